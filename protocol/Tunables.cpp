@@ -1,0 +1,10 @@
+#include "protocol/Tunables.h"
+
+namespace sl {
+
+Tunables& tunables() noexcept {
+    static Tunables settings;
+    return settings;
+}
+
+}  // namespace sl
