@@ -3,9 +3,10 @@ JOBS     ?= $(shell nproc)
 BUILD    ?= build
 ASAN     ?= build-asan
 RELEASE  ?= build-release
+ARMHF    ?= build-armhf
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build test test-native test-asan bench demo clean
+.PHONY: all deps build test test-native test-asan test-armhf bench demo clean
 
 all: build
 
@@ -27,6 +28,14 @@ test-asan: deps
 
 # The whole suite, natively and under the sanitizers.
 test: test-native test-asan
+
+# The whole suite cross-built for 32-bit ARM (armhf) and run under qemu-arm.
+test-armhf: deps
+	sh scripts/install-armhf-deps.sh
+	cmake -S . -B $(ARMHF) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake
+	cmake --build $(ARMHF) -j $(JOBS)
+	ctest --test-dir $(ARMHF) $(CTEST_ARGS)
 
 bench: deps
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DSCREENLINK_BENCH=ON

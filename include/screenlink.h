@@ -33,20 +33,327 @@ extern "C" {
 /* ---- Records ----------------------------------------------------------- */
 /* @records */
 
+/* One controller's settings and identity, as a search or the relay's registry
+ * reports it. 558 bytes, packed; arrays of records have a stride of 558 bytes.
+ * Texts are NUL-terminated, cut to their width minus one byte, and zero after
+ * the NUL. A search yields at most 30 records per local IPv4 address: size the
+ * array by that. */
+#pragma pack(push, 1)
+typedef struct ControllerData {
+    int ipmode;                /* "static" 1, "dhcp" 0, other -1 */
+    int wificonnectmode;
+    int outputtype;
+    int httpserverport;        /* 0..65535; 80 when the controller gives none */
+    int width;
+    int height;
+    int volume;
+    int brightness;
+    int brightnessmode;
+    int screenrotation;
+    int authenticationswitch;  /* "on" 1, "off" 0 */
+    unsigned short controllertype;
+    char storagemedia[10];
+    char barcode[17];
+    char ip[20];
+    char source_ip[20];        /* sender of the reply (one-call search only) */
+    char subnetmask[20];
+    char gateway[20];
+    char mac[20];
+    char local_ip[20];         /* local address whose socket read the reply */
+    char pid[33];              /* upper-cased by discovery */
+    char local_net[64];        /* interface that holds local_ip */
+    char apipaddress[20];
+    char wifiipaddress[20];
+    char wifisubnetmask[20];
+    char wifigateway[20];
+    char dnsserver[20];
+    char networkdevice[20];
+    char servermode[20];       /* the word as the controller sends it */
+    char controllername[128];
+} ControllerData;
+#pragma pack(pop)
+SL_STATIC_ASSERT(sizeof(ControllerData) == 558, "ControllerData is 558 bytes");
+SL_STATIC_ASSERT(offsetof(ControllerData, httpserverport) == 12, "ControllerData.httpserverport");
+SL_STATIC_ASSERT(offsetof(ControllerData, authenticationswitch) == 40, "ControllerData.authenticationswitch");
+SL_STATIC_ASSERT(offsetof(ControllerData, controllertype) == 44, "ControllerData.controllertype");
+SL_STATIC_ASSERT(offsetof(ControllerData, storagemedia) == 46, "ControllerData.storagemedia");
+SL_STATIC_ASSERT(offsetof(ControllerData, barcode) == 56, "ControllerData.barcode");
+SL_STATIC_ASSERT(offsetof(ControllerData, ip) == 73, "ControllerData.ip");
+SL_STATIC_ASSERT(offsetof(ControllerData, source_ip) == 93, "ControllerData.source_ip");
+SL_STATIC_ASSERT(offsetof(ControllerData, local_ip) == 173, "ControllerData.local_ip");
+SL_STATIC_ASSERT(offsetof(ControllerData, pid) == 193, "ControllerData.pid");
+SL_STATIC_ASSERT(offsetof(ControllerData, local_net) == 226, "ControllerData.local_net");
+SL_STATIC_ASSERT(offsetof(ControllerData, apipaddress) == 290, "ControllerData.apipaddress");
+SL_STATIC_ASSERT(offsetof(ControllerData, networkdevice) == 390, "ControllerData.networkdevice");
+SL_STATIC_ASSERT(offsetof(ControllerData, servermode) == 410, "ControllerData.servermode");
+SL_STATIC_ASSERT(offsetof(ControllerData, controllername) == 430, "ControllerData.controllername");
+
 /* ---- Sessions ---------------------------------------------------------- */
 /* @sessions */
 
+/*
+ * Checks that the controller at ip:port answers the verification-code
+ * request. Returns 0 when it answered with a code, -1 otherwise (unreachable,
+ * empty, unreadable or error reply, no code). Leaves no session behind.
+ */
+SCREENLINK_API int net_getcode(const char *ip, unsigned short port);
+
+/*
+ * Opens a logged-in session to the controller at ip:port and returns it as a
+ * handle for the _dwhand functions, or 0 when the login failed (the reason is
+ * not reported). mode 2 sends the verification code followed by the plain
+ * password; any other mode the SHA-1 challenge response. An empty password is
+ * sent as given; a null text fails with 0.
+ */
+SCREENLINK_API unsigned long net_login(const char *ip, unsigned short port, const char *user,
+                                       const char *password, int mode);
+
+/*
+ * Logs the session out. Returns 0 and frees the handle when the controller
+ * accepted the logout; otherwise returns the failure's code (a libcurl code,
+ * the controller's error code, or -1) and the handle stays valid, so the
+ * logout can be sent again. A handle of 0, or one already ended, returns -1.
+ */
+SCREENLINK_API int net_logout(unsigned long handle);
+
 /* ---- Composition ------------------------------------------------------- */
 /* @composition */
+/*
+ * Composition: a playlist of programs, each made of panels that hold units.
+ * Nothing here touches the network or a file. Handles are opaque; every
+ * handle of a create function is freed by its own delete function, which
+ * ignores null. A program belongs to the host until add_program_in_playlist,
+ * then to the playlist, which delete_playlist frees with everything it owns.
+ * A panel builder copies the panel (its units as they are at that moment)
+ * into the program; the panel handle stays the host's.
+ *
+ * Builders that return a panel handle give SL_FAILED_HANDLE on failure (a
+ * null text argument); the others give -1. After a failed panel builder the
+ * attributes put before the null text stay on the panel handle, nothing is
+ * attached to the program and AREA_ORDER is unchanged; a failed unit builder
+ * leaves the panel as it was.
+ */
+
+/* The failure value of the builders that return a panel handle. */
+#define SL_FAILED_HANDLE ((void*)(~(size_t)0))
+
+/* The stacking number ("zOrder") that the next counted panel builder gives;
+ * reset to 0 by create_playlist, delete_program and each program transfer. */
+extern SCREENLINK_API int AREA_ORDER;
+
+SCREENLINK_API void* create_playlist(int screenWidth, int screenHeight, int deviceType);
+SCREENLINK_API void delete_playlist(void* playlist);
+/* A null name or bgColor gives no program (null). */
+SCREENLINK_API void* create_program(const char* name, const char* bgColor);
+/* For a program never added to a playlist. Also resets AREA_ORDER. */
+SCREENLINK_API void delete_program(void* program);
+/* The playlist takes the program (not a copy); null dates and times are
+ * empty texts. 0. */
+SCREENLINK_API int add_program_in_playlist(void* playlist, void* program, int playMode,
+                                           int playTime, const char* startDate,
+                                           const char* stopDate, const char* startTime,
+                                           const char* stopTime, int weekFlg);
+/* mode 1: a timed schedule from the start to the end time of day. 0. */
+SCREENLINK_API int set_playlist_style(void* playlist, int mode, int startHour, int startMinute,
+                                      int startSecond, int endHour, int endMinute,
+                                      int endSecond);
+
+/* Panel handles: each create gives a new empty panel, each delete frees one. */
+SCREENLINK_API void* create_video(void);
+SCREENLINK_API void delete_video(void* panel);
+SCREENLINK_API void* create_pic(void);
+SCREENLINK_API void delete_pic(void* panel);
+SCREENLINK_API void* create_weather(void);
+SCREENLINK_API void delete_weather(void* panel);
+SCREENLINK_API void* create_text(void);
+SCREENLINK_API void delete_text(void* panel);
+SCREENLINK_API void* create_rich_text(void);
+SCREENLINK_API void delete_rich_text(void* panel);
+SCREENLINK_API void* create_colortext(void);
+SCREENLINK_API void delete_colortext(void* panel);
+SCREENLINK_API void* create_time(void);
+SCREENLINK_API void delete_time(void* panel);
+SCREENLINK_API void* create_calendar(void);
+SCREENLINK_API void delete_calendar(void* panel);
+SCREENLINK_API void* create_sensor(void);
+SCREENLINK_API void delete_sensor(void* panel);
+SCREENLINK_API void* create_db(void);
+SCREENLINK_API void delete_db(void* panel);
+SCREENLINK_API void* create_db_unit(void);
+SCREENLINK_API void delete_db_unit(void* unit);
+SCREENLINK_API void* create_audio(void);
+SCREENLINK_API void delete_audio(void* panel);
+SCREENLINK_API void* create_broder(void);
+SCREENLINK_API void delete_broder(void* panel);
+SCREENLINK_API void* create_dynamic(void);
+SCREENLINK_API void delete_dynamic(void* panel);
+SCREENLINK_API void* create_clock(void);
+SCREENLINK_API void delete_clock(void* panel);
+SCREENLINK_API void* create_nvr(void);
+SCREENLINK_API void delete_nvr(void* panel);
+
+/* Media panels. Counted kinds put "zOrder" = AREA_ORDER and advance it. */
+SCREENLINK_API void* add_video(void* program, void* panel, int x, int y, int w, int h,
+                               int volumeMode, int videoType, int rotationMode,
+                               const char* clone, const char* crop);
+SCREENLINK_API void* add_broder(void* program, void* panel, int x, int y, int w, int h,
+                                int transparency, const char* areaXYWH);
+SCREENLINK_API void* add_pic(void* program, void* panel, int x, int y, int w, int h,
+                             int transparency);
+SCREENLINK_API void* add_nvr(void* program, void* panel, int x, int y, int w, int h,
+                             int volumeMode, int rotationMode);
+/* No attributes, no "zOrder"; AREA_ORDER is left alone. */
+SCREENLINK_API void* add_audio(void* program, void* panel);
+/* Makes its own panel; 0 or -1. */
+SCREENLINK_API int add_animation(void* program, int x, int y, int w, int h, int transparency,
+                                 int animationType, int density, int size,
+                                 const char* direction, int speed, const char* color, int taper,
+                                 const char* file, const char* fileType);
+
+/* Media units: appended to a panel handle in display order; 0 or -1. */
+SCREENLINK_API int add_video_unit(void* panel, int volume, int scaleMode, int source,
+                                  int playTime, const char* file, const char* crop);
+/* "fileType" is the file name's extension (empty when the name has none). */
+SCREENLINK_API int add_pic_unit(void* panel, int stayTime, int stuntType, int stuntSpeed,
+                                const char* file);
+SCREENLINK_API int add_text_unit_img(void* panel, int stayTime, int stuntSpeed,
+                                     int lastPicMoveWidth, const char* file);
+SCREENLINK_API int add_colorful_hollowunit(void* panel, int stuntType, int stuntSpeed,
+                                           int stayTime, const char* file);
+SCREENLINK_API int add_colorful_fontunit(void* panel, const char* file, int stuntType,
+                                         int stuntSpeed, int stayTime, int waveStuntType,
+                                         int waveCount, int waveSpeed, int waveAmplitude);
+SCREENLINK_API int add_audio_unit(void* panel, int volume, const char* file);
+SCREENLINK_API int add_broder_unit(void* panel, int duration, int borderWidth, int textureWidth,
+                                   int stuntType, int stuntSpeed, int flickerGrade,
+                                   const char* file1, const char* file2);
+SCREENLINK_API int add_nvr_unit(void* panel, const char* nvrid, const char* username,
+                                const char* password, const char* nvraddr, int playTime,
+                                int volume, const char* valid, int x, int y, int width,
+                                int heigth);
+/* @composition-end */
 
 /* ---- Program transfer and dynamic areas -------------------------------- */
 /* @transfer */
 
 /* ---- Playback and administration --------------------------------------- */
 /* @admin */
+/*
+ * Every function here talks to one controller in one of two forms:
+ *  - the one-shot form takes ip, port, user and password first; it opens a
+ *    session to "http://ip:port/", logs in, runs its requests, logs out and
+ *    returns. A refused login returns the login's code (-1 when the
+ *    controller cannot be reached or gives no verification code) and sends
+ *    none of the function's requests; the code of the closing logout is never
+ *    returned.
+ *  - the _dwhand form takes a handle of net_login first and runs the same
+ *    requests in that session, which stays open. A null handle, or one that
+ *    net_logout already ended, returns -1 and sends nothing.
+ * A null text argument returns -1 and sends nothing. Results are 0, a libcurl
+ * code, -1 (empty or unreadable reply, or a local failure) or the
+ * controller's error code.
+ *
+ * Text outputs: the interface passes no size with a text output, so each one
+ * has a documented capacity (a constant below) that the caller's buffer must
+ * hold; the library never writes more than that many bytes, NUL included,
+ * and cuts a longer text at a UTF-8 character boundary.
+ */
+
+/* The capacity of a text output whose function names no other. */
+#define SL_TEXT_CAPACITY 256
+/* The capacity of set_xser_cmd's data output. */
+#define SL_XSER_DATA_CAPACITY 4096
+
+/* Playback control. Sequences of several requests send every request, also
+ * after one failed (an unlock always follows a lock), and return the code of
+ * the first request that failed (0 when all succeeded). */
+
+/* Locks the screen, stops program playback, deletes the material no program
+ * uses, unlocks the screen and plays an empty playlist. */
+SCREENLINK_API int clear_material(const char* ip, unsigned short port, const char* user,
+                                  const char* password);
+SCREENLINK_API int clear_material_dwhand(void* handle);
+/* Only deletes the material no program uses. */
+SCREENLINK_API int only_clear_material_dwhand(void* handle);
+/* Opens (flag 1) or closes (flag 0) the controller's uploads (direction 0) or
+ * downloads (any other direction). flag is sent as given. */
+SCREENLINK_API int enable_uploaddownload(const char* ip, unsigned short port, const char* user,
+                                         const char* password, int flag, int direction);
+SCREENLINK_API int enable_uploaddownload_dwhand(void* handle, int flag, int direction);
+/* Deletes every program and its material. */
+SCREENLINK_API int clear_all_program(const char* ip, unsigned short port, const char* user,
+                                     const char* password);
+SCREENLINK_API int clear_all_program_dwhand(void* handle);
+/* Plays the controller-side playlist file `list` (as a transfer names it:
+ * "lists/<md5>.xml"); save 1 asks the controller to keep it as its
+ * playlist, any other value not. */
+SCREENLINK_API int play_program(const char* ip, unsigned short port, const char* user,
+                                const char* password, const char* list, int save);
+SCREENLINK_API int play_program_dwhand(void* handle, const char* list, int save);
+/* Locks the screen, stops program playback and unlocks the screen. */
+SCREENLINK_API int stop_play_program(const char* ip, unsigned short port, const char* user,
+                                     const char* password);
+SCREENLINK_API int stop_play_program_dwhand(void* handle);
+/* Stores the count and duration that a later insert-list transfer of this
+ * playlist sends, replacing earlier ones. Sends nothing; null is ignored. */
+SCREENLINK_API void add_insert_list(void* playlist, int count, int duration);
+/* stop_play_insert_list and its handle form: see the C++ section below. */
+
+/* Control operations. */
+
+/* Restarts the controller / its player application. */
+SCREENLINK_API int restart_boot(const char* ip, unsigned short port, const char* user,
+                                const char* password);
+SCREENLINK_API int restart_boot_dwhand(void* handle);
+SCREENLINK_API int restart_app(const char* ip, unsigned short port, const char* user,
+                               const char* password);
+SCREENLINK_API int restart_app_dwhand(void* handle);
+/* Locks (1) or unlocks (0) the screen; the value is sent as given. */
+SCREENLINK_API int lock_screen(const char* ip, unsigned short port, const char* user,
+                               const char* password, int lock);
+SCREENLINK_API int lock_screen_dwhand(void* handle, int lock);
+/* Locks (1) or unlocks (0) the program named `program`. */
+SCREENLINK_API int lock_program(const char* ip, unsigned short port, const char* user,
+                                const char* password, int lock, const char* program);
+SCREENLINK_API int lock_program_dwhand(void* handle, int lock, const char* program);
+/* Sets the PPP access point: name, dial number, user name and password. */
+SCREENLINK_API int set_apn(const char* ip, unsigned short port, const char* user,
+                           const char* password, const char* apn, const char* number,
+                           const char* apnUser, const char* apnPassword);
+SCREENLINK_API int set_apn_dwhand(void* handle, const char* apn, const char* number,
+                                  const char* apnUser, const char* apnPassword);
+/*
+ * Passes serial command `command` with `data` and its stated `length` (sent
+ * as given) to the controller and reads its answer. Only when 0 is returned
+ * are the outputs written: the answer's command, status and stated length,
+ * and its data text into `dataOut` (SL_XSER_DATA_CAPACITY bytes, NUL
+ * included). An answer whose command, status or length is not a decimal
+ * number returns -1 and writes nothing. Null output pointers are skipped.
+ */
+SCREENLINK_API int set_xser_cmd(void* handle, int command, const char* data, int length,
+                                char* dataOut, int* commandOut, int* statusOut, int* lengthOut);
 
 /* ---- Discovery --------------------------------------------------------- */
 /* @discovery */
+
+/* Controller search by UDP broadcast from every local IPv4 address other
+ * than 127.0.0.1 (requests to 255.255.255.255 port 10001, replies on local
+ * port 10000). `out` must have room for 30 records per local address; *count
+ * receives the number of records written. Returns 0 (also when no controller
+ * answers: *count 0), -1 on a local failure or an unreadable reply, a
+ * controller's error code, or 256 when a reply answers another function; on
+ * any failure *count is 0 and nothing is written to `out`. Blocks for about
+ * 1.5 s. out[0] holds the controller whose reply came last. */
+SCREENLINK_API int search_card(ControllerData* out, int* count);
+
+/* The split search: create_radio() makes a handle, search_cardSend() sends
+ * the request, search_cardRecv() collects the replies (about 1.5 s) into `out`
+ * in the order they came, and destroy_radio() releases the handle (NULL is
+ * ignored). search_cardRecv leaves `out` and *count unchanged on failure. */
+SCREENLINK_API void* create_radio(void);
+SCREENLINK_API int search_cardSend(void* handle);
+SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count);
+SCREENLINK_API void destroy_radio(void* handle);
 
 /* ---- Relay ------------------------------------------------------------- */
 /* @relay */
@@ -56,6 +363,11 @@ extern "C" {
 
 /* Functions exported under C++ (mangled) names. */
 /* @cplusplus */
+
+/* Stops an inserted list (one-shot form, then the handle form taking the
+ * handle of net_login as it returns it). Results as for the functions above. */
+SCREENLINK_API int stop_play_insert_list(char* ip, unsigned short port, char* user, char* password);
+SCREENLINK_API int stop_play_insert_list_dwhand(unsigned long handle);
 #endif
 
 #endif /* SCREENLINK_H */

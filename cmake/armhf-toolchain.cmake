@@ -1,0 +1,54 @@
+# Cross build for 32-bit ARM Linux (glibc, hard-float) with Debian's multiarch
+# cross toolchain: the compiler from g++-arm-linux-gnueabihf, the target's
+# libraries from the ":armhf" -dev packages in /usr/lib/arm-linux-gnueabihf,
+# headers shared with the native build in /usr/include.
+#
+#   cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/armhf-toolchain.cmake
+#
+# Programs built here (the tests, the emulator) run through qemu-arm. qemu-arm
+# is given no -L prefix: the armhf loader and libraries are installed on this
+# machine by multiarch, and the loader finds them itself; a prefix would mix
+# the cross toolchain's C library with the multiarch one.
+
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(SL_TARGET_TRIPLET arm-linux-gnueabihf)
+set(CMAKE_LIBRARY_ARCHITECTURE ${SL_TARGET_TRIPLET})
+
+set(CMAKE_C_COMPILER ${SL_TARGET_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${SL_TARGET_TRIPLET}-g++)
+set(CMAKE_AR ${SL_TARGET_TRIPLET}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${SL_TARGET_TRIPLET}-ranlib CACHE FILEPATH "")
+set(CMAKE_NM ${SL_TARGET_TRIPLET}-nm CACHE FILEPATH "")
+set(CMAKE_OBJDUMP ${SL_TARGET_TRIPLET}-objdump CACHE FILEPATH "")
+set(CMAKE_STRIP ${SL_TARGET_TRIPLET}-strip CACHE FILEPATH "")
+
+# Without this FindCURL (and any pkg_check_modules) reads the native .pc files
+# and links the native libraries.
+set(PKG_CONFIG_EXECUTABLE ${SL_TARGET_TRIPLET}-pkg-config CACHE FILEPATH "")
+
+# Multiarch has no separate sysroot: the target's files live under / beside the
+# native ones, in architecture-qualified folders. Searching from / with the
+# library architecture set finds /usr/lib/arm-linux-gnueabihf (libraries and
+# their CMake package files) and never the native library folder, which the
+# native multiarch name would select.
+set(CMAKE_FIND_ROOT_PATH /usr/${SL_TARGET_TRIPLET} /)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# Never pick a library of the build machine's own architecture.
+execute_process(COMMAND cc -print-multiarch
+  OUTPUT_VARIABLE _sl_native_multiarch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(_sl_native_multiarch AND NOT _sl_native_multiarch STREQUAL SL_TARGET_TRIPLET)
+  list(APPEND CMAKE_IGNORE_PATH /usr/lib/${_sl_native_multiarch} /lib/${_sl_native_multiarch}
+    /usr/lib/${_sl_native_multiarch}/cmake)
+endif()
+
+# CTest (and anything that runs a built program) goes through the emulator.
+find_program(SL_QEMU_ARM NAMES qemu-arm qemu-arm-static)
+if(SL_QEMU_ARM)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${SL_QEMU_ARM})
+endif()

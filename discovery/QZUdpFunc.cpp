@@ -1,0 +1,170 @@
+#include "discovery/QZUdpFunc.h"
+
+#include <boost/algorithm/string/case_conv.hpp>
+
+#include "discovery/Broadcast.h"
+
+namespace {
+
+constexpr int kNoReply = 256;
+
+std::string lower(const std::string& text) { return boost::algorithm::to_lower_copy(text); }
+
+}  // namespace
+
+QZUdpFunc::QZUdpFunc(unsigned short port_, int timeout_)
+    : ip("255.255.255.255"), port(port_), timeout(timeout_) {}
+
+int QZUdpFunc::exchange(const Request& request, Reply& reply) {
+    ptree envelope;
+    if (request.envelope == Envelope::Device) {
+        const ptree input = request.input != nullptr ? GenerateInput(*request.input) : ptree();
+        envelope = GenerateProtocolForDevice(request.name, input, pid, barcode, fingerprint,
+                                             signature, signaturecode);
+    } else {
+        envelope = GenerateProtocolSimple(request.name, fingerprint, signature);
+        // The short envelope names its target after the whole remote-function
+        // object; the Wi-Fi status request always carries the member.
+        if (!pid.empty() || request.envelope == Envelope::ShortWithPid)
+            envelope.put("protocol.targetpid", lower(pid));
+    }
+    std::string text;
+    if (GenerateJson(envelope, text) != 0) return -1;
+
+    std::string answer;
+    if (Broadcast(ip, port, text, answer, timeout, request.localport) != 0) return -1;
+    if (answer.empty()) return request.silence_is_success ? 0 : kNoReply;
+
+    reply.received = true;
+    std::string message, name, code;
+    reply.status = ParseJson(answer, reply.remotefunction, message, name, code);
+    // Every reply read renews the code, an error reply too; one without a
+    // code (or one that is not JSON) leaves it empty.
+    signaturecode = code;
+    if (reply.status != 0) {
+        if (!message.empty()) errors.push_back(message);
+        return reply.status;
+    }
+    if (request.check_name && lower(name) != lower(request.name)) return kNoReply;
+    return 0;
+}
+
+int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
+    const ptree envelope = GenerateProtocol("SearchController", GenerateInput(input), "", "");
+    std::string text;
+    if (GenerateJson(envelope, text) != 0) return -1;
+
+    FieldMapList replies;
+    replies.reserve(1024);
+    if (Search(ip, port, text, replies, timeout) != 0) return -1;
+
+    for (const FieldMap& datagram : replies) {
+        ptree remotefunction;
+        std::string message, name, code;
+        const auto data = datagram.find("data");
+        const int status = ParseJson(data != datagram.end() ? data->second : std::string(),
+                                     remotefunction, message, name, code);
+        if (status != 0) {
+            if (!message.empty()) errors.push_back(message);
+            return status;
+        }
+        if (lower(name) != "searchcontroller") return kNoReply;
+        FieldMap controller;
+        ParseJsonResult(remotefunction, controller);
+        for (const char* key : {"local_ip", "local_net", "source_ip"}) {
+            const auto it = datagram.find(key);
+            controller[key] = it != datagram.end() ? it->second : std::string();
+        }
+        controllers.push_back(std::move(controller));
+    }
+    return 0;
+}
+
+int QZUdpFunc::SetNetworkOption(FieldMap& input) {
+    Reply reply;
+    const int rc = exchange({"SetNetworkOption", Envelope::Device, &input, 0, false, true}, reply);
+    // The code goes back into the caller's record for the next attempt of a
+    // provisioning sequence, for every reply read.
+    if (reply.received) input["verificationcode"] = signaturecode;
+    return rc;
+}
+
+int QZUdpFunc::SetNetworkOptionOld(FieldMap& input) {
+    Reply reply;
+    return exchange({"SetNetworkOption", Envelope::Device, &input, sl::kSearchLocalPort, false, true},
+                    reply);
+}
+
+int QZUdpFunc::EnableServerMode(int mode) {
+    // Modes 0 to 2 spell the key with a capital S, 3 to 5 in lower case, as
+    // the controllers expect them.
+    static const char* const kWords[] = {"off", "server", "cloud", "vnkproxy", "servertls", "cloudtls"};
+    FieldMap input;
+    if (mode >= 0 && mode <= 2) input["ServerMode"] = kWords[mode];
+    if (mode >= 3 && mode <= 5) input["servermode"] = kWords[mode];
+    Reply reply;
+    return exchange({"EnableServerMode", Envelope::Device, &input, 0, false, false}, reply);
+}
+
+int QZUdpFunc::RestartNetwork(FieldMap& output) {
+    Reply reply;
+    const int rc = exchange({"RestartNetwork", Envelope::Short, nullptr, 0, true, true}, reply);
+    if (reply.received) output["verificationcode"] = signaturecode;
+    if (rc != 0 || !reply.received) return rc;
+    return ParseJsonResult(reply.remotefunction, output);
+}
+
+int QZUdpFunc::RestartNetworkOld(FieldMap& output) {
+    Reply reply;
+    const int rc = exchange(
+        {"RestartNetwork", Envelope::Short, nullptr, sl::kSearchLocalPort, true, true}, reply);
+    if (rc != 0 || !reply.received) return rc;
+    return ParseJsonResult(reply.remotefunction, output);
+}
+
+int QZUdpFunc::WifiGetList(FieldMapList& networks) {
+    Reply reply;
+    const int rc = exchange({"getssidlist", Envelope::Short, nullptr, 0, false, true}, reply);
+    if (rc != 0) return rc;
+    return ParseJsonResult(reply.remotefunction, networks, "items");
+}
+
+int QZUdpFunc::SetProperty(FieldMap& input) {
+    Reply reply;
+    return exchange({"setproperty", Envelope::Device, &input, 0, false, false}, reply);
+}
+
+int QZUdpFunc::SetApProperty(FieldMap& input) {
+    Reply reply;
+    return exchange({"setapproperty", Envelope::Device, &input, 0, false, false}, reply);
+}
+
+int QZUdpFunc::SetShadowNet(FieldMap& input) {
+    Reply reply;
+    return exchange({"setShadowNet", Envelope::Device, &input, 0, false, false}, reply);
+}
+
+int QZUdpFunc::WifiConnect(FieldMap& input, FieldMap& output) {
+    Reply reply;
+    const int rc = exchange({"wificonnect", Envelope::Device, &input, 0, false, true}, reply);
+    if (rc != 0) return rc;
+    return ParseJsonResult(reply.remotefunction, output);
+}
+
+int QZUdpFunc::WifiDisconnect() {
+    Reply reply;
+    return exchange({"wifidisconnect", Envelope::Short, nullptr, 0, false, false}, reply);
+}
+
+int QZUdpFunc::QueryWifiStatus(FieldMap& output) {
+    Reply reply;
+    const int rc = exchange({"querywifistatus", Envelope::ShortWithPid, nullptr, 0, false, true}, reply);
+    if (reply.received && reply.status != 0) output["verificationcode"] = signaturecode;
+    if (rc != 0) return rc;
+    return ParseJsonResult(reply.remotefunction, output);
+}
+
+int QZUdpFunc::PingState() {
+    Reply reply;
+    return exchange({"ping", Envelope::Short, nullptr, 0, true, false}, reply);
+}

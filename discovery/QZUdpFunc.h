@@ -1,0 +1,71 @@
+// The command channel to controllers over UDP broadcast. Each method builds
+// one request of the controller protocol, broadcasts it (every local address,
+// 255.255.255.255:10001) and reads the reply. No session and no login: a
+// request names its controller by pid and barcode inside the message and may
+// carry the UDP authentication stamp (fingerprint, signature, code).
+//
+// Results: 0 success; -1 local failure (request not writable, no socket,
+// unreadable reply, list reply without "items"); 256 no reply where one is
+// required, or a reply naming another function (methods that check names);
+// otherwise the controller's error code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "protocol/JsonParse.h"
+
+class QZUdpFunc {
+public:
+    QZUdpFunc(unsigned short port, int timeout);
+
+    // Target and stamp; the callers set them before a method and read
+    // `signaturecode` back afterwards (each reply read replaces it with the
+    // reply's verification code).
+    std::string barcode;
+    std::string pid;
+    std::string signature;
+    std::string fingerprint;
+    std::string signaturecode;
+    std::vector<std::string> errors;  // messages of error replies, in order
+    std::string ip;                   // "255.255.255.255"
+    unsigned short port;
+    int timeout;  // search: timeout x 10 rounds; commands: timeout seconds
+
+    int SearchController(FieldMap& input, FieldMapList& controllers);
+    int SetNetworkOption(FieldMap& input);
+    int SetNetworkOptionOld(FieldMap& input);
+    int EnableServerMode(int mode);
+    int RestartNetwork(FieldMap& output);
+    int RestartNetworkOld(FieldMap& output);
+    int WifiGetList(FieldMapList& networks);
+    int SetProperty(FieldMap& input);
+    int SetApProperty(FieldMap& input);
+    int SetShadowNet(FieldMap& input);
+    int WifiConnect(FieldMap& input, FieldMap& output);
+    int WifiDisconnect();
+    int QueryWifiStatus(FieldMap& output);
+    int PingState();
+
+private:
+    enum class Envelope { Device, Short, ShortWithPid };
+    // How one exchange is sent and what it does with the reply.
+    struct Request {
+        const char* name;
+        Envelope envelope;
+        const FieldMap* input;     // device envelope only; null: empty input
+        unsigned short localport;  // 0: the system chooses
+        bool silence_is_success;   // no reply reads as 0 instead of 256
+        bool check_name;
+    };
+    // The reply of one exchange, read.
+    struct Reply {
+        bool received = false;
+        int status = 0;
+        ptree remotefunction;
+    };
+    // Steps shared by every command: build, write, broadcast, read, renew
+    // `signaturecode`, keep the error message. Returns the status to give
+    // back, or 0 when the caller should go on reading the reply.
+    int exchange(const Request& request, Reply& reply);
+};

@@ -1,0 +1,127 @@
+#include "discovery/SearchCard.h"
+
+#include "discovery/ControllerData.h"
+#include "discovery/QZUdpFunc.h"
+#include "discovery/Radio.h"
+#include "protocol/Boundary.h"
+#include "protocol/Tunables.h"
+
+namespace {
+
+constexpr unsigned short kControllerPort = 10001;
+const char* const kBroadcastAddress = "255.255.255.255";
+
+// The properties the one-call search asks for.
+const char* const kSearchKeys[] = {
+    "apipaddress", "authenticationswitch", "barcode", "brightness", "brightnessmode",
+    "controllername", "controllertype", "dnsserver", "gateway", "height", "httpserverport",
+    "ip", "ipmode", "mac", "outputtype", "pid", "screenrotation", "servermode",
+    "storagemedia", "subnetmask", "volume", "width", "wificonnectmode", "wifigateway",
+    "wifiipaddress", "wifisubnetmask"};
+
+// The split search asks for fewer: no Wi-Fi, DNS, rotation, server mode or
+// authentication switch.
+const char* const kSendKeys[] = {
+    "apipaddress", "barcode", "brightness", "brightnessmode", "controllername",
+    "controllertype", "gateway", "height", "httpserverport", "ip", "ipmode", "mac",
+    "outputtype", "pid", "storagemedia", "subnetmask", "volume", "width"};
+
+template <std::size_t N>
+FieldMap wanted(const char* const (&keys)[N]) {
+    FieldMap input;
+    for (const char* key : keys) input[key] = "";
+    return input;
+}
+
+}  // namespace
+
+namespace sl {
+
+int search_card_bounded(ControllerData* out, int capacity, int* count) {
+    if (count == nullptr) return -1;
+    if (out == nullptr) {
+        *count = 0;
+        return -1;
+    }
+    FieldMap input = wanted(kSearchKeys);
+    FieldMapList replies;
+    QZUdpFunc udp(kControllerPort, tunables().udp_timeout);
+    const int rc = udp.SearchController(input, replies);
+    if (rc != 0) {
+        *count = 0;
+        return rc;
+    }
+    // The reply collected last goes first; a reply without an address is no
+    // controller the host could reach.
+    int stored = 0;
+    for (auto it = replies.rbegin(); it != replies.rend(); ++it) {
+        if (capacity >= 0 && stored >= capacity) break;
+        const auto ip = it->find("ip");
+        if (ip == it->end() || ip->second.empty()) continue;
+        fill_controller_data(out[stored], *it, RecordWriter::Search);
+        ++stored;
+    }
+    *count = stored;
+    return 0;
+}
+
+}  // namespace sl
+
+extern "C" {
+
+SCREENLINK_API int search_card(ControllerData* out, int* count) {
+    return sl::guard("search_card", -1, [&] {
+        return sl::search_card_bounded(out, -1, count);
+    });
+}
+
+SCREENLINK_API void* create_radio(void) {
+    return sl::guard("create_radio", static_cast<void*>(nullptr), [] {
+        return static_cast<void*>(new Radio(kBroadcastAddress, kControllerPort));
+    });
+}
+
+SCREENLINK_API int search_cardSend(void* handle) {
+    return sl::guard("search_cardSend", -1, [&] {
+        if (handle == nullptr) return -1;
+        const FieldMap input = wanted(kSendKeys);
+        const ptree envelope = GenerateProtocol("SearchController", GenerateInput(input), "", "");
+        std::string text;
+        if (GenerateJson(envelope, text) != 0) return -1;
+        return static_cast<Radio*>(handle)->SendtoInfo(text);
+    });
+}
+
+SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count) {
+    return sl::guard("search_cardRecv", -1, [&] {
+        if (handle == nullptr || out == nullptr || count == nullptr) return -1;
+        FieldMapList datagrams;
+        static_cast<Radio*>(handle)->RecvfromInfo(datagrams, sl::tunables().udp_timeout);
+
+        // Every readable reply without an error is a controller, whatever
+        // function it names; the first unreadable or error reply ends the call
+        // before anything is written.
+        FieldMapList controllers;
+        for (const FieldMap& datagram : datagrams) {
+            ptree remotefunction;
+            std::string message, name, code;
+            const int rc = ParseJson(datagram.at("data"), remotefunction, message, name, code);
+            if (rc != 0) return rc;
+            FieldMap controller;
+            ParseJsonResult(remotefunction, controller);
+            controller["local_ip"] = datagram.at("local_ip");
+            controller["local_net"] = datagram.at("local_net");
+            controllers.push_back(std::move(controller));
+        }
+        for (std::size_t i = 0; i < controllers.size(); ++i)
+            sl::fill_controller_data(out[i], controllers[i], sl::RecordWriter::Receive);
+        *count = static_cast<int>(controllers.size());
+        return 0;
+    });
+}
+
+SCREENLINK_API void destroy_radio(void* handle) {
+    sl::guard_void("destroy_radio", [&] { delete static_cast<Radio*>(handle); });
+}
+
+}  // extern "C"

@@ -1,0 +1,171 @@
+// Composition handles: playlists, programs, the panel handle family, the
+// playlist entries and style, and the attribute frame the builders share.
+#include "programs/Composition.h"
+
+#include "programs/play_list.h"
+
+#include <boost/property_tree/exceptions.hpp>
+
+#include <cstdio>
+#include <memory>
+
+int AREA_ORDER = 0;
+
+namespace sl {
+
+const char* const kAttributes = "<xmlattr>";
+
+ptree& attributes(ptree& node) {
+    auto it = node.find(kAttributes);
+    if (it != node.not_found()) return it->second;
+    return node.push_back(ptree::value_type(kAttributes, ptree()))->second;
+}
+
+void put_attr(ptree& node, const std::string& name, const std::string& value) {
+    ptree& attrs = attributes(node);
+    auto it = attrs.find(name);
+    if (it != attrs.not_found()) {
+        it->second.put_value(value);
+    } else {
+        attrs.push_back(ptree::value_type(name, ptree(value)));
+    }
+}
+
+void put_int(ptree& node, const std::string& name, int value) {
+    put_attr(node, name, std::to_string(value));
+}
+
+std::string float_text(float value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.7g", static_cast<double>(value));
+    return text;
+}
+
+void put_float(ptree& node, const std::string& name, float value) {
+    put_attr(node, name, float_text(value));
+}
+
+void put_text(ptree& node, const std::string& name, const char* text) {
+    if (text == nullptr) {
+        ptree& attrs = attributes(node);
+        if (attrs.find(name) == attrs.not_found()) {
+            attrs.push_back(ptree::value_type(name, ptree()));
+        }
+        throw boost::property_tree::ptree_bad_data(
+            "conversion of a null text for attribute \"" + name + "\" failed", std::string());
+    }
+    put_attr(node, name, text);
+}
+
+void append_to_program(void* program, const char* tag, const ptree& panel) {
+    ptree& root = *static_cast<ptree*>(program);
+    auto it = root.find("program");
+    ptree& element = it != root.not_found()
+                         ? it->second
+                         : root.push_back(ptree::value_type("program", ptree()))->second;
+    element.push_back(ptree::value_type(tag, panel));
+}
+
+}  // namespace sl
+
+using sl::ptree;
+
+namespace {
+
+play_list* as_playlist(void* handle) { return static_cast<play_list*>(handle); }
+
+void* new_tree(const char* where) {
+    return sl::guard(where, static_cast<void*>(nullptr), [] { return static_cast<void*>(new ptree()); });
+}
+
+void delete_tree(void* handle) noexcept { delete static_cast<ptree*>(handle); }
+
+// A null text of a playlist entry is the empty text.
+std::string text_or_empty(const char* text) { return text ? std::string(text) : std::string(); }
+
+}  // namespace
+
+extern "C" {
+
+void* create_playlist(int screenWidth, int screenHeight, int deviceType) {
+    return sl::guard("create_playlist", static_cast<void*>(nullptr), [&]() -> void* {
+        play_list* list = new play_list(screenWidth, screenHeight, deviceType);
+        AREA_ORDER = 0;
+        return list;
+    });
+}
+
+void delete_playlist(void* playlist) {
+    sl::guard_void("delete_playlist", [&] { delete as_playlist(playlist); });
+}
+
+void* create_program(const char* name, const char* bgColor) {
+    // A null name or colour gives no program: there is nothing sound to write.
+    return sl::guard("create_program", static_cast<void*>(nullptr), [&]() -> void* {
+        auto tree = std::make_unique<ptree>();
+        ptree& program = tree->push_back(ptree::value_type("program", ptree()))->second;
+        sl::put_text(program, "name", name);
+        sl::put_text(program, "bgColor", bgColor);
+        return tree.release();
+    });
+}
+
+void delete_program(void* program) {
+    AREA_ORDER = 0;
+    delete_tree(program);
+}
+
+int add_program_in_playlist(void* playlist, void* program, int playMode, int playTime,
+                            const char* startDate, const char* stopDate, const char* startTime,
+                            const char* stopTime, int weekFlg) {
+    return sl::guard("add_program_in_playlist", -1, [&]() -> int {
+        auto entry = std::make_unique<ptree>();
+        sl::put_int(*entry, "playMode", playMode);
+        sl::put_int(*entry, "playTime", playTime);
+        sl::put_attr(*entry, "startDate", text_or_empty(startDate));
+        sl::put_attr(*entry, "stopDate", text_or_empty(stopDate));
+        sl::put_attr(*entry, "startTime", text_or_empty(startTime));
+        sl::put_attr(*entry, "stopTime", text_or_empty(stopTime));
+        sl::put_int(*entry, "weekFlg", weekFlg);
+        sl::put_attr(*entry, "times", std::string());
+        as_playlist(playlist)->AddProgram(entry.get(), static_cast<ptree*>(program));
+        entry.release();
+        return 0;
+    });
+}
+
+int set_playlist_style(void* playlist, int mode, int startHour, int startMinute, int startSecond,
+                       int endHour, int endMinute, int endSecond) {
+    return sl::guard("set_playlist_style", -1, [&] {
+        as_playlist(playlist)->SetPlayListStyle(mode, startHour, startMinute, startSecond, endHour,
+                                                endMinute, endSecond);
+        return 0;
+    });
+}
+
+// The panel handle family: each create gives a new empty tree, each delete
+// frees one and ignores null. The kind in the name is the host's bookkeeping.
+#define SL_PANEL_HANDLE(kind)                                          \
+    void* create_##kind(void) { return new_tree("create_" #kind); }    \
+    void delete_##kind(void* handle) { delete_tree(handle); }
+
+SL_PANEL_HANDLE(video)
+SL_PANEL_HANDLE(pic)
+SL_PANEL_HANDLE(weather)
+SL_PANEL_HANDLE(text)
+SL_PANEL_HANDLE(rich_text)
+SL_PANEL_HANDLE(colortext)
+SL_PANEL_HANDLE(time)
+SL_PANEL_HANDLE(calendar)
+SL_PANEL_HANDLE(sensor)
+SL_PANEL_HANDLE(db)
+SL_PANEL_HANDLE(db_unit)
+SL_PANEL_HANDLE(audio)
+SL_PANEL_HANDLE(broder)
+SL_PANEL_HANDLE(dynamic)
+SL_PANEL_HANDLE(clock)
+SL_PANEL_HANDLE(nvr)
+
+#undef SL_PANEL_HANDLE
+
+}  // extern "C"

@@ -1,0 +1,94 @@
+#include "programs/play_list.h"
+
+#include <climits>
+#include <cmath>
+
+play_list::play_list(int width, int height, int type)
+    : screenWidth(width), screenHeight(height), deviceType(type) {}
+
+play_list::~play_list() {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        delete entries[i];
+        delete programs[i];
+    }
+}
+
+void play_list::AddProgram(ptree* entry, ptree* program) {
+    // Room first, so that the two lists never differ in length.
+    entries.reserve(entries.size() + 1);
+    programs.reserve(programs.size() + 1);
+    entries.push_back(entry);
+    programs.push_back(program);
+}
+
+void play_list::AddBulletin(std::string key, std::string path) {
+    bulletins[key] = std::move(path);
+}
+
+void play_list::AddVideoFileMD5(std::string md5, std::string path) {
+    videoMd5Given = true;
+    videoMd5s[path] = std::move(md5);
+}
+
+void play_list::AddTLS(std::string md5, TLSInfo* info) {
+    tlsMap[md5] = info;
+}
+
+void play_list::AddInsertListProperty(std::string count, std::string duration) {
+    insertCount = std::move(count);
+    insertDuration = std::move(duration);
+}
+
+void play_list::SetPlayListStyle(int mode, int sh, int sm, int ss, int eh, int em, int es) {
+    styleMode = mode;
+    startHour = sh;
+    startMinute = sm;
+    startSecond = ss;
+    endHour = eh;
+    endMinute = em;
+    endSecond = es;
+}
+
+namespace {
+
+// A quotient truncated toward zero into an int, saturating at the int range;
+// NaN (nothing sent in no time) is 0.
+int saturated_rate(double quotient) {
+    if (std::isnan(quotient)) return 0;
+    if (quotient >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (quotient <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(quotient);
+}
+
+}  // namespace
+
+void play_list::GetRate(long long* total, long long* sent, int* rate, int* remaining,
+                        int* files, int* done) {
+    const long long totalNow = totalBytes.load();
+    *total = totalNow;
+    *files = fileCount.load();
+    *done = filesDone.load();
+    const long long sentNow = transferClient.GetUploadBytes();
+    *sent = sentNow;
+    const std::time_t now = std::time(nullptr);
+
+    if (sentNow == totalNow) {
+        bytesPerSecond = 0;
+        remainingSeconds = 0;
+    } else if (sentNow == lastSentBytes) {
+        // No progress since the last call: count the estimate down by one.
+        if (remainingSeconds > 0) --remainingSeconds;
+    } else {
+        const double elapsed = std::difftime(now, transferStart);
+        bytesPerSecond = saturated_rate(static_cast<double>(sentNow) / elapsed);
+        if (bytesPerSecond != 0) {
+            const long long left = (totalNow - sentNow) / bytesPerSecond + 3;
+            // A huge backlog at a crawl must not wrap into a negative estimate.
+            remainingSeconds = left > INT_MAX ? INT_MAX : left < INT_MIN ? INT_MIN
+                                                                          : static_cast<int>(left);
+        }
+    }
+    lastSentBytes = sentNow;
+    *rate = bytesPerSecond;
+    *remaining = remainingSeconds;
+}

@@ -1,0 +1,86 @@
+// The playlist object behind a playlist handle: the composed programs with
+// their schedule entries, what the host registers for the build and the
+// transfer, what the build leaves for the transfer, the transfer's counters
+// and cancel switch, and the dynamic-area requests.
+#pragma once
+
+#include "protocol/HttpClient.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <atomic>
+#include <ctime>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+// The host's signing record of a media file (public header); only pointed to.
+struct TLSInfo;
+
+class play_list {
+public:
+    using ptree = boost::property_tree::ptree;
+
+    play_list(int screenWidth, int screenHeight, int deviceType);
+    virtual ~play_list();
+    play_list(const play_list&) = delete;
+    play_list& operator=(const play_list&) = delete;
+
+    // Appends a program and its schedule entry; the playlist owns both from
+    // then on (also when the call fails for lack of memory, nothing is taken).
+    void AddProgram(ptree* entry, ptree* program);
+    void AddBulletin(std::string key, std::string path);
+    void AddVideoFileMD5(std::string md5, std::string path);
+    void AddTLS(std::string md5, TLSInfo* info);
+    void AddInsertListProperty(std::string count, std::string duration);
+    void SetPlayListStyle(int mode, int startHour, int startMinute, int startSecond,
+                          int endHour, int endMinute, int endSecond);
+    // Progress of the current transfer; none of the pointers may be null.
+    void GetRate(long long* total, long long* sent, int* rate, int* remaining,
+                 int* fileCount, int* filesDone);
+
+    // The build of the program and playlist files, and the dynamic-area
+    // request builders, live with the build and the dynamic areas.
+    void Make(char* dir);
+    void GetDynamicParams(std::map<std::string, std::string> extra, bool rawPaths);
+    void GetUpdateDynamicUnitParams(bool rawPaths);
+
+    // Fields, in this order.
+    int screenWidth;
+    int screenHeight;
+    int deviceType;
+    std::vector<ptree*> programs;  // owned
+    std::vector<ptree*> entries;   // owned; entries[i] schedules programs[i]
+    std::atomic<int> fileCount{0};
+    std::time_t transferStart = 0;
+    long long lastSentBytes = 0;
+    int bytesPerSecond = 0;
+    int remainingSeconds = 0;
+    bool videoMd5Given = false;
+    // Schedule style: mode 1 asks for a timed schedule from the start to the
+    // end time of day. A new playlist has none until SetPlayListStyle.
+    int styleMode = 0;
+    int startHour = 0;
+    int startMinute = 0;
+    int startSecond = 0;
+    int endHour = 0;
+    int endMinute = 0;
+    int endSecond = 0;
+    CHttpClient transferClient;  // its upload-enabled flag is the cancel switch
+    std::string remoteListPath;
+    std::map<std::string, std::string> videoMd5s;
+    std::vector<std::pair<std::string, std::pair<std::string, long long>>> uploadList;
+    std::map<std::string, std::string> bulletins;
+    std::map<std::string, TLSInfo*> tlsMap;  // the host's records, never freed here
+    int status = 0;
+    std::atomic<int> filesDone{0};
+    std::atomic<long long> totalBytes{0};
+    std::string insertCount;
+    std::string insertDuration;
+    std::vector<ptree> dynamicRequests;
+    ptree unitRequest;
+    std::vector<std::vector<std::string>> requestFiles;
+    std::vector<std::vector<std::string>> requestNames;
+    std::map<std::string, std::string> areaMarks;
+};

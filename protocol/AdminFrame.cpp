@@ -1,0 +1,111 @@
+#include "protocol/AdminFrame.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+namespace sl {
+
+std::string base_url(const char* ip, unsigned short port) {
+    return std::string("http://") + ip + ":" + std::to_string(static_cast<unsigned>(port)) + "/";
+}
+
+FieldMap login_record(const char* user, const char* password) {
+    FieldMap record;
+    record["username"] = user;
+    record["password"] = password;
+    return record;
+}
+
+QZPostFunc* handle_session(void* handle) noexcept {
+    return handle_session(static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(handle)));
+}
+
+QZPostFunc* handle_session(unsigned long handle) noexcept {
+    try {
+        return session_from_handle(handle);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void closing_logout(QZPostFunc& session) noexcept {
+    try {
+        (void)session.UserLogout();
+    } catch (...) {
+    }
+}
+
+namespace {
+
+// The whole text as a decimal number within [min, max].
+bool read_number(const std::string& text, long long min, long long max, long long& out) noexcept {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    // from_chars takes a '-' but not a '+'; a '+' must be followed by a digit.
+    if (first != last && *first == '+') {
+        ++first;
+        if (first == last || *first < '0' || *first > '9') return false;
+    }
+    if (first == last) return false;
+    long long value = 0;
+    const auto res = std::from_chars(first, last, value, 10);
+    if (res.ec != std::errc() || res.ptr != last) return false;
+    if (value < min || value > max) return false;
+    out = value;
+    return true;
+}
+
+const std::string* find_value(const FieldMap& reply, const std::string& key) noexcept {
+    auto it = reply.find(key);
+    return it == reply.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+bool text_to_int(const std::string& text, int& out) noexcept {
+    long long v = 0;
+    if (!read_number(text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), v))
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool text_to_ushort(const std::string& text, unsigned short& out) noexcept {
+    long long v = 0;
+    if (!read_number(text, 0, std::numeric_limits<unsigned short>::max(), v)) return false;
+    out = static_cast<unsigned short>(v);
+    return true;
+}
+
+bool text_to_size(const std::string& text, long long& out) noexcept {
+    return read_number(text, std::numeric_limits<long long>::min(),
+                       std::numeric_limits<long long>::max(), out);
+}
+
+bool reply_int(const FieldMap& reply, const std::string& key, int& out) noexcept {
+    const std::string* v = find_value(reply, key);
+    return v != nullptr && text_to_int(*v, out);
+}
+
+bool reply_ushort(const FieldMap& reply, const std::string& key, unsigned short& out) noexcept {
+    const std::string* v = find_value(reply, key);
+    return v != nullptr && text_to_ushort(*v, out);
+}
+
+bool reply_size(const FieldMap& reply, const std::string& key, long long& out) noexcept {
+    const std::string* v = find_value(reply, key);
+    return v != nullptr && text_to_size(*v, out);
+}
+
+int reply_word(const FieldMap& reply, const std::string& key) {
+    const std::string* v = find_value(reply, key);
+    return v == nullptr ? -1 : tstring2int(*v);
+}
+
+std::string reply_text(const FieldMap& reply, const std::string& key) {
+    const std::string* v = find_value(reply, key);
+    return v == nullptr ? std::string() : *v;
+}
+
+}  // namespace sl

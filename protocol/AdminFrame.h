@@ -1,0 +1,201 @@
+// The call frame of every operation that talks to one controller on the
+// host's behalf: playback control, bulletins, dynamic areas and all of screen
+// administration.
+//
+// An operation comes in two forms that share its steps:
+//   * the one-shot form (ip, port, user, password, ...) opens a session of
+//     its own, logs in, runs the steps, logs out and drops the session;
+//   * the handle form (`name_dwhand`) runs the same steps in a session that
+//     the host opened with net_login and keeps open.
+// An operation is written once, as a callable that runs its steps on a
+// session and returns the status; one_shot() and with_handle() put it into
+// either form, behind the exported interface's exception boundary:
+//
+//     int restart_boot(const char* ip, unsigned short port, const char* user,
+//                      const char* password) {
+//         return sl::one_shot("restart_boot", {ip, port, user, password}, sl::Closing::B,
+//                             [](QZPostFunc& s) { return s.RestartBoot(); });
+//     }
+//     int restart_boot_dwhand(void* handle) {
+//         return sl::with_handle("restart_boot_dwhand", handle,
+//                                [](QZPostFunc& s) { return s.RestartBoot(); });
+//     }
+//
+// A step callable takes either `QZPostFunc&` or `QZPostFunc&, sl::Frame&`;
+// the second form learns which form it runs in and may end a one-shot call
+// without its closing logout where an operation asks for that.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "protocol/Boundary.h"
+#include "protocol/JsonParse.h"
+#include "protocol/QZPostFunc.h"
+#include "protocol/Session.h"
+
+namespace sl {
+
+// When a one-shot call sends its logout.
+enum class Closing {
+    A,  // only after a successful login, once the steps have run
+    B,  // also after a failed login (then to the base URL, no step before it)
+};
+
+// Which login a one-shot call sends.
+enum class Login {
+    Hashed,  // the SHA-1 challenge response (the usual one)
+    Plain,   // the verification code followed by the password as given
+};
+
+// The leading arguments of a one-shot form.
+struct Target {
+    const char* ip;
+    unsigned short port;
+    const char* user;
+    const char* password;
+};
+
+// What a step callable may learn of, and change in, the call it runs in.
+struct Frame {
+    bool handle_form = false;  // true in a _dwhand call (no login, no logout)
+    bool logout = true;        // a one-shot step may clear it to skip the closing logout
+};
+
+// The status of a failed call that never reached the controller: a null
+// text argument, a null or ended handle, or an exception inside the library.
+constexpr int kLocalFailure = -1;
+
+// "http://" + ip + ":" + port + "/": the port as unsigned decimal digits, the
+// ip text as given.
+std::string base_url(const char* ip, unsigned short port);
+
+// {"username": user, "password": password}, both as given.
+FieldMap login_record(const char* user, const char* password);
+
+// The session behind a handle of net_login; null for a null, unknown or
+// already ended handle.
+QZPostFunc* handle_session(void* handle) noexcept;
+QZPostFunc* handle_session(unsigned long handle) noexcept;
+
+// Logs out and forgets the outcome: the closing logout's code never reaches
+// the caller, and nothing it throws may replace the operation's status.
+void closing_logout(QZPostFunc& session) noexcept;
+
+// True when none of the texts is null.
+inline bool texts_given() noexcept { return true; }
+template <class... Rest>
+bool texts_given(const char* first, Rest... rest) noexcept {
+    return first != nullptr && texts_given(rest...);
+}
+
+namespace detail {
+
+template <class Op>
+int run_steps(Op& op, QZPostFunc& session, Frame& frame) {
+    if constexpr (std::is_invocable_r_v<int, Op&, QZPostFunc&, Frame&>) {
+        return op(session, frame);
+    } else {
+        static_assert(std::is_invocable_r_v<int, Op&, QZPostFunc&>,
+                      "a step callable takes (QZPostFunc&) or (QZPostFunc&, sl::Frame&) and returns int");
+        return op(session);
+    }
+}
+
+template <class Op>
+int one_shot_body(const Target& t, Closing closing, Login login, Op& op) {
+    if (!texts_given(t.ip, t.user, t.password)) return kLocalFailure;
+
+    QZPostFunc session;                        // destroyed on every way out; sends nothing
+    session.InitHttp(base_url(t.ip, t.port));  // keeps the base URL as the session URL
+    const FieldMap record = login_record(t.user, t.password);
+    int status = login == Login::Plain ? session.UserLogin1(record) : session.UserLogin(record);
+
+    if (status != 0) {
+        // A refused login runs no step and writes no output.
+        if (closing == Closing::B) closing_logout(session);
+        return status;
+    }
+
+    Frame frame;
+    try {
+        status = run_steps(op, session, frame);
+    } catch (...) {
+        // Leave no session open on the controller behind a failure of ours.
+        closing_logout(session);
+        throw;
+    }
+    if (frame.logout) closing_logout(session);
+    return status;
+}
+
+}  // namespace detail
+
+// The one-shot form: a session of its own for this one call.
+template <class Op>
+int one_shot(const char* where, Target target, Closing closing, Op&& op,
+             Login login = Login::Hashed) noexcept {
+    return guard(where, kLocalFailure,
+                 [&]() -> int { return detail::one_shot_body(target, closing, login, op); });
+}
+
+// The handle form: the same steps in the session of a net_login handle, with
+// no login and no logout; the session stays open and logged in.
+template <class Handle, class Op>
+int with_handle(const char* where, Handle handle, Op&& op) noexcept {
+    static_assert(std::is_same_v<Handle, void*> || std::is_same_v<Handle, unsigned long>,
+                  "a session handle crosses the interface as void* or unsigned long");
+    return guard(where, kLocalFailure, [&]() -> int {
+        QZPostFunc* session = handle_session(handle);
+        if (session == nullptr) return kLocalFailure;
+        Frame frame;
+        frame.handle_form = true;
+        return detail::run_steps(op, *session, frame);
+    });
+}
+
+// The codes of a fixed sequence of steps. Every step is sent whatever the one
+// before it returned (an unlock must still go out after a refused stop), and
+// the caller hears of the first failure rather than only of the last step.
+class StepCodes {
+public:
+    // Records one step's code and returns it.
+    int add(int code) noexcept {
+        if (first_failure_ == 0) first_failure_ = code;
+        last_ = code;
+        return code;
+    }
+    // The first non-zero code, or 0 when every step succeeded.
+    int first_failure() const noexcept { return first_failure_; }
+    // The code of the step recorded last.
+    int last() const noexcept { return last_; }
+
+private:
+    int first_failure_ = 0;
+    int last_ = 0;
+};
+
+// ---- Numbers and words read from a reply ----------------------------------
+// A reply value is a text. A number is the whole text read as decimal: an
+// optional sign and at least one digit, nothing else, within the output's
+// range. Each reader returns false, and leaves `out` alone, for a missing,
+// empty or unreadable value.
+
+bool text_to_int(const std::string& text, int& out) noexcept;
+bool text_to_ushort(const std::string& text, unsigned short& out) noexcept;
+bool text_to_size(const std::string& text, long long& out) noexcept;
+
+bool reply_int(const FieldMap& reply, const std::string& key, int& out) noexcept;
+bool reply_ushort(const FieldMap& reply, const std::string& key, unsigned short& out) noexcept;
+bool reply_size(const FieldMap& reply, const std::string& key, long long& out) noexcept;
+
+// A setting word ("on", "lock", "dhcp", ...) as the number tstring2int gives
+// it; -1 when the reply lacks the word.
+int reply_word(const FieldMap& reply, const std::string& key);
+
+// The text of a reply value, or the empty text when the reply lacks it.
+std::string reply_text(const FieldMap& reply, const std::string& key);
+
+}  // namespace sl

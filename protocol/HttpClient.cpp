@@ -1,0 +1,472 @@
+#include "protocol/HttpClient.h"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "protocol/Tunables.h"
+
+std::string g_sServiceIp = "127.0.0.1";
+
+// ---------------------------------------------------------------------------
+// Log line
+// ---------------------------------------------------------------------------
+
+std::string curtimeTostring() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    return text;
+}
+
+void log(std::string message) {
+    std::string line = curtimeTostring();
+    line.reserve(line.size() + message.size() + 2);
+    line += ':';
+    line += message;
+    line += '\n';
+    // One locked write and its flush: upload workers log at the same time,
+    // and their lines must not interleave.
+    flockfile(stdout);
+    fwrite_unlocked(line.data(), 1, line.size(), stdout);
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+}
+
+namespace sl {
+
+namespace {
+
+bool is_secret_key(const std::string& key) {
+    static const char* const names[] = {"password",     "password1", "password2",
+                                        "pass",         "ppp_password", "sessionid",
+                                        "verificationcode"};
+    for (const char* n : names) {
+        std::size_t len = std::char_traits<char>::length(n);
+        if (key.size() != len) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < len && same; ++i)
+            same = std::tolower(static_cast<unsigned char>(key[i])) == n[i];
+        if (same) return true;
+    }
+    return false;
+}
+
+// The end of the JSON string that starts at text[start] == '"' (the index
+// after its closing quote, or text.size() for a cut text).
+std::size_t string_end(const std::string& text, std::size_t start) {
+    std::size_t i = start + 1;
+    while (i < text.size()) {
+        if (text[i] == '\\') {
+            i += 2;
+        } else if (text[i] == '"') {
+            return i + 1;
+        } else {
+            ++i;
+        }
+    }
+    return text.size();
+}
+
+// Decodes the plain content of a JSON string token for the key comparison
+// (escapes other than \" and \\ simply keep their letter).
+std::string key_text(const std::string& text, std::size_t start, std::size_t end) {
+    std::string key;
+    std::size_t last = end > start + 1 && text[end - 1] == '"' ? end - 1 : end;
+    for (std::size_t i = start + 1; i < last; ++i) {
+        if (text[i] == '\\' && i + 1 < last) ++i;
+        key += text[i];
+    }
+    return key;
+}
+
+void mask_tokens(std::string& text) {
+    static const std::string marker = ";stok=";
+    std::size_t pos = 0;
+    while ((pos = text.find(marker, pos)) != std::string::npos) {
+        std::size_t begin = pos + marker.size();
+        std::size_t end = begin;
+        // The token runs to the next "/" (or escaped "\/"), quote, space or
+        // the end of the text.
+        while (end < text.size() && text[end] != '/' && text[end] != '\\' && text[end] != '"' &&
+               !std::isspace(static_cast<unsigned char>(text[end])))
+            ++end;
+        if (end > begin) text.replace(begin, end - begin, "***");
+        pos = begin;
+    }
+}
+
+}  // namespace
+
+std::string mask_secrets(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char c = text[i];
+        if (c != '"') {
+            out += c;
+            ++i;
+            continue;
+        }
+        std::size_t end = string_end(text, i);
+        out.append(text, i, end - i);
+        // Is this string a member name followed by ':'?
+        std::size_t j = end;
+        while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+        if (j >= text.size() || text[j] != ':' || !is_secret_key(key_text(text, i, end))) {
+            i = end;
+            continue;
+        }
+        ++j;
+        while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+        out.append(text, end, j - end);
+        if (j < text.size() && text[j] == '"') {
+            out += "\"***\"";
+            i = string_end(text, j);
+        } else if (j < text.size() && text[j] != '{' && text[j] != '[') {
+            // A bare scalar (number, true, false, null).
+            std::size_t k = j;
+            while (k < text.size() && text[k] != ',' && text[k] != '}' && text[k] != ']' &&
+                   !std::isspace(static_cast<unsigned char>(text[k])))
+                ++k;
+            out += "***";
+            i = k;
+        } else {
+            i = j;
+        }
+    }
+    mask_tokens(out);
+    return out;
+}
+
+CURL* new_curl_handle() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    int& faults = tunables().curl_handle_faults;
+    if (faults > 0) {
+        --faults;
+        return nullptr;
+    }
+    return curl_easy_init();
+}
+
+}  // namespace sl
+
+// ---------------------------------------------------------------------------
+// CHttpClient
+// ---------------------------------------------------------------------------
+
+CHttpClient::CHttpClient() = default;
+
+CHttpClient::~CHttpClient() {
+    // The owner releases the kept handle before (CleanJson); a client that
+    // still holds one releases it here rather than leak it.
+    if (handle != nullptr) curl_easy_cleanup(handle);
+    if (headers != nullptr) curl_slist_free_all(headers);
+}
+
+size_t CHttpClient::OnWriteData(void* data, size_t size, size_t count, void* userdata) {
+    if (data == nullptr || userdata == nullptr) return static_cast<size_t>(-1);
+    static_cast<std::string*>(userdata)->append(static_cast<const char*>(data), size * count);
+    return count;
+}
+
+int CHttpClient::OnDebug(CURL*, curl_infotype, char*, size_t, void*) { return 0; }
+
+size_t CHttpClient::OnReadData(void* buffer, size_t size, size_t count, void* stream) {
+    if (stream == nullptr) return 0;
+    return std::fread(buffer, size, count, static_cast<std::FILE*>(stream));
+}
+
+int CHttpClient::progresscallback(void* clientp, curl_off_t, curl_off_t, curl_off_t ultotal,
+                                  curl_off_t ulnow) {
+    auto* client = static_cast<CHttpClient*>(clientp);
+    if (client == nullptr || !client->progressFunc) return 0;
+    return client->progressFunc(static_cast<double>(ultotal), static_cast<double>(ulnow));
+}
+
+curl_slist* CHttpClient::JsonHeaders() {
+    curl_slist* list = curl_slist_append(nullptr, "Accept:text/json");
+    curl_slist* more = curl_slist_append(list, "Content-Type: application/json;charset=UTF-8");
+    if (more == nullptr) {
+        curl_slist_free_all(list);
+        return nullptr;
+    }
+    return more;
+}
+
+curl_slist* CHttpClient::AddRelayHost(curl_slist* list, const std::string& url) {
+    if (g_sServiceIp.empty() || url.find(g_sServiceIp) == std::string::npos) return list;
+    std::string host = "Host:" + g_sServiceIp;
+    curl_slist* more = curl_slist_append(list, host.c_str());
+    return more != nullptr ? more : list;
+}
+
+void CHttpClient::ApplyDebug(CURL* h) const {
+    if (!debug) return;
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &CHttpClient::OnDebug);
+}
+
+int CHttpClient::InitJson(const std::string& url) {
+    CURL* fresh = sl::new_curl_handle();
+    if (fresh == nullptr) return CURLE_FAILED_INIT;  // 2
+    if (handle != nullptr) curl_easy_cleanup(handle);
+    handle = fresh;
+    const sl::Tunables& t = sl::tunables();
+    curl_slist* list = JsonHeaders();
+    ApplyDebug(handle);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, t.json_connect_ms);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, t.json_timeout_ms);
+    if (headers != nullptr) curl_slist_free_all(headers);
+    headers = list;
+    return 0;
+}
+
+int CHttpClient::ResetUrl(const std::string& url) {
+    if (handle != nullptr) curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    return 0;
+}
+
+int CHttpClient::PostJson(const std::string& url, const std::string& body, std::string& reply) {
+    if (handle == nullptr) {
+        int r = InitJson(url);
+        if (r != 0) return r;
+    }
+    // Re-arm the kept handle for a JSON post: a multipart post, download or
+    // relay upload before this one may have left it pointing at a freed
+    // form, header list or reply sink of its own.
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    curl_easy_setopt(handle, CURLOPT_HTTPPOST, nullptr);
+#pragma GCC diagnostic pop
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
+
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+    CURLcode code = curl_easy_perform(handle);
+    // The sink is the caller's text: never leave the handle pointing at it.
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+
+    log(sl::mask_secrets(url + "post:" + body));
+    log(sl::mask_secrets(reply));
+    return static_cast<int>(code);
+}
+
+void CHttpClient::CleanJson() {
+    if (handle != nullptr) {
+        curl_easy_cleanup(handle);
+        handle = nullptr;
+    }
+}
+
+void CHttpClient::SetPostHead(const std::string& url) {
+    if (handle == nullptr) return;
+    const sl::Tunables& t = sl::tunables();
+    curl_slist* list = AddRelayHost(JsonHeaders(), url);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, t.posthead_connect_ms);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, t.posthead_timeout_ms);
+    if (headers != nullptr) curl_slist_free_all(headers);
+    headers = list;
+}
+
+// ---------------------------------------------------------------------------
+// Self-contained requests
+// ---------------------------------------------------------------------------
+
+int CHttpClient::Simple(const std::string& url, const std::string* body, std::string& reply,
+                        bool tls, const char* caFile, bool jsonHeaders) {
+    CURL* h = sl::new_curl_handle();
+    if (h == nullptr) return CURLE_FAILED_INIT;
+    const sl::Tunables& t = sl::tunables();
+    curl_slist* list = jsonHeaders ? JsonHeaders() : nullptr;
+    ApplyDebug(h);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (body != nullptr) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
+    }
+    if (list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (tls) {
+        // The peer is always verified; a CA file only changes whom we trust.
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (caFile != nullptr) curl_easy_setopt(h, CURLOPT_CAINFO, caFile);
+    }
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, t.plain_connect_ms);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, t.plain_timeout_ms);
+    CURLcode code = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    if (list != nullptr) curl_slist_free_all(list);
+    return static_cast<int>(code);
+}
+
+int CHttpClient::Post(const std::string& url, const std::string& body, std::string& reply) {
+    return Simple(url, &body, reply, false, nullptr, false);
+}
+
+int CHttpClient::Get(const std::string& url, std::string& reply) {
+    return Simple(url, nullptr, reply, false, nullptr, false);
+}
+
+int CHttpClient::Posts(const std::string& url, const std::string& body, std::string& reply,
+                       const char* caFile) {
+    return Simple(url, &body, reply, true, caFile, false);
+}
+
+int CHttpClient::Gets(const std::string& url, std::string& reply, const char* caFile) {
+    return Simple(url, nullptr, reply, true, caFile, false);
+}
+
+int CHttpClient::GetJson(const std::string& url, std::string& reply) {
+    return Simple(url, nullptr, reply, false, nullptr, true);
+}
+
+namespace {
+
+// The header list of a one-file multipart post.
+curl_slist* multipart_headers(bool postman) {
+    curl_slist* list = nullptr;
+    auto add = [&list](const char* h) {
+        curl_slist* more = curl_slist_append(list, h);
+        if (more != nullptr) list = more;
+    };
+    if (postman) {
+        add("Postman-Token: 00000000-1111-2222-3333-444444444444");
+        add("cache-control: no-cache");
+        add("Content-Type: multipart/form-data");
+    } else {
+        add("cache-control: no-cache");
+        add("Connection: keep-alive");
+    }
+    add("Expect:");
+    return list;
+}
+
+// A form of one part: `name`, the content of the file at `path` (read while
+// the request is sent), file name "file".
+curl_mime* one_file_form(CURL* h, const std::string& path, const std::string& name) {
+    curl_mime* form = curl_mime_init(h);
+    if (form == nullptr) return nullptr;
+    curl_mimepart* part = curl_mime_addpart(form);
+    if (part != nullptr) {
+        curl_mime_name(part, name.c_str());
+        curl_mime_filedata(part, path.c_str());
+        curl_mime_filename(part, "file");
+    }
+    return form;
+}
+
+}  // namespace
+
+int CHttpClient::PostFile(const std::string& url, const std::string& path,
+                          const std::string& name) {
+    if (handle == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
+    const sl::Tunables& t = sl::tunables();
+    std::string reply;
+    curl_mime* form = one_file_form(handle, path, name);
+    curl_slist* list = AddRelayHost(multipart_headers(true), url);
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "POST");
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, t.multipart_connect_ms);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, t.multipart_timeout_ms);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, form);
+    CURLcode code = curl_easy_perform(handle);
+    // The form, the list and the reply text end here: leave the handle
+    // pointing at none of them.
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_mime_free(form);
+    curl_slist_free_all(list);
+    return static_cast<int>(code);
+}
+
+int CHttpClient::MultiPostFile(const std::string& url, const std::string& path,
+                               const std::string& name) {
+    CURL* h = sl::new_curl_handle();
+    if (h == nullptr) return CURLE_FAILED_INIT;
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) {
+        curl_easy_cleanup(h);
+        return CURLE_FAILED_INIT;
+    }
+    const sl::Tunables& t = sl::tunables();
+    std::string reply;
+    curl_mime* form = one_file_form(h, path, name);
+    curl_slist* list = multipart_headers(false);
+    ApplyDebug(h);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CHttpClient::progresscallback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, form);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, t.multipart_connect_ms);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, t.multipart_timeout_ms);
+
+    curl_multi_add_handle(multi, h);
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    while (mc == CURLM_OK && running > 0) {
+        // libcurl's own wait: at most one second, shorter when its timers
+        // ask for it.
+        mc = curl_multi_wait(multi, nullptr, 0, 1000, nullptr);
+        if (mc != CURLM_OK) break;
+        mc = curl_multi_perform(multi, &running);
+    }
+    // A transfer that failed is reported as such, not as the loop's success.
+    int result = static_cast<int>(mc);
+    if (mc == CURLM_OK) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h)
+                result = static_cast<int>(msg->data.result);
+        }
+    }
+    curl_multi_remove_handle(multi, h);
+    curl_multi_cleanup(multi);
+    curl_mime_free(form);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(h);
+    return result;
+}
+
+int CHttpClient::Download(const std::string&, const std::string&) { return -1; }

@@ -1,0 +1,129 @@
+// HTTP transport of the controller protocol client, on libcurl's easy
+// interface: JSON posts on one long-lived handle (the kept handle), a few
+// self-contained requests, and the two values that a program transfer leans
+// on: the upload-enabled flag (also the cancel switch) and the uploaded-bytes
+// counter (the progress figure).
+//
+// Also here: the relay address `g_sServiceIp` and the log line `log`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+// The relay service's address (default "127.0.0.1"). Sent as "Host:" on
+// requests whose URL contains it; compared with target addresses to choose
+// the relay upload path. Read and written without a lock: it changes only
+// while no transfer runs.
+extern std::string g_sServiceIp;
+
+// Local time as "YYYY-MM-DD hh:mm:ss".
+std::string curtimeTostring();
+
+// Writes one line to standard output: time text, ":", the message, newline.
+// The line goes out whole (one locked write), so lines of concurrent upload
+// workers never interleave.
+void log(std::string message);
+
+namespace sl {
+
+// Masks the values of secret fields ("password", "sessionid", ...) in a JSON
+// text and the session token of ";stok=" URLs, for log lines. The structure
+// of the text is kept; only the secret values become "***".
+std::string mask_secrets(const std::string& text);
+
+// A new libcurl easy handle, with libcurl's process-wide initialisation done
+// once, thread-safely, before the first one. Null when none can be created.
+CURL* new_curl_handle();
+
+}  // namespace sl
+
+class CHttpClient {
+public:
+    CHttpClient();
+    ~CHttpClient();
+    CHttpClient(const CHttpClient&) = delete;
+    CHttpClient& operator=(const CHttpClient&) = delete;
+
+    // ---- Kept handle: JSON requests of a session -------------------------
+    // Creates the kept handle for url (a handle held before is released).
+    // 0, or 2 when libcurl cannot create a handle (the client is unchanged).
+    int InitJson(const std::string& url);
+    // Points the kept handle at url; 0 (also without a kept handle).
+    int ResetUrl(const std::string& url);
+    // Posts body on the kept handle (created for url when missing) and appends
+    // the reply body to reply. 0, a libcurl code, or 2 from InitJson. The URL
+    // argument only serves handle creation and the log line.
+    int PostJson(const std::string& url, const std::string& body, std::string& reply);
+    // Releases the kept handle.
+    void CleanJson();
+    // Arms the kept handle again for JSON posts to url (after an upload,
+    // multipart post or download used it), with the relay "Host:" header
+    // when url contains g_sServiceIp.
+    void SetPostHead(const std::string& url);
+    bool HasKeptHandle() const { return handle != nullptr; }
+
+    // Multipart posts of files, downloads into a local file and the chunked
+    // resumable uploads (Upload, UploadService) come with the file transfer
+    // and are declared by it in this class.
+
+    // ---- Self-contained requests (own handle each) -----------------------
+    int Post(const std::string& url, const std::string& body, std::string& reply);
+    int Get(const std::string& url, std::string& reply);
+    // TLS variants: the peer is always verified; caFile, when given, names
+    // the certificate authorities to trust instead of the system's.
+    int Posts(const std::string& url, const std::string& body, std::string& reply,
+              const char* caFile = nullptr);
+    int Gets(const std::string& url, std::string& reply, const char* caFile = nullptr);
+    int GetJson(const std::string& url, std::string& reply);
+    // Multipart post of one file (part `name`, file name "file") on the kept
+    // handle; the kept handle must be armed again afterwards (SetPostHead).
+    int PostFile(const std::string& url, const std::string& path, const std::string& name);
+    // The same on a handle of its own, driven through libcurl's multi
+    // interface.
+    int MultiPostFile(const std::string& url, const std::string& path, const std::string& name);
+    // Performs no request; -1.
+    int Download(const std::string& url, const std::string& path);
+
+    // ---- Flag and counter -------------------------------------------------
+    bool GetUpload() const { return uploadEnabled.load(); }
+    void SetUpload(bool enabled) { uploadEnabled.store(enabled); }
+    int64_t GetUploadBytes() const { return uploadBytes.load(); }
+    void ResetUploadBytes() { uploadBytes.store(0); }
+    void AddUploadBytes(int64_t bytes) { uploadBytes.fetch_add(bytes); }
+    void SetDebug(bool on) { debug = on; }
+
+    // Progress forwarding for transfers that report it: (upload total,
+    // uploaded so far) -> non-zero aborts the transfer. Unset by default.
+    void SetProgressFunc(std::function<int(double, double)> f) { progressFunc = std::move(f); }
+
+    // libcurl callbacks (public so that the transfer units can install them).
+    static size_t OnWriteData(void* data, size_t size, size_t count, void* userdata);
+    static int OnDebug(CURL* h, curl_infotype type, char* data, size_t size, void* userdata);
+    static size_t OnReadData(void* buffer, size_t size, size_t count, void* stream);
+    static int progresscallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow,
+                                curl_off_t ultotal, curl_off_t ulnow);
+
+    // Fields, in this order.
+    bool debug = false;
+    std::atomic<bool> uploadEnabled{true};
+    std::atomic<int64_t> uploadBytes{0};
+    curl_slist* headers = nullptr;
+    std::function<int(double, double)> progressFunc;
+    CURL* handle = nullptr;
+
+private:
+    // The two JSON headers of every JSON post.
+    static curl_slist* JsonHeaders();
+    // Adds "Host:" + g_sServiceIp when url contains the relay address.
+    static curl_slist* AddRelayHost(curl_slist* list, const std::string& url);
+    // Debug pair, when debug is on.
+    void ApplyDebug(CURL* h) const;
+    // Common body of Post/Get/Posts/Gets/GetJson.
+    int Simple(const std::string& url, const std::string* body, std::string& reply,
+               bool tls, const char* caFile, bool jsonHeaders);
+};

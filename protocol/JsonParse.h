@@ -1,0 +1,141 @@
+// The JSON message layer of the controller protocol: the records the library
+// trades with controllers, the builders of request inputs and envelopes, the
+// writer of the wire text, the reply parser and its readers, the setting-word
+// table and a few text helpers.
+//
+// Every request is a property tree written as one line of compact JSON whose
+// values are all strings; every reply is read back into records whose keys are
+// lower-cased. None of these functions keeps state of its own (the trace code
+// draws on the process-wide `rand`).
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/ptree.hpp>
+
+using boost::property_tree::ptree;
+
+// One message record: property name -> text value. Keys read from replies
+// are lower-cased before they are stored.
+typedef std::map<std::string, std::string> FieldMap;
+
+// A list of records; on the wire an array of objects under a key.
+typedef std::vector<FieldMap> FieldMapList;
+
+// The controller's font lists: "systemfont" / "customfont" -> one entry per
+// element of the reply's array; each entry a list of single-key records
+// (member name -> one single-entry record per member of an array element).
+typedef std::map<std::string, std::vector<std::vector<std::map<std::string, FieldMapList>>>>
+    FontQueryResult;
+
+// ---------------------------------------------------------------------------
+// Input builders. Records are put by path ("a.b" makes the object a with the
+// member b); list keys are plain member names, never split.
+// ---------------------------------------------------------------------------
+
+// The record's entries, put by path.
+ptree GenerateInput(const FieldMap& fields);
+
+// key -> array of the texts (an empty list is written as an empty text).
+ptree GenerateInput(const std::vector<std::string>& list, std::string key);
+
+// The record's entries by path; then key1 -> array of list1; then key2 ->
+// array of list2.
+ptree GenerateInput(const std::vector<std::string>& list1,
+                    const std::vector<std::string>& list2, const FieldMap& fields,
+                    std::string key1, std::string key2);
+
+// key -> array of objects, one per record (each put by path).
+ptree GenerateInput(const FieldMapList& list, std::string key);
+
+// key -> array of objects, one per record of the list; then the record's
+// entries appended as plain members (a "." in a key stays in the name).
+ptree GenerateInput(const FieldMap& fields, const FieldMapList& list, std::string key);
+
+// outerKey -> array, one object per outer record (its entries by path, then
+// innerKey -> array of the whole inner list); then the record's entries by
+// path at the top.
+ptree GenerateInput(const FieldMap& fields, const FieldMapList& outer,
+                    const FieldMapList& inner, std::string outerKey, std::string innerKey);
+
+// The sub-record's object under `key` (a path when `keyIsPath`, else one plain
+// member name); then the record's entries by path at the top. `name` is not
+// used.
+ptree GenerateInput(const FieldMap& fields, const FieldMap& sub, std::string name,
+                    std::string key, bool keyIsPath);
+
+// ---------------------------------------------------------------------------
+// Envelopes.
+// ---------------------------------------------------------------------------
+
+// {"protocol":{"name":"QZ-COM2","version":"1.0","remotefunction":{
+//   ["fingerprint",] ["signature",] "name","tracecode","input"}}}
+ptree GenerateProtocol(const std::string& name, const ptree& input,
+                       const std::string& fingerprint, const std::string& signature);
+
+// As GenerateProtocol, without "input".
+ptree GenerateProtocolSimple(const std::string& name, const std::string& fingerprint,
+                             const std::string& signature);
+
+// The envelope addressed to one device: "targetpid" (lower-cased) and
+// "targetbarcode" when not empty; "signaturecode" whenever the signature is
+// not empty.
+ptree GenerateProtocolForDevice(const std::string& name, const ptree& input,
+                                const std::string& targetPid,
+                                const std::string& targetBarcode,
+                                const std::string& fingerprint,
+                                const std::string& signature,
+                                const std::string& signatureCode);
+
+// The bare request form: {"name":..., "input":...}.
+ptree GenerateProtocolSerial(const std::string& name, const ptree& input);
+
+// ---------------------------------------------------------------------------
+// Writer: compact JSON text ending in one line feed. Returns 0 and replaces
+// `text`, or -1 (the reason printed, `text` untouched) when the tree cannot be
+// written as JSON.
+// ---------------------------------------------------------------------------
+int GenerateJson(const ptree& tree, std::string& text);
+
+// ---------------------------------------------------------------------------
+// Reply parser. Returns the controller's "error.code" when the reply carries
+// an error, -1 when the reply cannot be read, else 0. `remotefunction`
+// receives a copy of the reply's "remotefunction" object.
+// ---------------------------------------------------------------------------
+int ParseJson(const std::string& reply, ptree& remotefunction, std::string& errorMessage,
+              std::string& name, std::string& verificationCode);
+
+// Readers of the tree that ParseJson handed back. None clears its output.
+int ParseJsonResult(const ptree& remotefunction, std::vector<std::string>& list);
+int ParseJsonResult(const ptree& remotefunction, FieldMap& fields);
+int ParseJsonResult(const ptree& remotefunction, FieldMap& fields, FieldMap& position);
+int ParseJsonResult(const ptree& remotefunction, FieldMapList& list, std::string key);
+int ParseJsonResult(const ptree& remotefunction, FontQueryResult& fonts);
+
+// ---------------------------------------------------------------------------
+// Setting words and text helpers.
+// ---------------------------------------------------------------------------
+
+// The number of a setting word ("on" -> 1, "dhcp" -> 0, "0x03" -> 3, ...),
+// compared without regard to case; -1 for any other word.
+int tstring2int(std::string word);
+
+// Left-pads with "0" to two characters ("5" -> "05").
+std::string tstr2fixlentstr(std::string text);
+
+// Both kinds of text are UTF-8 std::string: these are copies.
+std::string tstring2string(const std::string& text);
+std::string string2tstring(const std::string& text);
+
+// Four lower-case hexadecimal digits.
+std::string short2hex(unsigned short value);
+
+// Reads hexadecimal digits (optional 0x); 0 when there are none, at most
+// 0xFFFF.
+unsigned short hex2short(std::string text);
+
+// Copies of the text (no conversion).
+std::string str2hex(std::string text);
+std::string hex2str(std::string text);

@@ -1,0 +1,69 @@
+// Shared pieces of the tests of operations that run in the administrative
+// call frame: an emulator on 127.0.0.2, the remote functions it was sent, and
+// a net_login handle in the form the _dwhand functions take.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/session_fixture.h"
+#include "screenlink.h"
+
+namespace sltest {
+
+class FrameTest : public EmulatorTest {
+public:
+    static constexpr const char* kIp = "127.0.0.2";
+
+protected:
+
+    unsigned short port() const { return static_cast<unsigned short>(controller->port()); }
+
+    // The remote functions of the log, in arrival order.
+    std::vector<std::string> sent() const {
+        std::vector<std::string> names;
+        for (const auto& r : controller->requests()) names.push_back(r.function);
+        return names;
+    }
+
+    // The remote functions of the log between the login and the closing
+    // logout of one successful one-shot call; fails when the frame is absent.
+    std::vector<std::string> steps_of_one_shot() const {
+        std::vector<std::string> names = sent();
+        EXPECT_GE(names.size(), 3u);
+        if (names.size() < 3) return {};
+        EXPECT_EQ("GetVerificationCode", names[0]);
+        EXPECT_EQ("UserLogin", names[1]);
+        EXPECT_EQ("UserLogout", names.back());
+        return std::vector<std::string>(names.begin() + 2, names.end() - 1);
+    }
+
+    // The inputs of the log's requests of a function, as compact JSON.
+    std::vector<std::string> inputs_of(const std::string& function) const {
+        std::vector<std::string> inputs;
+        for (const auto& r : controller->requests_for(function)) inputs.push_back(input_of(r));
+        return inputs;
+    }
+
+    // A logged-in handle of net_login, as the _dwhand functions take it.
+    void* open_handle() {
+        unsigned long h = net_login(kIp, port(), "mirel", "mirel", 0);
+        EXPECT_NE(0ul, h);
+        handles_.push_back(h);
+        return reinterpret_cast<void*>(h);
+    }
+
+    void TearDown() override {
+        for (unsigned long h : handles_) net_logout(h);
+        EmulatorTest::TearDown();
+    }
+
+private:
+    std::vector<unsigned long> handles_;
+};
+
+using Names = std::vector<std::string>;
+
+}  // namespace sltest

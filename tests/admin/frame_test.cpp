@@ -1,0 +1,263 @@
+// The call frame shared by every one-shot and handle operation: closings,
+// login choice, base URL, status rules, handles, and the reading of numbers
+// out of replies. Against the controller emulator over HTTP.
+#include <functional>
+#include <stdexcept>
+
+#include "admin/admin_fixture.h"
+#include "protocol/AdminFrame.h"
+
+namespace {
+
+using sltest::Names;
+
+class Frame : public sltest::FrameTest {};
+
+// One-shot operations of both closings, each as a call with a password.
+struct OneShotCase {
+    const char* name;
+    sl::Closing closing;
+    std::function<int(unsigned short port, const char* password)> call;
+};
+
+std::vector<OneShotCase> one_shot_cases() {
+    const char* ip = sltest::FrameTest::kIp;
+    return {
+        {"restart_boot", sl::Closing::B, [=](unsigned short p, const char* pw) { return restart_boot(ip, p, "mirel", pw); }},
+        {"restart_app", sl::Closing::B, [=](unsigned short p, const char* pw) { return restart_app(ip, p, "mirel", pw); }},
+        {"lock_screen", sl::Closing::B, [=](unsigned short p, const char* pw) { return lock_screen(ip, p, "mirel", pw, 1); }},
+        {"set_apn", sl::Closing::B, [=](unsigned short p, const char* pw) { return set_apn(ip, p, "mirel", pw, "a", "b", "c", "d"); }},
+        {"lock_program", sl::Closing::A, [=](unsigned short p, const char* pw) { return lock_program(ip, p, "mirel", pw, 1, "x"); }},
+        {"clear_material", sl::Closing::A, [=](unsigned short p, const char* pw) { return clear_material(ip, p, "mirel", pw); }},
+        {"enable_uploaddownload", sl::Closing::A, [=](unsigned short p, const char* pw) { return enable_uploaddownload(ip, p, "mirel", pw, 1, 0); }},
+        {"clear_all_program", sl::Closing::A, [=](unsigned short p, const char* pw) { return clear_all_program(ip, p, "mirel", pw); }},
+        {"play_program", sl::Closing::A, [=](unsigned short p, const char* pw) { return play_program(ip, p, "mirel", pw, "lists/a.xml", 1); }},
+        {"stop_play_program", sl::Closing::A, [=](unsigned short p, const char* pw) { return stop_play_program(ip, p, "mirel", pw); }},
+        {"stop_play_insert_list", sl::Closing::A, [=](unsigned short p, const char* pw) {
+             char ipText[] = "127.0.0.2", user[] = "mirel";
+             std::string password = pw;
+             return stop_play_insert_list(ipText, p, user, &password[0]);
+         }},
+    };
+}
+
+TEST_F(Frame, RefusedLoginReturnsItsCodeAndClosesByTheOperationsClosing) {
+    const int loginError = controller->config().login_error_code;
+    for (const auto& c : one_shot_cases()) {
+        controller->clear_log();
+        EXPECT_EQ(loginError, c.call(port(), "wrong")) << c.name;
+        if (c.closing == sl::Closing::B) {
+            EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", "UserLogout"}), sent()) << c.name;
+            // No session exists: the logout goes to the base URL.
+            EXPECT_EQ("/", controller->last("UserLogout").path) << c.name;
+        } else {
+            EXPECT_EQ((Names{"GetVerificationCode", "UserLogin"}), sent()) << c.name;
+        }
+    }
+    EXPECT_TRUE(controller->sessions().empty());
+}
+
+TEST_F(Frame, SuccessfulOneShotLogsInWithTheCallersRecordAndLogsOutOfItsSession) {
+    for (const auto& c : one_shot_cases()) {
+        controller->clear_log();
+        EXPECT_EQ(0, c.call(port(), "mirel")) << c.name;
+        EXPECT_FALSE(steps_of_one_shot().empty()) << c.name;
+        auto login = controller->last("UserLogin");
+        EXPECT_EQ("mirel", login.input["username"]) << c.name;
+        const std::string code = login.input["verificationcode"];
+        EXPECT_EQ(emu::sha1_hex(code + emu::sha1_hex("mirel")), login.input["password"]) << c.name;
+        EXPECT_TRUE(controller->sessions().empty()) << c.name << ": a session outlives the call";
+        EXPECT_NE("/", controller->last("UserLogout").path) << c.name;
+    }
+}
+
+TEST_F(Frame, UnreachableControllerGivesMinusOneFromEveryOneShot) {
+    const unsigned short closed = static_cast<unsigned short>(sltest::closed_port());
+    for (const auto& c : one_shot_cases()) EXPECT_EQ(-1, c.call(closed, "mirel")) << c.name;
+    EXPECT_EQ(0u, controller->request_count());
+}
+
+TEST_F(Frame, LogoutCodeNeverReachesTheCaller) {
+    controller->script("UserLogout", emu::Script::error(77, "no"));
+    EXPECT_EQ(0, restart_boot(kIp, port(), "mirel", "mirel"));
+    EXPECT_EQ(0, lock_program(kIp, port(), "mirel", "mirel", 1, "p"));
+    controller->script("UserLogout", emu::Script::close());
+    EXPECT_EQ(0, restart_app(kIp, port(), "mirel", "mirel"));
+    // A failing step returns its own code, and the logout still goes out.
+    controller->clear_scripts();
+    controller->clear_log();
+    controller->script("ReBoot", emu::Script::error(55, "busy"));
+    EXPECT_EQ(55, restart_boot(kIp, port(), "mirel", "mirel"));
+    EXPECT_EQ((Names{"ReBoot"}), steps_of_one_shot());
+}
+
+TEST_F(Frame, StepsLearnTheirFormAndMayEndWithoutTheLogout) {
+    bool handleForm = true;
+    auto probe = [&](QZPostFunc& s, sl::Frame& f) {
+        handleForm = f.handle_form;
+        return s.RestartApp();
+    };
+    EXPECT_EQ(0, sl::one_shot("probe", {kIp, port(), "mirel", "mirel"}, sl::Closing::B, probe));
+    EXPECT_FALSE(handleForm);
+    EXPECT_EQ(0, sl::with_handle("probe", open_handle(), probe));
+    EXPECT_TRUE(handleForm);
+
+    controller->clear_log();
+    EXPECT_EQ(9, sl::one_shot("early", {kIp, port(), "mirel", "mirel"}, sl::Closing::B,
+                              [](QZPostFunc&, sl::Frame& f) {
+                                  f.logout = false;
+                                  return 9;
+                              }));
+    EXPECT_EQ((Names{"GetVerificationCode", "UserLogin"}), sent());
+}
+
+TEST_F(Frame, PlainLoginSendsCodeFollowedByPassword) {
+    EXPECT_EQ(0, sl::one_shot("plain", {kIp, port(), "mirel", "mirel"}, sl::Closing::A,
+                              [](QZPostFunc& s) { return s.RestartApp(); }, sl::Login::Plain));
+    auto login = controller->last("UserLogin");
+    EXPECT_EQ(login.input["verificationcode"].get<std::string>() + "mirel", login.input["password"]);
+    EXPECT_TRUE(controller->sessions().empty());
+}
+
+TEST_F(Frame, ExceptionInsideStepsBecomesMinusOneAndClosesTheSession) {
+    auto throwing = [](QZPostFunc& s) -> int {
+        s.RestartApp();
+        throw std::runtime_error("broken step");
+    };
+    EXPECT_EQ(-1, sl::one_shot("throwing", {kIp, port(), "mirel", "mirel"}, sl::Closing::A, throwing));
+    EXPECT_EQ((Names{"RestartApp"}), steps_of_one_shot());
+    EXPECT_TRUE(controller->sessions().empty());
+
+    void* h = open_handle();
+    EXPECT_EQ(-1, sl::with_handle("throwing", h, throwing));
+    EXPECT_EQ(0, restart_app_dwhand(h)) << "the handle stays usable";
+}
+
+TEST_F(Frame, HandleFormRunsInTheOpenSessionAndRefusesDeadHandles) {
+    void* h = open_handle();
+    const std::string sid = controller->sessions().at(0).id;
+    controller->clear_log();
+    EXPECT_EQ(0, restart_boot_dwhand(h));
+    EXPECT_EQ(0, lock_screen_dwhand(h, 1));
+    EXPECT_EQ((Names{"ReBoot", "LockScreen"}), sent());
+    for (const auto& r : controller->requests()) EXPECT_EQ("/;stok=" + sid + "/", r.path);
+    EXPECT_TRUE(controller->session_alive(sid));
+
+    // A failing step's code, and the session still open.
+    controller->script("ReBoot", emu::Script::error(31, "no").limit(1));
+    EXPECT_EQ(31, restart_boot_dwhand(h));
+    EXPECT_TRUE(controller->session_alive(sid));
+
+    // A null handle and an ended one are refused without a request.
+    const unsigned long raw = reinterpret_cast<unsigned long>(h);
+    ASSERT_EQ(0, net_logout(raw));
+    controller->clear_log();
+    EXPECT_EQ(-1, restart_boot_dwhand(nullptr));
+    EXPECT_EQ(-1, restart_boot_dwhand(h));
+    EXPECT_EQ(-1, clear_material_dwhand(h));
+    EXPECT_EQ(-1, stop_play_insert_list_dwhand(raw));
+    EXPECT_EQ(-1, stop_play_insert_list_dwhand(0ul));
+    EXPECT_EQ(0u, controller->request_count());
+}
+
+TEST_F(Frame, NullTextsAreRefusedBeforeAnythingIsSent) {
+    EXPECT_EQ(-1, restart_boot(nullptr, port(), "mirel", "mirel"));
+    EXPECT_EQ(-1, restart_boot(kIp, port(), nullptr, "mirel"));
+    EXPECT_EQ(-1, restart_boot(kIp, port(), "mirel", nullptr));
+    EXPECT_EQ(-1, lock_program(kIp, port(), "mirel", "mirel", 1, nullptr));
+    EXPECT_EQ(-1, set_apn(kIp, port(), "mirel", "mirel", "a", nullptr, "c", "d"));
+    EXPECT_EQ(-1, play_program(kIp, port(), "mirel", "mirel", nullptr, 1));
+    EXPECT_EQ(0u, controller->request_count());
+}
+
+TEST(FrameValues, BaseUrlWritesThePortAsPlainDigits) {
+    struct Row {
+        const char* ip;
+        unsigned short port;
+        const char* url;
+    };
+    for (Row r : {Row{"127.0.0.2", 80, "http://127.0.0.2:80/"},
+                  Row{"127.0.0.2", 8080, "http://127.0.0.2:8080/"},
+                  Row{"127.0.0.2", 0, "http://127.0.0.2:0/"},
+                  Row{"127.0.0.2", 65535, "http://127.0.0.2:65535/"},
+                  Row{"::1", 5080, "http://::1:5080/"},
+                  Row{"", 7, "http://:7/"}})
+        EXPECT_EQ(r.url, sl::base_url(r.ip, r.port));
+}
+
+TEST(FrameValues, NumbersAreReadWholeAndWithinTheirRange) {
+    struct Row {
+        const char* text;
+        bool intOk;
+        int intValue;
+        bool ushortOk;
+        unsigned short ushortValue;
+        bool sizeOk;
+        long long sizeValue;
+    };
+    const Row rows[] = {
+        {"42", true, 42, true, 42, true, 42},
+        {"0", true, 0, true, 0, true, 0},
+        {"-1", true, -1, false, 0, true, -1},
+        {"+7", true, 7, true, 7, true, 7},
+        {"007", true, 7, true, 7, true, 7},
+        {"65535", true, 65535, true, 65535, true, 65535},
+        {"65536", true, 65536, false, 0, true, 65536},
+        {"2147483647", true, 2147483647, false, 0, true, 2147483647LL},
+        {"-2147483648", true, -2147483647 - 1, false, 0, true, -2147483648LL},
+        {"2147483648", false, 0, false, 0, true, 2147483648LL},
+        {"8589934592", false, 0, false, 0, true, 8589934592LL},
+        {"9223372036854775807", false, 0, false, 0, true, 9223372036854775807LL},
+        {"9223372036854775808", false, 0, false, 0, false, 0},
+        {"", false, 0, false, 0, false, 0},
+        {"+", false, 0, false, 0, false, 0},
+        {"-", false, 0, false, 0, false, 0},
+        {"+-1", false, 0, false, 0, false, 0},
+        {" 1", false, 0, false, 0, false, 0},
+        {"1 ", false, 0, false, 0, false, 0},
+        {"1.5", false, 0, false, 0, false, 0},
+        {"0x10", false, 0, false, 0, false, 0},
+        {"ten", false, 0, false, 0, false, 0},
+    };
+    for (const Row& r : rows) {
+        int i = 99;
+        unsigned short u = 99;
+        long long s = 99;
+        EXPECT_EQ(r.intOk, sl::text_to_int(r.text, i)) << '"' << r.text << '"';
+        EXPECT_EQ(r.intOk ? r.intValue : 99, i) << r.text;
+        EXPECT_EQ(r.ushortOk, sl::text_to_ushort(r.text, u)) << r.text;
+        EXPECT_EQ(r.ushortOk ? r.ushortValue : 99, u) << r.text;
+        EXPECT_EQ(r.sizeOk, sl::text_to_size(r.text, s)) << r.text;
+        EXPECT_EQ(r.sizeOk ? r.sizeValue : 99, s) << r.text;
+    }
+}
+
+TEST(FrameValues, RepliesGiveNumbersWordsAndTexts) {
+    const FieldMap reply{{"n", "12"}, {"bad", "x"}, {"w", "LOCK"}, {"t", "héllo"}};
+    int i = 5;
+    EXPECT_TRUE(sl::reply_int(reply, "n", i));
+    EXPECT_EQ(12, i);
+    EXPECT_FALSE(sl::reply_int(reply, "bad", i));
+    EXPECT_FALSE(sl::reply_int(reply, "missing", i));
+    EXPECT_EQ(12, i);
+    unsigned short u = 0;
+    EXPECT_TRUE(sl::reply_ushort(reply, "n", u));
+    EXPECT_EQ(12, u);
+    long long s = 0;
+    EXPECT_FALSE(sl::reply_size(reply, "missing", s));
+    EXPECT_EQ(1, sl::reply_word(reply, "w"));
+    EXPECT_EQ(-1, sl::reply_word(reply, "bad"));
+    EXPECT_EQ(-1, sl::reply_word(reply, "missing"));
+    EXPECT_EQ("héllo", sl::reply_text(reply, "t"));
+    EXPECT_EQ("", sl::reply_text(reply, "missing"));
+}
+
+TEST(FrameValues, StepCodesKeepTheFirstFailureAndTheLast) {
+    sl::StepCodes codes;
+    EXPECT_EQ(0, codes.first_failure());
+    for (int c : {0, 5, 0, 7, 0}) EXPECT_EQ(c, codes.add(c));
+    EXPECT_EQ(5, codes.first_failure());
+    EXPECT_EQ(0, codes.last());
+}
+
+}  // namespace

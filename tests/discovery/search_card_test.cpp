@@ -1,0 +1,322 @@
+// Controller search between network namespaces: the library in one, emulated
+// controllers in the other, real broadcasts over a veth pair.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "protocol/Tunables.h"
+#include "screenlink.h"
+#include "support/udp_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using emu::UdpScript;
+using sltest::make_cards;
+using sltest::rig_options;
+using sltest::start_cards;
+
+// Room for the most a search can yield on two local addresses, plus guard
+// records that must stay untouched.
+constexpr int kRoom = 64;
+
+struct Result {
+    int rc = -99;
+    int count = -99;
+    std::vector<ControllerData> out;
+};
+
+Result fresh() {
+    Result r;
+    r.out.resize(kRoom);
+    std::memset(r.out.data(), 0x5A, r.out.size() * sizeof(ControllerData));
+    return r;
+}
+
+bool untouched(const ControllerData& record) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+    for (std::size_t i = 0; i < sizeof(record); ++i)
+        if (bytes[i] != 0x5A) return false;
+    return true;
+}
+
+Result run_search(sltest::TestNetwork& net) {
+    return net.in_host([] {
+        Result r = fresh();
+        r.rc = search_card(r.out.data(), &r.count);
+        return r;
+    });
+}
+
+Result run_split(sltest::TestNetwork& net) {
+    return net.in_host([] {
+        Result r = fresh();
+        void* radio = create_radio();
+        if (search_cardSend(radio) == 0) r.rc = search_cardRecv(radio, r.out.data(), &r.count);
+        destroy_radio(radio);
+        return r;
+    });
+}
+
+// Ordered set of the ip texts of the first `count` records.
+std::multiset<std::string> ips_of(const Result& r) {
+    std::multiset<std::string> ips;
+    for (int i = 0; i < r.count; ++i) ips.insert(r.out[i].ip);
+    return ips;
+}
+
+class SearchCard : public ::testing::Test {
+protected:
+    void SetUp() override { saved_ = sl::tunables(); }
+    void TearDown() override { sl::tunables() = saved_; }
+    sl::Tunables saved_;
+};
+
+TEST_F(SearchCard, FindsEveryControllerExactlyOnce) {
+    for (int n : {1, 5, 30}) {
+        SCOPED_TRACE("controllers: " + std::to_string(n));
+        const auto cards = make_cards(n);
+        SLTEST_NETWORK(net, rig_options(cards));
+        auto emulator = start_cards(*net, cards);
+        const Result r = run_search(*net);
+        ASSERT_EQ(r.rc, 0);
+        ASSERT_EQ(r.count, n);
+        std::multiset<std::string> expected;
+        for (const auto& c : cards) expected.insert(c.address);
+        EXPECT_EQ(ips_of(r), expected);
+        EXPECT_TRUE(untouched(r.out[n]));
+    }
+}
+
+TEST_F(SearchCard, FillsEveryFieldFromTheReply) {
+    auto cards = make_cards(1);
+    cards[0].properties["controllername"] = std::string(200, 'x');
+    SLTEST_NETWORK(net, rig_options(cards));
+    auto emulator = start_cards(*net, cards);
+    const Result r = run_search(*net);
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(r.count, 1);
+    const ControllerData& d = r.out[0];
+    EXPECT_EQ(d.ipmode, 1);
+    EXPECT_EQ(d.wificonnectmode, 0);
+    EXPECT_EQ(d.outputtype, 1);
+    EXPECT_EQ(d.httpserverport, 8000);
+    EXPECT_EQ(d.width, 1920);
+    EXPECT_EQ(d.height, 1080);
+    EXPECT_EQ(d.volume, 7);
+    EXPECT_EQ(d.brightness, 40);
+    EXPECT_EQ(d.brightnessmode, 1);
+    EXPECT_EQ(d.screenrotation, 90);
+    EXPECT_EQ(d.authenticationswitch, 1);
+    EXPECT_EQ(d.controllertype, 18);
+    EXPECT_STREQ(d.storagemedia, "emmc");
+    EXPECT_STREQ(d.barcode, cards[0].barcode.c_str());
+    EXPECT_STREQ(d.ip, "198.51.100.10");
+    EXPECT_STREQ(d.source_ip, "198.51.100.10");
+    EXPECT_STREQ(d.subnetmask, "255.255.255.0");
+    EXPECT_STREQ(d.gateway, "198.51.100.1");
+    EXPECT_STREQ(d.mac, "02:00:00:00:00:10");
+    EXPECT_STREQ(d.local_ip, "198.51.100.1");
+    EXPECT_STREQ(d.local_net, sltest::TestNetwork::host_interface());
+    EXPECT_STREQ(d.pid, "A0B1C2D3E4F5C0DE0000");
+    EXPECT_STREQ(d.apipaddress, "192.168.43.1");
+    EXPECT_STREQ(d.wifiipaddress, "203.0.113.20");
+    EXPECT_STREQ(d.wifisubnetmask, "255.255.255.0");
+    EXPECT_STREQ(d.wifigateway, "203.0.113.1");
+    EXPECT_STREQ(d.dnsserver, "198.51.100.254");
+    EXPECT_STREQ(d.networkdevice, "eth0");
+    EXPECT_STREQ(d.servermode, "cloudtls");
+    EXPECT_EQ(std::string(d.controllername), std::string(127, 'x'));
+}
+
+TEST_F(SearchCard, AsksItsPropertiesInKeyOrder) {
+    const auto cards = make_cards(1);
+    SLTEST_NETWORK(net, rig_options(cards));
+    auto emulator = start_cards(*net, cards);
+    ASSERT_EQ(run_search(*net).rc, 0);
+    ASSERT_EQ(run_split(*net).rc, 0);
+    const auto log = emulator->log();
+    ASSERT_EQ(log.size(), 2u);
+    const std::vector<std::string> all = {
+        "apipaddress", "authenticationswitch", "barcode", "brightness", "brightnessmode",
+        "controllername", "controllertype", "dnsserver", "gateway", "height", "httpserverport",
+        "ip", "ipmode", "mac", "outputtype", "pid", "screenrotation", "servermode",
+        "storagemedia", "subnetmask", "volume", "width", "wificonnectmode", "wifigateway",
+        "wifiipaddress", "wifisubnetmask"};
+    const std::vector<std::string> split = {
+        "apipaddress", "barcode", "brightness", "brightnessmode", "controllername",
+        "controllertype", "gateway", "height", "httpserverport", "ip", "ipmode", "mac",
+        "outputtype", "pid", "storagemedia", "subnetmask", "volume", "width"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const auto& request = log[i];
+        EXPECT_EQ(request.function, "SearchController");
+        EXPECT_EQ(request.from_port, 10000);
+        const auto& protocol = request.json["protocol"];
+        EXPECT_FALSE(protocol.contains("targetpid"));
+        EXPECT_FALSE(protocol.contains("targetbarcode"));
+        EXPECT_FALSE(protocol["remotefunction"].contains("fingerprint"));
+        EXPECT_FALSE(protocol["remotefunction"].contains("signature"));
+        std::vector<std::string> keys;
+        for (auto it = protocol["remotefunction"]["input"].begin();
+             it != protocol["remotefunction"]["input"].end(); ++it) {
+            keys.push_back(it.key());
+            EXPECT_EQ(it.value(), "") << it.key();
+        }
+        EXPECT_EQ(keys, i == 0 ? all : split);
+        EXPECT_EQ(request.text.back(), '\n');
+    }
+}
+
+TEST_F(SearchCard, NoControllerGivesZeroRecords) {
+    sl::tunables().udp_round_us = 10000;
+    SLTEST_NETWORK(net, rig_options({}));
+    const Result one = run_search(*net);
+    EXPECT_EQ(one.rc, 0);
+    EXPECT_EQ(one.count, 0);
+    EXPECT_TRUE(untouched(one.out[0]));
+    const Result split = run_split(*net);
+    EXPECT_EQ(split.rc, 0);
+    EXPECT_EQ(split.count, 0);
+}
+
+TEST_F(SearchCard, StoresTheLastReplyFirstAndSkipsRepliesWithoutAddress) {
+    auto cards = make_cards(3);
+    cards[1].properties["ip"] = "";
+    SLTEST_NETWORK(net, rig_options(cards));
+    auto emulator = start_cards(*net, cards);
+
+    const Result r = run_search(*net);
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(r.count, 2);
+    EXPECT_STREQ(r.out[0].barcode, cards[2].barcode.c_str());
+    EXPECT_STREQ(r.out[1].barcode, cards[0].barcode.c_str());
+    EXPECT_TRUE(untouched(r.out[2]));
+
+    // The split receive keeps the order of arrival and the reply without ip.
+    const Result s = run_split(*net);
+    ASSERT_EQ(s.rc, 0);
+    ASSERT_EQ(s.count, 3);
+    for (int i = 0; i < 3; ++i) EXPECT_STREQ(s.out[i].barcode, cards[i].barcode.c_str()) << i;
+    EXPECT_STREQ(s.out[1].ip, "");
+}
+
+TEST_F(SearchCard, SplitReceiveFillsOnlyItsFields) {
+    const auto cards = make_cards(1);
+    SLTEST_NETWORK(net, rig_options(cards));
+    auto emulator = start_cards(*net, cards);
+    const Result s = run_split(*net);
+    ASSERT_EQ(s.rc, 0);
+    ASSERT_EQ(s.count, 1);
+    const ControllerData& d = s.out[0];
+    EXPECT_STREQ(d.ip, "198.51.100.10");
+    EXPECT_STREQ(d.pid, "A0B1C2D3E4F5C0DE0000");
+    EXPECT_STREQ(d.local_ip, "198.51.100.1");
+    EXPECT_STREQ(d.local_net, sltest::TestNetwork::host_interface());
+    EXPECT_EQ(d.httpserverport, 8000);
+    EXPECT_EQ(d.width, 1920);
+    EXPECT_EQ(d.controllertype, 18);
+    EXPECT_EQ(d.wificonnectmode, 0);
+    EXPECT_EQ(d.screenrotation, 0);
+    EXPECT_EQ(d.authenticationswitch, 0);
+    for (const char* text : {d.source_ip, d.wifiipaddress, d.wifisubnetmask, d.wifigateway,
+                             d.dnsserver, d.networkdevice, d.servermode})
+        EXPECT_STREQ(text, "");
+}
+
+// One faulty reply among good ones: what each form makes of it.
+TEST_F(SearchCard, FaultyRepliesAmongGoodOnes) {
+    struct Case {
+        const char* what;
+        UdpScript script;
+        int search_rc;
+        int split_rc;
+        int split_count;  // when split_rc is 0
+    };
+    const Case cases[] = {
+        {"not JSON", UdpScript::not_json(), -1, -1, 0},
+        {"NUL cutting the JSON", UdpScript::nul_inside(10), -1, -1, 0},
+        {"error reply", UdpScript::error(4107, "busy"), 4107, 4107, 0},
+        {"another function", UdpScript::other_name("SearchControllerEx"), 256, 0, 3},
+        {"no function name", UdpScript::no_name(), 256, 0, 3},
+        {"NUL after the JSON", UdpScript::nul_inside(), 0, 0, 3},
+    };
+    // The replies come at once; short rounds keep the table quick.
+    sl::tunables().udp_round_us = 20000;
+    const auto cards = make_cards(3);
+    SLTEST_NETWORK(net, rig_options(cards));
+    auto emulator = start_cards(*net, cards);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        emulator->clear_scripts();
+        emulator->script(cards[1].barcode, "", c.script);
+        const Result r = run_search(*net);
+        EXPECT_EQ(r.rc, c.search_rc);
+        EXPECT_EQ(r.count, c.search_rc == 0 ? 3 : 0);
+        if (c.search_rc != 0) {
+            EXPECT_TRUE(untouched(r.out[0]));
+        }
+
+        const Result s = run_split(*net);
+        EXPECT_EQ(s.rc, c.split_rc);
+        if (c.split_rc == 0) {
+            EXPECT_EQ(s.count, c.split_count);
+        } else {
+            EXPECT_EQ(s.count, -99);  // left as the caller had it
+            EXPECT_TRUE(untouched(s.out[0]));
+        }
+    }
+}
+
+TEST_F(SearchCard, NeverWritesMoreThanThirtyRecordsPerLocalAddress) {
+    const auto cards = make_cards(31);
+    SLTEST_NETWORK(net, rig_options(cards));
+    auto emulator = start_cards(*net, cards);
+    const Result r = run_search(*net);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_EQ(r.count, 30);
+    EXPECT_TRUE(untouched(r.out[30]));
+    EXPECT_EQ(ips_of(r).size(), 30u);
+}
+
+TEST_F(SearchCard, TwoLocalAddressesSendTwoCopiesAndLabelEachReply) {
+    const auto cards = make_cards(2);
+    SLTEST_NETWORK(net, rig_options(cards, {"198.51.100.1/24", "198.51.100.2/24"}));
+    auto emulator = start_cards(*net, cards);
+    const Result r = run_search(*net);
+    ASSERT_EQ(r.rc, 0);
+    // Every controller answers both copies of the request.
+    ASSERT_EQ(r.count, 4);
+    EXPECT_EQ(ips_of(r), (std::multiset<std::string>{"198.51.100.10", "198.51.100.10",
+                                                       "198.51.100.11", "198.51.100.11"}));
+    for (int i = 0; i < r.count; ++i) {
+        const std::string local = r.out[i].local_ip;
+        EXPECT_TRUE(local == "198.51.100.1" || local == "198.51.100.2") << local;
+        EXPECT_STREQ(r.out[i].local_net, sltest::TestNetwork::host_interface());
+    }
+    const auto log = emulator->log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].text, log[1].text);
+}
+
+TEST_F(SearchCard, NullArgumentsAreRefusedWithoutSending) {
+    const auto cards = make_cards(1);
+    SLTEST_NETWORK(net, rig_options(cards));
+    auto emulator = start_cards(*net, cards);
+    net->in_host([] {
+        int count = 5;
+        EXPECT_EQ(search_card(nullptr, &count), -1);
+        EXPECT_EQ(count, 0);
+        ControllerData one;
+        EXPECT_EQ(search_card(&one, nullptr), -1);
+        EXPECT_EQ(search_cardSend(nullptr), -1);
+        EXPECT_EQ(search_cardRecv(nullptr, &one, &count), -1);
+        destroy_radio(nullptr);
+    });
+    EXPECT_TRUE(emulator->log().empty());
+}
+
+}  // namespace

@@ -1,0 +1,351 @@
+// The UDP command channel against emulated controllers in a namespace of
+// their own: what each method sends, from which port, and what it makes of
+// silence, errors, foreign names and unreadable replies.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "discovery/QZUdpFunc.h"
+#include "protocol/Tunables.h"
+#include "support/udp_rig.h"
+
+namespace {
+
+using emu::UdpJson;
+using emu::UdpScript;
+
+enum class Form { Device, Short, ShortAlwaysPid };
+
+struct Method {
+    const char* method;
+    const char* remote;
+    Form form;
+    bool old_port;         // sent from local port 10000
+    int on_silence;        // result when no controller answers
+    bool checks_name;
+    std::function<int(QZUdpFunc&)> call;
+};
+
+std::vector<Method> methods() {
+    auto record = [] { return FieldMap{{"ipmode", "static"}, {"ip", "198.51.100.50"}}; };
+    return {
+        {"SetNetworkOption", "SetNetworkOption", Form::Device, false, 256, true,
+         [=](QZUdpFunc& u) { FieldMap in = record(); return u.SetNetworkOption(in); }},
+        {"SetNetworkOptionOld", "SetNetworkOption", Form::Device, true, 256, true,
+         [=](QZUdpFunc& u) { FieldMap in = record(); return u.SetNetworkOptionOld(in); }},
+        {"EnableServerMode", "EnableServerMode", Form::Device, false, 256, false,
+         [](QZUdpFunc& u) { return u.EnableServerMode(1); }},
+        {"RestartNetwork", "RestartNetwork", Form::Short, false, 0, true,
+         [](QZUdpFunc& u) { FieldMap out; return u.RestartNetwork(out); }},
+        {"RestartNetworkOld", "RestartNetwork", Form::Short, true, 0, true,
+         [](QZUdpFunc& u) { FieldMap out; return u.RestartNetworkOld(out); }},
+        {"WifiGetList", "getssidlist", Form::Short, false, 256, true,
+         [](QZUdpFunc& u) { FieldMapList out; return u.WifiGetList(out); }},
+        {"SetProperty", "setproperty", Form::Device, false, 256, false,
+         [=](QZUdpFunc& u) { FieldMap in = record(); return u.SetProperty(in); }},
+        {"SetApProperty", "setapproperty", Form::Device, false, 256, false,
+         [=](QZUdpFunc& u) { FieldMap in = record(); return u.SetApProperty(in); }},
+        {"SetShadowNet", "setShadowNet", Form::Device, false, 256, false,
+         [=](QZUdpFunc& u) { FieldMap in = record(); return u.SetShadowNet(in); }},
+        {"WifiConnect", "wificonnect", Form::Device, false, 256, true,
+         [](QZUdpFunc& u) { FieldMap in{{"ssid", "lobby"}, {"psk", "pw"}}, out; return u.WifiConnect(in, out); }},
+        {"WifiDisconnect", "wifidisconnect", Form::Short, false, 256, false,
+         [](QZUdpFunc& u) { return u.WifiDisconnect(); }},
+        {"QueryWifiStatus", "querywifistatus", Form::ShortAlwaysPid, false, 256, true,
+         [](QZUdpFunc& u) { FieldMap out; return u.QueryWifiStatus(out); }},
+        {"PingState", "ping", Form::Short, false, 0, false,
+         [](QZUdpFunc& u) { return u.PingState(); }},
+    };
+}
+
+std::vector<std::string> keys_of(const UdpJson& object) {
+    std::vector<std::string> keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+    return keys;
+}
+
+class UdpChannel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = sl::tunables();
+        // Silence costs 3 "seconds"; make them short ones.
+        sl::tunables().udp_second_us = 200000;
+        cards_ = sltest::make_cards(2);
+        net_ = sltest::TestNetwork::create(sltest::rig_options(cards_), &why_);
+        if (!net_) {
+            if (sltest::in_ci()) FAIL() << sltest::namespaces_unavailable(why_);
+            GTEST_SKIP() << sltest::namespaces_unavailable(why_);
+        }
+        emulator_ = sltest::start_cards(*net_, cards_);
+    }
+    void TearDown() override {
+        emulator_.reset();
+        net_.reset();
+        sl::tunables() = saved_;
+    }
+
+    // A channel aimed at card 0 (pid given in capitals), run in the library's
+    // namespace; returns the method's result and the request as received.
+    struct Outcome {
+        int rc = -99;
+        QZUdpFunc channel{10001, 3};
+        emu::UdpLogEntry request;
+        bool sent = false;
+    };
+    // The emulator logs a request once it has answered it, which may be
+    // after the channel has read that answer: wait for the entry (unless no
+    // request is expected at all).
+    Outcome run(const std::function<int(QZUdpFunc&)>& call,
+                const std::function<void(QZUdpFunc&)>& prepare = nullptr,
+                bool expect_request = true) {
+        Outcome o;
+        const std::size_t before = emulator_->log().size();
+        o.rc = net_->in_host([&] {
+            o.channel.pid = target_pid();
+            o.channel.barcode = cards_[0].barcode;
+            if (prepare) prepare(o.channel);
+            return call(o.channel);
+        });
+        if (expect_request) emulator_->wait_log(before + 1, std::chrono::seconds(10));
+        const auto log = emulator_->log();
+        if (log.size() > before) {
+            o.sent = true;
+            o.request = log[before];
+        }
+        return o;
+    }
+    std::string target_pid() const {
+        std::string pid = cards_[0].pid;
+        for (char& c : pid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return pid;
+    }
+
+    sl::Tunables saved_;
+    std::string why_;
+    std::vector<emu::UdpCard> cards_;
+    std::unique_ptr<sltest::TestNetwork> net_;
+    std::unique_ptr<emu::UdpController> emulator_;
+};
+
+TEST_F(UdpChannel, EveryMethodSendsItsRequestInItsForm) {
+    for (const Method& m : methods()) {
+        SCOPED_TRACE(m.method);
+        Outcome o = run(m.call, [](QZUdpFunc& u) {
+            u.fingerprint = "fp";
+            u.signature = "sig";
+            u.signaturecode = "code0";
+        });
+        EXPECT_EQ(o.rc, 0);
+        ASSERT_TRUE(o.sent);
+        EXPECT_EQ(o.request.function, m.remote);
+        EXPECT_EQ(o.request.from_port == 10000, m.old_port) << o.request.from_port;
+        // Only the addressed card answers (the pid matches without regard to case).
+        EXPECT_EQ(o.request.answered_by, std::vector<std::string>{cards_[0].barcode});
+        EXPECT_EQ(o.request.text.back(), '\n');
+
+        const UdpJson& protocol = o.request.json["protocol"];
+        const UdpJson& rf = protocol["remotefunction"];
+        EXPECT_EQ(protocol["name"], "QZ-COM2");
+        EXPECT_EQ(protocol["version"], "1.0");
+        EXPECT_EQ(protocol["targetpid"], cards_[0].pid);  // lower-cased on the wire
+        EXPECT_TRUE(rf["tracecode"].is_string());
+        if (m.form == Form::Device) {
+            EXPECT_EQ(keys_of(protocol), (std::vector<std::string>{
+                                             "name", "version", "targetpid", "targetbarcode",
+                                             "remotefunction"}));
+            EXPECT_EQ(protocol["targetbarcode"], cards_[0].barcode);
+            EXPECT_EQ(keys_of(rf), (std::vector<std::string>{"fingerprint", "signature",
+                                                             "signaturecode", "name",
+                                                             "tracecode", "input"}));
+            EXPECT_EQ(rf["signaturecode"], "code0");
+        } else {
+            // The short envelope: target after the remote function, no input,
+            // no code.
+            EXPECT_EQ(keys_of(protocol), (std::vector<std::string>{"name", "version",
+                                                                   "remotefunction",
+                                                                   "targetpid"}));
+            EXPECT_EQ(keys_of(rf), (std::vector<std::string>{"fingerprint", "signature",
+                                                             "name", "tracecode"}));
+        }
+        EXPECT_EQ(rf["fingerprint"], "fp");
+        EXPECT_EQ(rf["signature"], "sig");
+        // The reply's code replaces the channel's.
+        EXPECT_EQ(o.channel.signaturecode.substr(0, 2), "vc");
+    }
+}
+
+TEST_F(UdpChannel, SilenceForeignNamesErrorsAndUnreadableReplies) {
+    for (const Method& m : methods()) {
+        SCOPED_TRACE(m.method);
+        auto prepare = [](QZUdpFunc& u) { u.signaturecode = "before"; };
+
+        emulator_->script("", m.remote, UdpScript::silent().limit(1));
+        Outcome silent = run(m.call, prepare);
+        EXPECT_EQ(silent.rc, m.on_silence);
+        EXPECT_EQ(silent.channel.signaturecode, "before");
+
+        emulator_->script("", m.remote, UdpScript::other_name("SomethingElse").limit(1));
+        EXPECT_EQ(run(m.call, prepare).rc, m.checks_name ? 256 : 0);
+
+        emulator_->script("", m.remote, UdpScript::no_name().limit(1));
+        EXPECT_EQ(run(m.call, prepare).rc, m.checks_name ? 256 : 0);
+
+        // The name is compared without regard to case.
+        std::string shouted = m.remote;
+        for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        emulator_->script("", m.remote, UdpScript::other_name(shouted).limit(1));
+        EXPECT_EQ(run(m.call, prepare).rc, 0);
+
+        emulator_->script("", m.remote, UdpScript::error(4121, "refused").limit(1));
+        Outcome error = run(m.call, prepare);
+        EXPECT_EQ(error.rc, 4121);
+        EXPECT_EQ(error.channel.errors, std::vector<std::string>{"refused"});
+        EXPECT_EQ(error.channel.signaturecode.substr(0, 2), "vc");
+
+        // An error reply with code 0 reads as status 0 without a name.
+        emulator_->script("", m.remote, UdpScript::error(0, "fine").limit(1));
+        EXPECT_EQ(run(m.call, prepare).rc, m.checks_name ? 256 : 0);
+
+        emulator_->script("", m.remote, UdpScript::not_json().limit(1));
+        Outcome unreadable = run(m.call, prepare);
+        EXPECT_EQ(unreadable.rc, -1);
+        EXPECT_EQ(unreadable.channel.signaturecode, "");
+
+        // The first datagram wins: a second copy changes nothing.
+        emulator_->script("", m.remote, UdpScript::twice().limit(1));
+        EXPECT_EQ(run(m.call, prepare).rc, 0);
+    }
+}
+
+TEST_F(UdpChannel, VerificationCodeTravelsOnlyWithASignature) {
+    FieldMap in{{"ip", "198.51.100.60"}};
+    Outcome unsigned_ = run([&](QZUdpFunc& u) { return u.SetProperty(in); },
+                            [](QZUdpFunc& u) { u.signaturecode = "kept"; });
+    ASSERT_TRUE(unsigned_.sent);
+    EXPECT_FALSE(unsigned_.request.json["protocol"]["remotefunction"].contains("signaturecode"));
+
+    Outcome signed_empty = run([&](QZUdpFunc& u) { return u.SetProperty(in); },
+                               [](QZUdpFunc& u) { u.signature = "sig"; });
+    ASSERT_TRUE(signed_empty.sent);
+    EXPECT_EQ(signed_empty.request.json["protocol"]["remotefunction"]["signaturecode"], "");
+
+    // Each reply's code is the next request's.
+    std::string code;
+    for (int i = 0; i < 2; ++i) {
+        Outcome o = run([&](QZUdpFunc& u) { return u.SetProperty(in); },
+                        [&](QZUdpFunc& u) { u.signature = "sig"; u.signaturecode = code; });
+        ASSERT_TRUE(o.sent);
+        EXPECT_EQ(o.request.json["protocol"]["remotefunction"]["signaturecode"], code);
+        EXPECT_NE(o.channel.signaturecode, code);
+        code = o.channel.signaturecode;
+    }
+}
+
+TEST_F(UdpChannel, WhatEachMethodReadsBack) {
+    FieldMap input{{"ipmode", "static"}};
+    Outcome set = run([&](QZUdpFunc& u) { return u.SetNetworkOption(input); });
+    EXPECT_EQ(set.rc, 0);
+    EXPECT_EQ(input["verificationcode"], set.channel.signaturecode);
+
+    FieldMap old_input{{"ipmode", "static"}};
+    EXPECT_EQ(run([&](QZUdpFunc& u) { return u.SetNetworkOptionOld(old_input); }).rc, 0);
+    EXPECT_EQ(old_input, (FieldMap{{"ipmode", "static"}}));
+
+    FieldMap restart{{"kept", "yes"}};
+    Outcome r = run([&](QZUdpFunc& u) { return u.RestartNetwork(restart); });
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(restart["minwaittime"], "5");
+    EXPECT_EQ(restart["maxwaittime"], "20");
+    EXPECT_EQ(restart["verificationcode"], r.channel.signaturecode);
+    EXPECT_EQ(restart["networkdevice"], "eth0");
+    EXPECT_EQ(restart["kept"], "yes");
+
+    emulator_->script("", "RestartNetwork", UdpScript::silent().limit(1));
+    FieldMap untouched{{"kept", "yes"}};
+    EXPECT_EQ(run([&](QZUdpFunc& u) { return u.RestartNetwork(untouched); }).rc, 0);
+    EXPECT_EQ(untouched, (FieldMap{{"kept", "yes"}}));
+
+    FieldMapList networks;
+    EXPECT_EQ(run([&](QZUdpFunc& u) { return u.WifiGetList(networks); }).rc, 0);
+    ASSERT_EQ(networks.size(), 2u);
+    EXPECT_EQ(networks[0]["ssid"], "lobby");
+    EXPECT_EQ(networks[1]["signal"], "-67");
+    emulator_->script("", "getssidlist", UdpScript::with_output({{"count", "0"}}).limit(1));
+    EXPECT_EQ(run([&](QZUdpFunc& u) { return u.WifiGetList(networks); }).rc, -1);
+
+    FieldMap wifi_in{{"ssid", "lobby"}, {"psk", "secret"}}, wifi_out;
+    EXPECT_EQ(run([&](QZUdpFunc& u) { return u.WifiConnect(wifi_in, wifi_out); }).rc, 0);
+    EXPECT_EQ(wifi_out["maxwaittime"], "15");
+
+    FieldMap status;
+    EXPECT_EQ(run([&](QZUdpFunc& u) { return u.QueryWifiStatus(status); }).rc, 0);
+    EXPECT_EQ(status["wifistatus"], "connected");
+    emulator_->script("", "querywifistatus", UdpScript::error(4130, "no wifi").limit(1));
+    FieldMap refused;
+    Outcome q = run([&](QZUdpFunc& u) { return u.QueryWifiStatus(refused); });
+    EXPECT_EQ(q.rc, 4130);
+    EXPECT_EQ(refused["verificationcode"], q.channel.signaturecode);
+    EXPECT_FALSE(refused["verificationcode"].empty());
+}
+
+TEST_F(UdpChannel, QueryWifiStatusAlwaysNamesItsTarget) {
+    FieldMap out;
+    Outcome o = run([&](QZUdpFunc& u) { return u.QueryWifiStatus(out); },
+                    [](QZUdpFunc& u) { u.pid.clear(); });
+    ASSERT_TRUE(o.sent);
+    EXPECT_EQ(o.request.json["protocol"]["targetpid"], "");
+    // Other short requests leave it out when no pid is set.
+    Outcome ping = run([](QZUdpFunc& u) { return u.PingState(); },
+                       [](QZUdpFunc& u) { u.pid.clear(); });
+    ASSERT_TRUE(ping.sent);
+    EXPECT_FALSE(ping.request.json["protocol"].contains("targetpid"));
+}
+
+TEST_F(UdpChannel, EnableServerModeSpellsItsKeyByMode) {
+    const std::vector<std::pair<const char*, const char*>> expected = {
+        {"ServerMode", "off"},       {"ServerMode", "server"},     {"ServerMode", "cloud"},
+        {"servermode", "vnkproxy"},  {"servermode", "servertls"},  {"servermode", "cloudtls"}};
+    for (int mode = 0; mode < 6; ++mode) {
+        Outcome o = run([mode](QZUdpFunc& u) { return u.EnableServerMode(mode); });
+        ASSERT_TRUE(o.sent);
+        EXPECT_EQ(o.request.json["protocol"]["remotefunction"]["input"],
+                  (UdpJson{{expected[mode].first, expected[mode].second}}))
+            << mode;
+    }
+    // Another mode is sent all the same, with the empty text as its input.
+    Outcome other = run([](QZUdpFunc& u) { return u.EnableServerMode(7); });
+    EXPECT_EQ(other.rc, 0);
+    ASSERT_TRUE(other.sent);
+    EXPECT_EQ(other.request.json["protocol"]["remotefunction"]["input"], "");
+}
+
+TEST_F(UdpChannel, AnUnwritableInputIsNotSent) {
+    FieldMap clash{{"a", "value"}, {"a.b", "nested"}};
+    Outcome o = run([&](QZUdpFunc& u) { return u.SetProperty(clash); }, nullptr, false);
+    EXPECT_EQ(o.rc, -1);
+    // A later request is the next thing the controllers see.
+    Outcome next = run([](QZUdpFunc& u) { return u.PingState(); });
+    ASSERT_TRUE(next.sent);
+    EXPECT_EQ(next.request.function, "ping");
+    EXPECT_FALSE(o.sent);
+}
+
+TEST_F(UdpChannel, SearchStopsAtTheFirstUnreadableReplyKeepingEarlierRecords) {
+    emulator_->script(cards_[1].barcode, "SearchController", UdpScript::not_json());
+    FieldMap wanted{{"ip", ""}, {"pid", ""}};
+    FieldMapList found;
+    const int rc = net_->in_host([&] {
+        QZUdpFunc udp(10001, 3);
+        return udp.SearchController(wanted, found);
+    });
+    EXPECT_EQ(rc, -1);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["ip"], cards_[0].address);
+    EXPECT_EQ(found[0]["source_ip"], cards_[0].address);
+    EXPECT_EQ(found[0]["local_ip"], "198.51.100.1");
+    EXPECT_EQ(found[0]["local_net"], "slhost");
+}
+
+}  // namespace

@@ -1,0 +1,361 @@
+// In-process controller emulator: a display controller's HTTP remote-function
+// service on a loopback address, for tests and for the standalone
+// screenlink-emulator program.
+//
+// It speaks what a controller speaks on the wire:
+//   * JSON requests posted to "/" (before a login) or "/;stok=<sid>/" (inside
+//     a session), each an envelope {"protocol":{"name","version",
+//     "remotefunction":{"name","tracecode","input"}}};
+//   * replies {"remotefunction":{"name":..,"output":{..}}}, or
+//     {"remotefunction":{"name":..,"error":{"code":N,"mesg":".."}}} for a
+//     refusal; "GetVerificationCode" answers with
+//     {"remotefunction":{"name":..,"verificationcode":".."}};
+//   * the verification code (a fresh random challenge for every request of
+//     it, each usable for one login), "UserLogin" in both forms: the password
+//     field is sha1hex(code + sha1hex(password)) or code + password;
+//     "UserLogout", "ChangePassword", "ResetPassword";
+//   * session ids: a login's output carries "sessionid"; a request whose URL
+//     names an unknown or ended session, or a request without a session for a
+//     function that needs one, gets an error reply (session_error_code);
+//   * a property table ("GetProperty"/"SetProperty") and every remote function
+//     of the system/settings/playback/storage catalogue with a default reply
+//     that tests can replace.
+//
+// It shares no code with the library on purpose: its JSON is nlohmann's, its
+// SHA-1 and Base64 are its own, so the two cannot share a bug.
+//
+// Everything is thread-safe: the HTTP workers and the test thread may call
+// any method at any time. Handlers registered by other files run on the HTTP
+// worker threads without any emulator lock held, so they may call back into
+// the Controller.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace emu {
+
+// Member order is kept as received / as built, so tests can assert on it.
+using Json = nlohmann::ordered_json;
+
+// The error message a controller in synchronous mode gives when it is sent an
+// asynchronous program.
+extern const char* const kAsyncRefusalText;  // "Asynchronous program is invalid on Synchronous mode."
+
+// ---------------------------------------------------------------------------
+// Configuration, fixed at construction.
+// ---------------------------------------------------------------------------
+struct Config {
+    std::string address = "127.0.0.2";  // must be a loopback address (127.0.0.0/8 or ::1)
+    int port = 0;                       // 0: an ephemeral port, see Controller::port()
+    std::string user = "mirel";         // the account
+    std::string password = "mirel";
+    std::string storage_dir;            // file store folder (empty: none); used by the file side
+    int worker_threads = 32;            // HTTP workers; each kept-alive connection holds one
+
+    // Error codes of the refusals the emulator makes by itself.
+    int login_error_code = 4001;         // wrong user, password or verification code
+    int session_error_code = 4002;       // unknown/ended session, or none where one is needed
+    int unknown_function_code = 4003;    // no handler for the remote function
+    int bad_request_code = 4004;         // body is not a JSON envelope
+    int password_error_code = 4005;      // password change/reset refused
+};
+
+// ---------------------------------------------------------------------------
+// The request log: one entry per HTTP request, in arrival order.
+// ---------------------------------------------------------------------------
+struct LoggedRequest {
+    std::uint64_t seq = 0;       // 0, 1, 2 ... in the order the requests arrived
+    std::string method;          // "POST", "GET", ...
+    std::string path;            // decoded path without query, e.g. "/;stok=ab12/"
+    std::string target;          // the raw request target as sent
+    std::vector<std::pair<std::string, std::string>> headers;  // name, value
+    std::string body;            // the raw body bytes, exactly as received (empty for
+                                 // multipart/form-data: see parts)
+    struct Part {
+        std::string name, filename, content_type, content;
+    };
+    std::vector<Part> parts;     // multipart/form-data: the parts, in order
+    std::string remote_addr;
+    int remote_port = -1;
+
+    // The remote-function view of a JSON request (empty/null otherwise).
+    bool is_json = false;        // body parsed as JSON
+    Json json;                   // the whole parsed body (null when not JSON)
+    std::string function;        // "protocol.remotefunction.name" ("" when none)
+    bool has_input = false;      // the envelope carried "input"
+    Json input;                  // "protocol.remotefunction.input" as received (null when none)
+    std::string session;         // the session id named in the URL (";stok=<sid>"), "" when none
+
+    // The answer, filled in once it is decided (before it is written).
+    bool answered = false;
+    int status = 0;              // HTTP status sent (0: connection closed without reply)
+    std::string reply;           // the reply body sent
+
+    // First header of that name (case-insensitive); "" when absent.
+    std::string header(const std::string& name) const;
+    bool has_header(const std::string& name) const;
+};
+
+// ---------------------------------------------------------------------------
+// Scripting faults and replies, per remote function or per path.
+// ---------------------------------------------------------------------------
+
+// A gate holds replies until the test opens it: the request is logged and its
+// worker waits; the test waits for held() to reach a count (no sleeping), then
+// opens the gate. Once open it stays open. Controller::stop() opens all gates.
+class Gate {
+public:
+    void open();
+    bool is_open() const;
+    // Number of requests that have reached this gate (held or passed).
+    std::size_t arrived() const;
+    // Waits until at least n requests have reached the gate; false on timeout.
+    bool wait_arrived(std::size_t n, std::chrono::milliseconds timeout) const;
+
+    // Used by the emulator: blocks until open. Returns at once when open.
+    void pass();
+
+private:
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    bool open_ = false;
+    std::size_t arrived_ = 0;
+};
+
+struct Script {
+    enum class Body {
+        Normal,   // the function's usual reply (or the path handler's)
+        Error,    // {"remotefunction":{"name":..,"error":{"code":error_code,"mesg":error_mesg}}}
+        Empty,    // an empty body
+        Html,     // an HTML page (not JSON)
+        Raw,      // raw_body as given
+        Close,    // the connection is closed without any reply. Note: when a
+                  // reused keep-alive connection closes without a reply,
+                  // libcurl retries the request once on a fresh connection;
+                  // leave the script unlimited (or limit(2)) for the client
+                  // to see the failure (CURLE_GOT_NOTHING, 52).
+    };
+    Body body = Body::Normal;
+    int status = 200;                        // HTTP status of the reply
+    int error_code = 0;
+    std::string error_mesg;
+    std::string raw_body;
+    std::string content_type = "application/json";
+    std::chrono::milliseconds delay{0};      // wait before replying (cut short by stop())
+    std::shared_ptr<Gate> gate;              // hold the reply until the gate opens
+    int times = -1;                          // applies to the next `times` matching requests; -1: until cleared
+
+    // Builders.
+    static Script error(int code, std::string mesg);
+    static Script async_refusal(int code = 7);   // message holds kAsyncRefusalText
+    static Script empty();
+    static Script html(int status = 200);
+    static Script raw(std::string body, int status = 200);
+    static Script http_status(int status);       // normal reply body with another HTTP status
+    static Script close();
+    static Script delayed(std::chrono::milliseconds d);
+    static Script held(std::shared_ptr<Gate> g);
+    Script& limit(int n) { times = n; return *this; }
+    Script& after(std::chrono::milliseconds d) { delay = d; return *this; }
+    Script& hold(std::shared_ptr<Gate> g) { gate = std::move(g); return *this; }
+};
+
+// ---------------------------------------------------------------------------
+// Extension points: remote-function handlers and path handlers.
+// ---------------------------------------------------------------------------
+class Controller;
+
+struct Call {
+    Controller& controller;
+    const LoggedRequest& request;
+    const std::string& function;
+    const Json& input;           // the request's input (null when none)
+    const std::string& session;  // the live session id, "" when called without one
+};
+
+struct Reply {
+    Json output = Json::object();   // "output" of a good reply
+    bool with_output = true;        // false: no "output" member at all
+    int error_code = 0;             // non-zero: an error reply with this code...
+    std::string error_mesg;         // ...and this message
+    Json extra = Json::object();    // further members of "remotefunction" (e.g. "verificationcode")
+
+    static Reply ok(Json output = Json::object());
+    static Reply fail(int code, std::string mesg);
+};
+
+using FunctionHandler = std::function<Reply(Call&)>;
+
+// A raw HTTP request on a path other than the JSON endpoints ("/" and
+// "/;stok=<sid>/"): uploads, downloads, dynamic posts.
+struct HttpReply {
+    int status = 200;
+    std::string body;
+    std::string content_type = "text/plain";
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+using PathHandler = std::function<void(Controller&, const LoggedRequest&, HttpReply&)>;
+
+struct SessionInfo {
+    std::string id;
+    std::string user;
+    bool plain_login = false;    // logged in with code + password rather than the hash
+};
+
+// ---------------------------------------------------------------------------
+// The controller.
+// ---------------------------------------------------------------------------
+class Controller {
+public:
+    explicit Controller(Config config = Config());
+    ~Controller();                       // stop()s
+    Controller(const Controller&) = delete;
+    Controller& operator=(const Controller&) = delete;
+
+    // Binds and starts serving; throws std::runtime_error when the address is
+    // not loopback or the bind fails. Returns when the server accepts.
+    // May be called again after stop(): the controller comes back on the same
+    // port with its sessions, properties, scripts and log as they were (a
+    // controller that went away and came back).
+    void start();
+    // Opens every gate, cuts delays short, closes live connections, joins the
+    // server thread. Safe to call twice.
+    void stop();
+    bool running() const;
+
+    const Config& config() const { return config_; }
+    int port() const;                    // the bound port (after start())
+    std::string address() const { return config_.address; }
+    std::string base_url() const;        // "http://<address>:<port>/"
+
+    // --- account and sessions -------------------------------------------
+    void set_account(const std::string& user, const std::string& password);
+    std::string user() const;
+    // Whether `password` is the account's current password.
+    bool password_is(const std::string& password) const;
+    // The password "ResetPassword" restores (default: the configured password).
+    void set_factory_password(const std::string& password);
+    std::string last_verification_code() const;   // "" before any
+    std::vector<SessionInfo> sessions() const;
+    bool session_alive(const std::string& id) const;
+    void end_session(const std::string& id);
+    void end_all_sessions();
+    // Remote functions allowed without a session (default: GetVerificationCode,
+    // UserLogin).
+    void allow_without_session(const std::string& function, bool allowed = true);
+
+    // --- properties ------------------------------------------------------
+    std::string property(const std::string& name) const;     // "" when absent
+    bool has_property(const std::string& name) const;
+    void set_property(const std::string& name, const std::string& value);
+    void remove_property(const std::string& name);
+    std::map<std::string, std::string> properties() const;
+
+    // --- replies ---------------------------------------------------------
+    // Replace the "output" of a function's good reply (the handler still runs
+    // for its side effects, e.g. a login still opens a session, but the
+    // "sessionid" then comes from this output). Cleared by clear_outputs().
+    void set_output(const std::string& function, Json output);
+    void clear_output(const std::string& function);
+    void clear_outputs();
+    // Add or replace a remote-function handler (other files extend the
+    // catalogue this way). needs_session: refused without a live session.
+    void register_function(const std::string& name, FunctionHandler handler,
+                           bool needs_session = true);
+    bool has_function(const std::string& name) const;
+    std::vector<std::string> functions() const;
+    // Handle requests whose path starts with `prefix` (longest prefix wins)
+    // for the given method ("POST", "GET", ...).
+    void register_path(const std::string& method, const std::string& prefix,
+                       PathHandler handler);
+
+    // --- scripting -------------------------------------------------------
+    void script(const std::string& function, Script s);        // per remote function
+    void script_path(const std::string& prefix, Script s);     // per path prefix ("/" = all)
+    void clear_scripts();
+
+    // --- request log -----------------------------------------------------
+    std::vector<LoggedRequest> requests() const;               // a snapshot, in order
+    std::vector<LoggedRequest> requests_for(const std::string& function) const;
+    std::size_t request_count() const;
+    std::size_t count(const std::string& function) const;
+    // The last request of that function; throws std::out_of_range when none.
+    LoggedRequest last(const std::string& function) const;
+    LoggedRequest last() const;
+    void clear_log();
+    // Wait (with a deadline, no sleeping) until the log holds n requests /
+    // n requests of a function / the predicate holds. false on timeout.
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+    bool wait_for_function(const std::string& function, std::size_t n,
+                           std::chrono::milliseconds timeout) const;
+    bool wait_until(const std::function<bool(const std::vector<LoggedRequest>&)>& pred,
+                    std::chrono::milliseconds timeout) const;
+
+    // --- file store (filled by the upload side) --------------------------
+    // Remote path -> size in bytes, as "FindFile" and "FindTempFile" report.
+    void set_file(const std::string& name, std::int64_t size);
+    void remove_file(const std::string& name);
+    bool has_file(const std::string& name) const;
+    std::int64_t file_size(const std::string& name) const;   // -1 when absent
+    void set_temp_file(const std::string& name, std::int64_t size);
+    std::int64_t temp_file_size(const std::string& name) const;  // -1 when absent
+
+    std::vector<std::string> file_names() const;
+
+    // --- controller state beyond the property table ----------------------
+    // Player and transfer state that remote functions keep and report:
+    // "programlist", "programname", "playstatus" (checkPlayer), "uploadenabled"
+    // and "uploadtype" (EnableUploadDownload). "" when unset.
+    std::string state(const std::string& key) const;
+    void set_state(const std::string& key, const std::string& value);
+
+    // --- building blocks for remote-function handlers ---------------------
+    // A fresh verification code, valid for one login attempt.
+    std::string issue_code();
+    // Checks a "UserLogin" (password either sha1hex(code + sha1hex(pw)) or
+    // code + pw); on success opens and returns a session id, else "".
+    // The code is used up either way.
+    std::string login(const std::string& user, const std::string& password, const std::string& code);
+    // Sets the password from its sha1hex; false when the user is not the account's.
+    bool change_password(const std::string& user, const std::string& new_sha1_hex);
+    // Restores the factory password; false when the user is not the account's.
+    bool reset_password(const std::string& user);
+
+    // Waits on the controller's stop signal; used by delays.
+    // Returns false when stop() interrupted the wait.
+    bool sleep_for(std::chrono::milliseconds d) const;
+
+private:
+    void serve(const httplib::Request& req, httplib::Response& res, std::string body,
+               std::vector<LoggedRequest::Part> parts);
+    std::string json_reply(const LoggedRequest& e);
+
+    struct Impl;
+    Config config_;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Helpers a test may use to compute what a client must send.
+std::string sha1_hex(const std::string& data);       // 40 lower-case hex digits
+std::string base64_encode(const std::string& data);
+bool base64_decode(const std::string& text, std::string& out);
+bool is_loopback_address(const std::string& address);
+
+}  // namespace emu

@@ -1,0 +1,166 @@
+// The UDP side of the controller emulator: one or many controllers answering
+// the broadcast datagram protocol on port 10001, as the HTTP side answers the
+// remote-function service. Start it beside an emu::Controller to get a whole
+// controller; start it alone to stand for a room full of them.
+//
+// It answers what a controller answers on the wire:
+//   * "SearchController" (no target): every card answers with the requested
+//     properties it knows, under "output", from its own address;
+//   * addressed commands: a card answers when the request's "targetpid"
+//     (compared without regard to case) and "targetbarcode" name it (an
+//     absent or empty member names every card), with the function's default
+//     output or a scripted one;
+//   * replies {"remotefunction":{"name":..,"verificationcode":..,
+//     "networkdevice":..,"output":{..}}}, every value a text; refusals carry
+//     "error":{"code":N,"mesg":".."} instead of "output".
+// On demand a card stays silent, answers with an error, answers under another
+// remote-function name or none, sends a datagram that is not JSON or holds a
+// NUL byte, answers twice, or sends raw bytes (UdpScript).
+//
+// Sockets are made in the network namespace of the thread that calls
+// start(); run that inside a test namespace (tests/support/netns.h). The
+// emulator only ever answers the sender of a datagram; it never broadcasts.
+// Thread-safe: the worker thread and the test thread may call any method.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace emu {
+
+using UdpJson = nlohmann::ordered_json;
+
+// One emulated controller of the UDP side.
+struct UdpCard {
+    std::string address;   // its IPv4 address on the emulator's side; its replies come from there
+    std::string pid;       // as the controller reports it
+    std::string barcode;
+    // Property name -> text: the answers to "SearchController". "ip", "pid"
+    // and "barcode" default to the fields above.
+    UdpJson properties = UdpJson::object();
+    // "SearchController" answers every property, not only those asked for.
+    bool answer_unasked = false;
+    // Sent beside "output" as "networkdevice" when not empty.
+    std::string network_device;
+    // Replies carry "verificationcode" = prefix + a counter; empty: no code.
+    std::string code_prefix = "vc";
+};
+
+// How a card answers a function (scripted per card and function).
+struct UdpScript {
+    enum class Kind {
+        Normal,     // the usual reply (output replaced when `output` is set)
+        Silent,     // no reply
+        Error,      // "error":{"code":error_code,"mesg":error_mesg}
+        OtherName,  // the usual reply under `name`
+        NoName,     // the usual reply without "name"
+        NotJson,    // a text that is not JSON
+        NulInside,  // the usual reply with a NUL byte inserted at `nul_at`
+        Twice,      // the usual reply, sent two times
+        Raw,        // `raw` as given (may hold NUL bytes)
+    };
+    Kind kind = Kind::Normal;
+    int error_code = 0;
+    std::string error_mesg;
+    std::string name;
+    std::string raw;
+    std::size_t nul_at = std::string::npos;  // npos: after the whole JSON text
+    bool has_output = false;
+    UdpJson output;
+    int times = -1;  // the next `times` matching requests; -1: until cleared
+
+    static UdpScript silent();
+    static UdpScript error(int code, std::string mesg);
+    static UdpScript other_name(std::string name);
+    static UdpScript no_name();
+    static UdpScript not_json();
+    static UdpScript nul_inside(std::size_t at = std::string::npos);
+    static UdpScript twice();
+    static UdpScript raw_bytes(std::string bytes);
+    static UdpScript with_output(UdpJson output);
+    UdpScript& limit(int n) { times = n; return *this; }
+};
+
+// One datagram received, with what was answered.
+struct UdpLogEntry {
+    std::uint64_t seq = 0;
+    std::string from_ip;
+    int from_port = 0;
+    std::string text;          // the datagram's bytes
+    bool is_json = false;
+    UdpJson json;              // the parsed request (null when not JSON)
+    std::string function;      // "protocol.remotefunction.name"
+    std::vector<std::string> answered_by;  // barcodes of the cards that sent a reply
+};
+
+class UdpController {
+public:
+    explicit UdpController(std::vector<UdpCard> cards, unsigned short port = 10001);
+    ~UdpController();  // stop()s
+    UdpController(const UdpController&) = delete;
+    UdpController& operator=(const UdpController&) = delete;
+
+    // Opens the listening socket (0.0.0.0:port) and one reply socket per card
+    // in the calling thread's network namespace and starts serving; throws
+    // std::runtime_error when a socket cannot be made or bound.
+    void start();
+    void stop();
+
+    // Scripts a card's answers (by barcode; "" = every card) to a function
+    // (compared without regard to case; "" = every function).
+    void script(const std::string& barcode, const std::string& function, UdpScript s);
+    void clear_scripts();
+
+    std::vector<UdpLogEntry> log() const;
+    void clear_log();
+    // Waits (with a deadline, no sleeping) until the log holds n datagrams /
+    // n replies were sent in all.
+    bool wait_log(std::size_t n, std::chrono::milliseconds timeout) const;
+    bool wait_replies(std::size_t n, std::chrono::milliseconds timeout) const;
+    std::size_t replies_sent() const;
+
+    const std::vector<UdpCard>& cards() const { return cards_; }
+    unsigned short port() const { return port_; }
+
+private:
+    struct Rule {
+        std::string barcode;
+        std::string function;
+        UdpScript script;
+    };
+    void serve();
+    void handle(const std::string& text, const std::string& from_ip, int from_port);
+    bool addressed_to(const UdpCard& card, const UdpJson& request) const;
+    UdpScript script_for(const UdpCard& card, const std::string& function);
+    std::string reply_text(std::size_t card, const std::string& function, const UdpJson& request,
+                           const UdpScript& s);
+    UdpJson default_output(const UdpCard& card, const std::string& function,
+                           const UdpJson& request) const;
+
+    std::vector<UdpCard> cards_;
+    std::vector<std::uint64_t> codes_;  // per card: verification code counter
+    unsigned short port_;
+    int listen_fd_ = -1;
+    std::vector<int> card_fds_;
+    int wake_fd_ = -1;
+    std::thread worker_;
+    std::atomic<bool> running_{false};
+
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::vector<Rule> rules_;
+    std::vector<UdpLogEntry> log_;
+    std::size_t replies_ = 0;
+    std::uint64_t seq_ = 0;
+};
+
+}  // namespace emu

@@ -1,0 +1,42 @@
+#include "protocol/FileName.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(FileName, ExtensionComesFromTheLastComponentOnly) {
+    const struct {
+        const char* path;
+        const char* ext;  // null: the name has no "."
+    } cases[] = {
+        {"/media/a.png", "png"},
+        {"a.tar.GZ", "GZ"},
+        {"/media/name.", ""},
+        {"/media/.profile", "profile"},
+        {"photos.old/clip", nullptr},
+        {"/x.y/../z", nullptr},
+        {"/x.y/..", ""},
+        {"/x.y/", nullptr},
+        {"", nullptr},
+        {"noext", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto ext = sl::file_extension(c.path);
+        const auto dotted = sl::dotted_extension(c.path);
+        if (c.ext == nullptr) {
+            EXPECT_FALSE(ext.has_value());
+            EXPECT_FALSE(dotted.has_value());
+        } else {
+            ASSERT_TRUE(ext.has_value());
+            EXPECT_EQ(*ext, c.ext);
+            EXPECT_EQ(*dotted, std::string(".") + c.ext);
+            EXPECT_EQ(dotted->find('/'), std::string::npos);
+        }
+    }
+    EXPECT_EQ(sl::last_path_component("/a/b.c"), "b.c");
+    EXPECT_EQ(sl::last_path_component("b"), "b");
+    EXPECT_EQ(sl::last_path_component("/a/"), "");
+}
+
+}  // namespace

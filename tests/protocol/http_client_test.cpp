@@ -1,0 +1,329 @@
+// The HTTP transport against the controller emulator, and the log line:
+// its format, whole lines under concurrent writers, and the masking of
+// secrets in logged requests and replies.
+#include "protocol/session_fixture.h"
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+using sltest::EmulatorTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::regex kLine(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:)");
+
+std::string json_body(const std::string& name) {
+    return "{\"protocol\":{\"name\":\"QZ-COM2\",\"version\":\"1.0\",\"remotefunction\":{\"name\":\"" +
+           name + "\",\"tracecode\":\"123456\"}}}\n";
+}
+
+// ---------------------------------------------------------------------------
+// Log line
+// ---------------------------------------------------------------------------
+
+TEST(LogLine, TimeColonMessage) {
+    testing::internal::CaptureStdout();
+    log("seek");
+    log("");
+    std::string out = testing::internal::GetCapturedStdout();
+    std::regex two(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:seek\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\n)");
+    EXPECT_TRUE(std::regex_match(out, two)) << out;
+    // The time text itself: 19 characters, zero-padded, month counted from 1.
+    std::string t = curtimeTostring();
+    ASSERT_EQ(19u, t.size());
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    EXPECT_EQ(std::to_string(local.tm_year + 1900), t.substr(0, 4));
+}
+
+TEST(LogLine, ConcurrentWritersNeverInterleaveInsideALine) {
+    // Lines longer than a stdio buffer, from several threads at once.
+    const int threads = 6, lines = 60;
+    testing::internal::CaptureStdout();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([t] {
+            std::string body(9000, static_cast<char>('a' + t));
+            for (int i = 0; i < lines; ++i) log("T" + std::to_string(t) + ":" + body + ":end");
+        });
+    }
+    for (auto& th : pool) th.join();
+    std::string out = testing::internal::GetCapturedStdout();
+    std::size_t count = 0, pos = 0;
+    while (pos < out.size()) {
+        std::size_t nl = out.find('\n', pos);
+        ASSERT_NE(std::string::npos, nl);
+        std::string line = out.substr(pos, nl - pos);
+        pos = nl + 1;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, kLine) && m.position(0) == 0) << line.substr(0, 60);
+        std::string msg = line.substr(20);
+        ASSERT_EQ('T', msg[0]);
+        char c = static_cast<char>('a' + (msg[1] - '0'));
+        EXPECT_EQ(std::string(9000, c), msg.substr(3, 9000));
+        EXPECT_EQ(":end", msg.substr(msg.size() - 4));
+        ++count;
+    }
+    EXPECT_EQ(static_cast<std::size_t>(threads * lines), count);
+}
+
+TEST(LogMask, SecretValuesAndSessionTokens) {
+    struct Row {
+        std::string in, out;
+    };
+    std::vector<Row> rows = {
+        {R"({"username":"mirel","password":"s3cret"})", R"({"username":"mirel","password":"***"})"},
+        {R"({"Password1":"a","password2":"b\"c","pass":"","ppp_password":"x"})",
+         R"({"Password1":"***","password2":"***","pass":"***","ppp_password":"***"})"},
+        {R"({"remotefunction":{"verificationcode":"918273","output":{"sessionid":"ab12"}}})",
+         R"({"remotefunction":{"verificationcode":"***","output":{"sessionid":"***"}}})"},
+        {R"({"sessionid" : 42, "n":1})", R"({"sessionid" : ***, "n":1})"},
+        // A secret's name as a value is no key; "passwords" is no secret.
+        {R"({"k":"password","passwords":"v"})", R"({"k":"password","passwords":"v"})"},
+        {"http://127.0.0.2:80/;stok=abc123/post:{}", "http://127.0.0.2:80/;stok=***/post:{}"},
+        {R"({"url":"http:\/\/h\/dynamic\/;stok=zz9\/"})", R"({"url":"http:\/\/h\/dynamic\/;stok=***\/"})"},
+        {"", ""},
+        {"<html>password</html>", "<html>password</html>"},
+        {R"({"password":"cut)", R"({"password":"***")"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(r.out, sl::mask_secrets(r.in)) << r.in;
+}
+
+// ---------------------------------------------------------------------------
+// Transport against the emulator
+// ---------------------------------------------------------------------------
+
+class Transport : public EmulatorTest {};
+
+TEST_F(Transport, LoggedLoginShowsNoSecretButTheWireCarriesThem) {
+    testing::internal::CaptureStdout();
+    QZPostFunc s;
+    login(s);
+    FieldMap out;
+    s.GetProperty({{"width", ""}}, out);
+    s.ChangePassword({{"password1", "mirel"}, {"password2", "mirel"}});
+    std::string logged = testing::internal::GetCapturedStdout();
+
+    const std::string code = controller->last_verification_code();
+    const std::string hashed = emu::sha1_hex(code + emu::sha1_hex("mirel"));
+    for (const std::string& secret : {code, hashed, s.sessionId, emu::sha1_hex("mirel")})
+        EXPECT_EQ(std::string::npos, logged.find(secret)) << secret;
+    EXPECT_NE(std::string::npos, logged.find("\"password\":\"***\""));
+    EXPECT_NE(std::string::npos, logged.find(";stok=***/post:"));
+    EXPECT_NE(std::string::npos, logged.find("\"verificationcode\":\"***\""));
+    // The wire is unchanged.
+    EXPECT_EQ(hashed, controller->last("UserLogin").input["password"]);
+    // Request line then reply line, each a whole log line.
+    EXPECT_NE(std::string::npos, logged.find(base() + "post:{\"protocol\""));
+}
+
+TEST_F(Transport, KeptHandlePostsWhereItPointsAndKeepsHttpErrorBodies) {
+    CHttpClient c;
+    ASSERT_EQ(0, c.InitJson(base()));
+    ASSERT_EQ(0, c.InitJson(base()));  // the first handle and list are released
+    testing::internal::CaptureStdout();
+    std::string reply;
+    const std::string other = "http://127.0.0.2:1/elsewhere/";
+    int r = c.PostJson(other, json_body("GetVerificationCode"), reply);
+    std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, r);
+    EXPECT_NE(std::string::npos, reply.find("verificationcode"));
+    EXPECT_NE(std::string::npos, logged.find(":" + other + "post:{"));
+    auto req = controller->last();
+    EXPECT_EQ("/", req.path);
+    EXPECT_EQ("text/json", req.header("Accept"));
+    EXPECT_EQ("application/json;charset=UTF-8", req.header("Content-Type"));
+
+    // An HTTP error status still completes the request with its body.
+    controller->script_path("/", emu::Script::html(500));
+    reply.clear();
+    EXPECT_EQ(0, c.PostJson(base(), json_body("Heartbeat"), reply));
+    EXPECT_NE(std::string::npos, reply.find("<html"));
+    controller->clear_scripts();
+
+    // Released, then created again at the URL it is given.
+    c.CleanJson();
+    EXPECT_FALSE(c.HasKeptHandle());
+    reply.clear();
+    EXPECT_EQ(0, c.PostJson(base(), json_body("GetVerificationCode"), reply));
+    EXPECT_TRUE(c.HasKeptHandle());
+    c.CleanJson();
+}
+
+TEST_F(Transport, LargeBodiesDoNotWaitForContinue) {
+    // Bodies above 1 KiB make libcurl ask "Expect: 100-continue"; the
+    // controller answers at once, and the post completes well within the
+    // shortened request timeout.
+    sl::tunables().json_timeout_ms = 900;
+    CHttpClient c;
+    ASSERT_EQ(0, c.InitJson(base()));
+    std::string body = json_body("GetVerificationCode");
+    body.insert(body.size() - 3, ",\"pad\":\"" + std::string(64 * 1024, 'x') + "\"");
+    std::string reply;
+    testing::internal::CaptureStdout();
+    int r = c.PostJson(base(), body, reply);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, r);
+    EXPECT_EQ(body, controller->last().body);
+    c.CleanJson();
+}
+
+TEST_F(Transport, HandleCreationFailureGivesTwoAndKeepsTheClient) {
+    CHttpClient c;
+    sl::tunables().curl_handle_faults = 1;
+    EXPECT_EQ(2, c.InitJson(base()));
+    EXPECT_FALSE(c.HasKeptHandle());
+    ASSERT_EQ(0, c.InitJson(base()));
+    sl::tunables().curl_handle_faults = 1;
+    EXPECT_EQ(2, c.InitJson("http://127.0.0.2:1/"));
+    // The old handle is still in place and still points at the emulator.
+    std::string reply;
+    testing::internal::CaptureStdout();
+    int r = c.PostJson(base(), json_body("GetVerificationCode"), reply);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, r);
+    sl::tunables().curl_handle_faults = 1;
+    std::string r2;
+    EXPECT_EQ(2, c.Get(base(), r2));
+    c.CleanJson();
+}
+
+TEST_F(Transport, RelayHostHeaderOnlyWhenTheUrlHoldsTheRelayAddress) {
+    const std::string saved = g_sServiceIp;
+    CHttpClient c;
+    ASSERT_EQ(0, c.InitJson(base()));
+    std::string reply;
+    // Default relay address: not in this URL, libcurl's own Host header.
+    c.SetPostHead(base());
+    c.PostJson(base(), json_body("GetVerificationCode"), reply);
+    EXPECT_EQ("127.0.0.2:" + std::to_string(controller->port()), controller->last().header("Host"));
+    // The URL holds the relay address: "Host:" + the address, no port.
+    g_sServiceIp = "127.0.0.2";
+    c.SetPostHead(base());
+    c.PostJson(base(), json_body("GetVerificationCode"), reply);
+    EXPECT_EQ("127.0.0.2", controller->last().header("Host"));
+    EXPECT_EQ("text/json", controller->last().header("Accept"));
+    g_sServiceIp = saved;
+    c.CleanJson();
+    // Without a kept handle SetPostHead and ResetUrl change nothing.
+    c.SetPostHead(base());
+    EXPECT_EQ(0, c.ResetUrl(base()));
+    EXPECT_FALSE(c.HasKeptHandle());
+}
+
+TEST_F(Transport, JsonPostAfterAMultipartPostIsPlainJsonAgain) {
+    // A multipart post leaves the kept handle set up for a form that no
+    // longer exists; the next JSON post must not send it again.
+    std::string dir = ::testing::TempDir();
+    std::string path = dir + "/sl_part.bin";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << "part-content";
+    }
+    controller->register_path("POST", "/dynamic/", [](emu::Controller&, const emu::LoggedRequest&,
+                                                      emu::HttpReply& r) { r.body = "ok"; });
+    QZPostFunc s;
+    login(s);
+    EXPECT_EQ(0, s.http.PostFile(s.dynamicUrl, path, "image"));
+    auto part = controller->last();
+    EXPECT_EQ("POST", part.method);
+    EXPECT_NE(std::string::npos, part.header("Content-Type").find("multipart/form-data"));
+    ASSERT_EQ(1u, part.parts.size());
+    EXPECT_EQ("image", part.parts[0].name);
+    EXPECT_EQ("file", part.parts[0].filename);
+    EXPECT_EQ("part-content", part.parts[0].content);
+
+    // Without SetPostHead: the JSON post is re-armed by itself.
+    s.http.ResetUrl(s.url);
+    FieldMap out;
+    testing::internal::CaptureStdout();
+    int r = s.GetProperty({{"width", ""}}, out);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, r);
+    auto req = controller->last();
+    EXPECT_EQ("GetProperty", req.function);
+    EXPECT_EQ("application/json;charset=UTF-8", req.header("Content-Type"));
+    EXPECT_TRUE(req.parts.empty());
+    EXPECT_TRUE(req.is_json);
+    std::remove(path.c_str());
+}
+
+TEST_F(Transport, SelfContainedRequests) {
+    controller->register_path("GET", "/plain", [](emu::Controller&, const emu::LoggedRequest& q,
+                                                  emu::HttpReply& r) { r.body = "got:" + q.header("Accept"); });
+    controller->register_path("POST", "/plain", [](emu::Controller&, const emu::LoggedRequest& q,
+                                                   emu::HttpReply& r) { r.body = "posted:" + q.body; });
+    CHttpClient c;
+    std::string reply;
+    EXPECT_EQ(0, c.Get(base() + "plain", reply));
+    EXPECT_EQ("got:*/*", reply);
+    reply.clear();
+    EXPECT_EQ(0, c.GetJson(base() + "plain", reply));
+    EXPECT_EQ("got:text/json", reply);
+    reply.clear();
+    EXPECT_EQ(0, c.Post(base() + "plain", "x=1", reply));
+    EXPECT_EQ("posted:x=1", reply);
+    // TLS requests verify the peer: a plain HTTP server is no TLS peer.
+    reply.clear();
+    EXPECT_NE(0, c.Gets("https://127.0.0.2:" + std::to_string(controller->port()) + "/plain", reply));
+    EXPECT_NE(0, c.Posts("https://127.0.0.2:" + std::to_string(controller->port()) + "/plain", "x", reply,
+                         "/nonexistent-ca.pem"));
+    EXPECT_EQ(-1, c.Download(base() + "plain", "/tmp/never"));
+    EXPECT_FALSE(c.HasKeptHandle());
+}
+
+TEST_F(Transport, MultiPostFileReportsTheTransfersResult) {
+    std::string path = ::testing::TempDir() + "/sl_multi.bin";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << "multi-content";
+    }
+    controller->register_path("POST", "/mp", [](emu::Controller&, const emu::LoggedRequest&,
+                                                emu::HttpReply& r) { r.body = "ok"; });
+    CHttpClient c;
+    double seen = -1;
+    c.SetProgressFunc([&seen](double total, double) {
+        seen = total;
+        return 0;
+    });
+    EXPECT_EQ(0, c.MultiPostFile(base() + "mp", path, "f"));
+    auto req = controller->last();
+    ASSERT_EQ(1u, req.parts.size());
+    EXPECT_EQ("f", req.parts[0].name);
+    EXPECT_EQ("multi-content", req.parts[0].content);
+    EXPECT_GT(seen, 0);
+    // A refused connection is a failure, not a finished loop.
+    EXPECT_EQ(CURLE_COULDNT_CONNECT,
+              c.MultiPostFile("http://127.0.0.2:" + std::to_string(sltest::closed_port()) + "/mp", path, "f"));
+    // A progress function that says stop aborts the transfer.
+    c.SetProgressFunc([](double, double) { return 1; });
+    EXPECT_EQ(CURLE_ABORTED_BY_CALLBACK, c.MultiPostFile(base() + "mp", path, "f"));
+    std::remove(path.c_str());
+}
+
+TEST(TransportCallbacks, WriteRefusesNullAndCountersAreWhole) {
+    std::string sink;
+    char data[] = "abc";
+    EXPECT_EQ(static_cast<size_t>(-1), CHttpClient::OnWriteData(nullptr, 1, 3, &sink));
+    EXPECT_EQ(static_cast<size_t>(-1), CHttpClient::OnWriteData(data, 1, 3, nullptr));
+    EXPECT_EQ(3u, CHttpClient::OnWriteData(data, 1, 3, &sink));
+    EXPECT_EQ("abc", sink);
+    EXPECT_EQ(0, CHttpClient::progresscallback(nullptr, 0, 0, 10, 5));
+
+    CHttpClient c;
+    EXPECT_TRUE(c.GetUpload());
+    c.SetUpload(false);
+    EXPECT_FALSE(c.GetUpload());
+    // The counter is 64-bit on every target.
+    c.AddUploadBytes(INT64_C(5000000000));
+    c.AddUploadBytes(7);
+    EXPECT_EQ(INT64_C(5000000007), c.GetUploadBytes());
+    c.ResetUploadBytes();
+    EXPECT_EQ(0, c.GetUploadBytes());
+}
+
+}  // namespace

@@ -1,0 +1,235 @@
+// The reply parser and its readers, on replies as controllers send them.
+#include "protocol/JsonParse.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <string>
+
+namespace {
+
+struct Outputs {
+    ptree rf;
+    std::string mesg = "m0", name = "n0", code = "c0";
+    std::string printed;
+    int rc = 0;
+};
+
+Outputs parse(const std::string& reply) {
+    Outputs o;
+    o.rf.put("marker", "kept");
+    testing::internal::CaptureStdout();
+    o.rc = ParseJson(reply, o.rf, o.mesg, o.name, o.code);
+    o.printed = testing::internal::GetCapturedStdout();
+    return o;
+}
+
+// The "remotefunction" object of a reply, as the readers receive it (read
+// directly, so that error replies can be handed to the readers too).
+ptree rf_of(const std::string& reply) {
+    ptree root;
+    std::istringstream in(reply);
+    boost::property_tree::read_json(in, root);
+    return root.get_child("remotefunction");
+}
+
+TEST(ParseJson, ReplyTable) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        int rc;
+        const char *mesg, *name, *code;
+        bool tree_replaced;
+        bool prints;
+    } cases[] = {
+        {"error with code", R"({"remotefunction":{"name":"Login","verificationcode":"v1","error":{"code":17,"mesg":"bad password"}}})",
+         17, "bad password", "n0", "v1", false, false},
+        {"error code 0", R"({"remotefunction":{"name":"X","error":{"code":"0","mesg":"ok"}}})",
+         0, "ok", "n0", "c0", false, false},
+        {"code with spaces", R"({"remotefunction":{"error":{"code":" 42 ","mesg":"m"}}})",
+         42, "m", "n0", "c0", false, false},
+        {"success", R"({"remotefunction":{"name":"GetCode","verificationcode":"abc","output":{}}})",
+         0, "m0", "GetCode", "abc", true, false},
+        {"missing mesg", R"({"remotefunction":{"error":{"code":3}}})", -1, "m0", "n0", "c0",
+         false, true},
+        {"letters as code", R"({"remotefunction":{"error":{"code":"x1","mesg":"m"}}})", -1, "m",
+         "n0", "c0", false, true},
+        {"missing code", R"({"remotefunction":{"error":{"mesg":"only"}}})", -1, "only", "n0",
+         "c0", false, true},
+        {"html page", "<html><body>502 Bad Gateway</body></html>", -1, "m0", "n0", "c0", false,
+         true},
+        {"cut text", R"({"remotefunction":{"name":"A")", -1, "m0", "n0", "c0", false, true},
+        {"empty text", "", -1, "m0", "n0", "c0", false, true},
+        {"no remotefunction", R"({"protocol":{"name":"QZ-COM2"}})", 0, "m0", "n0", "c0", false,
+         false},
+        {"empty name", R"({"remotefunction":{"name":""}})", 0, "m0", "", "c0", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outputs o = parse(c.reply);
+        EXPECT_EQ(c.rc, o.rc);
+        EXPECT_EQ(c.mesg, o.mesg);
+        EXPECT_EQ(c.name, o.name);
+        EXPECT_EQ(c.code, o.code);
+        EXPECT_EQ(!c.tree_replaced, o.rf.count("marker") == 1);
+        EXPECT_EQ(c.prints, !o.printed.empty()) << o.printed;
+        if (c.prints) {
+            EXPECT_NE('\n', o.printed.back());
+        }
+    }
+}
+
+// A reply nested far deeper than any controller reply (one UDP datagram of
+// "[") is refused as unreadable instead of exhausting the stack; ordinary
+// nesting and brackets inside texts are unaffected.
+TEST(ParseJson, DeepNestingIsRefusedNotFatal) {
+    for (std::size_t n : {60000u, 1000000u}) {
+        Outputs o = parse(std::string(n, '['));
+        EXPECT_EQ(-1, o.rc);
+        EXPECT_NE(std::string::npos, o.printed.find("nesting too deep"));
+    }
+    Outputs deep = parse(std::string(300, '[') + std::string(300, ']'));
+    EXPECT_EQ(-1, deep.rc);
+
+    std::string nested = "{\"remotefunction\":{\"name\":\"[[[[{{\\\"\",\"output\":";
+    for (int i = 0; i < 100; ++i) nested += "{\"a\":";
+    nested += "\"x\"" + std::string(100, '}') + "}}";
+    Outputs ok = parse(nested);
+    EXPECT_EQ(0, ok.rc) << ok.printed;
+    EXPECT_EQ("[[[[{{\"", ok.name);
+}
+
+TEST(ParseJson, TreeIsTheRemoteFunctionObject) {
+    Outputs o = parse(R"({"remotefunction":{"name":"Q","output":{"Width":1920,"on":true,"x":null}}})");
+    ASSERT_EQ(0, o.rc);
+    EXPECT_EQ("1920", o.rf.get<std::string>("output.Width"));
+    EXPECT_EQ("true", o.rf.get<std::string>("output.on"));
+    EXPECT_EQ("null", o.rf.get<std::string>("output.x"));
+    EXPECT_EQ("Q", o.rf.get<std::string>("name"));
+}
+
+TEST(RecordReader, FoldsKeysAndKeepsOldEntries) {
+    FieldMap rec{{"old", "1"}, {"volume", "0"}};
+    ptree rf = rf_of(
+        R"({"remotefunction":{"networkdevice":"eth0","verificationcode":"vc","output":{"Volume":5,"volume":7,"List":[1,2],"Obj":{"a":1},"Name":"Ä"}}})");
+    EXPECT_EQ(0, ParseJsonResult(rf, rec));
+    EXPECT_EQ((FieldMap{{"old", "1"}, {"volume", "7"}, {"list", ""}, {"obj", ""},
+                        {"name", "\xC3\x84"}, {"networkdevice", "eth0"}, {"verificationcode", "vc"}}),
+              rec);
+
+    // A second reply into the same record: the union, later values winning.
+    EXPECT_EQ(0, ParseJsonResult(rf_of(R"({"remotefunction":{"output":{"volume":"9","new":"n"}}})"), rec));
+    EXPECT_EQ("9", rec["volume"]);
+    EXPECT_EQ("n", rec["new"]);
+    EXPECT_EQ("eth0", rec["networkdevice"]);
+}
+
+TEST(RecordReader, ErrorAndEmptyTrees) {
+    FieldMap rec;
+    EXPECT_EQ(12, ParseJsonResult(rf_of(R"({"remotefunction":{"error":{"code":12}}})"), rec));
+    EXPECT_EQ(0, ParseJsonResult(ptree(), rec));
+    EXPECT_TRUE(rec.empty());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, ParseJsonResult(rf_of(R"({"remotefunction":{"error":{"mesg":"x"}}})"), rec));
+    EXPECT_FALSE(testing::internal::GetCapturedStdout().empty());
+
+    // An error reply with code 0 leaves the caller's empty tree: readers see nothing.
+    ptree empty;
+    std::string m, n, c;
+    ASSERT_EQ(0, ParseJson(R"({"remotefunction":{"error":{"code":0,"mesg":"m"}}})", empty, m, n, c));
+    EXPECT_EQ(0, ParseJsonResult(empty, rec));
+    EXPECT_TRUE(rec.empty());
+    FontQueryResult fonts;
+    EXPECT_EQ(-1, ParseJsonResult(empty, fonts));
+}
+
+TEST(TwoRecordReader, GpsGoesToPosition) {
+    FieldMap rec, pos;
+    ptree rf = rf_of(
+        R"({"remotefunction":{"networkdevice":"wlan0","verificationcode":"v","output":{"Name":"c1","GPS":{"Lat":"1.5","LNG":"2"},"Temp":30}}})");
+    EXPECT_EQ(0, ParseJsonResult(rf, rec, pos));
+    EXPECT_EQ((FieldMap{{"networkdevice", "wlan0"}, {"name", "c1"}, {"temp", "30"}}), rec);
+    EXPECT_EQ((FieldMap{{"lat", "1.5"}, {"lng", "2"}}), pos);
+    EXPECT_EQ(8, ParseJsonResult(rf_of(R"({"remotefunction":{"error":{"code":8}}})"), rec, pos));
+}
+
+TEST(TextListReader, Cases) {
+    struct Case {
+        const char* what;
+        std::string reply;
+        int rc;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"items", R"({"remotefunction":{"networkdevice":"e","output":{"items":["a",2,"c"]}}})", 0,
+         {"pre", "a", "2", "c"}},
+        {"object items", R"({"remotefunction":{"output":{"items":[{"x":1},{"y":2}]}}})", 0,
+         {"pre", "", ""}},
+        {"error", R"({"remotefunction":{"networkdevice":"e","error":{"code":5}}})", 5, {"pre"}},
+        {"neither", R"({"remotefunction":{"networkdevice":"e","verificationcode":"v"}})", 0,
+         {"pre", "e", "v"}},
+        {"no items", R"({"remotefunction":{"output":{"other":1}}})", -1, {"pre"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> list{"pre"};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.rc, ParseJsonResult(rf_of(c.reply), list));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.expected, list);
+    }
+}
+
+TEST(RecordListReader, Cases) {
+    struct Case {
+        const char* what;
+        std::string reply, key;
+        int rc;
+        FieldMapList expected;
+    } cases[] = {
+        {"items", R"({"remotefunction":{"output":{"items":[{"Name":"a","Size":1},{}, 7]}}})",
+         "items", 0, {{{"name", "a"}, {"size", "1"}}, {}, {}}},
+        {"dotted key", R"({"remotefunction":{"output":{"a":{"list":[{"K":"v"}]}}}})", "a.list", 0,
+         {{{"k", "v"}}}},
+        {"output without key", R"({"remotefunction":{"output":{"x":1}}})", "items", -1, {}},
+        {"no output, error", R"({"remotefunction":{"error":{"code":4}}})", "items", 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FieldMapList list;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(c.rc, ParseJsonResult(rf_of(c.reply), list, c.key));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.expected, list);
+    }
+}
+
+TEST(FontReader, Layout) {
+    FontQueryResult fonts;
+    fonts["other"] = {};
+    ptree rf = rf_of(R"({"remotefunction":{"output":{
+        "systemfont":[{"Arial":[{"Name":"arial","Size":"10"}],"Mono":[{"Name":"mono"}]}],
+        "customfont":[]}}})");
+    ASSERT_EQ(0, ParseJsonResult(rf, fonts));
+    ASSERT_EQ(3u, fonts.size());
+    ASSERT_EQ(1u, fonts["systemfont"].size());
+    const auto& inner = fonts["systemfont"][0];
+    ASSERT_EQ(2u, inner.size());
+    EXPECT_EQ((std::map<std::string, FieldMapList>{
+                  {"arial", FieldMapList{{{"name", "arial"}}, {{"size", "10"}}}}}),
+              inner[0]);
+    EXPECT_EQ((std::map<std::string, FieldMapList>{{"mono", FieldMapList{{{"name", "mono"}}}}}),
+              inner[1]);
+    EXPECT_TRUE(fonts["customfont"].empty());
+
+    // Without customfont: systemfont already replaced, then -1.
+    FontQueryResult partial;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, ParseJsonResult(rf_of(R"({"remotefunction":{"output":{"systemfont":[{}]}}})"), partial));
+    EXPECT_FALSE(testing::internal::GetCapturedStdout().empty());
+    EXPECT_EQ(1u, partial["systemfont"].size());
+    EXPECT_EQ(0u, partial.count("customfont"));
+}
+
+}  // namespace

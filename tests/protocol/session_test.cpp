@@ -1,0 +1,272 @@
+// The session object against the controller emulator: verification code,
+// both login forms, the session URLs, logout, password operations, the
+// transport's retry and the built-in account setting.
+#include "protocol/session_fixture.h"
+
+#include <cstdlib>
+
+using sltest::EmulatorTest;
+using sltest::input_of;
+using namespace std::chrono_literals;
+
+namespace {
+
+class Session : public EmulatorTest {};
+
+TEST_F(Session, HashedLoginAnswersTheChallengeAndOpensTheSessionUrls) {
+    QZPostFunc s;
+    s.InitHttp(base());
+    EXPECT_EQ(base(), s.GetUrl());
+    FieldMap rec{{"username", "mirel"}, {"password", "mirel"}, {"extra", "x"}};
+    ASSERT_EQ(0, s.UserLogin(rec));
+
+    // The wire: the code comes from the base URL, the login answers
+    // sha1hex(code + sha1hex(password)) and carries the other entries as given.
+    auto code_req = controller->last("GetVerificationCode");
+    EXPECT_EQ("/", code_req.path);
+    EXPECT_FALSE(code_req.has_input);
+    auto login = controller->last("UserLogin");
+    EXPECT_EQ("/", login.path);
+    const std::string code = controller->last_verification_code();
+    ASSERT_FALSE(code.empty());
+    EXPECT_EQ(code, s.verificationCode);
+    EXPECT_EQ(emu::sha1_hex(code + emu::sha1_hex("mirel")), login.input["password"]);
+    EXPECT_EQ(code, login.input["verificationcode"]);
+    EXPECT_EQ("mirel", login.input["username"]);
+    EXPECT_EQ("x", login.input["extra"]);
+
+    // The record is kept as the caller gave it.
+    EXPECT_EQ(rec, s.loginParams);
+
+    const std::string B = base();
+    const std::string S = s.sessionId;
+    ASSERT_TRUE(controller->session_alive(S));
+    EXPECT_EQ(B + "upload", s.uploadUrl);
+    EXPECT_EQ(B + "download/", s.downloadUrl);
+    EXPECT_EQ(B + "dynamic/;stok=" + S + "/", s.dynamicUrl);
+    EXPECT_EQ(B + ";stok=" + S + "/", s.url);
+
+    // Later requests travel on the session URL.
+    FieldMap out;
+    EXPECT_EQ(0, s.GetProperty({{"width", ""}}, out));
+    EXPECT_EQ("/;stok=" + S + "/", controller->last("GetProperty").path);
+}
+
+TEST_F(Session, PlainLoginSendsCodeFollowedByPassword) {
+    QZPostFunc s;
+    s.InitHttp(base());
+    ASSERT_EQ(0, s.UserLogin1({{"username", "mirel"}, {"password", "mirel"}}));
+    const std::string code = controller->last_verification_code();
+    EXPECT_EQ(code + "mirel", controller->last("UserLogin").input["password"]);
+    auto sessions = controller->sessions();
+    ASSERT_EQ(1u, sessions.size());
+    EXPECT_TRUE(sessions[0].plain_login);
+}
+
+TEST_F(Session, RefusedLoginReturnsTheControllersCodeAndStaysOnTheBaseUrl) {
+    QZPostFunc s;
+    s.InitHttp(base());
+    int r = s.UserLogin({{"username", "mirel"}, {"password", "wrong"}});
+    EXPECT_EQ(controller->config().login_error_code, r);
+    EXPECT_TRUE(s.sessionId.empty());
+    EXPECT_EQ(base(), s.url);
+    EXPECT_TRUE(s.uploadUrl.empty());
+    EXPECT_EQ(1u, s.errors.size());
+}
+
+TEST_F(Session, LoginWithoutPasswordSendsNothing) {
+    QZPostFunc s;
+    s.InitHttp(base());
+    FieldMap earlier{{"username", "earlier"}, {"password", "p"}};
+    s.loginParams = earlier;
+    EXPECT_EQ(-1, s.UserLogin({{"username", "mirel"}}));
+    EXPECT_EQ(-1, s.UserLogin1({{"username", "mirel"}}));
+    EXPECT_EQ(0u, controller->request_count());
+    EXPECT_EQ(earlier, s.loginParams);
+}
+
+TEST_F(Session, EmptyPasswordIsAPassword) {
+    controller->set_account("mirel", "");
+    for (bool plain : {false, true}) {
+        QZPostFunc s;
+        s.InitHttp(base());
+        FieldMap rec{{"username", "mirel"}, {"password", ""}};
+        ASSERT_EQ(0, plain ? s.UserLogin1(rec) : s.UserLogin(rec)) << plain;
+        const std::string code = controller->last_verification_code();
+        EXPECT_EQ(plain ? code : emu::sha1_hex(code + emu::sha1_hex("")),
+                  controller->last("UserLogin").input["password"]);
+    }
+}
+
+TEST_F(Session, UnreachableControllerGivesMinusOneAndSendsNoLogin) {
+    QZPostFunc s;
+    s.InitHttp("http://127.0.0.2:" + std::to_string(sltest::closed_port()) + "/");
+    FieldMap earlier{{"username", "u"}, {"password", "p"}};
+    s.loginParams = earlier;
+    s.verificationCode = "stale";
+    testing::internal::CaptureStdout();
+    int r = s.UserLogin({{"username", "mirel"}, {"password", "mirel"}});
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(-1, r);
+    EXPECT_NE(std::string::npos,
+              out.find(":SendSimpleStyle >> GetVerificationCode >> findCode >> null\n"));
+    EXPECT_EQ(earlier, s.loginParams);
+    EXPECT_TRUE(s.verificationCode.empty());
+}
+
+TEST_F(Session, CodeMissingFromTheReplyEndsTheLogin) {
+    // Every way of not getting a code ends in -1 before "UserLogin".
+    std::vector<emu::Script> faults = {emu::Script::empty(), emu::Script::html(),
+                                       emu::Script::error(9, "busy"),
+                                       emu::Script::raw("{\"remotefunction\":{}}")};
+    for (auto& f : faults) {
+        controller->clear_scripts();
+        controller->clear_log();
+        controller->script("GetVerificationCode", f);
+        QZPostFunc s;
+        s.InitHttp(base());
+        EXPECT_EQ(-1, s.UserLogin({{"username", "mirel"}, {"password", "mirel"}}));
+        EXPECT_EQ(0u, controller->count("UserLogin"));
+    }
+}
+
+TEST_F(Session, LoginReplyWithoutSessionIdIsAFailure) {
+    controller->set_output("UserLogin", emu::Json::object());
+    QZPostFunc s;
+    s.InitHttp(base());
+    FieldMap rec{{"username", "mirel"}, {"password", "mirel"}};
+    EXPECT_EQ(-1, s.UserLogin(rec));
+    EXPECT_TRUE(s.sessionId.empty());
+    EXPECT_EQ(base(), s.url);
+    EXPECT_EQ(rec, s.loginParams);  // replaced all the same
+}
+
+TEST_F(Session, LogoutClearsTheSessionAndAFailedOneCanBeRepeated) {
+    QZPostFunc s;
+    login(s);
+    const std::string sid = s.sessionId;
+    // Closed on every attempt (libcurl retries once on a fresh connection).
+    controller->script("UserLogout", emu::Script::close());
+    int first = s.UserLogout();
+    controller->clear_scripts();
+    EXPECT_NE(0, first);
+    EXPECT_TRUE(s.GetUrl().empty());
+    EXPECT_TRUE(s.sessionId.empty());
+    EXPECT_FALSE(s.uploadUrl.empty());  // derived URLs stay
+    // The repeat goes to the same session URL on the kept handle.
+    EXPECT_EQ(0, s.UserLogout());
+    auto logouts = controller->requests_for("UserLogout");
+    ASSERT_GE(logouts.size(), 2u);
+    for (const auto& l : logouts) EXPECT_EQ("/;stok=" + sid + "/", l.path);
+    EXPECT_FALSE(controller->session_alive(sid));
+}
+
+TEST_F(Session, ChangePasswordHashesBothAndNamesTheBuiltInAccount) {
+    QZPostFunc s;
+    login(s);
+    EXPECT_EQ(0, s.ChangePassword({{"password1", "n3w"}, {"password2", "n3w"}, {"username", "x"}}));
+    auto req = controller->last("ChangePassword");
+    EXPECT_EQ(emu::sha1_hex("n3w"), req.input["password1"]);
+    std::string p2 = req.input["password2"];
+    EXPECT_EQ(emu::base64_encode(emu::sha1_hex("n3w")), p2);
+    EXPECT_EQ(56u, p2.size());
+    EXPECT_EQ("==", p2.substr(54));
+    EXPECT_EQ("mirel", req.input["username"]);
+    // Members in byte order of their keys.
+    EXPECT_EQ((std::vector<std::string>{"password1", "password2", "username"}),
+              [&] {
+                  std::vector<std::string> k;
+                  for (auto& it : req.input.items()) k.push_back(it.key());
+                  return k;
+              }());
+}
+
+TEST_F(Session, ChangePassword1SendsPlainAndBase64AndFollowsTheAccountSetting) {
+    sl::tunables().builtin_account = "acme";
+    QZPostFunc s;
+    login(s);
+    s.ChangePassword1({{"password1", "abc"}, {"password2", "abc"}});
+    auto req = controller->last("ChangePassword");
+    EXPECT_EQ("abc", req.input["password1"]);
+    EXPECT_EQ(emu::base64_encode("abc"), req.input["password2"]);
+    EXPECT_EQ("acme", req.input["username"]);
+}
+
+TEST_F(Session, PasswordChangeWithoutBothPasswordsSendsNothing) {
+    QZPostFunc s;
+    login(s);
+    controller->clear_log();
+    EXPECT_EQ(-1, s.ChangePassword({{"password1", "a"}}));
+    EXPECT_EQ(-1, s.ChangePassword({{"password2", "a"}}));
+    EXPECT_EQ(-1, s.ChangePassword1({{"password1", "a"}}));
+    EXPECT_EQ(-1, s.ChangePassword1({}));
+    EXPECT_EQ(0u, controller->request_count());
+}
+
+TEST_F(Session, ResetPasswordAndTheAsynchronousRefusal) {
+    QZPostFunc s;
+    login(s);
+    s.ResetPassword("bob");
+    EXPECT_EQ("{\"username\":\"bob\"}", input_of(controller->last("ResetPassword")));
+    controller->script("ChangePassword", emu::Script::async_refusal(7));
+    controller->script("ResetPassword", emu::Script::async_refusal(7));
+    EXPECT_EQ(100, s.ChangePassword({{"password1", "a"}, {"password2", "a"}}));
+    EXPECT_EQ(100, s.ResetPassword("bob"));
+}
+
+TEST_F(Session, InitHttpRetriesABoundedNumberOfTimes) {
+    sl::tunables().init_http_attempts = 3;
+    sl::tunables().init_http_retry_ms = 1;
+    sl::tunables().curl_handle_faults = 5;
+    QZPostFunc s;
+    s.InitHttp(base());
+    EXPECT_EQ(2, sl::tunables().curl_handle_faults);  // exactly three attempts
+    EXPECT_FALSE(s.http.HasKeptHandle());
+    EXPECT_EQ(base(), s.GetUrl());
+    // The first request asks again and fails with 2 while handles fail.
+    EXPECT_EQ(2, s.SendSimpleStyle("Heartbeat"));
+    EXPECT_EQ(0u, controller->request_count());
+    // One more failure, then a handle: InitHttp gets it on its second attempt.
+    sl::tunables().curl_handle_faults = 1;
+    QZPostFunc t;
+    t.InitHttp(base());
+    EXPECT_TRUE(t.http.HasKeptHandle());
+    EXPECT_EQ(0, t.GetVerificationCode());
+}
+
+TEST_F(Session, ReleasedHandleIsRecreatedForTheCurrentUrl) {
+    QZPostFunc s;
+    login(s);
+    s.CleanHttp();
+    EXPECT_FALSE(s.http.HasKeptHandle());
+    EXPECT_FALSE(s.sessionId.empty());
+    FieldMap out;
+    EXPECT_EQ(0, s.GetProperty({{"width", ""}}, out));
+    EXPECT_EQ("/;stok=" + s.sessionId + "/", controller->last("GetProperty").path);
+}
+
+TEST_F(Session, ReloginFromTheKeptRecordOpensANewSession) {
+    QZPostFunc s;
+    login(s);
+    const std::string first = s.sessionId;
+    s.CutSessionFromUrl();
+    EXPECT_EQ(base(), s.url);
+    s.CutSessionFromUrl();  // nothing more to cut
+    EXPECT_EQ(base(), s.url);
+    s.InitHttp(s.url);
+    ASSERT_EQ(0, s.UserLogin(s.loginParams));
+    EXPECT_NE(first, s.sessionId);
+    EXPECT_EQ(base() + ";stok=" + s.sessionId + "/", s.url);
+}
+
+TEST(BuiltInAccount, DefaultsToMirelAndFollowsTheEnvironment) {
+    unsetenv("SCREENLINK_ACCOUNT");
+    EXPECT_EQ("mirel", sl::default_builtin_account());
+    setenv("SCREENLINK_ACCOUNT", "", 1);
+    EXPECT_EQ("mirel", sl::default_builtin_account());
+    setenv("SCREENLINK_ACCOUNT", "acme", 1);
+    EXPECT_EQ("acme", sl::default_builtin_account());
+    unsetenv("SCREENLINK_ACCOUNT");
+}
+
+}  // namespace

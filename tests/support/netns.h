@@ -1,0 +1,131 @@
+// Network namespaces for the tests that send UDP datagrams.
+//
+// The library broadcasts to 255.255.255.255; from the machine's own network
+// namespace such a datagram would leave the machine. So every such test runs
+// the library and the emulated controllers inside a pair of namespaces that
+// this test run creates and removes itself, joined by one veth pair:
+//
+//   host namespace  "sltn<pid>x<n>h"   interface "slhost"  (the library)
+//   card namespace  "sltn<pid>x<n>c"   interface "slcard"  (the controllers)
+//
+// Test addresses come from 198.51.100.0/24 and 203.0.113.0/24. The veth pair
+// is created directly inside the two namespaces, so nothing is ever added to
+// the machine's own namespace.
+//
+// A network namespace belongs to a thread, not to the process: code runs in
+// a namespace on a thread of its own that enters it with setns(2) (which also
+// works under user-mode qemu, where the program cannot re-exec itself). Every
+// entry is checked first: the thread's namespace must be the one this run
+// created (same inode as /var/run/netns/<name>, and `ip netns identify` names
+// it), and it must hold no interface but loopback and the test's own veth.
+//
+// The namespaces are removed on every exit path: by the destructor, at exit,
+// on fatal signals, and, for runs that died without any of these (SIGKILL),
+// by the next run, which removes the namespaces of dead earlier runs.
+#pragma once
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace sltest {
+
+// Runs a program (argv[0] is a path or a name searched in the system folders)
+// and waits for it. Returns its exit status (-1 when it could not be run);
+// its standard output goes to *out when given, its standard error is kept in
+// *err when given.
+int run_tool(const std::vector<std::string>& argv, std::string* out = nullptr,
+             std::string* err = nullptr);
+
+// Checks that the calling thread runs inside the namespace `name` created by
+// this test run and sees no interface but "lo" and `interface`. Returns false
+// with the reason otherwise.
+bool thread_is_contained(const std::string& name, const std::string& interface, std::string* why);
+
+// Moves the calling thread into the namespace `name` and checks it as above;
+// throws std::runtime_error when either fails.
+void enter_namespace(const std::string& name, const std::string& interface);
+
+class TestNetwork {
+public:
+    struct Options {
+        // Addresses (with prefix length) of the library's side, in order.
+        std::vector<std::string> host_addresses{"198.51.100.1/24"};
+        // Addresses of the controllers' side: one per emulated controller.
+        std::vector<std::string> card_addresses;
+        // Gives the library's side no IPv4 address at all but loopback.
+        bool host_without_address = false;
+    };
+
+    // Creates the two namespaces and the veth pair. Returns null with the
+    // reason in *why when namespaces cannot be made here (not root, no `ip`).
+    static std::unique_ptr<TestNetwork> create(const Options& options, std::string* why);
+    ~TestNetwork();
+    TestNetwork(const TestNetwork&) = delete;
+    TestNetwork& operator=(const TestNetwork&) = delete;
+
+    const std::string& host_namespace() const { return host_ns_; }
+    const std::string& card_namespace() const { return card_ns_; }
+    static const char* host_interface() { return "slhost"; }
+    static const char* card_interface() { return "slcard"; }
+
+    // Runs fn on a fresh thread inside the library's (host) or the
+    // controllers' (card) namespace and returns its result; exceptions,
+    // including a failed containment check, reach the caller.
+    template <class F>
+    auto in_host(F&& fn) -> decltype(fn()) {
+        return run_in(host_ns_, host_interface(), std::forward<F>(fn));
+    }
+    template <class F>
+    auto in_cards(F&& fn) -> decltype(fn()) {
+        return run_in(card_ns_, card_interface(), std::forward<F>(fn));
+    }
+
+    // Runs `ip -n <namespace> args...` in the host or card namespace.
+    bool ip_host(const std::vector<std::string>& args, std::string* why = nullptr);
+    bool ip_cards(const std::vector<std::string>& args, std::string* why = nullptr);
+
+    template <class F>
+    static auto run_in(const std::string& ns, const std::string& interface, F&& fn)
+        -> decltype(fn()) {
+        using R = decltype(fn());
+        std::packaged_task<R()> task([&]() -> R {
+            enter_namespace(ns, interface);
+            return fn();
+        });
+        std::future<R> result = task.get_future();
+        std::thread worker(std::move(task));
+        worker.join();
+        return result.get();
+    }
+
+private:
+    TestNetwork() = default;
+    std::string host_ns_;
+    std::string card_ns_;
+};
+
+// The message a test gives when namespaces cannot be made here.
+std::string namespaces_unavailable(const std::string& why);
+
+// True when the CI variable is set: tests that need namespaces then fail
+// rather than skip.
+bool in_ci();
+
+}  // namespace sltest
+
+// Creates `var` (a std::unique_ptr<sltest::TestNetwork>) from `options`, or
+// ends the test: failing in CI, skipped elsewhere, with the reason.
+#define SLTEST_NETWORK(var, options)                                                 \
+    std::string var##_why;                                                           \
+    auto var = ::sltest::TestNetwork::create((options), &var##_why);                 \
+    if (!var) {                                                                      \
+        if (::sltest::in_ci()) FAIL() << ::sltest::namespaces_unavailable(var##_why); \
+        GTEST_SKIP() << ::sltest::namespaces_unavailable(var##_why);                 \
+    }

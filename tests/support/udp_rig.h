@@ -1,0 +1,70 @@
+// A test network with emulated controllers on its far side: the library's
+// namespace (one or more local addresses) joined by a veth pair to the
+// controllers' namespace, where an emu::UdpController answers for `n` cards,
+// each on an address of its own (198.51.100.10, .11, ...).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "emulator/udp_controller.h"
+#include "support/netns.h"
+
+namespace sltest {
+
+// Card i: address 198.51.100.(10 + i), a lower-case pid, barcode "SL" +
+// six digits, and every property a search asks for.
+inline emu::UdpCard make_card(int i) {
+    emu::UdpCard card;
+    card.address = "198.51.100." + std::to_string(10 + i);
+    char pid[40];
+    std::snprintf(pid, sizeof(pid), "a0b1c2d3e4f5%08x", 0xc0de0000u + static_cast<unsigned>(i));
+    card.pid = pid;
+    char barcode[16];
+    std::snprintf(barcode, sizeof(barcode), "SL%06d", 100 + i);
+    card.barcode = barcode;
+    card.properties = {
+        {"apipaddress", "192.168.43.1"},   {"authenticationswitch", "on"},
+        {"brightness", std::to_string(40 + i)}, {"brightnessmode", "custom"},
+        {"controllername", "card-" + std::to_string(i)}, {"controllertype", "18"},
+        {"dnsserver", "198.51.100.254"},  {"gateway", "198.51.100.1"},
+        {"height", "1080"},                {"httpserverport", std::to_string(8000 + i)},
+        {"ipmode", "static"},              {"mac", "02:00:00:00:00:" + std::to_string(10 + i)},
+        {"outputtype", "hdmi"},            {"screenrotation", "90"},
+        {"servermode", "cloudtls"},        {"storagemedia", "emmc"},
+        {"subnetmask", "255.255.255.0"},   {"volume", "7"},
+        {"width", "1920"},                 {"wificonnectmode", "dhcp"},
+        {"wifigateway", "203.0.113.1"},    {"wifiipaddress", "203.0.113." + std::to_string(20 + i)},
+        {"wifisubnetmask", "255.255.255.0"}};
+    card.network_device = "eth0";
+    return card;
+}
+
+inline std::vector<emu::UdpCard> make_cards(int n) {
+    std::vector<emu::UdpCard> cards;
+    for (int i = 0; i < n; ++i) cards.push_back(make_card(i));
+    return cards;
+}
+
+// The namespaces' options for these cards and the library's addresses.
+inline TestNetwork::Options rig_options(const std::vector<emu::UdpCard>& cards,
+                                        std::vector<std::string> host_addresses = {"198.51.100.1/24"}) {
+    TestNetwork::Options options;
+    options.host_addresses = std::move(host_addresses);
+    for (const auto& card : cards) options.card_addresses.push_back(card.address + "/24");
+    return options;
+}
+
+// Starts the controllers inside the cards' namespace.
+inline std::unique_ptr<emu::UdpController> start_cards(TestNetwork& net,
+                                                       std::vector<emu::UdpCard> cards) {
+    auto controller = std::make_unique<emu::UdpController>(std::move(cards));
+    net.in_cards([&] { controller->start(); });
+    return controller;
+}
+
+}  // namespace sltest
