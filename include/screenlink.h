@@ -236,6 +236,24 @@ SCREENLINK_API int add_nvr_unit(void* panel, const char* nvrid, const char* user
 /* ---- Program transfer and dynamic areas -------------------------------- */
 /* @transfer */
 
+/*
+ * Builds the playlist into the work directory `dir` (a local folder path
+ * ending in "/"; made with its parents when missing) without sending it:
+ * every media file is named by the MD5 of its content, each program's file
+ * is written under dir + "programs/program_<i>/" and the playlist file
+ * under dir + "lists/", each named <md5>.xml. The playlist's own programs
+ * are not changed, so a build can be repeated with the same result. A
+ * failure (a missing required attribute, a media file name without an
+ * extension, a file that cannot be written) is logged and makes the
+ * playlist's transfer status -1. A null playlist is ignored.
+ */
+SCREENLINK_API void make_program(void* playlist, const char* dir);
+/* Records the MD5 of the video file at `path` (the exact text of the video
+ * unit's file), so that the build reads that video's size only instead of
+ * hashing it. A video whose path has no recorded MD5 is hashed. Null texts
+ * record nothing. */
+SCREENLINK_API void add_video_md5(void* playlist, const char* md5, const char* path);
+
 /* ---- Playback and administration --------------------------------------- */
 /* @admin */
 /*

@@ -1,7 +1,23 @@
 #include "programs/play_list.h"
 
+#include <atomic>
 #include <climits>
 #include <cmath>
+
+namespace sl {
+
+namespace {
+std::atomic<CalendarClock> g_calendarClock{nullptr};
+}  // namespace
+
+void set_calendar_clock(CalendarClock clock) noexcept { g_calendarClock.store(clock); }
+
+std::time_t calendar_now() noexcept {
+    const CalendarClock clock = g_calendarClock.load();
+    return clock != nullptr ? clock() : std::time(nullptr);
+}
+
+}  // namespace sl
 
 play_list::play_list(int width, int height, int type)
     : screenWidth(width), screenHeight(height), deviceType(type) {}
@@ -70,7 +86,7 @@ void play_list::GetRate(long long* total, long long* sent, int* rate, int* remai
     *done = filesDone.load();
     const long long sentNow = transferClient.GetUploadBytes();
     *sent = sentNow;
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = sl::calendar_now();
 
     if (sentNow == totalNow) {
         bytesPerSecond = 0;

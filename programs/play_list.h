@@ -18,6 +18,17 @@
 // The host's signing record of a media file (public header); only pointed to.
 struct TLSInfo;
 
+namespace sl {
+
+// The calendar clock (seconds) of the build's time base, its file stamps and
+// the progress report. The system clock unless a test sets its own; null
+// sets the system clock back.
+using CalendarClock = std::time_t (*)();
+void set_calendar_clock(CalendarClock clock) noexcept;
+std::time_t calendar_now() noexcept;
+
+}  // namespace sl
+
 class play_list {
 public:
     using ptree = boost::property_tree::ptree;
@@ -40,9 +51,12 @@ public:
     void GetRate(long long* total, long long* sent, int* rate, int* remaining,
                  int* fileCount, int* filesDone);
 
-    // The build of the program and playlist files, and the dynamic-area
-    // request builders, live with the build and the dynamic areas.
-    void Make(char* dir);
+    // The build of the program and playlist files (programs/Build.cpp):
+    // `dir` is the work directory, ending in "/". Works on copies of the
+    // program and entry trees, so a playlist can be built again and again
+    // with the same result. Failures raise a standard exception.
+    void Make(const char* dir);
+    // The dynamic-area request builders live with the dynamic areas.
     void GetDynamicParams(std::map<std::string, std::string> extra, bool rawPaths);
     void GetUpdateDynamicUnitParams(bool rawPaths);
 

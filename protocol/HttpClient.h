@@ -67,9 +67,43 @@ public:
     void SetPostHead(const std::string& url);
     bool HasKeptHandle() const { return handle != nullptr; }
 
-    // Multipart posts of files, downloads into a local file and the chunked
-    // resumable uploads (Upload, UploadService) come with the file transfer
-    // and are declared by it in this class.
+    // ---- Kept handle: multipart posts and downloads ------------------------
+    // Posts the files (part names[i], file name "file<i>", read from disk
+    // while the request is sent) and, when command is not empty, a last part
+    // "command" of type text/json, to url. 0 or a libcurl code; 43 without a
+    // kept handle; -1, nothing sent, when names is shorter than files. The
+    // reply body goes to *reply when given. Arm the kept handle again
+    // (SetPostHead) before the next JSON post.
+    int PostMultiFiles(const std::string& url, std::vector<std::string>& files,
+                       std::vector<std::string>& names, std::string command,
+                       std::string* reply = nullptr);
+    // Downloads url and appends the body (whatever the HTTP status) to
+    // localPath, created when absent. The body is gathered in a temporary
+    // file beside the target and appended only once the transfer completed:
+    // a failed or cut download leaves the target as it was. 0 or a libcurl
+    // code (23 when the local file cannot be written); 43 without a kept
+    // handle. Arm the kept handle again (SetPostHead) afterwards.
+    int GetFile(const std::string& url, const std::string& localPath);
+
+    // ---- Chunked resumable uploads ----------------------------------------
+    // Sends bytes [offset, end) of the file at path (end 0: to the end of the
+    // file) in chunks of 8 MiB to url, on a handle of its own, following the
+    // ranges the controller reports. 0; -10 when uploads are disabled; -1
+    // when the file cannot be opened or positioned, or yields fewer bytes
+    // than a chunk needs (it shrank); 2 without a libcurl handle; otherwise
+    // the libcurl code of the last chunk. *uploadOk, when given, tells
+    // whether the controller's last reply was "Upload OK". Safe to run on
+    // several threads at once on one client.
+    int Upload(const std::string& url, const std::string& path, const std::string& id,
+               int64_t offset, int64_t end, bool* uploadOk = nullptr);
+    // Sends the file from offset to its end in chunks of 1 MiB on the kept
+    // handle (the relay form), advancing by step x chunk; adds the bytes to
+    // this client's counter and to counter's. Stops between chunks when this
+    // client or counter is disabled. 0; -10; -1 as Upload; 2 without a kept
+    // handle; otherwise the libcurl code of the last chunk. Arm the kept
+    // handle again (SetPostHead) afterwards.
+    int UploadService(const std::string& url, const std::string& path, const std::string& id,
+                      int64_t offset, int step, CHttpClient* counter);
 
     // ---- Self-contained requests (own handle each) -----------------------
     int Post(const std::string& url, const std::string& body, std::string& reply);
@@ -105,8 +139,12 @@ public:
     static size_t OnWriteData(void* data, size_t size, size_t count, void* userdata);
     static int OnDebug(CURL* h, curl_infotype type, char* data, size_t size, void* userdata);
     static size_t OnReadData(void* buffer, size_t size, size_t count, void* stream);
+    // libcurl's transfer-information form (CURLOPT_XFERINFOFUNCTION, with
+    // CURLOPT_XFERINFODATA the client): forwards to progressFunc.
     static int progresscallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow,
                                 curl_off_t ultotal, curl_off_t ulnow);
+    // Download sink: the temporary file of GetFile, opened on the first block.
+    static size_t my_fwrite(void* data, size_t size, size_t count, void* target);
 
     // Fields, in this order.
     bool debug = false;

@@ -31,6 +31,20 @@ struct Tunables {
     // Multipart posts (PostFile, MultiPostFile).
     long multipart_connect_ms = 30000;
     long multipart_timeout_ms = 30000;
+    // Chunked uploads: connect limit of a direct upload (its whole limit is
+    // the range end in bytes taken as seconds), and both limits of a relay
+    // upload on the kept handle.
+    long upload_connect_ms = 3000;
+    long service_connect_ms = 10000;
+    long service_timeout_ms = 20000;
+    // Downloads (GetFile): connect limit; the transfer itself has no total
+    // limit, only the low-speed limit below.
+    long download_connect_ms = 3000;
+    // Chunk uploads and downloads abort when fewer than low_speed_bytes per
+    // second pass for low_speed_seconds, so that a controller that stops
+    // reading or sending cannot hang the host.
+    long low_speed_bytes = 1;
+    long low_speed_seconds = 30;
     // InitHttp: attempts at creating the kept handle, and the wait between two.
     int init_http_attempts = 3;
     long init_http_retry_ms = 100000;

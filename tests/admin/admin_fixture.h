@@ -55,6 +55,15 @@ protected:
         return reinterpret_cast<void*>(h);
     }
 
+    void SetUp() override {
+        EmulatorTest::SetUp();
+        // One round trip before the test: the emulator's server thread is then
+        // surely serving, so stopping it after a test that sent nothing (a
+        // refused argument) cannot race with its start.
+        ASSERT_EQ(0, net_getcode(kIp, port()));
+        controller->clear_log();
+    }
+
     void TearDown() override {
         for (unsigned long h : handles_) net_logout(h);
         EmulatorTest::TearDown();

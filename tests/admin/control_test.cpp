@@ -68,6 +68,7 @@ TEST_F(Control, RefusedRequestReturnsTheControllersCodeInBothForms) {
         controller->script(c.function, emu::Script::error(612, "refused"));
         EXPECT_EQ(612, c.one_shot(kIp, port())) << c.name;
         EXPECT_EQ(612, c.handle_form(h)) << c.name;
+        controller->clear_scripts();
         controller->script(c.function, emu::Script::empty());
         EXPECT_EQ(-1, c.one_shot(kIp, port())) << c.name;
         EXPECT_EQ(-1, c.handle_form(h)) << c.name;
@@ -121,6 +122,7 @@ TEST_F(Xser, FailureLeavesEveryOutputUntouched) {
     controller->script("Xsercmd", emu::Script::error(44, "serial busy"));
     EXPECT_EQ(44, set_xser_cmd(h, 1, "x", 1, data, &cmd, &status, &length));
     EXPECT_TRUE(untouched());
+    controller->clear_scripts();
     controller->script("Xsercmd", emu::Script::html());
     EXPECT_EQ(-1, set_xser_cmd(h, 1, "x", 1, data, &cmd, &status, &length));
     EXPECT_TRUE(untouched());

@@ -224,6 +224,7 @@ struct Controller::Impl {
     std::thread thread;
     int bound_port = 0;
     std::atomic<bool> running{false};
+    std::atomic<bool> listen_done{false};
 
     mutable std::mutex m;                  // guards everything below
     mutable std::condition_variable log_cv;
@@ -353,7 +354,14 @@ void Controller::start() {
     }
     impl_->running = true;
     // The socket listens from the bind on: clients may connect at once.
-    impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+    impl_->listen_done = false;
+    impl_->thread = std::thread([this] {
+        impl_->server->listen_after_bind();
+        impl_->listen_done = true;
+    });
+    // httplib's stop() does nothing until its accept loop runs; wait for the
+    // loop (a few instructions away) so that an immediate stop() cannot be lost.
+    while (!impl_->server->is_running() && !impl_->listen_done) std::this_thread::yield();
 }
 
 void Controller::stop() {

@@ -80,9 +80,9 @@ TEST_F(Playback, EveryStepGoesOutAndTheFirstFailureIsReturned) {
     controller->clear_scripts();
 
     // Only the last step fails.
-    controller->script("Play", emu::Script::close());
+    controller->script("Play", emu::Script::empty());
     r = in_handle([&] { return clear_material_dwhand(h); });
-    EXPECT_EQ(52, r.code);
+    EXPECT_EQ(-1, r.code);
     EXPECT_EQ(kClearMaterial, r.steps);
 }
 

@@ -130,6 +130,15 @@ TEST(EmulatorCrypto, Sha1AndBase64KnownValues) {
     EXPECT_FALSE(emu::base64_decode("Zm9*", junk));
 }
 
+TEST(EmulatorStart, StopRightAfterStartReturns) {
+    for (int i = 0; i < 20; ++i) {
+        emu::Controller c;
+        c.start();
+        c.stop();
+        EXPECT_FALSE(c.running());
+    }
+}
+
 TEST(EmulatorStart, RefusesNonLoopbackAddresses) {
     EXPECT_TRUE(emu::is_loopback_address("127.0.0.2"));
     EXPECT_TRUE(emu::is_loopback_address("::1"));
@@ -309,6 +318,14 @@ TEST_F(EmulatorTest, ScriptedFaults) {
         // limit(1): the next request is answered normally again.
         EXPECT_TRUE(call("Heartbeat", sid).ok());
     }
+    // An unlimited script holds until cleared; a script set after the clear takes over.
+    ctl.script("Heartbeat", emu::Script::error(612, "refused"));
+    EXPECT_EQ(call("Heartbeat", sid).error_code(), 612);
+    EXPECT_EQ(call("Heartbeat", sid).error_code(), 612);
+    ctl.clear_scripts();
+    ctl.script("Heartbeat", emu::Script::empty());
+    EXPECT_EQ(call("Heartbeat", sid).body, "");
+    ctl.clear_scripts();
     // Scripts queue up per function and a path script covers every path below it.
     ctl.script("Heartbeat", emu::Script::error(1, "first").limit(1));
     ctl.script("Heartbeat", emu::Script::error(2, "second").limit(1));

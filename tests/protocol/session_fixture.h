@@ -110,6 +110,12 @@ protected:
         cfg.address = "127.0.0.2";
         controller = std::make_unique<emu::Controller>(cfg);
         controller->start();
+        // One request before the test, so that the emulator's accept loop is
+        // surely running: stopping it before that point does not return.
+        CHttpClient first;
+        std::string ignored;
+        first.Get(base(), ignored);
+        controller->clear_log();
     }
     void TearDown() override { controller->stop(); }
 

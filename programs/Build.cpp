@@ -1,0 +1,363 @@
+// The program build: walks a copy of every composed program, numbers its
+// panels ("zOrder") and units ("order"), names every media file by the MD5 of
+// its content under "/share/", lists it for upload, and has each program's
+// file and then the playlist file written (ProgramFiles.cpp).
+//
+// The walk never touches the playlist's own trees: a build can be repeated
+// (a separate make_program, a second transfer) and finds the host's local
+// paths and its "source" 10 videos again every time.
+#include "programs/Build.h"
+
+#include "programs/Composition.h"
+#include "protocol/Boundary.h"
+#include "protocol/FileName.h"
+#include "protocol/md5.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/lexical_cast.hpp>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace {
+
+using sl::ptree;
+using sl::put_attr;
+using sl::put_int;
+
+// What became of one media attribute.
+enum class Placed {
+    placed,      // listed for upload and renamed to its "/share/" name
+    nothing,     // the attribute is absent or empty
+    unreadable,  // the file cannot be opened: the element keeps its path
+};
+
+// The value node of an attribute, or null when the element lacks it.
+ptree* find_attr(ptree& element, const std::string& name) {
+    const auto attrs = element.find(sl::kAttributes);
+    if (attrs == element.not_found()) return nullptr;
+    const auto it = attrs->second.find(name);
+    return it == attrs->second.not_found() ? nullptr : &it->second;
+}
+
+bool has_attr(ptree& element, const std::string& name) {
+    return find_attr(element, name) != nullptr;
+}
+
+std::string required_attr(ptree& element, const std::string& name, const std::string& tag) {
+    const ptree* value = find_attr(element, name);
+    if (value == nullptr) {
+        throw std::runtime_error("\"" + tag + "\" has no \"" + name + "\" attribute");
+    }
+    return value->data();
+}
+
+// The extension of a media file, "." included, from its file name alone.
+std::string media_extension(const std::string& path) {
+    std::optional<std::string> ext = sl::dotted_extension(path);
+    if (!ext) throw std::invalid_argument("media file without an extension: " + path);
+    return *ext;
+}
+
+struct VideoDigest {
+    enum Outcome { done, unreadable, cancelled } outcome = unreadable;
+    std::string md5;
+    long long size = 0;
+};
+
+class BuildWalk {
+public:
+    explicit BuildWalk(play_list& list) : list_(list) {}
+
+    void program(ptree& tree) {
+        ptree& program = tree.get_child("program");
+        int layer = 0;
+        for (auto& child : program) {
+            if (cancelled()) return;
+            const std::string& tag = child.first;
+            ptree& panel = child.second;
+            if (tag == "muzak") {
+                audio(panel);
+            } else if (tag == "videopanel") {
+                put_int(panel, "zOrder", layer++);
+                video(panel);
+            } else if (tag == "picturepanel") {
+                put_int(panel, "zOrder", layer++);
+                audio(panel);  // the same rules as the audio units
+            } else if (tag == "textpanel") {
+                put_int(panel, "zOrder", layer++);
+                text(panel);
+            } else if (tag == "timepanel" || tag == "countpanel" || tag == "calendarpanel" ||
+                       tag == "sensorpanel" || tag == "weatherpanel") {
+                put_int(panel, "zOrder", layer++);
+            } else if (tag == "richtextpanel") {
+                put_int(panel, "zOrder", layer++);
+                rich_text(panel);
+            } else if (tag == "colortextpanel") {
+                // Keeps the stacking its composition gave it.
+                colour_text(panel);
+            } else if (tag == "borderpanel") {
+                put_int(panel, "zOrder", layer++);
+                border(panel);
+            } else if (tag == "databasepanel") {
+                put_int(panel, "zOrder", layer++);
+                database(panel);
+            } else if (tag == "clockpanel") {
+                if (cancelled()) return;
+                put_int(panel, "zOrder", layer++);
+                clock(panel, tag);
+            } else if (tag == "animationbg") {
+                if (cancelled()) return;
+                put_int(panel, "zOrder", layer++);
+                place(panel, "file", tag, true);
+            }
+            // Any other child (the attribute node, "nvrpanel", "dynamic") has
+            // no media of the build's.
+        }
+    }
+
+private:
+    bool cancelled() const { return !list_.transferClient.GetUpload(); }
+
+    // Runs `unit(tag, node)` over the panel's units in order, with a cancel
+    // check before each; `unit` returns false to end the loop.
+    template <class F>
+    void each_unit(ptree& panel, F&& unit) {
+        for (auto& child : panel) {
+            if (child.first == sl::kAttributes) continue;
+            if (cancelled()) return;
+            if (!unit(child.first, child.second)) return;
+        }
+    }
+
+    static void number(ptree& unit, int& counter) { put_int(unit, "order", counter++); }
+
+    void list_file(const std::string& local, const std::string& remote, long long size) {
+        list_.uploadList.push_back({local, {remote, size}});
+        list_.totalBytes += size;
+    }
+
+    // Places the media file that attribute `name` of `element` names. A
+    // required attribute that is missing raises; an optional one counts as
+    // nothing to place.
+    Placed place(ptree& element, const char* name, const std::string& tag, bool required) {
+        const ptree* value = find_attr(element, name);
+        if (value == nullptr) {
+            if (required) required_attr(element, name, tag);  // raises
+            return Placed::nothing;
+        }
+        const std::string path = value->data();
+        if (path.empty()) return Placed::nothing;
+        const std::string ext = media_extension(path);
+        const std::string md5 = FileGenerateMD5(path);
+        if (md5.empty()) return Placed::unreadable;
+        const std::string remote = "/share/" + md5 + ext;
+        list_file(path, remote, static_cast<long long>(boost::filesystem::file_size(path)));
+        put_attr(element, name, remote);
+        return Placed::placed;
+    }
+
+    void audio(ptree& panel) {
+        int order = 0;
+        each_unit(panel, [&](const std::string& unitTag, ptree& unit) {
+            if (place(unit, "file", unitTag, true) == Placed::placed) number(unit, order);
+            return true;
+        });
+    }
+
+    void text(ptree& panel) {
+        int order = 0;
+        each_unit(panel, [&](const std::string& unitTag, ptree& unit) {
+            if (has_attr(unit, "file")) {
+                if (place(unit, "file", unitTag, false) == Placed::placed) number(unit, order);
+            } else if (has_attr(unit, "content")) {
+                number(unit, order);
+            }
+            return true;
+        });
+    }
+
+    void rich_text(ptree& panel) {
+        int order = 0;
+        each_unit(panel, [&](const std::string& unitTag, ptree& unit) {
+            if (place(unit, "bgImagePath", unitTag, true) == Placed::placed) number(unit, order);
+            return true;
+        });
+    }
+
+    void colour_text(ptree& panel) {
+        int masks = 0;
+        int texts = 0;
+        each_unit(panel, [&](const std::string& unitTag, ptree& unit) {
+            if (has_attr(unit, "file")) {
+                if (place(unit, "file", unitTag, false) == Placed::placed) {
+                    if (unitTag == "maskUnit") number(unit, masks);
+                    if (unitTag == "hollowUnit") number(unit, texts);
+                }
+                return true;
+            }
+            number(unit, texts);
+            int inner = 0;
+            each_unit(unit, [&](const std::string&, ptree& part) {
+                number(part, inner);
+                return true;
+            });
+            return true;
+        });
+    }
+
+    void border(ptree& panel) {
+        int order = 0;
+        each_unit(panel, [&](const std::string& unitTag, ptree& unit) {
+            const Placed first = place(unit, "file1", unitTag, false);
+            if (first == Placed::unreadable) return true;  // the unit is skipped whole
+            place(unit, "file2", unitTag, false);
+            if (first == Placed::placed) number(unit, order);
+            return true;
+        });
+    }
+
+    void database(ptree& panel) {
+        int order = 0;
+        each_unit(panel, [&](const std::string& unitTag, ptree& unit) {
+            place(unit, "bgImage", unitTag, true);
+            number(unit, order);
+            return true;
+        });
+    }
+
+    void clock(ptree& panel, const std::string& tag) {
+        each_unit(panel, [&](const std::string& unitTag, ptree& hand) {
+            place(hand, "image", unitTag, false);
+            return true;
+        });
+        // Placed also when a cancel ended the hands' loop.
+        place(panel, "bgImage", tag, true);
+    }
+
+    void video(ptree& panel) {
+        int order = 0;
+        each_unit(panel, [&](const std::string& unitTag, ptree& unit) {
+            const std::string file = required_attr(unit, "file", unitTag);
+            const int source = boost::lexical_cast<int>(required_attr(unit, "source", unitTag));
+            if (source == 10) {
+                // Played from where the host says: nothing is uploaded.
+                put_attr(unit, "source", "0");
+                number(unit, order);
+                return true;
+            }
+            if (file.empty()) return true;
+            const std::string ext = media_extension(file);
+
+            VideoDigest digest;
+            const auto recorded = list_.videoMd5Given ? list_.videoMd5s.find(file)
+                                                      : list_.videoMd5s.end();
+            if (recorded != list_.videoMd5s.end() && !recorded->second.empty()) {
+                digest.outcome = VideoDigest::done;
+                digest.md5 = recorded->second;
+                digest.size = static_cast<long long>(boost::filesystem::file_size(file));
+            } else {
+                digest = hash_video(file);
+            }
+            if (digest.outcome == VideoDigest::cancelled) return false;
+            if (digest.outcome == VideoDigest::unreadable) return true;
+
+            const std::string remote = "/share/" + digest.md5 + ext;
+            list_file(file, remote, digest.size);
+            put_attr(unit, "file", remote);
+            number(unit, order);
+            return true;
+        });
+    }
+
+    // Hashes a video in pieces, with a cancel check before each piece. A
+    // cancelled or failed read names nothing: the digest of a part must
+    // never name the whole file.
+    VideoDigest hash_video(const std::string& path) {
+        VideoDigest result;
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                             &std::fclose);
+        if (cancelled()) {
+            result.outcome = VideoDigest::cancelled;
+            return result;
+        }
+        if (!file) return result;
+        if (fseeko(file.get(), 0, SEEK_END) != 0) return result;
+        const off_t length = ftello(file.get());
+        if (length < 0 || fseeko(file.get(), 0, SEEK_SET) != 0) return result;
+
+        std::unique_ptr<unsigned char[]> buffer(new unsigned char[sl::kVideoPiece]);
+        MD5 md5;
+        long long left = static_cast<long long>(length);
+        while (left > 0) {
+            if (cancelled()) {
+                result.outcome = VideoDigest::cancelled;
+                return result;
+            }
+            const std::size_t piece = left < static_cast<long long>(sl::kVideoPiece)
+                                          ? static_cast<std::size_t>(left)
+                                          : sl::kVideoPiece;
+            if (std::fread(buffer.get(), 1, piece, file.get()) != piece) return result;
+            md5.update(buffer.get(), piece);
+            left -= static_cast<long long>(piece);
+        }
+        result.outcome = VideoDigest::done;
+        result.md5 = md5.toString();
+        result.size = static_cast<long long>(length);
+        return result;
+    }
+
+    play_list& list_;
+};
+
+}  // namespace
+
+void play_list::Make(const char* dirText) {
+    if (dirText == nullptr) throw std::invalid_argument("no work directory");
+    const std::string dir(dirText);
+
+    uploadList.clear();
+    totalBytes = 0;
+    boost::filesystem::create_directories(dir);
+    sl::ensure_directory(dir + "programs", "programPath");
+    sl::ensure_directory(dir + "lists", "listPath");
+
+    // The playlist file is made from copies of the entries too: the timed
+    // schedule and the file names are this build's alone.
+    std::vector<ptree> built;
+    built.reserve(entries.size());
+    BuildWalk walk(*this);
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+        if (programs[i] == nullptr) throw std::invalid_argument("playlist holds no program tree");
+        ptree program = *programs[i];
+        ptree entry = entries[i] != nullptr ? *entries[i] : ptree();
+        walk.program(program);
+        sl::write_program_file(*this, dir, i, program, entry);
+        built.push_back(std::move(entry));
+    }
+    sl::write_playlist_file(*this, dir, built);
+}
+
+extern "C" {
+
+void make_program(void* playlist, const char* dir) {
+    if (playlist == nullptr) return;
+    play_list* list = static_cast<play_list*>(playlist);
+    const bool made = sl::guard("make_program", false, [&] {
+        list->Make(dir);
+        return true;
+    });
+    if (!made) list->status = -1;
+}
+
+void add_video_md5(void* playlist, const char* md5, const char* path) {
+    sl::guard_void("add_video_md5", [&] {
+        if (playlist == nullptr) return;
+        if (md5 == nullptr || path == nullptr) throw std::invalid_argument("null text");
+        static_cast<play_list*>(playlist)->AddVideoFileMD5(md5, path);
+    });
+}
+
+}  // extern "C"

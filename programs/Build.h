@@ -1,0 +1,59 @@
+// The program build (play_list::Make): the media walk that numbers panels
+// and units and gives every media file its content name on the controller,
+// and the writer of the program and playlist files. Internal to programs/.
+#pragma once
+
+#include "programs/play_list.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace sl {
+
+using ptree = boost::property_tree::ptree;
+
+// Bytes of one read of a video being hashed, through one buffer per video.
+constexpr std::size_t kVideoPiece = 4u * 1024u * 1024u;
+
+// The version text every playlist entry carries; the controller reads it.
+extern const char* const kPlaylistDllVersion;
+
+// The local time of `when` as 20240131T235959.
+std::string compact_stamp(std::time_t when);
+
+// Makes the directory `path` (mode 0777, less the umask) when nothing exists
+// there, and prints "<label> <path>" on success or "<label> errer" on
+// failure; an existing path prints nothing. Never raises.
+void ensure_directory(const std::string& path, const char* label);
+
+// Writes `tree` as XML (tab indentation, "utf-8" declaration) to `path`,
+// replacing the file. Raises when the file cannot be created or written.
+void write_xml_file(const std::string& path, const ptree& tree);
+
+// A time of day (seconds since midnight, hours may pass 23) as HH:MM:SS.
+std::string schedule_clock(long long seconds);
+
+// The timed schedule between two times of day (seconds since midnight):
+// rounds over all entries, each appending one "start end," slot to its
+// "times", until the cursor reaches `end`. Negative play times count as 0;
+// when no entry has a positive one, or `start` is not before `end`, nothing
+// is made. Raises when an entry lacks "times" or "playTime", or its
+// "playTime" is not an integer.
+void make_timed_schedule(std::vector<ptree>& entries, long long start, long long end);
+
+// Writes program `index`'s file under dir + "programs/program_<index>",
+// names it by its MD5, appends it to the upload list and puts "programFile",
+// "order" and "dllVersion" on its playlist entry.
+void write_program_file(play_list& list, const std::string& dir, std::size_t index,
+                        const ptree& program, ptree& entry);
+
+// Writes the playlist file from the entries (with the timed schedule when
+// the style asks for one), names it by its MD5, appends it to the upload
+// list as the last file and publishes the build's counters.
+void write_playlist_file(play_list& list, const std::string& dir, std::vector<ptree>& entries);
+
+}  // namespace sl

@@ -1,0 +1,161 @@
+// Helpers for the build tests: a scratch folder with media files, programs
+// composed straight as trees (the shapes the composition functions make),
+// and readers of what the build wrote.
+#pragma once
+
+#include "screenlink.h"
+
+#include "programs/Build.h"
+#include "programs/play_list.h"
+#include "protocol/md5.h"
+
+#include <boost/filesystem.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sltest {
+
+using ptree = boost::property_tree::ptree;
+using Attrs = std::initializer_list<std::pair<const char*, std::string>>;
+
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+inline std::string md5_of(const std::string& content) {
+    MD5 md5(content.data(), content.size());
+    return md5.toString();
+}
+
+// An element's attribute, if it has it.
+inline std::optional<std::string> attr(const ptree& node, const std::string& name) {
+    const auto attrs = node.find("<xmlattr>");
+    if (attrs == node.not_found()) return std::nullopt;
+    const auto it = attrs->second.find(name);
+    if (it == attrs->second.not_found()) return std::nullopt;
+    return it->second.data();
+}
+
+// The attribute set of a node as "name=value;" in its order.
+inline std::string attr_list(const ptree& node) {
+    std::string text;
+    const auto attrs = node.find("<xmlattr>");
+    if (attrs == node.not_found()) return text;
+    for (const auto& a : attrs->second) text += a.first + "=" + a.second.data() + ";";
+    return text;
+}
+
+// The children of a node other than its attribute set, in order.
+inline std::vector<const ptree*> children(const ptree& node) {
+    std::vector<const ptree*> out;
+    for (const auto& child : node) {
+        if (child.first != "<xmlattr>") out.push_back(&child.second);
+    }
+    return out;
+}
+
+inline ptree& add_child(ptree& parent, const std::string& tag, Attrs attrs) {
+    ptree& child = parent.push_back(ptree::value_type(tag, ptree()))->second;
+    for (const auto& a : attrs) child.put("<xmlattr>." + std::string(a.first), a.second);
+    return child;
+}
+
+class Build : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sl-build-XXXXXX";
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+        root = pattern;
+        work = root + "/work/";
+        media = root + "/media/";
+        boost::filesystem::create_directories(media);
+        list = std::make_unique<play_list>(1920, 1080, 3);
+    }
+    void TearDown() override {
+        sl::set_calendar_clock(nullptr);
+        list.reset();
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(root, ec);
+    }
+
+    // A media file with the given content; returns its path.
+    std::string media_file(const std::string& name, const std::string& content) {
+        const std::string path = media + name;
+        boost::filesystem::create_directories(boost::filesystem::path(path).parent_path());
+        write_file(path, content);
+        return path;
+    }
+
+    // A new program of the playlist (its "program" element) with its entry.
+    ptree& add_program(const std::string& name = "p", int playTime = 10) {
+        void* program = create_program(name.c_str(), "#000000");
+        EXPECT_EQ(add_program_in_playlist(list.get(), program, 1, playTime, "2024-01-01",
+                                          "2024-12-31", "08:00:00", "20:00:00", 127),
+                  0);
+        return static_cast<ptree*>(program)->get_child("program");
+    }
+
+    // Builds, capturing what it prints.
+    void make() {
+        ::testing::internal::CaptureStdout();
+        try {
+            list->Make(work.c_str());
+        } catch (...) {
+            printed = ::testing::internal::GetCapturedStdout();
+            throw;
+        }
+        printed = ::testing::internal::GetCapturedStdout();
+    }
+
+    // The upload-list entries whose remote path starts with `prefix`.
+    std::vector<std::pair<std::string, std::pair<std::string, long long>>> listed(
+        const std::string& prefix) const {
+        std::vector<std::pair<std::string, std::pair<std::string, long long>>> out;
+        for (const auto& e : list->uploadList) {
+            if (e.second.first.compare(0, prefix.size(), prefix) == 0) out.push_back(e);
+        }
+        return out;
+    }
+
+    // The "program" element of the i-th program file of the last build.
+    ptree built_program(std::size_t i) const {
+        const auto files = listed("/programs/");
+        EXPECT_LT(i, files.size());
+        ptree doc;
+        if (i < files.size()) boost::property_tree::read_xml(files[i].first, doc);
+        return doc.get_child("program", ptree());
+    }
+
+    // The "list" element of the last build's playlist file.
+    ptree built_list() const {
+        ptree doc;
+        boost::property_tree::read_xml(list->uploadList.back().first, doc);
+        return doc.get_child("list", ptree());
+    }
+
+    std::string root, work, media, printed;
+    std::unique_ptr<play_list> list;
+};
+
+}  // namespace sltest

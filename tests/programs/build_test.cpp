@@ -1,0 +1,420 @@
+// The program build's media walk: panel and unit numbering, media names on
+// the controller, the upload list, video hashing and recorded digests,
+// cancellation, and the failures that stop a build.
+#include "build_fixture.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace sltest {
+namespace {
+
+const std::string kEmptyMd5 = "d41d8cd98f00b204e9800998ecf8427e";
+
+TEST_F(Build, PanelsAreStackedPerProgramAndUnitsNumberedPerPanel) {
+    const std::string png = media_file("a.png", "picture");
+    const std::string mp3 = media_file("a.mp3", "audio");
+    ptree& p0 = add_program("first");
+    add_child(add_child(p0, "videopanel", {{"zOrder", "5"}}), "videoUnit",
+              {{"source", "10"}, {"file", "/nowhere/clip.mp4"}});
+    add_child(add_child(p0, "muzak", {}), "unit", {{"volume", "3"}, {"file", mp3}});
+    add_child(add_child(p0, "picturepanel", {{"zOrder", "6"}}), "picUnit", {{"file", png}});
+    add_child(p0, "colortextpanel", {{"zOrder", "7"}});
+    ptree& clock = add_child(p0, "clockpanel", {{"zOrder", "8"}, {"bgImage", ""}});
+    add_child(clock, "hour", {{"image", png}});
+    for (const char* tag : {"timepanel", "countpanel", "calendarpanel", "sensorpanel",
+                            "weatherpanel", "textpanel", "richtextpanel", "borderpanel",
+                            "databasepanel"}) {
+        add_child(p0, tag, {{"zOrder", "50"}});
+    }
+    add_child(p0, "animationbg", {{"zOrder", "60"}, {"file", png}});
+    add_child(p0, "nvrpanel", {{"zOrder", "70"}});
+    add_child(p0, "dynamic", {{"id", "1"}});
+    ptree& p1 = add_program("second");
+    add_child(p1, "timepanel", {{"zOrder", "9"}});
+
+    make();
+    const ptree b0 = built_program(0);
+    std::vector<std::string> z;
+    for (const auto& child : b0) {
+        if (child.first != "<xmlattr>") z.push_back(attr(child.second, "zOrder").value_or("-"));
+    }
+    EXPECT_EQ(z, (std::vector<std::string>{"0", "-", "1", "7", "2", "3", "4", "5", "6", "7", "8",
+                                           "9", "10", "11", "12", "70", "-"}));
+    EXPECT_EQ(attr(built_program(1).get_child("timepanel"), "zOrder"), "0");
+
+    // The audio unit and the clock's hand are numbered or not by their rules;
+    // the clock's empty face places nothing.
+    EXPECT_EQ(attr(b0.get_child("muzak.unit"), "order"), "0");
+    EXPECT_EQ(attr(b0.get_child("clockpanel.hour"), "order"), std::nullopt);
+    EXPECT_EQ(attr(b0.get_child("clockpanel.hour"), "image"), "/share/" + md5_of("picture") + ".png");
+    EXPECT_EQ(attr(b0.get_child("clockpanel"), "bgImage"), "");
+    EXPECT_EQ(attr(b0.get_child("animationbg"), "file"), "/share/" + md5_of("picture") + ".png");
+}
+
+TEST_F(Build, MediaAreListedInWalkOrderWithDuplicatesAndTheirTotal) {
+    const std::string png = media_file("a.png", "1234567");        // 7 bytes
+    const std::string jpg = media_file("b.JPG", "abc");            // 3 bytes
+    const std::string face = media_file("face.bmp", "12345");      // 5 bytes
+    const std::string song = media_file("dir.v2/song.mp3", "xy");  // 2 bytes
+    ptree& program = add_program();
+    ptree& pics = add_child(program, "picturepanel", {});
+    add_child(pics, "picUnit", {{"file", png}, {"fileType", "png"}});
+    add_child(pics, "picUnit", {{"file", jpg}});
+    add_child(pics, "picUnit", {{"file", png}});
+    ptree& clock = add_child(program, "clockpanel", {{"bgImage", face}});
+    add_child(clock, "hour", {{"image", jpg}});
+    add_child(clock, "minute", {{"image", ""}});
+    add_child(add_child(program, "muzak", {}), "unit", {{"file", song}});
+    ptree& border = add_child(program, "borderpanel", {});
+    add_child(border, "unit", {{"file1", jpg}, {"file2", png}});
+
+    make();
+    std::vector<std::string> order;
+    for (const auto& e : list->uploadList) order.push_back(e.first + " " + e.second.first);
+    const std::string sPng = "/share/" + md5_of("1234567") + ".png";
+    const std::string sJpg = "/share/" + md5_of("abc") + ".JPG";
+    ASSERT_EQ(order.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 8),
+              (std::vector<std::string>{png + " " + sPng, jpg + " " + sJpg, png + " " + sPng,
+                                        jpg + " " + sJpg,
+                                        face + " /share/" + md5_of("12345") + ".bmp",
+                                        song + " /share/" + md5_of("xy") + ".mp3",
+                                        jpg + " " + sJpg, png + " " + sPng}));
+    long long media = 0;
+    for (std::size_t i = 0; i < 8; ++i) media += list->uploadList[i].second.second;
+    EXPECT_EQ(media, 7 + 3 + 7 + 3 + 5 + 2 + 3 + 7);
+    EXPECT_EQ(list->totalBytes.load(),
+              media + list->uploadList[8].second.second + list->uploadList[9].second.second);
+
+    // Attributes keep their place when rewritten; "order" comes last.
+    const ptree built = built_program(0);
+    EXPECT_EQ(attr_list(*children(built.get_child("picturepanel"))[0]),
+              "file=" + sPng + ";fileType=png;order=0;");
+    EXPECT_EQ(attr_list(built.get_child("borderpanel.unit")),
+              "file1=" + sJpg + ";file2=" + sPng + ";order=0;");
+}
+
+TEST_F(Build, UnreadableMediaKeepTheirPathsAndGetNoNumber) {
+    const std::string png = media_file("a.png", "pic");
+    const std::string missing = media + "missing.png";
+    ptree& program = add_program();
+    ptree& pics = add_child(program, "picturepanel", {});
+    add_child(pics, "picUnit", {{"file", png}});
+    add_child(pics, "picUnit", {{"file", missing}});
+    add_child(pics, "picUnit", {{"file", png}});
+    ptree& text = add_child(program, "textpanel", {});
+    add_child(text, "imageUnit", {{"file", missing}, {"content", "never by content"}});
+    add_child(text, "textUnit", {{"content", "hello"}});
+    add_child(text, "imageUnit", {{"file", ""}});
+    add_child(text, "imageUnit", {{"file", png}});
+    add_child(text, "other", {});
+    ptree& rich = add_child(program, "richtextpanel", {});
+    add_child(rich, "textUnit", {{"content", "x"}, {"bgImagePath", ""}});
+    add_child(rich, "textUnit", {{"content", "y"}, {"bgImagePath", png}});
+    ptree& db = add_child(program, "databasepanel", {});
+    add_child(db, "dbUnit", {{"bgImage", ""}});
+    add_child(db, "dbUnit", {{"bgImage", missing}});
+    add_child(db, "dbUnit", {{"bgImage", png}});
+    ptree& border = add_child(program, "borderpanel", {});
+    add_child(border, "unit", {{"file1", missing}, {"file2", png}});  // skipped whole
+    add_child(border, "unit", {{"file1", ""}, {"file2", png}});       // file2 only, no number
+    add_child(border, "unit", {{"file2", png}});
+    add_child(border, "unit", {{"file1", png}});
+
+    make();
+    const std::string s = "/share/" + md5_of("pic") + ".png";
+    const ptree built = built_program(0);
+    struct Row {
+        const char* panel;
+        std::vector<std::string> expected;  // per unit: "<media>|<order>"
+        const char* media;
+    };
+    const Row rows[] = {
+        {"picturepanel", {s + "|0", missing + "|-", s + "|1"}, "file"},
+        {"textpanel", {missing + "|-", "-|0", "|-", s + "|1", "-|-"}, "file"},
+        {"richtextpanel", {"|-", s + "|0"}, "bgImagePath"},
+        {"databasepanel", {"|0", missing + "|1", s + "|2"}, "bgImage"},
+        {"borderpanel", {missing + "|-", s + "|-", s + "|-", s + "|0"}, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.panel);
+        std::vector<std::string> got;
+        for (const ptree* unit : children(built.get_child(row.panel))) {
+            // A border unit shows its first file, or its second when the first is empty.
+            std::string media;
+            if (row.media) {
+                media = attr(*unit, row.media).value_or("-");
+            } else {
+                media = attr(*unit, "file1").value_or("");
+                if (media.empty()) media = attr(*unit, "file2").value_or("-");
+            }
+            got.push_back(media + "|" + attr(*unit, "order").value_or("-"));
+        }
+        EXPECT_EQ(got, row.expected);
+    }
+    // The skipped border unit's second file stays local.
+    EXPECT_EQ(attr(*children(built.get_child("borderpanel"))[0], "file2"), png);
+}
+
+TEST_F(Build, ColourTextUnitsCountMasksAndTextsApart) {
+    const std::string png = media_file("m.png", "mask");
+    ptree& program = add_program();
+    add_child(program, "picturepanel", {});
+    ptree& panel = add_child(program, "colortextpanel", {{"zOrder", "4"}, {"x", "0"}});
+    add_child(panel, "maskUnit", {{"file", png}});
+    add_child(panel, "hollowUnit", {{"file", png}});
+    add_child(panel, "maskUnit", {{"file", media + "gone.png"}});
+    ptree& plain = add_child(panel, "textUnit", {{"content", "a"}});
+    add_child(plain, "line", {});
+    add_child(plain, "line", {});
+    add_child(panel, "maskUnit", {{"file", png}});
+    add_child(panel, "otherUnit", {{"file", png}});
+    add_child(panel, "hollowUnit", {});
+
+    make();
+    const ptree built = built_program(0);
+    EXPECT_EQ(attr(built.get_child("colortextpanel"), "zOrder"), "4");
+    std::vector<std::string> orders;
+    for (const ptree* unit : children(built.get_child("colortextpanel"))) {
+        orders.push_back(attr(*unit, "order").value_or("-"));
+    }
+    EXPECT_EQ(orders, (std::vector<std::string>{"0", "0", "-", "1", "1", "-", "2"}));
+    std::vector<std::string> lines;
+    for (const ptree* line : children(*children(built.get_child("colortextpanel"))[3])) {
+        lines.push_back(attr(*line, "order").value_or("-"));
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"0", "1"}));
+    // The picture panel before it took layer 0 and the layer counter did not move.
+    EXPECT_EQ(attr(built.get_child("picturepanel"), "zOrder"), "0");
+}
+
+TEST_F(Build, VideosAreHashedInPiecesOrNamedByTheirRecordedDigests) {
+    // Larger than two pieces, and not a multiple of the piece.
+    std::string big(2 * sl::kVideoPiece + 12345, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+    const std::string large = media_file("large.MP4", big);
+    const std::string empty = media_file("empty.mkv", "");
+    const std::string known = media_file("known.avi", "content the build must not read");
+    const std::string near = media_file("known.avi2", "near");
+    ptree& program = add_program();
+    ptree& panel = add_child(program, "videopanel", {});
+    add_child(panel, "videoUnit", {{"source", "0"}, {"file", large}, {"crop", ""}});
+    add_child(panel, "videoUnit", {{"source", "0"}, {"file", ""}});
+    add_child(panel, "videoUnit", {{"source", "1"}, {"file", empty}});
+    add_child(panel, "videoUnit", {{"source", "0"}, {"file", media + "missing.mp4"}});
+    add_child(panel, "videoUnit", {{"source", "10"}, {"file", "rtsp://camera/stream"}});
+    add_child(panel, "videoUnit", {{"source", "0"}, {"file", known}});
+    add_child(panel, "videoUnit", {{"source", "0"}, {"file", near}});
+
+    const std::string recorded = "0123456789abcdef0123456789abcdef";
+    add_video_md5(list.get(), recorded.c_str(), known.c_str());
+    add_video_md5(list.get(), "ffffffffffffffffffffffffffffffff", (known + " ").c_str());
+
+    make();
+    const std::vector<std::string> expected_files = {
+        "/share/" + md5_of(big) + ".MP4", "", "/share/" + kEmptyMd5 + ".mkv",
+        media + "missing.mp4", "rtsp://camera/stream", "/share/" + recorded + ".avi",
+        "/share/" + md5_of("near") + ".avi2"};
+    const std::vector<std::string> expected_orders = {"0", "-", "1", "-", "2", "3", "4"};
+    const std::vector<std::string> expected_sources = {"0", "0", "1", "0", "0", "0", "0"};
+    std::vector<std::string> files, orders, sources;
+    const ptree built = built_program(0);
+    for (const ptree* unit : children(built.get_child("videopanel"))) {
+        files.push_back(attr(*unit, "file").value_or("-"));
+        orders.push_back(attr(*unit, "order").value_or("-"));
+        sources.push_back(attr(*unit, "source").value_or("-"));
+    }
+    EXPECT_EQ(files, expected_files);
+    EXPECT_EQ(orders, expected_orders);
+    EXPECT_EQ(sources, expected_sources);
+
+    const auto shared = listed("/share/");
+    ASSERT_EQ(shared.size(), 4u);
+    EXPECT_EQ(shared[0].second.second, static_cast<long long>(big.size()));
+    EXPECT_EQ(shared[1].second.second, 0);
+    EXPECT_EQ(shared[2].first, known);
+    EXPECT_EQ(shared[2].second.second, 31);
+}
+
+TEST_F(Build, RecordedDigestOfAMissingVideoStopsTheBuild) {
+    ptree& program = add_program();
+    add_child(add_child(program, "videopanel", {}), "videoUnit",
+              {{"source", "0"}, {"file", media + "gone.mp4"}});
+    add_video_md5(list.get(), "0123456789abcdef0123456789abcdef", (media + "gone.mp4").c_str());
+    EXPECT_ANY_THROW(make());
+    EXPECT_TRUE(listed("/programs/").empty());
+}
+
+TEST_F(Build, ARepeatedBuildGivesTheSameFilesAndLeavesTheProgramsAsComposed) {
+    const std::string png = media_file("a.png", "pic");
+    const std::string mp4 = media_file("v.mp4", "video");
+    ptree& program = add_program();
+    add_child(add_child(program, "picturepanel", {{"zOrder", "3"}}), "picUnit", {{"file", png}});
+    ptree& videos = add_child(program, "videopanel", {});
+    add_child(videos, "videoUnit", {{"source", "10"}, {"file", "/cam/live.mp4"}});
+    add_child(videos, "videoUnit", {{"source", "0"}, {"file", mp4}});
+    list->SetPlayListStyle(1, 8, 0, 0, 8, 0, 25);
+    const ptree composed = *list->programs[0];
+    const ptree composedEntry = *list->entries[0];
+
+    make();
+    const auto first = list->uploadList;
+    const long long firstTotal = list->totalBytes;
+    const std::string firstList = read_file(first.back().first);
+    make();
+    EXPECT_EQ(list->uploadList, first);
+    EXPECT_EQ(list->totalBytes.load(), firstTotal);
+    EXPECT_EQ(read_file(list->uploadList.back().first), firstList);
+    EXPECT_EQ(attr(built_list().get_child("program"), "times"),
+              "08:00:00 08:00:10,08:00:10 08:00:20,08:00:20 08:00:25,");
+    EXPECT_EQ(*list->programs[0], composed);
+    EXPECT_EQ(*list->entries[0], composedEntry);
+    EXPECT_EQ(printed, "");  // every folder exists by now
+}
+
+TEST_F(Build, CancelBeforeTheBuildStillWritesEveryFile) {
+    const std::string png = media_file("a.png", "pic");
+    for (int i = 0; i < 2; ++i) {
+        ptree& program = add_program();
+        add_child(add_child(program, "picturepanel", {{"zOrder", "9"}}), "picUnit",
+                  {{"file", png}});
+        add_child(program, "clockpanel", {{"bgImage", png}});
+    }
+    list->transferClient.SetUpload(false);
+    make();
+    ASSERT_EQ(list->uploadList.size(), 3u);
+    EXPECT_EQ(list->fileCount.load(), 3);
+    EXPECT_TRUE(listed("/share/").empty());
+    const ptree built = built_program(1);
+    EXPECT_EQ(attr(built.get_child("picturepanel"), "zOrder"), "9");
+    EXPECT_EQ(attr(built.get_child("clockpanel"), "bgImage"), png);
+    EXPECT_FALSE(list->transferClient.GetUpload());  // the build never sets it again
+}
+
+// The read position of this process's open descriptor of `path`, or -1.
+long long read_position(const std::string& path) {
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) return -1;
+    long long position = -1;
+    while (dirent* d = readdir(fds)) {
+        char target[4096];
+        const std::string link = std::string("/proc/self/fd/") + d->d_name;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0 || std::string(target, static_cast<std::size_t>(n)) != path) continue;
+        const std::string info = read_file(std::string("/proc/self/fdinfo/") + d->d_name);
+        position = std::atoll(info.c_str() + info.find("pos:") + 4);
+    }
+    closedir(fds);
+    return position;
+}
+
+TEST_F(Build, CancelWhileAVideoIsHashedLeavesItUntouchedAndEndsThePanel) {
+    // A sparse video that takes seconds to hash: the cancel comes as soon as
+    // the first pieces have been read.
+    const std::string video = media + "long.mp4";
+    {
+        const int fd = open(video.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        // Just under 2 GiB: a size every file system and emulator takes.
+        ASSERT_EQ(ftruncate(fd, 2047LL * 1024 * 1024), 0) << std::strerror(errno);
+        close(fd);
+    }
+    const std::string png = media_file("a.png", "pic");
+    ptree& program = add_program();
+    ptree& videos = add_child(program, "videopanel", {});
+    add_child(videos, "videoUnit", {{"source", "0"}, {"file", video}});
+    add_child(videos, "videoUnit", {{"source", "10"}, {"file", "/cam"}});
+    add_child(add_child(program, "picturepanel", {}), "picUnit", {{"file", png}});
+    ptree& next = add_program();
+    add_child(add_child(next, "picturepanel", {}), "picUnit", {{"file", png}});
+
+    std::atomic<bool> cancelled{false};
+    std::thread canceller([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (read_position(video) > 0) {
+                list->transferClient.SetUpload(false);
+                cancelled = true;
+                return;
+            }
+            std::this_thread::yield();
+        }
+    });
+    make();
+    canceller.join();
+    ASSERT_TRUE(cancelled);
+
+    EXPECT_TRUE(listed("/share/").empty());
+    ASSERT_EQ(listed("/programs/").size(), 2u);
+    const ptree built = built_program(0);
+    const auto units = children(built.get_child("videopanel"));
+    EXPECT_EQ(attr_list(*units[0]), "source=0;file=" + video + ";");
+    EXPECT_EQ(attr_list(*units[1]), "source=10;file=/cam;");
+    EXPECT_EQ(attr(built.get_child("picturepanel"), "zOrder"), std::nullopt);
+    EXPECT_EQ(attr(built_program(1).get_child("picturepanel.picUnit"), "file"), png);
+}
+
+TEST_F(Build, BrokenTreesStopTheBuildBeforeTheirProgramFile) {
+    const std::string png = media_file("a.png", "pic");
+    struct Case {
+        const char* name;
+        const char* tag;
+        const char* unit;  // null: the attributes are the panel's
+        Attrs attrs;
+    };
+    const Case cases[] = {
+        {"audio without file", "muzak", "unit", {{"volume", "1"}}},
+        {"picture without file", "picturepanel", "picUnit", {{"fileType", "png"}}},
+        {"video without file", "videopanel", "videoUnit", {{"source", "0"}}},
+        {"video without source", "videopanel", "videoUnit", {{"file", png}}},
+        {"video source not a number", "videopanel", "videoUnit", {{"file", png}, {"source", "ten"}}},
+        {"rich text without background", "richtextpanel", "textUnit", {{"content", "x"}}},
+        {"database unit without background", "databasepanel", "dbUnit", {}},
+        {"clock without face", "clockpanel", nullptr, {}},
+        {"animation without file", "animationbg", nullptr, {}},
+        {"media without extension", "picturepanel", "picUnit", {{"file", media + "noext"}}},
+        {"extension only in a folder name", "picturepanel", "picUnit",
+         {{"file", media + "dir.d/file"}}},
+        {"unreadable media without extension", "muzak", "unit", {{"file", "/nowhere/x"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        list = std::make_unique<play_list>(1, 1, 1);
+        ptree& good = add_program();
+        add_child(add_child(good, "picturepanel", {}), "picUnit", {{"file", png}});
+        ptree& program = add_program();
+        add_child(add_child(program, "picturepanel", {}), "picUnit", {{"file", png}});
+        if (c.unit) {
+            add_child(add_child(program, c.tag, {}), c.unit, c.attrs);
+        } else {
+            add_child(program, c.tag, c.attrs);
+        }
+        list->status = 0;
+        ::testing::internal::CaptureStdout();
+        make_program(list.get(), work.c_str());
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(list->status, -1);
+        EXPECT_NE(out.find("make_program"), std::string::npos) << out;
+        // What came before stays: the first program's file and both media.
+        EXPECT_EQ(listed("/programs/").size(), 1u);
+        EXPECT_EQ(listed("/share/").size(), 2u);
+        EXPECT_EQ(list->fileCount.load(), 0);
+    }
+
+    // A program tree without its "program" element.
+    list = std::make_unique<play_list>(1, 1, 1);
+    list->AddProgram(new ptree(), new ptree());
+    EXPECT_ANY_THROW(make());
+    EXPECT_TRUE(list->uploadList.empty());
+}
+
+}  // namespace
+}  // namespace sltest

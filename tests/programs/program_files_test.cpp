@@ -1,0 +1,285 @@
+// The program and playlist files of a build: their text, names, folders and
+// printed lines, the timed schedule, the counters the build publishes, and
+// the progress report's arithmetic on a clock the test sets.
+#include "build_fixture.h"
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+#include <unistd.h>
+
+namespace sltest {
+namespace {
+
+std::time_t g_now = 0;
+std::time_t test_clock() { return g_now; }
+
+struct Rate {
+    long long total = -1, sent = -1;
+    int rate = -1, remaining = -1, files = -1, done = -1;
+};
+
+Rate rate_of(play_list& list) {
+    Rate r;
+    list.GetRate(&r.total, &r.sent, &r.rate, &r.remaining, &r.files, &r.done);
+    return r;
+}
+
+TEST_F(Build, WritesProgramAndPlaylistFilesUnderTheirDigests) {
+    const std::string png = media_file("a.png", "picture");
+    ptree& program = add_program("p&1", 30);
+    add_child(add_child(program, "picturepanel", {{"x", "0"}, {"zOrder", "4"}}), "picUnit",
+              {{"file", png}, {"fileType", "png"}});
+    add_child(program, "timepanel", {{"zOrder", "5"}});
+    sl::set_calendar_clock(&test_clock);
+    g_now = 1700000000;
+
+    make();
+    const std::string share = "/share/" + md5_of("picture") + ".png";
+    const std::string programText =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<program name=\"p&amp;1\" bgColor=\"#000000\">\n"
+        "\t<picturepanel x=\"0\" zOrder=\"0\">\n"
+        "\t\t<picUnit file=\"" + share + "\" fileType=\"png\" order=\"0\"/>\n"
+        "\t</picturepanel>\n"
+        "\t<timepanel zOrder=\"1\"/>\n"
+        "</program>\n";
+    const std::string programMd5 = md5_of(programText);
+    const std::string programLocal = work + "programs/program_0/" + programMd5 + ".xml";
+    EXPECT_EQ(read_file(programLocal), programText);
+
+    const std::string listText =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+        "<list deviceType=\"3\" screenWidth=\"1920\" screenHeight=\"1080\">\n"
+        "\t<program playMode=\"1\" playTime=\"30\" startDate=\"2024-01-01\" "
+        "stopDate=\"2024-12-31\" startTime=\"08:00:00\" stopTime=\"20:00:00\" weekFlg=\"127\" "
+        "times=\"\" programFile=\"/programs/" + programMd5 + ".xml\" order=\"0\" "
+        "dllVersion=\"21.11.11.001\"/>\n"
+        "</list>\n";
+    const std::string listMd5 = md5_of(listText);
+    const std::string listLocal = work + "lists/" + listMd5 + ".xml";
+    EXPECT_EQ(read_file(listLocal), listText);
+
+    using Entry = std::pair<std::string, std::pair<std::string, long long>>;
+    EXPECT_EQ(list->uploadList,
+              (std::vector<Entry>{
+                  {png, {share, 7}},
+                  {programLocal, {"/programs/" + programMd5 + ".xml",
+                                  static_cast<long long>(programText.size())}},
+                  {listLocal, {"/lists/" + listMd5 + ".xml",
+                               static_cast<long long>(listText.size())}}}));
+    EXPECT_EQ(list->totalBytes.load(),
+              static_cast<long long>(7 + programText.size() + listText.size()));
+    EXPECT_EQ(list->fileCount.load(), 3);
+    EXPECT_EQ(list->remoteListPath, "/lists/" + listMd5 + ".xml");
+    EXPECT_EQ(list->transferStart, 1700000000);
+
+    // The folders made, in order; the stamped names are gone after the rename.
+    EXPECT_EQ(printed, "programPath " + work + "programs\n" + "listPath " + work + "lists\n" +
+                           "programIndexPath " + work + "programs/program_0\n");
+    EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(work + "programs/program_0"),
+                            boost::filesystem::directory_iterator()),
+              1);
+    EXPECT_EQ(std::distance(boost::filesystem::directory_iterator(work + "lists"),
+                            boost::filesystem::directory_iterator()),
+              1);
+}
+
+TEST_F(Build, EmptyPlaylistWritesOnlyTheListElement) {
+    make();
+    ASSERT_EQ(list->uploadList.size(), 1u);
+    EXPECT_EQ(list->fileCount.load(), 1);
+    EXPECT_EQ(read_file(list->uploadList[0].first),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+              "<list deviceType=\"3\" screenWidth=\"1920\" screenHeight=\"1080\"/>\n");
+}
+
+TEST_F(Build, EqualProgramsShareADigestInTheirOwnFolders) {
+    for (int i = 0; i < 2; ++i) add_child(add_program("same"), "timepanel", {});
+    make();
+    const auto programs = listed("/programs/");
+    ASSERT_EQ(programs.size(), 2u);
+    EXPECT_EQ(programs[0].second, programs[1].second);
+    EXPECT_NE(programs[0].first.find("/programs/program_0/"), std::string::npos);
+    EXPECT_NE(programs[1].first.find("/programs/program_1/"), std::string::npos);
+    const ptree l = built_list();
+    const auto entries = children(l);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(attr(*entries[0], "order"), "0");
+    EXPECT_EQ(attr(*entries[1], "order"), "1");
+    EXPECT_EQ(attr(*entries[1], "programFile"), programs[1].second.first);
+}
+
+TEST_F(Build, FoldersThatCannotBeMadeArePrintedAndTheWriteFails) {
+    // A dangling link stands where a folder should be made: it does not
+    // exist, and it cannot be made either.
+    boost::filesystem::create_directories(work);
+    ASSERT_EQ(symlink((root + "/absent").c_str(), (work + "programs").c_str()), 0);
+    add_program();
+    EXPECT_ANY_THROW(make());
+    EXPECT_EQ(printed, "programPath errer\nlistPath " + work + "lists\nprogramIndexPath errer\n");
+    EXPECT_TRUE(list->uploadList.empty());
+
+    // The list folder alone: no program to write first.
+    list = std::make_unique<play_list>(1, 1, 1);
+    boost::filesystem::remove_all(work);
+    boost::filesystem::create_directories(work);
+    ASSERT_EQ(symlink((root + "/absent").c_str(), (work + "lists").c_str()), 0);
+    list->fileCount = 7;
+    list->transferStart = 99;
+    EXPECT_ANY_THROW(make());
+    EXPECT_EQ(printed, "programPath " + work + "programs\nlistPath errer\n");
+    // The counters of the last complete build stay.
+    EXPECT_EQ(list->fileCount.load(), 7);
+    EXPECT_EQ(list->transferStart, 99);
+
+    // A work folder that cannot be made at all.
+    write_file(root + "/file", "x");
+    list->status = 0;
+    make_program(list.get(), (root + "/file/work/").c_str());
+    EXPECT_EQ(list->status, -1);
+    make_program(list.get(), nullptr);
+    make_program(nullptr, work.c_str());  // ignored
+}
+
+TEST_F(Build, WorkFolderIsMadeWithItsParents) {
+    work = root + "/a/b/c/";
+    add_program();
+    make();
+    EXPECT_TRUE(boost::filesystem::is_directory(work + "programs/program_0"));
+    EXPECT_TRUE(boost::filesystem::is_directory(work + "lists"));
+    EXPECT_EQ(list->uploadList.size(), 2u);
+}
+
+TEST(BuildSchedule, SlotsFollowThePlayTimesUntilTheEnd) {
+    struct Case {
+        const char* name;
+        long long start, end;
+        std::vector<std::string> plays;
+        std::vector<std::string> times;
+    };
+    const long long h8 = 8 * 3600;
+    const Case cases[] = {
+        {"two entries", h8, h8 + 600, {"120", "180"},
+         {"08:00:00 08:02:00,08:05:00 08:07:00,", "08:02:00 08:05:00,08:07:00 08:10:00,"}},
+        {"end reached within a round", h8, h8 + 240, {"300", "60", "60"},
+         {"08:00:00 08:04:00,", "08:04:00 08:04:00,", "08:04:00 08:04:00,"}},
+        {"start equals end", h8, h8, {"60"}, {""}},
+        {"start after end", h8 + 1, h8, {"60"}, {""}},
+        {"midnight end", 23 * 3600, 24 * 3600, {"1800"},
+         {"23:00:00 23:30:00,23:30:00 24:00:00,"}},
+        {"hours past a day", 99 * 3600 + 59 * 60 + 58, 100 * 3600 + 1, {"2"},
+         {"99:59:58 100:00:00,100:00:00 100:00:01,"}},
+        {"no play time", h8, h8 + 60, {"0", "0"}, {"", ""}},
+        {"negative counts as none", h8, h8 + 50, {"-5", "20"},
+         {"08:00:00 08:00:00,08:00:20 08:00:20,08:00:40 08:00:40,",
+          "08:00:00 08:00:20,08:00:20 08:00:40,08:00:40 08:00:50,"}},
+        {"no entries", h8, h8 + 60, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ptree> entries;
+        for (const std::string& play : c.plays) {
+            entries.emplace_back();
+            entries.back().put("<xmlattr>.playTime", play);
+            entries.back().put("<xmlattr>.times", "");
+        }
+        sl::make_timed_schedule(entries, c.start, c.end);
+        std::vector<std::string> times;
+        for (const ptree& e : entries) times.push_back(*attr(e, "times"));
+        EXPECT_EQ(times, c.times);
+    }
+}
+
+TEST(BuildSchedule, EntriesWithoutTimesOrAnIntegerPlayTimeStopIt) {
+    const char* const broken[][2] = {{nullptr, ""}, {"60", nullptr}, {"1.5", ""}, {"", ""}};
+    for (const auto& b : broken) {
+        std::vector<ptree> entries(1);
+        if (b[0]) entries[0].put("<xmlattr>.playTime", b[0]);
+        if (b[1]) entries[0].put("<xmlattr>.times", b[1]);
+        EXPECT_ANY_THROW(sl::make_timed_schedule(entries, 0, 60));
+        // Outside a schedule's time nothing is read.
+        EXPECT_NO_THROW(sl::make_timed_schedule(entries, 60, 60));
+    }
+}
+
+TEST(BuildSchedule, ClockTextAndStamp) {
+    EXPECT_EQ(sl::schedule_clock(0), "00:00:00");
+    EXPECT_EQ(sl::schedule_clock(24 * 3600), "24:00:00");
+    EXPECT_EQ(sl::schedule_clock(123 * 3600 + 4 * 60 + 5), "123:04:05");
+    const char* tz = std::getenv("TZ");
+    const std::string saved = tz ? tz : "";
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    EXPECT_EQ(sl::compact_stamp(0), "19700101T000000");
+    EXPECT_EQ(sl::compact_stamp(1706745599), "20240131T235959");
+    if (tz) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+    tzset();
+}
+
+TEST_F(Build, StyledPlaylistGetsItsScheduleOnEveryBuildOnce) {
+    add_program("a", 120);
+    add_program("b", 180);
+    list->SetPlayListStyle(1, 8, 0, 0, 8, 10, 0);
+    for (int build = 0; build < 2; ++build) {
+        make();
+        const ptree built = built_list();
+        const auto entries = children(built);
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(attr(*entries[0], "times"), "08:00:00 08:02:00,08:05:00 08:07:00,");
+        EXPECT_EQ(attr(*entries[1], "times"), "08:02:00 08:05:00,08:07:00 08:10:00,");
+    }
+    // Another mode makes none, from the same playlist.
+    list->SetPlayListStyle(2, 8, 0, 0, 8, 10, 0);
+    make();
+    EXPECT_EQ(attr(*children(built_list())[0], "times"), "");
+    // A style whose programs take no time ends with no schedule.
+    list = std::make_unique<play_list>(1, 1, 1);
+    add_program("zero", 0);
+    list->SetPlayListStyle(1, 0, 0, 0, 23, 59, 59);
+    make();
+    EXPECT_EQ(attr(*children(built_list())[0], "times"), "");
+}
+
+TEST_F(Build, ProgressIsMeasuredFromTheEndOfTheBuild) {
+    media_file("a.bin", std::string(1000, 'x'));
+    add_child(add_child(add_program(), "picturepanel", {}), "picUnit",
+              {{"file", media + "a.bin"}});
+    sl::set_calendar_clock(&test_clock);
+    g_now = 5000;
+    list->transferClient.AddUploadBytes(123);  // an earlier transfer's count
+    make();
+    const long long total = list->totalBytes;
+    ASSERT_GT(total, 1000);
+    EXPECT_EQ(list->transferClient.GetUploadBytes(), 0);
+
+    // Bytes in the build's own second: the largest rate, 3 seconds to go.
+    list->transferClient.AddUploadBytes(10);
+    Rate r = rate_of(*list);
+    EXPECT_EQ(r.rate, INT_MAX);
+    EXPECT_EQ(r.remaining, 3);
+    EXPECT_EQ(r.files, 3);
+    EXPECT_EQ(r.total, total);
+
+    // 500 bytes after 10 seconds: 50 a second.
+    g_now = 5010;
+    list->transferClient.AddUploadBytes(490);
+    r = rate_of(*list);
+    EXPECT_EQ(r.sent, 500);
+    EXPECT_EQ(r.rate, 50);
+    EXPECT_EQ(r.remaining, static_cast<int>((total - 500) / 50 + 3));
+    // Nothing more sent: one second less per call, whatever the clock says.
+    g_now = 5100;
+    const Rate stalled = rate_of(*list);
+    EXPECT_EQ(stalled.rate, 50);
+    EXPECT_EQ(stalled.remaining, r.remaining - 1);
+    // All sent.
+    list->transferClient.AddUploadBytes(total - 500);
+    r = rate_of(*list);
+    EXPECT_EQ(r.rate, 0);
+    EXPECT_EQ(r.remaining, 0);
+}
+
+}  // namespace
+}  // namespace sltest
