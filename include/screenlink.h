@@ -88,6 +88,25 @@ SL_STATIC_ASSERT(offsetof(ControllerData, networkdevice) == 390, "ControllerData
 SL_STATIC_ASSERT(offsetof(ControllerData, servermode) == 410, "ControllerData.servermode");
 SL_STATIC_ASSERT(offsetof(ControllerData, controllername) == 430, "ControllerData.controllername");
 
+/* The signing record a host attaches to a file it sends (program media,
+ * firmware, plain files, fonts, certificates). It stays the host's and is
+ * only read; each value goes to the controller unchanged with the request
+ * that places the file ("offset", "length", "fingerprint", "signature",
+ * "digest"); a null text goes out as an empty value. Packed: 20 bytes on
+ * 32-bit targets, 32 on 64-bit ones. */
+#pragma pack(push, 1)
+typedef struct TLSInfo {
+    int offset;
+    int length;
+    const char *fingerprint;
+    const char *signature;
+    const char *digest;
+} TLSInfo;
+#pragma pack(pop)
+SL_STATIC_ASSERT(sizeof(TLSInfo) == 2 * sizeof(int) + 3 * sizeof(char *), "TLSInfo is packed");
+SL_STATIC_ASSERT(offsetof(TLSInfo, fingerprint) == 2 * sizeof(int), "TLSInfo.fingerprint");
+SL_STATIC_ASSERT(offsetof(TLSInfo, digest) == 2 * sizeof(int) + 2 * sizeof(char *), "TLSInfo.digest");
+
 /* ---- Sessions ---------------------------------------------------------- */
 /* @sessions */
 

@@ -1,6 +1,6 @@
 #include "protocol/AdminFrame.h"
+#include "protocol/Ports.h"
 
-#include <charconv>
 #include <cstdint>
 #include <limits>
 
@@ -38,24 +38,6 @@ void closing_logout(QZPostFunc& session) noexcept {
 
 namespace {
 
-// The whole text as a decimal number within [min, max].
-bool read_number(const std::string& text, long long min, long long max, long long& out) noexcept {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    // from_chars takes a '-' but not a '+'; a '+' must be followed by a digit.
-    if (first != last && *first == '+') {
-        ++first;
-        if (first == last || *first < '0' || *first > '9') return false;
-    }
-    if (first == last) return false;
-    long long value = 0;
-    const auto res = std::from_chars(first, last, value, 10);
-    if (res.ec != std::errc() || res.ptr != last) return false;
-    if (value < min || value > max) return false;
-    out = value;
-    return true;
-}
-
 const std::string* find_value(const FieldMap& reply, const std::string& key) noexcept {
     auto it = reply.find(key);
     return it == reply.end() ? nullptr : &it->second;
@@ -65,7 +47,7 @@ const std::string* find_value(const FieldMap& reply, const std::string& key) noe
 
 bool text_to_int(const std::string& text, int& out) noexcept {
     long long v = 0;
-    if (!read_number(text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), v))
+    if (!read_decimal(text, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), v))
         return false;
     out = static_cast<int>(v);
     return true;
@@ -73,13 +55,13 @@ bool text_to_int(const std::string& text, int& out) noexcept {
 
 bool text_to_ushort(const std::string& text, unsigned short& out) noexcept {
     long long v = 0;
-    if (!read_number(text, 0, std::numeric_limits<unsigned short>::max(), v)) return false;
+    if (!read_decimal(text, 0, std::numeric_limits<unsigned short>::max(), v)) return false;
     out = static_cast<unsigned short>(v);
     return true;
 }
 
 bool text_to_size(const std::string& text, long long& out) noexcept {
-    return read_number(text, std::numeric_limits<long long>::min(),
+    return read_decimal(text, std::numeric_limits<long long>::min(),
                        std::numeric_limits<long long>::max(), out);
 }
 

@@ -5,6 +5,9 @@
 #include <ctime>
 #include <mutex>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "protocol/Tunables.h"
 
 std::string g_sServiceIp = "127.0.0.1";
@@ -414,6 +417,167 @@ int CHttpClient::PostFile(const std::string& url, const std::string& path,
     curl_mime_free(form);
     curl_slist_free_all(list);
     return static_cast<int>(code);
+}
+
+int CHttpClient::PostMultiFiles(const std::string& url, std::vector<std::string>& files,
+                                std::vector<std::string>& names, std::string command,
+                                std::string* replyOut) {
+    // Every file needs the name of its part: a short list would make parts
+    // up from nothing, so nothing is sent.
+    if (names.size() < files.size()) return -1;
+    if (handle == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
+    const sl::Tunables& t = sl::tunables();
+    std::string reply;
+    curl_mime* form = curl_mime_init(handle);
+    if (form == nullptr) return CURLE_OUT_OF_MEMORY;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        curl_mimepart* part = curl_mime_addpart(form);
+        if (part == nullptr) {
+            curl_mime_free(form);
+            return CURLE_OUT_OF_MEMORY;
+        }
+        curl_mime_name(part, names[i].c_str());
+        const std::string fileName = "file" + std::to_string(i);
+        // The content is read from the local file while the request is sent.
+        CURLcode set = curl_mime_filedata(part, files[i].c_str());
+        curl_mime_filename(part, fileName.c_str());
+        if (set != CURLE_OK) {
+            curl_mime_free(form);
+            return static_cast<int>(set);
+        }
+    }
+    if (!command.empty()) {
+        curl_mimepart* part = curl_mime_addpart(form);
+        if (part == nullptr) {
+            curl_mime_free(form);
+            return CURLE_OUT_OF_MEMORY;
+        }
+        curl_mime_name(part, "command");
+        curl_mime_data(part, command.data(), command.size());
+        curl_mime_type(part, "text/json");
+    }
+    curl_slist* list = multipart_headers(true);
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "POST");
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, t.multipart_connect_ms);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, t.multipart_timeout_ms);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, form);
+    CURLcode code = curl_easy_perform(handle);
+    // The form, the list and the reply text end here: leave the handle
+    // pointing at none of them.
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_mime_free(form);
+    curl_slist_free_all(list);
+    if (replyOut != nullptr) *replyOut += reply;
+    return static_cast<int>(code);
+}
+
+namespace {
+
+// Where a download goes: the target, and the temporary file beside it that
+// gathers the body until the transfer has completed.
+struct DownloadTarget {
+    std::string localPath;
+    std::string tempPath;
+    std::FILE* stream = nullptr;
+};
+
+// Appends the file `from` to `to` (created when absent). On a failure `to`
+// is cut back to its former length, so that it holds no partial tail.
+bool append_file(const std::string& from, const std::string& to) {
+    std::FILE* in = std::fopen(from.c_str(), "rb");
+    if (in == nullptr) return false;
+    std::FILE* out = std::fopen(to.c_str(), "ab");
+    if (out == nullptr) {
+        std::fclose(in);
+        return false;
+    }
+    struct stat st {};
+    const off_t before = fstat(fileno(out), &st) == 0 ? st.st_size : 0;
+    char block[65536];
+    bool ok = true;
+    size_t n = 0;
+    while ((n = std::fread(block, 1, sizeof block, in)) > 0) {
+        if (std::fwrite(block, 1, n, out) != n) {
+            ok = false;
+            break;
+        }
+    }
+    if (std::ferror(in)) ok = false;
+    if (std::fflush(out) != 0) ok = false;
+    if (!ok && ftruncate(fileno(out), before) != 0) {
+        // Nothing more can be done; the failure is reported all the same.
+    }
+    if (std::fclose(out) != 0) ok = false;
+    std::fclose(in);
+    return ok;
+}
+
+}  // namespace
+
+size_t CHttpClient::my_fwrite(void* data, size_t size, size_t count, void* target) {
+    auto* t = static_cast<DownloadTarget*>(target);
+    if (t == nullptr) return static_cast<size_t>(-1);
+    if (t->stream == nullptr) {
+        std::string name = t->localPath + ".partXXXXXX";
+        int fd = mkstemp(&name[0]);
+        if (fd < 0) return static_cast<size_t>(-1);
+        t->stream = fdopen(fd, "wb");
+        if (t->stream == nullptr) {
+            ::close(fd);
+            ::unlink(name.c_str());
+            return static_cast<size_t>(-1);
+        }
+        t->tempPath = name;
+    }
+    return std::fwrite(data, size, count, t->stream);
+}
+
+int CHttpClient::GetFile(const std::string& url, const std::string& localPath) {
+    if (handle == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
+    const sl::Tunables& t = sl::tunables();
+    DownloadTarget target;
+    target.localPath = localPath;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    curl_easy_setopt(handle, CURLOPT_HTTPPOST, nullptr);
+#pragma GCC diagnostic pop
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CHttpClient::progresscallback);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::my_fwrite);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &target);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, t.download_connect_ms);
+    // No limit on the whole download: a large file may take long. A
+    // controller that stops sending is caught by the low-speed limit.
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 0L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, t.low_speed_bytes);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, t.low_speed_seconds);
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    CURLcode code = curl_easy_perform(handle);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 0L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 0L);
+
+    int result = static_cast<int>(code);
+    if (target.stream != nullptr) {
+        if (std::fclose(target.stream) != 0 && result == 0) result = CURLE_WRITE_ERROR;
+        // Only a whole body reaches the target; a cut one is dropped.
+        if (result == 0 && !append_file(target.tempPath, localPath)) result = CURLE_WRITE_ERROR;
+        ::unlink(target.tempPath.c_str());
+    }
+    return result;
 }
 
 int CHttpClient::MultiPostFile(const std::string& url, const std::string& path,

@@ -36,6 +36,11 @@ namespace sl {
 // of the text is kept; only the secret values become "***".
 std::string mask_secrets(const std::string& text);
 
+// The resume rule of chunked uploads: the next offset after a chunk at
+// `offset` of a range ending at `end`, read from the controller's reply
+// ("first-last/total" groups separated by ","). False: the upload stops.
+bool next_upload_offset(const std::string& reply, int64_t offset, int64_t end, int64_t& next);
+
 // A new libcurl easy handle, with libcurl's process-wide initialisation done
 // once, thread-safely, before the first one. Null when none can be created.
 CURL* new_curl_handle();

@@ -1,25 +1,21 @@
 #include "protocol/Ports.h"
 
+#include <charconv>
+
 namespace sl {
 
 bool read_decimal(const std::string& text, long long min, long long max, long long& value) noexcept {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
+    const char* first = text.data();
+    const char* last = first + text.size();
+    // from_chars takes a '-' but not a '+'; a '+' must be followed by a digit.
+    if (first != last && *first == '+') {
+        ++first;
+        if (first == last || *first < '0' || *first > '9') return false;
     }
-    if (i == text.size()) return false;
-    // Accumulate as a negative number so that the lowest value of the range
-    // is reachable; stop as soon as the magnitude leaves any useful range.
-    long long acc = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c < '0' || c > '9') return false;
-        if (acc < -(1LL << 40)) return false;  // far outside every field's range
-        acc = acc * 10 - (c - '0');
-    }
-    const long long result = negative ? acc : -acc;
+    if (first == last) return false;
+    long long result = 0;
+    const auto res = std::from_chars(first, last, result, 10);
+    if (res.ec != std::errc() || res.ptr != last) return false;
     if (result < min || result > max) return false;
     value = result;
     return true;

@@ -10,6 +10,8 @@
 #include "protocol/HttpClient.h"
 #include "protocol/JsonParse.h"
 
+struct TLSInfo;  // the host's signing record (include/screenlink.h)
+
 class QZPostFunc {
 public:
     QZPostFunc();
@@ -124,9 +126,78 @@ public:
     int GetTempFileSize(FieldMap query, FieldMap& out);
     int FindFile(FieldMapList files, FieldMapList& out);
 
-    // File transfer operations and the catalogue of bulletins, fonts,
-    // sensors, dynamic data, audio and certificates are further methods of
-    // this class, declared below by their units.
+    // ---- File transfer -------------------------------------------------------
+    // Puts the local file on the controller under remotePath: asks whether
+    // it is there already (9999, nothing sent), resumes the temporary file
+    // tempName, sends the file as one stream or, from 16 MiB on, as four
+    // ranges on four threads, all on `progress` (its flag cancels, its
+    // counter grows), and places the temporary file with "MoveFile" (with
+    // the signing record when tls is given) only when it arrived whole.
+    // 0 placed; 9999; -10 cancelled; 999 unreadable local file (nothing
+    // sent); 1000 + n an upload failed with n; -1 the controller holds fewer
+    // bytes than the file has; otherwise the failing request's code.
+    int UploadFile(std::string localPath, std::string remotePath, std::string tempName,
+                   TLSInfo* tls, CHttpClient* progress);
+    // The same for a controller reached through the relay address: one
+    // stream of 1 MiB chunks on the session's own transport; 0 also when
+    // the file is already there.
+    int UploadFileService(std::string localPath, std::string remotePath, std::string tempName,
+                          TLSInfo* tls, CHttpClient* progress);
+    // One multipart post of the files (part names[i]) and the command to the
+    // dynamic URL. The reply body goes to *reply when given. Arm the kept
+    // handle again (SetPostHead) afterwards.
+    int PostMultiFile(std::vector<std::string> files, std::vector<std::string> names,
+                      std::string command, std::string* reply = nullptr);
+    int DelFile(std::vector<std::string> names);
+    int MoveFileToRemote(FieldMap input);
+    int CopyFileToRemote(FieldMap input);
+    // Appends the controller's file under the download URL to localPath.
+    int DownloadFile(std::string remoteName, std::string localPath);
+    // The placement record of "MoveFile": src, dst and the signing values.
+    static FieldMap PlacementRecord(const std::string& tempName, const std::string& remotePath,
+                                    const TLSInfo* tls);
+
+    // ---- Bulletins, fonts, sensors, dynamic data, audio, certificates -----
+    int CreateBulletin(FieldMap bulletin);
+    int QueryBulletin(std::vector<std::string>& out);
+    int ClearAllBulletin();
+    int DeleteBulletin(std::vector<std::string> names);
+    int StopBulletin();
+    int PlayBulletin();
+    int QueryFont(FontQueryResult& out);
+    int InstallFont(std::vector<std::string> fonts, FieldMap& out);
+    int DeleteFont(std::vector<std::string> names);
+    int ListSensorBus(std::vector<std::string>& out);
+    int SearchSensor(std::vector<std::string> buses, FieldMap& out);
+    int ListSensor(FieldMapList& out);
+    int GetSensorState(FieldMap query, FieldMap& out);
+    int BindRelay(FieldMap settings, FieldMapList sensors);
+    int UnbindRelay(FieldMapList sensors);
+    int ScreenOnOffRelay(FieldMap relay);
+    // Multipart forms (files and the command) to the dynamic URL; arm the
+    // kept handle again (SetPostHead) afterwards.
+    int UpdateDynamic(std::vector<std::string> files, std::vector<std::string> names,
+                      ptree input);
+    int UpdateDynamicUnit(std::vector<std::string> files, std::vector<std::string> names,
+                          ptree input);
+    // Plain JSON requests; the lists are not read.
+    int UpdateDynamicS(std::vector<std::string> files, std::vector<std::string> names,
+                       ptree input);
+    int UpdateDynamicUnitS(std::vector<std::string> files, std::vector<std::string> names,
+                           ptree input);
+    int SaveDynamic(std::vector<std::string> ids);
+    int ClearDynamic(std::vector<std::string> ids);
+    int DeleteDynamicFile(std::vector<std::string> ids);
+    int ActiveTTS();
+    int AddVoice(FieldMap voice);
+    int PlayAudio(FieldMap settings, FieldMapList items);
+    int StopPlayAudio();
+    // The bare request text of the serial power switch; nothing is sent.
+    std::string ScreenOnOffSerial(int status);
+    int UpdateGPIOMode(FieldMap mode);
+    int AddCertificate(FieldMap certificate);
+    int DeleteCertificate(FieldMap certificate);
+    int FileVerifySwitch(FieldMap settings);
 
     // ---- Fields, in this order --------------------------------------------
     std::string uploadUrl;         // base URL + "upload"
@@ -151,4 +222,33 @@ private:
     int SendNoInput(const std::string& name, ptree& tree, std::string& message);
     // The login common to both forms; `plain` selects code + password.
     int Login(FieldMap record, bool plain);
+    // Re-opens the session after a failed request of a file transfer: the
+    // URL cut back to the base, the transport opened anew (InitHttp) or
+    // armed again (SetPostHead, the relay path), then the hashed login with
+    // the kept record.
+    int Relogin(bool freshTransport);
+    // "FindTempFile" for tempName, with one re-login and retry on a failure.
+    int TempSize(const std::string& tempName, bool freshTransport, int64_t& size);
+    // "MoveFile", and on its failure a re-login, a look at the destination
+    // and one more "MoveFile" unless the destination already has the size.
+    int Place(const FieldMap& record, const std::string& remotePath, int64_t localSize,
+              bool freshTransport);
+    // The two dynamic-area forms.
+    int PostDynamic(const std::string& name, std::vector<std::string>& files,
+                    std::vector<std::string>& names, const ptree& input);
+    int SendDynamic(const std::string& name, const ptree& input);
+};
+
+// The range worker of a large upload: Upload of one byte range on the
+// progress client, on a thread of its own. Its result goes to *result when
+// given.
+void SendFileThread(CHttpClient* client, std::string url, std::string path, std::string id,
+                    long long offset, long long end, int* result = nullptr);
+
+// A class of the catalogue that nothing uses: one text and nothing else.
+class QZGetFunc {
+public:
+    QZGetFunc();
+    ~QZGetFunc();
+    std::string text;
 };

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "protocol/AdminFrame.h"
 #include "protocol/Boundary.h"
 #include "screenlink.h"
 
@@ -22,10 +23,6 @@ std::mutex& registry_lock() {
 std::set<unsigned long>& registry() {
     static std::set<unsigned long> live;
     return live;
-}
-
-std::string base_url(const char* ip, unsigned short port) {
-    return std::string("http://") + ip + ":" + std::to_string(port) + "/";
 }
 
 }  // namespace

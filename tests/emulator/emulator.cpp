@@ -25,6 +25,7 @@ namespace emu {
 const char* const kAsyncRefusalText = "Asynchronous program is invalid on Synchronous mode.";
 
 void register_catalogue(Controller& c);  // emu_catalogue.cpp
+void register_media_catalogue(Controller& c);  // emu_catalogue_media.cpp
 
 namespace {
 
@@ -237,6 +238,7 @@ struct Controller::Impl {
 
     std::map<std::string, FunctionEntry> functions;
     std::vector<PathEntry> paths;
+    std::vector<std::pair<std::string, BodyTapFactory>> taps;  // prefix, factory
     std::map<std::string, Json> outputs;
     std::map<std::string, std::deque<Script>> function_scripts;
     std::map<std::string, std::deque<Script>> path_scripts;
@@ -281,6 +283,8 @@ Controller::Controller(Config config) : config_(std::move(config)), impl_(new Im
     impl_->password_hash = sha1_hex(config_.password);
     impl_->factory_password = config_.password;
     register_catalogue(*this);
+    register_media_catalogue(*this);
+    init_files();
 }
 
 Controller::~Controller() { stop(); }
@@ -306,7 +310,9 @@ void Controller::start() {
     // unless a handler says otherwise; say so explicitly.
     svr.set_expect_100_continue_handler([](const httplib::Request&, httplib::Response&) { return 100; });
 
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res, req.body, {}); };
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+        serve(req, res, req.body, {}, static_cast<std::int64_t>(req.body.size()), false);
+    };
     // Bodies are read by the emulator itself: httplib's own reading refuses
     // form-urlencoded bodies above 8 KiB, and libcurl posts upload chunks
     // under that default content type.
@@ -314,6 +320,8 @@ void Controller::start() {
                                   const httplib::ContentReader& reader) {
         std::string body;
         std::vector<LoggedRequest::Part> parts;
+        std::int64_t size = 0;
+        bool cut = false;
         if (req.is_multipart_form_data()) {
             reader(
                 [&](const httplib::MultipartFormData& h) {
@@ -325,12 +333,44 @@ void Controller::start() {
                     return true;
                 });
         } else {
+            // A tap (the upload side) may take the body as it arrives.
+            BodyTap tap;
+            {
+                BodyTapFactory factory;
+                std::size_t best = 0;
+                {
+                    std::lock_guard<std::mutex> lk(impl_->m);
+                    for (const auto& t : impl_->taps)
+                        if (req.path.compare(0, t.first.size(), t.first) == 0 && (!factory || t.first.size() > best)) {
+                            factory = t.second;
+                            best = t.first.size();
+                        }
+                }
+                if (factory) {
+                    LoggedRequest head;
+                    head.method = req.method;
+                    head.path = req.path;
+                    head.target = req.target;
+                    for (const auto& h : req.headers) head.headers.emplace_back(h.first, h.second);
+                    tap = factory(*this, head);
+                }
+            }
+            // A tapped body is kept for the log only when it is small.
+            bool keep = !tap || std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) <=
+                                            config_.log_body_limit;
             reader([&](const char* data, std::size_t n) {
-                body.append(data, n);
+                size += static_cast<std::int64_t>(n);
+                if (keep) body.append(data, n);
+                // Once the tap cuts, the rest is read and dropped, and the
+                // connection closes without a reply. (A connection that is
+                // simply no longer read stalls the client instead.)
+                if (tap && !cut && !tap(data, n)) cut = true;
                 return true;
             });
         }
-        serve(req, res, std::move(body), std::move(parts));
+        if (req.is_multipart_form_data())
+            for (const auto& p : parts) size += static_cast<std::int64_t>(p.content.size());
+        serve(req, res, std::move(body), std::move(parts), size, cut);
     };
     svr.Get(".*", handler);
     svr.Post(".*", reading_handler);
@@ -404,7 +444,7 @@ bool Controller::sleep_for(std::chrono::milliseconds d) const {
 // ---------------------------------------------------------------------------
 // One HTTP request.
 void Controller::serve(const httplib::Request& req, httplib::Response& res, std::string body_in,
-                       std::vector<LoggedRequest::Part> parts) {
+                       std::vector<LoggedRequest::Part> parts, std::int64_t body_size, bool cut) {
     LoggedRequest e;
     e.method = req.method;
     e.path = req.path;
@@ -418,6 +458,8 @@ void Controller::serve(const httplib::Request& req, httplib::Response& res, std:
     }
     e.body = std::move(body_in);
     e.parts = std::move(parts);
+    e.body_size = body_size;
+    e.cut = cut;
     e.remote_addr = req.remote_addr;
     e.remote_port = req.remote_port;
     bool json_endpoint = false;
@@ -453,7 +495,7 @@ void Controller::serve(const httplib::Request& req, httplib::Response& res, std:
         std::lock_guard<std::mutex> lk(impl_->m);
         e.seq = impl_->next_seq++;
         if (!e.function.empty()) scripted = impl_->take_script(impl_->function_scripts, e.function, script);
-        if (!scripted) scripted = impl_->take_path_script(e.path, script);
+        if (!scripted && !cut) scripted = impl_->take_path_script(e.path, script);
         impl_->log.push_back(e);
     }
     impl_->log_cv.notify_all();
@@ -468,8 +510,12 @@ void Controller::serve(const httplib::Request& req, httplib::Response& res, std:
     std::string content_type = "application/json;charset=UTF-8";
     std::vector<std::pair<std::string, std::string>> extra_headers;
     bool close = false;
+    std::int64_t cut_after = -1;
+    bool stall = false;
 
-    if (scripted && script.body != Script::Body::Normal) {
+    if (cut) {
+        close = true;
+    } else if (scripted && script.body != Script::Body::Normal) {
         status = script.status;
         content_type = script.content_type;
         switch (script.body) {
@@ -514,9 +560,11 @@ void Controller::serve(const httplib::Request& req, httplib::Response& res, std:
                 }
             }
             status = hr.status;
-            body = hr.body;
+            body = std::move(hr.body);
             content_type = hr.content_type;
             extra_headers = hr.headers;
+            cut_after = hr.cut_after;
+            stall = hr.stall;
         }
         if (scripted) status = script.status;
     }
@@ -541,7 +589,23 @@ void Controller::serve(const httplib::Request& req, httplib::Response& res, std:
     } else {
         res.status = status;
         for (const auto& h : extra_headers) res.set_header(h.first.c_str(), h.second);
-        res.set_content(body, content_type.c_str());
+        if (cut_after < 0) {
+            res.set_content(body, content_type.c_str());
+        } else {
+            // The whole length is announced; the body stops after cut_after
+            // bytes (held first when stalling), and the connection closes.
+            auto shared = std::make_shared<std::string>(std::move(body));
+            std::size_t limit = static_cast<std::size_t>(std::min<std::int64_t>(cut_after, static_cast<std::int64_t>(shared->size())));
+            res.set_content_provider(shared->size(), content_type.c_str(),
+                                     [this, shared, limit, stall](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                         if (offset < limit) {
+                                             sink.write(shared->data() + offset, limit - offset);
+                                             return true;
+                                         }
+                                         if (stall) sleep_for(std::chrono::minutes(2));
+                                         return false;
+                                     });
+        }
     }
 }
 
@@ -890,6 +954,21 @@ std::vector<std::string> Controller::file_names() const {
     std::vector<std::string> out;
     for (const auto& kv : impl_->files) out.push_back(kv.first);
     return out;
+}
+
+void Controller::remove_temp_file(const std::string& name) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->temp_files.erase(name);
+}
+
+void Controller::register_body_tap(const std::string& prefix, BodyTapFactory factory) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    for (auto& t : impl_->taps)
+        if (t.first == prefix) {
+            t.second = std::move(factory);
+            return;
+        }
+    impl_->taps.emplace_back(prefix, std::move(factory));
 }
 
 void Controller::set_temp_file(const std::string& name, std::int64_t size) {

@@ -75,6 +75,12 @@ struct Config {
     int unknown_function_code = 4003;    // no handler for the remote function
     int bad_request_code = 4004;         // body is not a JSON envelope
     int password_error_code = 4005;      // password change/reset refused
+    int file_error_code = 4006;          // "MoveFile"/"copyFile" refused: no such file, MD5 mismatch
+
+    // Upload chunks (bodies taken by a body tap) longer than this are
+    // logged by their size only (LoggedRequest::body_size): they go straight
+    // to their temporary file. Other bodies are always logged whole.
+    std::size_t log_body_limit = 1 << 20;
 };
 
 // ---------------------------------------------------------------------------
@@ -94,6 +100,8 @@ struct LoggedRequest {
     std::vector<Part> parts;     // multipart/form-data: the parts, in order
     std::string remote_addr;
     int remote_port = -1;
+    std::int64_t body_size = 0;  // bytes of the body received (also when `body` is not kept)
+    bool cut = false;            // reading stopped by a fault: the connection was closed, no reply
 
     // The remote-function view of a JSON request (empty/null otherwise).
     bool is_json = false;        // body parsed as JSON
@@ -210,6 +218,50 @@ struct HttpReply {
     std::string body;
     std::string content_type = "text/plain";
     std::vector<std::pair<std::string, std::string>> headers;
+    // A fault: the whole length is announced but only the first cut_after
+    // bytes of the body are sent before the connection is closed (-1: the
+    // whole body). With `stall` the connection is held first, until stop().
+    std::int64_t cut_after = -1;
+    bool stall = false;
+};
+
+// A tap on request bodies under a path prefix, made per request from the
+// request's head (method, path, headers) before its body is read. It sees
+// each block as it arrives; returning false cuts the request: the rest of
+// the body is read and dropped, the connection is closed without a reply
+// and the request logged as cut. An empty tap leaves the body to the path
+// handler.
+using BodyTap = std::function<bool(const char* data, std::size_t n)>;
+using BodyTapFactory = std::function<BodyTap(Controller&, const LoggedRequest& head)>;
+
+// Faults of the upload endpoint, for chunks of one upload id ("" any) whose
+// first byte is at from_offset or beyond, for `times` chunks (-1: until
+// cleared).
+struct UploadFault {
+    enum class Kind {
+        None,
+        Cut,        // keep after_bytes of the chunk, drop the rest, close without reply
+                    // (libcurl sends a request again once when a reused
+                    // connection closes without reply: cut with times > 1)
+        Stall,      // keep after_bytes, then stop reading (until stall_ms or stop())
+        Mismatch,   // lose the chunk, answer a range that holds no offset of it
+        ErrorPage,  // keep the chunk, answer an HTML error page (500)
+    };
+    Kind kind = Kind::None;
+    std::int64_t after_bytes = 0;
+    std::int64_t from_offset = 0;
+    std::string id;
+    int times = -1;
+    long stall_ms = 120000;
+};
+
+// Faults of downloads: send after_bytes of the body, then close the
+// connection (or, with stall, hold it until stop()); for `times` downloads
+// (-1: until cleared). after_bytes -1: no fault.
+struct DownloadFault {
+    std::int64_t after_bytes = -1;
+    bool stall = false;
+    int times = -1;
 };
 using PathHandler = std::function<void(Controller&, const LoggedRequest&, HttpReply&)>;
 
@@ -302,6 +354,8 @@ public:
     void clear_log();
     // Wait (with a deadline, no sleeping) until the log holds n requests /
     // n requests of a function / the predicate holds. false on timeout.
+    // The predicate runs under the emulator's lock: it must only read the
+    // log it is given, not call the Controller.
     bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
     bool wait_for_function(const std::string& function, std::size_t n,
                            std::chrono::milliseconds timeout) const;
@@ -318,6 +372,37 @@ public:
     std::int64_t temp_file_size(const std::string& name) const;  // -1 when absent
 
     std::vector<std::string> file_names() const;
+    void remove_temp_file(const std::string& name);
+
+    // --- file contents, uploads, downloads (emu_files.cpp) ----------------
+    // Uploads: POST /upload, one chunk per request with
+    // "Content-Disposition:attachment;filename=\"<id>\"",
+    // "X-Content-Range:bytes <first>-<last>/<total>" and "X-Session-ID:<id>".
+    // The chunk goes to the temporary file <id> at its offset while it
+    // arrives (so a cut keeps what came); the reply lists the ranges held
+    // ("a-b/total,c-d/total") or is "Upload OK" once all bytes are there.
+    // "FindTempFile" reports the bytes held from 0 on. Refused (403 "Upload
+    // disabled") unless "EnableUploadDownload" switched uploads on.
+    // "MoveFile" {src, dst} places the temporary file (refused when a name
+    // made of an MD5 is not the content's MD5); "deleteFile" {items}
+    // removes; "copyFile" {src, dst} copies. GET /download/<name> serves a
+    // stored file (404 page when absent). POST /dynamic/;stok=<sid>/ takes a
+    // multipart form whose "command" part names the remote function.
+    std::string storage_dir() const;      // a temporary folder, removed at destruction, unless configured
+    void set_upload_fault(UploadFault fault);
+    void clear_upload_fault();
+    void set_download_fault(DownloadFault fault);
+    void clear_download_fault();
+    bool put_file(const std::string& name, const std::string& content);   // stored with its size
+    bool read_file(const std::string& name, std::string& content) const;  // false: no content
+    std::string file_md5(const std::string& name) const;                  // "" when no content
+    void delete_file(const std::string& name);
+    // A temporary file holding `content` from byte 0, of an upload of `total` bytes.
+    bool put_temp_file(const std::string& id, const std::string& content, std::int64_t total);
+    bool read_temp_file(const std::string& id, std::string& content) const;
+    void register_body_tap(const std::string& prefix, BodyTapFactory factory);
+
+    struct FileStore;  // emu_files.cpp
 
     // --- controller state beyond the property table ----------------------
     // Player and transfer state that remote functions keep and report:
@@ -344,12 +429,15 @@ public:
 
 private:
     void serve(const httplib::Request& req, httplib::Response& res, std::string body,
-               std::vector<LoggedRequest::Part> parts);
+               std::vector<LoggedRequest::Part> parts, std::int64_t body_size, bool cut);
+    void init_files();                    // emu_files.cpp
     std::string json_reply(const LoggedRequest& e);
+
 
     struct Impl;
     Config config_;
     std::unique_ptr<Impl> impl_;
+    std::shared_ptr<FileStore> store_;
 };
 
 // Helpers a test may use to compute what a client must send.
@@ -357,5 +445,6 @@ std::string sha1_hex(const std::string& data);       // 40 lower-case hex digits
 std::string base64_encode(const std::string& data);
 bool base64_decode(const std::string& text, std::string& out);
 bool is_loopback_address(const std::string& address);
+std::string md5_hex(const std::string& data);        // 32 lower-case hex digits
 
 }  // namespace emu

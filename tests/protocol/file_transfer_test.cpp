@@ -1,0 +1,503 @@
+// File transfer within a session, against the emulated controller: files
+// already there, replaced, resumed, sent as four ranges, cancelled, placed
+// with or without a signing record, the re-login paths, the relay path,
+// downloads and multipart posts.
+#include "protocol/upload_fixture.h"
+
+#include <atomic>
+#include <thread>
+
+#include "screenlink.h"
+
+namespace sltest {
+namespace {
+
+using Kind = emu::UploadFault::Kind;
+
+class FileTransfer : public UploadTest {
+protected:
+    void SetUp() override {
+        UploadTest::SetUp();
+        login(session);
+        controller->clear_log();
+    }
+    void TearDown() override {
+        session.CleanHttp();
+        UploadTest::TearDown();
+    }
+
+    // A local file with its content-named destination, as the program
+    // transfer names them: "share/<md5>.bin" and the temporary name <md5>.
+    struct Media {
+        std::string local, remote, temp;
+    };
+    Media media(const std::string& name, int64_t size) {
+        Media m;
+        m.local = make_file(name, size);
+        m.temp = FileGenerateMD5(m.local);
+        m.remote = "share/" + m.temp + ".bin";
+        return m;
+    }
+
+    std::size_t count(const std::string& function) const { return controller->count(function); }
+
+    QZPostFunc session;
+    CHttpClient progress;
+};
+
+TEST_F(FileTransfer, AFileAlreadyThereIsNotSentAgain) {
+    Media m = media("there.bin", 1000);
+    ASSERT_TRUE(controller->put_file(m.remote, pattern(0, 1000)));
+    EXPECT_EQ(9999, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+    EXPECT_EQ(0, session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress));
+    auto log = controller->requests();
+    ASSERT_EQ(2u, log.size());
+    EXPECT_EQ("FindFile", log[0].function);
+    EXPECT_EQ("{\"items\":[{\"filename\":\"" + m.remote + "\"}]}", input_of(log[0]));
+    EXPECT_EQ("FindFile", log[1].function);
+}
+
+TEST_F(FileTransfer, AFileOfAnotherSizeIsReplaced) {
+    Media m = media("replace.bin", 5000);
+    ASSERT_TRUE(controller->put_file(m.remote, "stale"));
+    ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+    std::vector<std::string> functions;
+    for (const auto& r : controller->requests()) functions.push_back(r.function.empty() ? r.path : r.function);
+    EXPECT_EQ((std::vector<std::string>{"FindFile", "deleteFile", "FindTempFile", "/upload", "MoveFile"}),
+              functions);
+    EXPECT_EQ("{\"items\":[\"" + m.remote + "\"]}", input_of(controller->last("deleteFile")));
+    EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+    EXPECT_EQ(5000, progress.GetUploadBytes());
+    EXPECT_EQ(0, session.http.GetUploadBytes());
+}
+
+TEST_F(FileTransfer, FindFileRepliesAreMatchedByName) {
+    Media m = media("match.bin", 300);
+    // Replies without a record of this name: the file is not there, and
+    // nothing is deleted.
+    const char* replies[] = {
+        R"({"remotefunction":{"name":"FindFile","output":{"items":""}}})",
+        R"({"remotefunction":{"name":"FindFile","output":{"items":[{"filename":"share/other.bin","size":"7"}]}}})",
+    };
+    for (const char* reply : replies) {
+        SCOPED_TRACE(reply);
+        controller->clear_log();
+        controller->script("FindFile", emu::Script::raw(reply).limit(1));
+        ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+        EXPECT_EQ(0u, count("deleteFile"));
+        EXPECT_EQ(1u, count("MoveFile"));
+        controller->delete_file(m.remote);
+    }
+    // A record of this name among others is the one read.
+    controller->clear_log();
+    controller->script("FindFile",
+                       emu::Script::raw(R"({"remotefunction":{"name":"FindFile","output":{"items":[)"
+                                        R"({"filename":"share/other.bin","size":"7"},)"
+                                        R"({"filename":")" + m.remote + R"(","size":"300"}]}}})")
+                           .limit(1));
+    EXPECT_EQ(9999, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+}
+
+TEST_F(FileTransfer, AnUnreadableLocalFileCostsTheControllerNothing) {
+    ASSERT_TRUE(controller->put_file("share/keep.bin", "remote copy"));
+    for (const std::string& local : {path("missing.bin"), dir_.string()}) {
+        EXPECT_EQ(999, session.UploadFile(local, "share/keep.bin", "keep", nullptr, &progress));
+        EXPECT_EQ(999, session.UploadFileService(local, "share/keep.bin", "keep", nullptr, &progress));
+    }
+    EXPECT_EQ(0u, controller->request_count());
+    EXPECT_TRUE(controller->has_file("share/keep.bin"));
+}
+
+TEST_F(FileTransfer, AnUploadResumesFromTheTemporarySize) {
+    Media m = media("resume.bin", 3000);
+    ASSERT_TRUE(controller->put_temp_file(m.temp, pattern(0, 1000), 3000));
+    ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+    EXPECT_EQ((std::vector<std::string>{"1000-2999/3000"}), chunk_ranges(controller->requests()));
+    EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+
+    // A temporary file that already holds everything: placed, nothing sent.
+    Media whole = media("whole.bin", 500);
+    ASSERT_TRUE(controller->put_temp_file(whole.temp, pattern(0, 500), 500));
+    controller->clear_log();
+    ASSERT_EQ(0, session.UploadFile(whole.local, whole.remote, whole.temp, nullptr, &progress));
+    EXPECT_TRUE(chunk_ranges(controller->requests()).empty());
+    EXPECT_EQ(whole.temp, controller->file_md5(whole.remote));
+
+    // A temporary size larger than the file: sent again from 0.
+    Media small = media("small.bin", 200);
+    controller->set_temp_file(small.temp, 999999);
+    controller->clear_log();
+    ASSERT_EQ(0, session.UploadFile(small.local, small.remote, small.temp, nullptr, &progress));
+    EXPECT_EQ((std::vector<std::string>{"0-199/200"}), chunk_ranges(controller->requests()));
+    EXPECT_EQ(small.temp, controller->file_md5(small.remote));
+}
+
+TEST_F(FileTransfer, FourRangesFromSixteenMiB) {
+    struct Case {
+        int64_t size;
+        std::vector<std::string> firstChunks;  // the chunks, in any order
+    } cases[] = {
+        {16777215, {"0-8388607/16777215", "8388608-16777214/16777215"}},
+        {16777216,
+         {"0-4194303/16777216", "4194304-8388607/16777216", "8388608-12582911/16777216",
+          "12582912-16777215/16777216"}},
+        {16777219,
+         {"0-4194303/16777219", "4194304-8388607/16777219", "8388608-12582911/16777219",
+          "12582912-16777218/16777219"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        controller->clear_log();
+        progress.ResetUploadBytes();
+        Media m = media("big" + std::to_string(c.size) + ".bin", c.size);
+        ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+        auto ranges = chunk_ranges(controller->requests());
+        std::sort(ranges.begin(), ranges.end());
+        std::vector<std::string> expected = c.firstChunks;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, ranges);
+        EXPECT_EQ(c.size, progress.GetUploadBytes());
+        // Byte-exact: the controller checked the MD5 that names the file.
+        EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+        EXPECT_EQ(c.size, controller->file_size(m.remote));
+        ::unlink(m.local.c_str());
+    }
+}
+
+TEST_F(FileTransfer, FourRangesArePlacedOnlyWhenAllArrived) {
+    Media m = media("ranges.bin", 16777216);
+    // The last range's reply matches nothing: its worker ends without error
+    // but the controller holds less than the file.
+    emu::UploadFault fault;
+    fault.kind = Kind::Mismatch;
+    fault.from_offset = 12582912;
+    controller->set_upload_fault(fault);
+    EXPECT_EQ(-1, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+    EXPECT_EQ(0u, count("MoveFile"));
+    EXPECT_FALSE(controller->has_file(m.remote));
+
+    // A range that fails: its code + 1000, nothing placed.
+    controller->clear_upload_fault();
+    fault.kind = Kind::Cut;
+    fault.after_bytes = 1000;
+    fault.from_offset = 8388608;
+    fault.times = 4;  // the range and libcurl's one retry of it
+    controller->set_upload_fault(fault);
+    int r = session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress);
+    EXPECT_EQ(1000 + CURLE_GOT_NOTHING, r);
+    EXPECT_EQ(0u, count("MoveFile"));
+
+    // Resumed: each range skips what the controller holds.
+    controller->clear_upload_fault();
+    controller->clear_log();
+    ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+    EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+}
+
+TEST_F(FileTransfer, ACut64MiBUploadIsResumedByteExact) {
+    const int64_t size = 64 << 20;
+    Media m = media("large.bin", size);
+    emu::UploadFault fault;
+    fault.kind = Kind::Cut;
+    fault.after_bytes = 1 << 20;
+    fault.from_offset = 40 << 20;  // the middle of the third range
+    controller->set_upload_fault(fault);
+    EXPECT_EQ(1000 + CURLE_GOT_NOTHING, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+    EXPECT_EQ(0u, count("MoveFile"));
+    EXPECT_GT(controller->temp_file_size(m.temp), 0);
+
+    controller->clear_upload_fault();
+    controller->clear_log();
+    ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+    EXPECT_LT(chunk_bytes(controller->requests()), size);  // what had arrived was not sent again
+    EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+    EXPECT_EQ(size, controller->file_size(m.remote));
+}
+
+TEST_F(FileTransfer, ACancelStopsTheUploadAndLeavesTheTemporaryFile) {
+    Media m = media("cancel.bin", 8388608 + 100);
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script_path("/upload", emu::Script::held(gate).limit(1));
+    std::atomic<int> result{12345};
+    std::thread upload([&] { result = session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress); });
+    ASSERT_TRUE(gate->wait_arrived(1, 20s));
+    progress.SetUpload(false);
+    gate->open();
+    upload.join();
+    EXPECT_EQ(-10, result.load());
+    EXPECT_EQ(1u, chunk_ranges(controller->requests()).size());
+    EXPECT_EQ(0u, count("MoveFile"));
+    EXPECT_EQ(8388608, controller->temp_file_size(m.temp));
+    // A cancelled client stays cancelled.
+    EXPECT_EQ(-10, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+}
+
+TEST_F(FileTransfer, ASingleStreamIsPlacedOnlyWhenWhole) {
+    Media m = media("partial.bin", 8388608 + 100);
+    struct Case {
+        const char* name;
+        emu::UploadFault fault;
+        int result;
+    };
+    emu::UploadFault mismatch;
+    mismatch.kind = Kind::Mismatch;
+    mismatch.times = 1;
+    Case cases[] = {{"reply matches nothing", mismatch, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->set_upload_fault(c.fault);
+        EXPECT_EQ(c.result, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+        EXPECT_EQ(0u, count("MoveFile"));
+    }
+    // Uploads switched off on the controller: refused, nothing placed.
+    controller->set_state("uploadenabled", "0");
+    Media off = media("off.bin", 100);
+    EXPECT_EQ(-1, session.UploadFile(off.local, off.remote, off.temp, nullptr, &progress));
+    EXPECT_EQ(403, controller->requests_for("").back().status);
+    EXPECT_EQ(0u, count("MoveFile"));
+}
+
+TEST_F(FileTransfer, ThePlacementRecordCarriesTheSigningRecord) {
+    Media m = media("signed.bin", 64);
+    TLSInfo full{12, 34, "fp", "sig", "dig"};
+    TLSInfo empty{0, 0, nullptr, nullptr, nullptr};
+    struct Case {
+        const char* name;
+        TLSInfo* tls;
+        std::string input;
+    } cases[] = {
+        {"none", nullptr, R"({"dst":")" + m.remote + R"(","src":")" + m.temp + R"("})"},
+        {"full", &full,
+         R"({"digest":"dig","dst":")" + m.remote +
+             R"(","fingerprint":"fp","length":"34","offset":"12","signature":"sig","src":")" + m.temp + R"("})"},
+        {"null texts", &empty,
+         R"({"digest":"","dst":")" + m.remote +
+             R"(","fingerprint":"","length":"0","offset":"0","signature":"","src":")" + m.temp + R"("})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        controller->delete_file(m.remote);
+        ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, c.tls, &progress));
+        EXPECT_EQ(c.input, input_of(controller->last("MoveFile")));
+    }
+    static_assert(sizeof(TLSInfo) == 2 * sizeof(int) + 3 * sizeof(char*), "packed");
+}
+
+TEST_F(FileTransfer, AFailedPlacementIsRetriedAfterARelogin) {
+    Media m = media("retry.bin", 100);
+    // The move fails once: a new login, a look, a second move.
+    controller->script("MoveFile", emu::Script::error(4100, "busy").limit(1));
+    ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+    EXPECT_EQ(2u, count("MoveFile"));
+    EXPECT_EQ(1u, count("UserLogin"));
+    EXPECT_EQ(2u, count("FindFile"));
+    EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+    EXPECT_TRUE(controller->session_alive(session.sessionId));
+
+    // The look shows the file in place with the local size: no second move.
+    Media n = media("there.bin", 120);
+    controller->clear_log();
+    controller->script("MoveFile", emu::Script::error(4100, "busy").limit(1));
+    controller->script("FindFile", emu::Script::http_status(200).limit(1));
+    controller->script("FindFile",
+                       emu::Script::raw(R"({"remotefunction":{"name":"FindFile","output":{"items":[{"filename":")" +
+                                        n.remote + R"(","size":"120"}]}}})")
+                           .limit(1));
+    ASSERT_EQ(0, session.UploadFile(n.local, n.remote, n.temp, nullptr, &progress));
+    EXPECT_EQ(1u, count("MoveFile"));
+
+    // A failing re-login ends the operation with its code.
+    Media o = media("nologin.bin", 130);
+    controller->clear_log();
+    controller->script("MoveFile", emu::Script::error(4100, "busy").limit(1));
+    controller->script("UserLogin", emu::Script::error(4001, "no").limit(1));
+    EXPECT_EQ(4001, session.UploadFile(o.local, o.remote, o.temp, nullptr, &progress));
+    EXPECT_EQ(1u, count("MoveFile"));
+}
+
+TEST_F(FileTransfer, AFailedTemporarySizeIsAskedAgainAfterARelogin) {
+    Media m = media("tempsize.bin", 400);
+    // The chunk's reply is empty, so the controller's count decides; its
+    // first answer after the upload fails.
+    controller->script_path("/upload", emu::Script::empty().limit(1));
+    controller->script("FindTempFile", emu::Script::http_status(200).limit(1));
+    controller->script("FindTempFile", emu::Script::error(4002, "invalid session").limit(1));
+    ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+    EXPECT_EQ(3u, count("FindTempFile"));
+    EXPECT_EQ(1u, count("UserLogin"));
+    EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+}
+
+// ---------------------------------------------------------------------------
+// The relay path.
+// ---------------------------------------------------------------------------
+
+TEST_F(FileTransfer, TheRelayPathSendsOneStreamAndPlacesTheFile) {
+    g_sServiceIp = "127.0.0.2";
+    session.http.SetPostHead(session.url);
+    Media m = media("relay.bin", 2 * 1048576 + 7);
+    ASSERT_EQ(0, session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress));
+    EXPECT_EQ((std::vector<std::string>{"0-1048575/2097159", "1048576-2097151/2097159",
+                                        "2097152-2097158/2097159"}),
+              chunk_ranges(controller->requests()));
+    for (const auto& r : controller->requests()) EXPECT_EQ("127.0.0.2", r.header("Host")) << r.path;
+    // Not there before: a delete goes out all the same (size 0 differs).
+    EXPECT_EQ(1u, count("deleteFile"));
+    EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+    EXPECT_EQ(2 * 1048576 + 7, progress.GetUploadBytes());
+
+    // A temporary file larger than the local one: sent from the start.
+    Media small = media("relay-small.bin", 300);
+    controller->set_temp_file(small.temp, 5000);
+    controller->clear_log();
+    ASSERT_EQ(0, session.UploadFileService(small.local, small.remote, small.temp, nullptr, &progress));
+    EXPECT_EQ((std::vector<std::string>{"0-299/300"}), chunk_ranges(controller->requests()));
+    EXPECT_EQ(small.temp, controller->file_md5(small.remote));
+}
+
+TEST_F(FileTransfer, TheRelayPathStopsBetweenChunksOnCancel) {
+    g_sServiceIp = "127.0.0.2";
+    session.http.SetPostHead(session.url);
+    Media m = media("relay-cancel.bin", 3 * 1048576);
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script_path("/upload", emu::Script::held(gate).limit(1));
+    std::atomic<int> result{12345};
+    std::thread upload([&] { result = session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress); });
+    ASSERT_TRUE(gate->wait_arrived(1, 20s));
+    progress.SetUpload(false);
+    gate->open();
+    upload.join();
+    EXPECT_EQ(-10, result.load());
+    EXPECT_EQ(1u, chunk_ranges(controller->requests()).size());
+    EXPECT_EQ(0u, count("MoveFile"));
+    // The session still serves requests.
+    FieldMap out;
+    EXPECT_EQ(0, session.QueryDisk("emmc", out));
+}
+
+TEST_F(FileTransfer, TheRelayPathPlacesOnlyAWholeFile) {
+    g_sServiceIp = "127.0.0.2";
+    session.http.SetPostHead(session.url);
+    Media m = media("relay-short.bin", 1000);
+    // The controller keeps less than was sent (its count says so).
+    controller->script("FindTempFile", emu::Script::http_status(200).limit(1));
+    controller->script("FindTempFile",
+                       emu::Script::raw(R"({"remotefunction":{"name":"FindTempFile","output":{"size":"10"}}})").limit(1));
+    EXPECT_EQ(-1, session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress));
+    EXPECT_EQ(0u, count("MoveFile"));
+}
+
+// ---------------------------------------------------------------------------
+// Remote file functions, downloads.
+// ---------------------------------------------------------------------------
+
+TEST_F(FileTransfer, DeleteMoveAndCopySendTheirRecords) {
+    ASSERT_TRUE(controller->put_file("/logs/a.txt", "A"));
+    EXPECT_EQ(0, session.CopyFileToRemote(FieldMap{{"src", "/logs/a.txt"}, {"dst", "/logs/b.txt"}}));
+    EXPECT_EQ(R"({"dst":"/logs/b.txt","src":"/logs/a.txt"})", input_of(controller->last("copyFile")));
+    EXPECT_TRUE(controller->has_file("/logs/b.txt"));
+    EXPECT_EQ(0, session.DelFile({"/logs/a.txt", "/logs/b.txt"}));
+    EXPECT_EQ(R"({"items":["/logs/a.txt","/logs/b.txt"]})", input_of(controller->last("deleteFile")));
+    EXPECT_FALSE(controller->has_file("/logs/a.txt"));
+    EXPECT_FALSE(controller->has_file("/logs/b.txt"));
+    EXPECT_EQ(4006, session.MoveFileToRemote(FieldMap{{"src", "nothing"}, {"dst", "/x"}}));
+}
+
+TEST_F(FileTransfer, DownloadsAppendWholeBodiesOnly) {
+    const std::string content = pattern(7, 200000);
+    ASSERT_TRUE(controller->put_file("/logs/play.log", content));
+    std::string target = write_file("play.log", "old|");
+
+    // Two downloads append both bodies in order.
+    ASSERT_EQ(0, session.DownloadFile("logs/play.log", target));
+    ASSERT_EQ(0, session.DownloadFile("logs/play.log", target));
+    EXPECT_EQ("old|" + content + content, read_file(target));
+    EXPECT_EQ("GET", controller->last().method);
+    EXPECT_EQ("/download/logs/play.log", controller->last().path);
+
+    // A cut download leaves the target exactly as it was, and no leftovers.
+    write_file("play.log", "old|");
+    emu::DownloadFault cut;
+    cut.after_bytes = 1000;
+    controller->set_download_fault(cut);
+    EXPECT_EQ(CURLE_PARTIAL_FILE, session.DownloadFile("logs/play.log", target));
+    EXPECT_EQ("old|", read_file(target));
+    EXPECT_EQ((std::vector<std::string>{"play.log"}), folder_files());
+
+    // A controller that stops sending: the low-speed limit ends it.
+    sl::tunables().low_speed_seconds = 1;
+    cut.stall = true;
+    controller->set_download_fault(cut);
+    EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, session.DownloadFile("logs/play.log", target));
+    EXPECT_EQ("old|", read_file(target));
+    EXPECT_EQ((std::vector<std::string>{"play.log"}), folder_files());
+    controller->clear_download_fault();
+
+    // The kept handle serves JSON requests again.
+    FieldMap out;
+    EXPECT_EQ(0, session.QueryDisk("emmc", out));
+}
+
+TEST_F(FileTransfer, ADownloadKeepsWhateverBodyTheControllerAnswers) {
+    // A missing file: the controller's 404 page is the body.
+    std::string target = path("missing.txt");
+    ASSERT_EQ(0, session.DownloadFile("logs/none.log", target));
+    EXPECT_NE(std::string::npos, read_file(target).find("404"));
+    // A target that cannot be written: 23, nothing created.
+    ASSERT_TRUE(controller->put_file("/logs/a.log", "abc"));
+    EXPECT_EQ(CURLE_WRITE_ERROR, session.DownloadFile("logs/a.log", path("no/such/folder/a.log")));
+    // Unreachable: the connection code, no file.
+    QZPostFunc gone;
+    gone.InitHttp("http://127.0.0.2:" + std::to_string(closed_port()) + "/");
+    gone.downloadUrl = gone.url + "download/";
+    EXPECT_EQ(CURLE_COULDNT_CONNECT, gone.DownloadFile("x", path("never.txt")));
+    EXPECT_FALSE(boost::filesystem::exists(path("never.txt")));
+    CHttpClient none;
+    EXPECT_EQ(CURLE_BAD_FUNCTION_ARGUMENT, none.GetFile(base() + "download/x", path("never.txt")));
+}
+
+// ---------------------------------------------------------------------------
+// Multipart posts.
+// ---------------------------------------------------------------------------
+
+TEST_F(FileTransfer, MultipartPostsCarryFilesAndTheCommand) {
+    std::string a = write_file("a.png", "AAAA");
+    std::string b = write_file("b.txt", "BB");
+    std::string reply;
+    ASSERT_EQ(0, session.PostMultiFile({a, b}, {"pic", "text"}, "{\"cmd\":1}", &reply));
+    session.http.SetPostHead(session.url);
+    emu::LoggedRequest r = controller->last();
+    EXPECT_EQ(session.dynamicUrl.substr(base().size() - 1), r.path);
+    ASSERT_EQ(3u, r.parts.size());
+    EXPECT_EQ("pic", r.parts[0].name);
+    EXPECT_EQ("file0", r.parts[0].filename);
+    EXPECT_EQ("AAAA", r.parts[0].content);
+    EXPECT_EQ("text", r.parts[1].name);
+    EXPECT_EQ("file1", r.parts[1].filename);
+    EXPECT_EQ("BB", r.parts[1].content);
+    EXPECT_EQ("command", r.parts[2].name);
+    EXPECT_EQ("text/json", r.parts[2].content_type);
+    EXPECT_EQ("{\"cmd\":1}", r.parts[2].content);
+    EXPECT_EQ("00000000-1111-2222-3333-444444444444", r.header("Postman-Token"));
+    EXPECT_EQ("no-cache", r.header("cache-control"));
+    EXPECT_EQ(0u, r.header("Content-Type").find("multipart/form-data; boundary="));
+    EXPECT_FALSE(r.has_header("Expect"));
+
+    // No command: the file parts alone; no files: the command alone.
+    ASSERT_EQ(0, session.PostMultiFile({a}, {"pic"}, ""));
+    EXPECT_EQ(1u, controller->last().parts.size());
+    ASSERT_EQ(0, session.PostMultiFile({}, {}, "{}"));
+    ASSERT_EQ(1u, controller->last().parts.size());
+    EXPECT_EQ("command", controller->last().parts[0].name);
+
+    // Fewer names than files: nothing is sent.
+    std::size_t before = controller->request_count();
+    EXPECT_EQ(-1, session.PostMultiFile({a, b}, {"pic"}, "{}"));
+    EXPECT_EQ(before, controller->request_count());
+    session.http.SetPostHead(session.url);
+    FieldMap out;
+    EXPECT_EQ(0, session.QueryDisk("emmc", out));
+}
+
+}  // namespace
+}  // namespace sltest
