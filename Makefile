@@ -42,8 +42,10 @@ bench: deps
 	cmake --build $(RELEASE) -j $(JOBS)
 	sh bench/run.sh $(RELEASE)
 
+# Installs what is missing, builds, starts the emulator on loopback, runs the
+# demo host program against it and stops the emulator on every way out.
 demo: build
-	@echo "demo: not available yet"
+	sh examples/run_demo.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(RELEASE)

@@ -5,7 +5,7 @@
 # "<name> ratio <r> target <t>", so that runs can be compared by a script.
 set -eu
 BUILD=${1:-build-release}
-BENCHES="digest_bench build_bench upload_bench"
+BENCHES="digest_bench build_bench upload_bench send_bench"
 status=0
 for b in $BENCHES; do
   echo "== $b"

@@ -273,6 +273,49 @@ SCREENLINK_API void make_program(void* playlist, const char* dir);
  * record nothing. */
 SCREENLINK_API void add_video_md5(void* playlist, const char* md5, const char* path);
 
+/* The order number the next bulletin gets; reset to 0 by each program
+ * transfer (and by playing the bulletins). */
+extern SCREENLINK_API int BULLETIN_ORDER;
+
+/*
+ * Sends the playlist to the controller at ip:port (one-shot: its own login
+ * and logout) or, in send_program_dwhand, in the session of a net_login
+ * handle, which stays open. Both first set AREA_ORDER and BULLETIN_ORDER to 0.
+ * mode 0: uploads the files the controller lacks and plays the playlist
+ *   (save 1: the controller keeps it as its playlist); when the controller
+ *   already plays it, nothing is stopped or played again.
+ * mode 2: uploads every file and announces the playlist as an insert list
+ *   with the count and duration of add_insert_list; each generated ".xml"
+ *   file is deleted locally once the controller holds it.
+ * any other mode: copies every file into dir + "share/", "programs/" and
+ *   "lists/" (made when missing); contacts no controller.
+ * made 1: the playlist was built by make_program (or an earlier send) and is
+ *   not built again; a playlist never built then fails with -1 before any
+ *   request. Any other value builds it into `dir` first.
+ * Returns the transfer status, also kept in the playlist: 0 done; the login's
+ * code; 2010 the controller's properties or disk could not be read; 2011 the
+ * controller reports no screen data; 60 the medium is smaller than the bytes
+ * still needed, 50 its free room is, and only then *freeSize and *totalSize
+ * receive the medium's free and total bytes; -10 cancelled; another
+ * controller or upload code; -1 a local failure (logged), a null playlist or
+ * text, or an ended handle.
+ */
+SCREENLINK_API int send_program(const char* ip, unsigned short port, const char* user,
+                                const char* password, const char* dir, void* playlist, int mode,
+                                long long* freeSize, long long* totalSize, int made, int save);
+SCREENLINK_API int send_program_dwhand(void* handle, const char* ip, const char* dir,
+                                       void* playlist, int mode, long long* freeSize,
+                                       long long* totalSize, int made, int save);
+/* Progress of the playlist's transfer, for another thread while a send runs:
+ * total bytes and files of the build, bytes sent, bytes per second, seconds
+ * left and files done. Null outputs are skipped; a null playlist writes
+ * nothing. */
+SCREENLINK_API void query_rate(void* playlist, long long* total, long long* sent, int* rate,
+                               int* remaining, int* fileCount, int* filesDone);
+/* Stops the playlist's build or transfer at its next check (the send then
+ * returns -10); the playlist stays cancelled. Null is ignored. */
+SCREENLINK_API void cancel_send_program(void* playlist);
+
 /* ---- Playback and administration --------------------------------------- */
 /* @admin */
 /*
@@ -405,6 +448,12 @@ SCREENLINK_API void destroy_radio(void* handle);
  * handle of net_login as it returns it). Results as for the functions above. */
 SCREENLINK_API int stop_play_insert_list(char* ip, unsigned short port, char* user, char* password);
 SCREENLINK_API int stop_play_insert_list_dwhand(unsigned long handle);
+/* Records the host's signing record `info` for the media file whose content
+ * MD5 is `md5`; the transfer sends it when it places that file (not in the
+ * one-shot insert-list form). The record and its texts stay the host's and
+ * must live until the transfer ends; a second call for one MD5 replaces the
+ * first. A null playlist or md5 is ignored. */
+SCREENLINK_API void add_tls_md5(unsigned long playlist, char* md5, TLSInfo* info);
 #endif
 
 #endif /* SCREENLINK_H */

@@ -62,6 +62,24 @@ Result run_split(sltest::TestNetwork& net) {
     });
 }
 
+// The split form with a pause between its halves: the emulated controllers
+// have sent `replies` answers to this send before the rounds begin, so short
+// rounds cannot end the collection before a slow machine has answered.
+Result run_split_answered(sltest::TestNetwork& net, emu::UdpController& emulator,
+                          std::size_t replies) {
+    return net.in_host([&] {
+        Result r = fresh();
+        void* radio = create_radio();
+        const std::size_t before = emulator.replies_sent();
+        if (search_cardSend(radio) == 0) {
+            EXPECT_TRUE(emulator.wait_replies(before + replies, 10s));
+            r.rc = search_cardRecv(radio, r.out.data(), &r.count);
+        }
+        destroy_radio(radio);
+        return r;
+    });
+}
+
 // Ordered set of the ip texts of the first `count` records.
 std::multiset<std::string> ips_of(const Result& r) {
     std::multiset<std::string> ips;
@@ -79,6 +97,10 @@ protected:
 TEST_F(SearchCard, FindsEveryControllerExactlyOnce) {
     for (int n : {1, 5, 30}) {
         SCOPED_TRACE("controllers: " + std::to_string(n));
+        // Thirty answers take all thirty rounds, so no round may end empty
+        // while a slow machine is still answering: long rounds, which cost
+        // nothing here since every one of them ends with a datagram.
+        sl::tunables().udp_round_us = n >= 30 ? 5000000 : saved_.udp_round_us;
         const auto cards = make_cards(n);
         SLTEST_NETWORK(net, rig_options(cards));
         auto emulator = start_cards(*net, cards);
@@ -244,8 +266,6 @@ TEST_F(SearchCard, FaultyRepliesAmongGoodOnes) {
         {"no function name", UdpScript::no_name(), 256, 0, 3},
         {"NUL after the JSON", UdpScript::nul_inside(), 0, 0, 3},
     };
-    // The replies come at once; short rounds keep the table quick.
-    sl::tunables().udp_round_us = 20000;
     const auto cards = make_cards(3);
     SLTEST_NETWORK(net, rig_options(cards));
     auto emulator = start_cards(*net, cards);
@@ -253,6 +273,8 @@ TEST_F(SearchCard, FaultyRepliesAmongGoodOnes) {
         SCOPED_TRACE(c.what);
         emulator->clear_scripts();
         emulator->script(cards[1].barcode, "", c.script);
+        // The one-call search cannot be paused: its rounds keep their length.
+        sl::tunables().udp_round_us = saved_.udp_round_us;
         const Result r = run_search(*net);
         EXPECT_EQ(r.rc, c.search_rc);
         EXPECT_EQ(r.count, c.search_rc == 0 ? 3 : 0);
@@ -260,7 +282,10 @@ TEST_F(SearchCard, FaultyRepliesAmongGoodOnes) {
             EXPECT_TRUE(untouched(r.out[0]));
         }
 
-        const Result s = run_split(*net);
+        // Every card answers before the split receive starts collecting; short
+        // rounds then keep the table quick.
+        sl::tunables().udp_round_us = 20000;
+        const Result s = run_split_answered(*net, *emulator, cards.size());
         EXPECT_EQ(s.rc, c.split_rc);
         if (c.split_rc == 0) {
             EXPECT_EQ(s.count, c.split_count);
@@ -272,6 +297,8 @@ TEST_F(SearchCard, FaultyRepliesAmongGoodOnes) {
 }
 
 TEST_F(SearchCard, NeverWritesMoreThanThirtyRecordsPerLocalAddress) {
+    // Every round ends with a datagram: long rounds leave a slow machine room.
+    sl::tunables().udp_round_us = 5000000;
     const auto cards = make_cards(31);
     SLTEST_NETWORK(net, rig_options(cards));
     auto emulator = start_cards(*net, cards);

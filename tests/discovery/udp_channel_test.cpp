@@ -66,12 +66,24 @@ std::vector<std::string> keys_of(const UdpJson& object) {
     return keys;
 }
 
+// Silence costs 3 "seconds": a wait meant to end in silence gets short ones.
+// Every wait for a reply keeps full seconds, which cost nothing when the
+// reply comes and leave room for a slow, loaded machine.
+class ShortSeconds {
+public:
+    ShortSeconds() : saved_(sl::tunables().udp_second_us) { sl::tunables().udp_second_us = 200000; }
+    ~ShortSeconds() { sl::tunables().udp_second_us = saved_; }
+    ShortSeconds(const ShortSeconds&) = delete;
+    ShortSeconds& operator=(const ShortSeconds&) = delete;
+
+private:
+    long saved_;
+};
+
 class UdpChannel : public ::testing::Test {
 protected:
     void SetUp() override {
         saved_ = sl::tunables();
-        // Silence costs 3 "seconds"; make them short ones.
-        sl::tunables().udp_second_us = 200000;
         cards_ = sltest::make_cards(2);
         net_ = sltest::TestNetwork::create(sltest::rig_options(cards_), &why_);
         if (!net_) {
@@ -182,7 +194,10 @@ TEST_F(UdpChannel, SilenceForeignNamesErrorsAndUnreadableReplies) {
         auto prepare = [](QZUdpFunc& u) { u.signaturecode = "before"; };
 
         emulator_->script("", m.remote, UdpScript::silent().limit(1));
-        Outcome silent = run(m.call, prepare);
+        Outcome silent = [&] {
+            ShortSeconds quick;
+            return run(m.call, prepare);
+        }();
         EXPECT_EQ(silent.rc, m.on_silence);
         EXPECT_EQ(silent.channel.signaturecode, "before");
 
@@ -264,7 +279,10 @@ TEST_F(UdpChannel, WhatEachMethodReadsBack) {
 
     emulator_->script("", "RestartNetwork", UdpScript::silent().limit(1));
     FieldMap untouched{{"kept", "yes"}};
-    EXPECT_EQ(run([&](QZUdpFunc& u) { return u.RestartNetwork(untouched); }).rc, 0);
+    {
+        ShortSeconds quick;
+        EXPECT_EQ(run([&](QZUdpFunc& u) { return u.RestartNetwork(untouched); }).rc, 0);
+    }
     EXPECT_EQ(untouched, (FieldMap{{"kept", "yes"}}));
 
     FieldMapList networks;

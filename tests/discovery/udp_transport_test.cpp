@@ -144,13 +144,17 @@ TEST_F(UdpTransport, RadioReadsOnlyTheSocketsOfItsLastSend) {
     FieldMapList warmup, first, second, again;
     net->in_host([&] {
         // A first exchange settles address resolution on both sides.
+        // Short rounds collect only what has already arrived: wait for the
+        // answers first, so that a slow machine cannot end the rounds early.
         EXPECT_EQ(radio.SendtoInfo(kSearchRequest), 0);
+        EXPECT_TRUE(emulator->wait_replies(2, 10s));
         radio.RecvfromInfo(warmup, 3);
         // Send twice: the second send reopens the sockets, so only its
         // answers are read.
         EXPECT_EQ(radio.SendtoInfo(kSearchRequest), 0);
         EXPECT_TRUE(emulator->wait_replies(4, 10s));
         EXPECT_EQ(radio.SendtoInfo(kSearchRequest), 0);
+        EXPECT_TRUE(emulator->wait_replies(6, 10s));
         EXPECT_EQ(radio.RecvfromInfo(second, 3), 0);
         // A second collection without a send has no socket to read.
         EXPECT_EQ(radio.RecvfromInfo(again, 3), 0);

@@ -3,6 +3,7 @@
 // secrets in logged requests and replies.
 #include "protocol/session_fixture.h"
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -155,10 +156,9 @@ TEST_F(Transport, KeptHandlePostsWhereItPointsAndKeepsHttpErrorBodies) {
 }
 
 TEST_F(Transport, LargeBodiesDoNotWaitForContinue) {
-    // Bodies above 1 KiB make libcurl ask "Expect: 100-continue"; the
-    // controller answers at once, and the post completes well within the
-    // shortened request timeout.
-    sl::tunables().json_timeout_ms = 900;
+    // Bodies above 1 KiB make libcurl ask "Expect: 100-continue" unless told
+    // not to; a controller that never answers it would cost a second per post.
+    // The request must go out without that header.
     CHttpClient c;
     ASSERT_EQ(0, c.InitJson(base()));
     std::string body = json_body("GetVerificationCode");
@@ -168,7 +168,13 @@ TEST_F(Transport, LargeBodiesDoNotWaitForContinue) {
     int r = c.PostJson(base(), body, reply);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(0, r);
-    EXPECT_EQ(body, controller->last().body);
+    const emu::LoggedRequest last = controller->last();
+    EXPECT_EQ(body, last.body);
+    for (const auto& header : last.headers) {
+        std::string name = header.first;
+        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        EXPECT_NE("expect", name) << header.second;
+    }
     c.CleanJson();
 }
 

@@ -185,8 +185,9 @@ TEST_F(Senders, AsynchronousRefusalIsHundredOnlyThroughTheRecordSenderWithoutOut
 }
 
 TEST_F(Senders, TransportFailuresPassLibcurlCodes) {
-    // A stalled controller: the shortened whole-request timeout.
-    sl::tunables().json_timeout_ms = 300;
+    // A stalled controller: a whole-request timeout shorter than the stall,
+    // yet long enough for the login on the same handle to be answered.
+    sl::tunables().json_timeout_ms = 2000;
     QZPostFunc slow;
     login(slow);
     controller->script("Probe", emu::Script::delayed(5000ms));

@@ -1,0 +1,371 @@
+// The program transfer and the transfer functions of the exported interface.
+//
+// A transfer checks the controller (screen data, storage medium and its
+// sizes), asks which files it holds already, uploads the rest on the
+// playlist's own client (whose switch cancels and whose counter is the
+// progress figure), and starts the new playlist. Its result is the
+// playlist's status, written at every exit; a failure inside (an unreadable
+// reply value, a file-system error, a failed build) is logged and becomes -1,
+// since the exported interface is C and its host cannot catch.
+#include "programs/Transfer.h"
+
+#include "protocol/AdminFrame.h"
+#include "protocol/Boundary.h"
+#include "protocol/HttpClient.h"
+
+#include "screenlink.h"
+
+#include <boost/filesystem.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+int BULLETIN_ORDER = 0;
+}
+
+namespace sl {
+
+namespace {
+
+std::atomic<TransferPause> g_pause{nullptr};
+
+void pause_before_play() {
+    const TransferPause hook = g_pause.load();
+    if (hook != nullptr) {
+        hook(kPauseBeforePlay);
+    } else {
+        std::this_thread::sleep_for(kPauseBeforePlay);
+    }
+}
+
+}  // namespace
+
+void set_transfer_pause(TransferPause hook) noexcept { g_pause.store(hook); }
+
+}  // namespace sl
+
+namespace {
+
+constexpr int kAlreadyThere = 9999;
+constexpr int kPropertyFailed = 2010;
+constexpr int kNoScreenData = 2011;
+constexpr int kOverTotal = 60;
+constexpr int kOverFree = 50;
+constexpr std::size_t kFindBatch = 30;
+
+// The remote path without its leading "/": the name the controller knows.
+std::string remote_name(const std::string& remotePath) {
+    return !remotePath.empty() && remotePath[0] == '/' ? remotePath.substr(1) : remotePath;
+}
+
+// The last component of the remote path without its extension: the file's
+// MD5 for every file of a build.
+std::string upload_key(const std::string& remotePath) {
+    const std::size_t slash = remotePath.rfind('/');
+    std::string last = slash == std::string::npos ? remotePath : remotePath.substr(slash + 1);
+    const std::size_t dot = last.rfind('.');
+    if (dot != std::string::npos) last.erase(dot);
+    return last;
+}
+
+std::string extension_of(const std::string& path) {
+    const std::size_t dot = path.rfind('.');
+    return dot == std::string::npos ? std::string() : path.substr(dot);
+}
+
+// A reply value read as a decimal number; anything else fails the transfer.
+long long reply_number(const FieldMap& reply, const std::string& key) {
+    long long value = 0;
+    if (!sl::reply_size(reply, key, value))
+        throw std::runtime_error("reply value \"" + key + "\" is not a number");
+    return value;
+}
+
+struct Transfer {
+    QZPostFunc* session;  // null in a local export
+    bool oneShot;
+    std::string ip;
+    std::string dir;
+    play_list& list;
+    int mode;
+    long long* freeSize;
+    long long* totalSize;
+    bool made;
+    bool save;
+
+    // Ends the transfer with `code`; a one-shot session logs out first when
+    // asked to.
+    int finish(int code, bool logout) {
+        if (logout && oneShot) sl::closing_logout(*session);
+        return code;
+    }
+
+    // Works out the bytes the controller still needs, 30 names a request.
+    // Each file is credited when the reply lists its name with its size.
+    int presence(long long& needed) {
+        needed = list.totalBytes.load();
+        const auto& files = list.uploadList;
+        for (std::size_t first = 0; first < files.size(); first += kFindBatch) {
+            const std::size_t end = std::min(files.size(), first + kFindBatch);
+            FieldMapList asked;
+            for (std::size_t i = first; i < end; ++i)
+                asked.push_back(FieldMap{{"filename", remote_name(files[i].second.first)}});
+            FieldMapList reply;
+            const int code = session->FindFile(asked, reply);
+            if (code != 0) return code;
+            for (std::size_t i = first; i < end; ++i) {
+                const std::string name = remote_name(files[i].second.first);
+                for (const FieldMap& held : reply) {
+                    if (sl::reply_text(held, "filename") != name) continue;
+                    if (reply_number(held, "size") == files[i].second.second)
+                        needed -= files[i].second.second;
+                    break;
+                }
+            }
+        }
+        return 0;
+    }
+
+    // 60 when the medium is too small, 50 when it has too little room left.
+    int capacity(long long total, long long free, long long needed) {
+        const int code = total < needed ? kOverTotal : free < needed ? kOverFree : 0;
+        if (code != 0) {
+            *freeSize = free;
+            *totalSize = total;
+        }
+        return code;
+    }
+
+    // Uploads every file in order and stops at the first that fails; the
+    // last code, the number of files actually sent and the playlist file's
+    // key come back.
+    int upload_all(int& filesSent, std::string& listKey) {
+        int last = 0;
+        const bool viaRelay = ip == g_sServiceIp;
+        for (const auto& entry : list.uploadList) {
+            const std::string& local = entry.first;
+            const std::string name = remote_name(entry.second.first);
+            const std::string key = upload_key(entry.second.first);
+            TLSInfo* tls = nullptr;
+            if (!(mode == kTransferInsertList && oneShot)) {
+                auto found = list.tlsMap.find(key);
+                if (found != list.tlsMap.end()) tls = found->second;
+            }
+            if (local.find("lists/") != std::string::npos) listKey = key;
+            last = viaRelay ? session->UploadFileService(local, name, key, tls, &list.transferClient)
+                            : session->UploadFile(local, name, key, tls, &list.transferClient);
+            if (last != kAlreadyThere) ++filesSent;
+            const bool placed = last == 0 || last == kAlreadyThere;
+            // A generated list or program file is not kept once the
+            // controller holds it; one that failed stays for a retry.
+            if (mode == kTransferInsertList && placed && extension_of(local) == ".xml")
+                boost::filesystem::remove(local);
+            if (!placed) break;
+            ++list.filesDone;
+        }
+        return last;
+    }
+
+    int export_local() {
+        for (const char* folder : {"share", "programs", "lists"})
+            boost::filesystem::create_directories(dir + folder);
+        for (const auto& entry : list.uploadList) {
+            const std::string destination = dir + remote_name(entry.second.first);
+            if (!boost::filesystem::exists(destination))
+                boost::filesystem::copy_file(entry.first, destination);
+            ++list.filesDone;
+        }
+        return 0;
+    }
+
+    int run() {
+        if (made && list.remoteListPath.empty()) {
+            log("transfer: the playlist was never built");
+            return -1;
+        }
+        if (mode != kTransferPlay && mode != kTransferInsertList) {
+            if (!made) list.Make(dir.c_str());
+            return export_local();
+        }
+
+        FieldMap asked{{"screendata", ""}, {"width", ""}, {"height", ""},
+                       {"controllertype", ""}, {"storagemedia", ""}};
+        FieldMap property;
+        if (session->GetProperty(asked, property) != 0) return kPropertyFailed;
+        if (reply_number(property, "screendata") == 0) return kNoScreenData;
+        const std::string media = sl::reply_text(property, "storagemedia");
+
+        if (mode == kTransferInsertList && !made) list.Make(dir.c_str());
+        FieldMap disk;
+        if (session->QueryDisk(media, disk) != 0) return kPropertyFailed;
+        if (mode == kTransferPlay && !made) list.Make(dir.c_str());
+        const long long total = reply_number(disk, "totalsize");
+        const long long free = reply_number(disk, "freesize");
+
+        long long needed = list.totalBytes.load();
+        if (mode == kTransferPlay) {
+            const int found = presence(needed);
+            if (found != 0) return found;
+        }
+        const int room = capacity(total, free, needed);
+        if (room != 0) return room;
+
+        int last = session->EnableUploadDownload(1, 0);
+        int filesSent = 0;
+        std::string listKey;
+        if (last == 0) {
+            last = upload_all(filesSent, listKey);
+            session->EnableUploadDownload(0, 0);
+        }
+        if (last != 0 && last != kAlreadyThere) return finish(last, true);
+
+        if (filesSent == 0 || last == kAlreadyThere) {
+            FieldMap player;
+            session->GetPlayerState(player);
+            if (sl::reply_text(player, "programlist").find(listKey) != std::string::npos)
+                return 0;
+        }
+
+        const std::string playlist = remote_name(list.remoteListPath);
+        if (mode == kTransferInsertList) {
+            return finish(session->InsertList(FieldMap{{"playlist", playlist},
+                                                       {"count", list.insertCount},
+                                                       {"duration", list.insertDuration}}),
+                          true);
+        }
+        last = session->StopPlay("program");
+        if (oneShot && last == 0) last = session->LockProgram(0, "");
+        sl::pause_before_play();
+        if (last != 0) return finish(last, true);
+        return finish(session->Play(FieldMap{{"playlist", playlist},
+                                             {"type", "program"},
+                                             {"save", save ? "yes" : "no"}}),
+                      true);
+    }
+};
+
+// Runs a transfer and stores its status; a failure inside becomes -1 with
+// its reason in the log.
+void run_and_store(Transfer& transfer) {
+    int status = -1;
+    try {
+        status = transfer.run();
+    } catch (const std::exception& e) {
+        log(std::string("transfer failed: ") + e.what());
+        status = -1;
+    }
+    transfer.list.status = status;
+}
+
+}  // namespace
+
+void SendProgramProc(const char* ip, unsigned short port, const char* user, const char* password,
+                     const char* dir, play_list* list, int mode, long long* freeSize,
+                     long long* totalSize, bool made, bool save) {
+    if (list == nullptr) return;
+    if (!sl::texts_given(ip, user, password, dir)) {
+        list->status = -1;
+        return;
+    }
+    Transfer transfer{nullptr, true, ip, dir, *list, mode, freeSize, totalSize, made, save};
+    if (mode != kTransferPlay && mode != kTransferInsertList) {
+        run_and_store(transfer);
+        return;
+    }
+    if (made && list->remoteListPath.empty()) {
+        run_and_store(transfer);  // refuses before any request
+        return;
+    }
+    std::unique_ptr<QZPostFunc> session;
+    try {
+        session.reset(new QZPostFunc());
+    } catch (const std::exception& e) {
+        log(std::string("transfer failed: ") + e.what());
+        list->status = -1;
+        return;
+    }
+    session->InitHttp(sl::base_url(ip, port));
+    const int login = session->UserLogin(sl::login_record(user, password));
+    if (login != 0) {
+        list->status = login;
+        return;
+    }
+    transfer.session = session.get();
+    run_and_store(transfer);
+}
+
+void SendProgramProcByDwhand(QZPostFunc* session, const char* ip, const char* dir,
+                             play_list* list, int mode, long long* freeSize, long long* totalSize,
+                             bool made, bool save) {
+    if (list == nullptr) return;
+    const bool local = mode != kTransferPlay && mode != kTransferInsertList;
+    if (!sl::texts_given(ip, dir) || (session == nullptr && !local)) {
+        list->status = -1;
+        return;
+    }
+    Transfer transfer{session, false, ip, dir, *list, mode, freeSize, totalSize, made, save};
+    run_and_store(transfer);
+}
+
+extern "C" {
+
+int send_program(const char* ip, unsigned short port, const char* user, const char* password,
+                 const char* dir, void* playlist, int mode, long long* freeSize,
+                 long long* totalSize, int made, int save) {
+    AREA_ORDER = 0;
+    BULLETIN_ORDER = 0;
+    if (playlist == nullptr) return -1;
+    play_list* list = static_cast<play_list*>(playlist);
+    sl::guard_void("send_program", [&] {
+        SendProgramProc(ip, port, user, password, dir, list, mode, freeSize, totalSize, made == 1,
+                        save == 1);
+    });
+    return list->status;
+}
+
+int send_program_dwhand(void* handle, const char* ip, const char* dir, void* playlist, int mode,
+                        long long* freeSize, long long* totalSize, int made, int save) {
+    AREA_ORDER = 0;
+    BULLETIN_ORDER = 0;
+    if (playlist == nullptr) return -1;
+    play_list* list = static_cast<play_list*>(playlist);
+    sl::guard_void("send_program_dwhand", [&] {
+        SendProgramProcByDwhand(sl::handle_session(handle), ip, dir, list, mode, freeSize,
+                                totalSize, made == 1, save == 1);
+    });
+    return list->status;
+}
+
+void query_rate(void* playlist, long long* total, long long* sent, int* rate, int* remaining,
+                int* fileCount, int* filesDone) {
+    sl::guard_void("query_rate", [&] {
+        if (playlist == nullptr) return;
+        long long totalSpare = 0, sentSpare = 0;
+        int rateSpare = 0, remainingSpare = 0, countSpare = 0, doneSpare = 0;
+        static_cast<play_list*>(playlist)->GetRate(
+            total != nullptr ? total : &totalSpare, sent != nullptr ? sent : &sentSpare,
+            rate != nullptr ? rate : &rateSpare, remaining != nullptr ? remaining : &remainingSpare,
+            fileCount != nullptr ? fileCount : &countSpare,
+            filesDone != nullptr ? filesDone : &doneSpare);
+    });
+}
+
+void cancel_send_program(void* playlist) {
+    if (playlist == nullptr) return;
+    static_cast<play_list*>(playlist)->transferClient.SetUpload(false);
+}
+
+}  // extern "C"
+
+void add_tls_md5(unsigned long playlist, char* md5, TLSInfo* info) {
+    sl::guard_void("add_tls_md5", [&] {
+        if (playlist == 0 || md5 == nullptr) return;
+        reinterpret_cast<play_list*>(playlist)->AddTLS(md5, info);
+    });
+}
