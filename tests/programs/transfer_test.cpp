@@ -225,6 +225,34 @@ TEST_F(Transfer, PresenceIsAskedThirtyNamesARequestAndCreditsOnlyMatchingSizes) 
     EXPECT_EQ(1u, controller->count("Play"));
 }
 
+TEST_F(Transfer, StorageSizesOverFourGiBAreReadWhole) {
+    // Controllers with large disks report sizes past 32 bits; on the 32-bit
+    // target they must neither wrap nor be cut.
+    compose(2);
+    make_program(list, work.c_str());
+    const long long needed = list->totalBytes.load();
+    const long long fourGiB = 1LL << 32;
+
+    // Not enough free space on an 8 GiB disk: both sizes come back whole.
+    controller->set_output("QueryDisk",
+                           emu::Json{{"totalsize", std::to_string(2 * fourGiB + 5)},
+                                     {"freesize", std::to_string(needed - 1)}});
+    freeSize = totalSize = -7;
+    EXPECT_EQ(50, send(0, 1));
+    EXPECT_EQ(needed - 1, freeSize);
+    EXPECT_EQ(2 * fourGiB + 5, totalSize);
+
+    // Free space just over 4 GiB past what is needed: wrapped to 32 bits it
+    // would read as one byte short.
+    controller->clear_log();
+    controller->set_output("QueryDisk",
+                           emu::Json{{"totalsize", std::to_string(2 * fourGiB + needed)},
+                                     {"freesize", std::to_string(fourGiB + needed - 1)}});
+    freeSize = totalSize = -7;
+    EXPECT_EQ(0, send(0, 1));
+    EXPECT_EQ(1u, controller->count("Play"));
+}
+
 TEST_F(Transfer, EarlyExitsLeaveTheirCodes) {
     compose(1);
     struct Case {
