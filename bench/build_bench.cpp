@@ -12,7 +12,9 @@
 
 #include "programs/play_list.h"
 
-#include <chrono>
+#include "bench_common.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,101 +24,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace sl::bench;
+
 namespace {
 
-const int kPrograms = 50;
-const int kPanels = 10;
-const int kUnits = 5;
-const int kPictures = 500;
-const std::int64_t kVideoSize = 128LL * 1024 * 1024;
 const int kRuns = 3;
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool write_file(const std::string& path, std::int64_t size, std::uint32_t seed) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    std::vector<std::uint32_t> chunk(1 << 18);  // 1 MiB
-    std::uint32_t x = seed | 1u;
-    for (std::int64_t done = 0; done < size;) {
-        for (auto& w : chunk) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            w = x;
-        }
-        const std::int64_t want = size - done < static_cast<std::int64_t>(chunk.size() * 4)
-                                      ? size - done
-                                      : static_cast<std::int64_t>(chunk.size() * 4);
-        if (std::fwrite(chunk.data(), 1, static_cast<std::size_t>(want), f) !=
-            static_cast<std::size_t>(want)) {
-            std::fclose(f);
-            return false;
-        }
-        done += want;
-    }
-    return std::fclose(f) == 0;
-}
-
-void* compose(const std::vector<std::string>& pictures, const std::vector<std::string>& videos) {
-    void* playlist = create_playlist(1920, 1080, 3);
-    int next = 0;
-    for (int p = 0; p < kPrograms; ++p) {
-        void* program = create_program(("program" + std::to_string(p)).c_str(), "#000000");
-        for (int a = 0; a < kPanels; ++a) {
-            if (p == 0 && a == 0) {
-                void* panel = create_video();
-                add_video_unit(panel, 50, 0, 0, 0, videos[0].c_str(), "");
-                add_video_unit(panel, 50, 0, 0, 0, videos[1].c_str(), "");
-                for (int u = 2; u < kUnits; ++u) add_video_unit(panel, 50, 0, 10, 0, "cam", "");
-                add_video(program, panel, 0, 0, 1920, 540, 0, 0, 0, "", "");
-                delete_video(panel);
-                continue;
-            }
-            void* panel = create_pic();
-            for (int u = 0; u < kUnits; ++u) {
-                add_pic_unit(panel, 5, 1, 1, pictures[next++ % kPictures].c_str());
-            }
-            add_pic(program, panel, a * 10, a * 10, 320, 240, 0);
-            delete_pic(panel);
-        }
-        add_program_in_playlist(playlist, program, 0, 30, "", "", "", "", 127);
-    }
-    return playlist;
-}
 
 }  // namespace
 
 int main() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/screenlink-build-bench-XXXXXX";
-    if (!mkdtemp(&tmpl[0])) {
+    const std::string dir = make_temp_dir("screenlink-build-bench");
+    if (dir.empty()) {
         std::perror("mkdtemp");
         return 1;
     }
-    const std::string dir = tmpl;
     const std::string mediaDir = dir + "/media/";
     mkdir(mediaDir.c_str(), 0777);
     int status = 0;
 
     do {
-        std::vector<std::string> pictures, videos, all;
+        std::vector<std::string> pictures, videos;
         std::int64_t distinctBytes = 0;
-        for (int i = 0; i < kPictures; ++i) {
-            const std::int64_t size = 2048 + (i * 37) % 6144;  // 2 to 8 KiB
-            pictures.push_back(mediaDir + "pic" + std::to_string(i) + ".png");
-            if (!write_file(pictures.back(), size, 7u * i + 3u)) status = 1;
-            distinctBytes += size;
-        }
-        for (int i = 0; i < 2; ++i) {
-            videos.push_back(mediaDir + "video" + std::to_string(i) + ".mp4");
-            if (!write_file(videos.back(), kVideoSize, 1000u + i)) status = 1;
-            distinctBytes += kVideoSize;
-        }
-        if (status) {
+        if (!make_media(mediaDir, pictures, videos, distinctBytes)) {
+            status = 1;
             std::fprintf(stderr, "cannot write the media files\n");
             break;
         }
@@ -184,7 +114,6 @@ int main() {
         std::printf("build ratio %.2f target 0.8\n", buildRate / sysRate);
     } while (false);
 
-    const std::string cleanup = "rm -rf '" + dir + "'";
-    if (std::system(cleanup.c_str()) != 0) std::fprintf(stderr, "cannot remove %s\n", dir.c_str());
+    remove_dir(dir);
     return status;
 }

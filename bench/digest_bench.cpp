@@ -10,7 +10,8 @@
 #include "protocol/md5.h"
 #include "protocol/sha1_md5.h"
 
-#include <chrono>
+#include "bench_common.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,15 +24,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using sl::bench::now;
+
 namespace {
 
 const std::int64_t kSize = 256LL * 1024 * 1024;
 const int kRuns = 5;
-
-double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool write_file(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "wb");

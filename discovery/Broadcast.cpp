@@ -87,6 +87,19 @@ int collect_rounds(int timeout) noexcept {
     return timeout > 0 ? timeout * 10 : 0;
 }
 
+void append_records(std::vector<UdpDatagram>& datagrams, const std::vector<std::string>& ips,
+                    std::map<std::string, std::string>& interfaces, bool withSource,
+                    FieldMapList& replies) {
+    for (auto& d : datagrams) {
+        FieldMap record;
+        record["data"] = std::move(d.text);
+        record["local_ip"] = ips[d.socket];
+        record["local_net"] = interfaces[ips[d.socket]];
+        if (withSource) record["source_ip"] = std::move(d.source_ip);
+        replies.push_back(std::move(record));
+    }
+}
+
 UdpSockets::~UdpSockets() { close_all(); }
 
 void UdpSockets::close_all() noexcept {
@@ -178,14 +191,7 @@ int Search(const std::string& ip, unsigned short port, const std::string& reques
     sockets.collect(sl::collect_rounds(timeout), datagrams);
     sockets.close_all();
 
-    for (auto& d : datagrams) {
-        FieldMap record;
-        record["data"] = std::move(d.text);
-        record["local_ip"] = ips[d.socket];
-        record["local_net"] = interfaces[ips[d.socket]];
-        record["source_ip"] = std::move(d.source_ip);
-        replies.push_back(std::move(record));
-    }
+    sl::append_records(datagrams, ips, interfaces, true, replies);
     return 0;
 }
 

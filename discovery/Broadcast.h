@@ -78,4 +78,11 @@ private:
 // Collecting rounds for a transport timeout (timeout x 10; none for 0 or less).
 int collect_rounds(int timeout) noexcept;
 
+// Appends one record per datagram (whose text and sender are moved out):
+// "data", "local_ip" and "local_net" of the socket it came in on, and
+// "source_ip" when withSource.
+void append_records(std::vector<UdpDatagram>& datagrams, const std::vector<std::string>& ips,
+                    std::map<std::string, std::string>& interfaces, bool withSource,
+                    FieldMapList& replies);
+
 }  // namespace sl

@@ -27,12 +27,6 @@ int Radio::RecvfromInfo(FieldMapList& replies, int timeout) {
     // without a new send only waits out its rounds.
     sockets_.collect(sl::collect_rounds(timeout), datagrams);
     sockets_.close_all();
-    for (auto& d : datagrams) {
-        FieldMap record;
-        record["data"] = std::move(d.text);
-        record["local_ip"] = ips_[d.socket];
-        record["local_net"] = interfaces_[ips_[d.socket]];
-        replies.push_back(std::move(record));
-    }
+    sl::append_records(datagrams, ips_, interfaces_, false, replies);
     return 0;
 }

@@ -224,22 +224,36 @@ int CHttpClient::InitJson(const std::string& url) {
     const sl::Tunables& t = sl::tunables();
     curl_slist* list = JsonHeaders();
     ApplyDebug(handle);
+    ArmJson(url, list, t.json_connect_ms, t.json_timeout_ms);
+    return 0;
+}
+
+void CHttpClient::ArmJson(const std::string& url, curl_slist* list, long connectMs,
+                          long timeoutMs) {
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, t.json_connect_ms);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, t.json_timeout_ms);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
     if (headers != nullptr) curl_slist_free_all(headers);
     headers = list;
-    return 0;
 }
 
 int CHttpClient::ResetUrl(const std::string& url) {
     if (handle != nullptr) curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     return 0;
+}
+
+void CHttpClient::ClearForm() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    curl_easy_setopt(handle, CURLOPT_HTTPPOST, nullptr);
+#pragma GCC diagnostic pop
+    curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
 }
 
 int CHttpClient::PostJson(const std::string& url, const std::string& body, std::string& reply) {
@@ -251,12 +265,7 @@ int CHttpClient::PostJson(const std::string& url, const std::string& body, std::
     // relay upload before this one may have left it pointing at a freed
     // form, header list or reply sink of its own.
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    curl_easy_setopt(handle, CURLOPT_HTTPPOST, nullptr);
-#pragma GCC diagnostic pop
-    curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
+    ClearForm();
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, nullptr);
@@ -286,16 +295,7 @@ void CHttpClient::SetPostHead(const std::string& url) {
     if (handle == nullptr) return;
     const sl::Tunables& t = sl::tunables();
     curl_slist* list = AddRelayHost(JsonHeaders(), url);
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_READFUNCTION, nullptr);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, t.posthead_connect_ms);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, t.posthead_timeout_ms);
-    if (headers != nullptr) curl_slist_free_all(headers);
-    headers = list;
+    ArmJson(url, list, t.posthead_connect_ms, t.posthead_timeout_ms);
 }
 
 // ---------------------------------------------------------------------------
@@ -392,22 +392,23 @@ curl_mime* one_file_form(CURL* h, const std::string& path, const std::string& na
 
 }  // namespace
 
-int CHttpClient::PostFile(const std::string& url, const std::string& path,
-                          const std::string& name) {
-    if (handle == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
+void CHttpClient::ArmMultipart(CURL* h, const std::string& url, curl_mime* form,
+                               curl_slist* list, std::string& reply) {
     const sl::Tunables& t = sl::tunables();
-    std::string reply;
-    curl_mime* form = one_file_form(handle, path, name);
-    curl_slist* list = AddRelayHost(multipart_headers(true), url);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, t.multipart_connect_ms);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, t.multipart_timeout_ms);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, form);
+}
+
+int CHttpClient::PerformMultipart(const std::string& url, curl_mime* form, curl_slist* list,
+                                  std::string& reply) {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "POST");
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, t.multipart_connect_ms);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, t.multipart_timeout_ms);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(handle, CURLOPT_MIMEPOST, form);
+    ArmMultipart(handle, url, form, list, reply);
     CURLcode code = curl_easy_perform(handle);
     // The form, the list and the reply text end here: leave the handle
     // pointing at none of them.
@@ -419,6 +420,15 @@ int CHttpClient::PostFile(const std::string& url, const std::string& path,
     return static_cast<int>(code);
 }
 
+int CHttpClient::PostFile(const std::string& url, const std::string& path,
+                          const std::string& name) {
+    if (handle == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
+    std::string reply;
+    curl_mime* form = one_file_form(handle, path, name);
+    curl_slist* list = AddRelayHost(multipart_headers(true), url);
+    return PerformMultipart(url, form, list, reply);
+}
+
 int CHttpClient::PostMultiFiles(const std::string& url, std::vector<std::string>& files,
                                 std::vector<std::string>& names, std::string command,
                                 std::string* replyOut) {
@@ -426,7 +436,6 @@ int CHttpClient::PostMultiFiles(const std::string& url, std::vector<std::string>
     // up from nothing, so nothing is sent.
     if (names.size() < files.size()) return -1;
     if (handle == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
-    const sl::Tunables& t = sl::tunables();
     std::string reply;
     curl_mime* form = curl_mime_init(handle);
     if (form == nullptr) return CURLE_OUT_OF_MEMORY;
@@ -457,25 +466,9 @@ int CHttpClient::PostMultiFiles(const std::string& url, std::vector<std::string>
         curl_mime_type(part, "text/json");
     }
     curl_slist* list = multipart_headers(true);
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "POST");
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, t.multipart_connect_ms);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, t.multipart_timeout_ms);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(handle, CURLOPT_MIMEPOST, form);
-    CURLcode code = curl_easy_perform(handle);
-    // The form, the list and the reply text end here: leave the handle
-    // pointing at none of them.
-    curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
-    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
-    curl_mime_free(form);
-    curl_slist_free_all(list);
+    const int code = PerformMultipart(url, form, list, reply);
     if (replyOut != nullptr) *replyOut += reply;
-    return static_cast<int>(code);
+    return code;
 }
 
 namespace {
@@ -544,12 +537,7 @@ int CHttpClient::GetFile(const std::string& url, const std::string& localPath) {
     const sl::Tunables& t = sl::tunables();
     DownloadTarget target;
     target.localPath = localPath;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    curl_easy_setopt(handle, CURLOPT_HTTPPOST, nullptr);
-#pragma GCC diagnostic pop
-    curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
-    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, nullptr);
+    ClearForm();
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CHttpClient::progresscallback);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, this);
@@ -589,7 +577,6 @@ int CHttpClient::MultiPostFile(const std::string& url, const std::string& path,
         curl_easy_cleanup(h);
         return CURLE_FAILED_INIT;
     }
-    const sl::Tunables& t = sl::tunables();
     std::string reply;
     curl_mime* form = one_file_form(h, path, name);
     curl_slist* list = multipart_headers(false);
@@ -597,14 +584,7 @@ int CHttpClient::MultiPostFile(const std::string& url, const std::string& path,
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CHttpClient::progresscallback);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, form);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, t.multipart_connect_ms);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, t.multipart_timeout_ms);
+    ArmMultipart(h, url, form, list, reply);
 
     curl_multi_add_handle(multi, h);
     int running = 0;

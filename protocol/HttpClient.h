@@ -166,6 +166,21 @@ private:
     static curl_slist* AddRelayHost(curl_slist* list, const std::string& url);
     // Debug pair, when debug is on.
     void ApplyDebug(CURL* h) const;
+    // Points the kept handle at url for JSON posts with the header list
+    // `list` (which it then owns, in place of the former one) and the given
+    // timeouts.
+    void ArmJson(const std::string& url, curl_slist* list, long connectMs, long timeoutMs);
+    // Drops whatever form or custom method an earlier request left on the
+    // kept handle.
+    void ClearForm();
+    // The options every multipart post sets on its handle: url, reply sink,
+    // multipart timeouts, header list and form.
+    static void ArmMultipart(CURL* h, const std::string& url, curl_mime* form,
+                             curl_slist* list, std::string& reply);
+    // One multipart post on the kept handle; afterwards the handle points at
+    // none of form, list or reply again, and form and list are freed.
+    int PerformMultipart(const std::string& url, curl_mime* form, curl_slist* list,
+                         std::string& reply);
     // Common body of Post/Get/Posts/Gets/GetJson.
     int Simple(const std::string& url, const std::string* body, std::string& reply,
                bool tls, const char* caFile, bool jsonHeaders);

@@ -109,31 +109,49 @@ void zen_sha1_process_block(std::uint32_t hash[5], const unsigned char* block) {
     hash[4] += E;
 }
 
+// Both digests walk 64-byte blocks the same way and differ only in the
+// block function and the byte order of the closing bit count.
+
 // Compresses the whole blocks of the message in place; the tail is only
 // counted and is read again, from the same message, by the final step.
-void zen_sha1_update(zen_sha1_ctx* ctx, const unsigned char* msg, std::size_t size) {
+template <typename Ctx, typename Process>
+void update_blocks(Ctx* ctx, const unsigned char* msg, std::size_t size, Process process) {
     ctx->length += size;
-    while (size >= ZEN_SHA1_BLOCK_SIZE) {
-        zen_sha1_process_block(ctx->hash, msg);
-        msg += ZEN_SHA1_BLOCK_SIZE;
-        size -= ZEN_SHA1_BLOCK_SIZE;
+    while (size >= 64) {
+        process(ctx->hash, msg);
+        msg += 64;
+        size -= 64;
     }
     ctx->unprocessed = size;
 }
 
-void zen_sha1_final(zen_sha1_ctx* ctx, const unsigned char* msg, std::size_t size,
-                    unsigned char* result) {
-    unsigned char block[ZEN_SHA1_BLOCK_SIZE];
+// The tail, the 0x80 marker and the bit count (written by putLength at
+// offset 56 of the last block).
+template <typename Ctx, typename Process, typename PutLength>
+void pad_final(Ctx* ctx, const unsigned char* msg, std::size_t size, Process process,
+               PutLength putLength) {
+    unsigned char block[64];
     const std::size_t rest = static_cast<std::size_t>(ctx->unprocessed);
     std::memset(block, 0, sizeof block);
     if (rest) std::memcpy(block, msg + size - rest, rest);
     block[rest] = 0x80;
     if (rest >= 56) {
-        zen_sha1_process_block(ctx->hash, block);
+        process(ctx->hash, block);
         std::memset(block, 0, sizeof block);
     }
-    put_be64(block + 56, ctx->length * 8);
-    zen_sha1_process_block(ctx->hash, block);
+    putLength(block + 56, ctx->length * 8);
+    process(ctx->hash, block);
+}
+
+static_assert(ZEN_SHA1_BLOCK_SIZE == 64 && ZEN_MD5_BLOCK_SIZE == 64, "64-byte blocks");
+
+void zen_sha1_update(zen_sha1_ctx* ctx, const unsigned char* msg, std::size_t size) {
+    update_blocks(ctx, msg, size, zen_sha1_process_block);
+}
+
+void zen_sha1_final(zen_sha1_ctx* ctx, const unsigned char* msg, std::size_t size,
+                    unsigned char* result) {
+    pad_final(ctx, msg, size, zen_sha1_process_block, put_be64);
     swap_uint32_memcpy(result, ctx->hash, ZEN_SHA1_HASH_SIZE);
 }
 
@@ -201,28 +219,12 @@ void zen_md5_process_block(std::uint32_t hash[4], const unsigned char* block) {
 }
 
 void zen_md5_update(zen_md5_ctx* ctx, const unsigned char* msg, std::size_t size) {
-    ctx->length += size;
-    while (size >= ZEN_MD5_BLOCK_SIZE) {
-        zen_md5_process_block(ctx->hash, msg);
-        msg += ZEN_MD5_BLOCK_SIZE;
-        size -= ZEN_MD5_BLOCK_SIZE;
-    }
-    ctx->unprocessed = size;
+    update_blocks(ctx, msg, size, zen_md5_process_block);
 }
 
 void zen_md5_final(zen_md5_ctx* ctx, const unsigned char* msg, std::size_t size,
                    unsigned char* result) {
-    unsigned char block[ZEN_MD5_BLOCK_SIZE];
-    const std::size_t rest = static_cast<std::size_t>(ctx->unprocessed);
-    std::memset(block, 0, sizeof block);
-    if (rest) std::memcpy(block, msg + size - rest, rest);
-    block[rest] = 0x80;
-    if (rest >= 56) {
-        zen_md5_process_block(ctx->hash, block);
-        std::memset(block, 0, sizeof block);
-    }
-    put_le64(block + 56, ctx->length * 8);
-    zen_md5_process_block(ctx->hash, block);
+    pad_final(ctx, msg, size, zen_md5_process_block, put_le64);
     for (int i = 0; i < 4; ++i) {
         result[4 * i] = static_cast<unsigned char>(ctx->hash[i]);
         result[4 * i + 1] = static_cast<unsigned char>(ctx->hash[i] >> 8);
