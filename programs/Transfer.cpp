@@ -12,6 +12,7 @@
 #include "protocol/AdminFrame.h"
 #include "protocol/Boundary.h"
 #include "protocol/HttpClient.h"
+#include "protocol/Sleep.h"
 
 #include "screenlink.h"
 
@@ -28,27 +29,6 @@
 extern "C" {
 int BULLETIN_ORDER = 0;
 }
-
-namespace sl {
-
-namespace {
-
-std::atomic<TransferPause> g_pause{nullptr};
-
-void pause_before_play() {
-    const TransferPause hook = g_pause.load();
-    if (hook != nullptr) {
-        hook(kPauseBeforePlay);
-    } else {
-        std::this_thread::sleep_for(kPauseBeforePlay);
-    }
-}
-
-}  // namespace
-
-void set_transfer_pause(TransferPause hook) noexcept { g_pause.store(hook); }
-
-}  // namespace sl
 
 namespace {
 
@@ -241,7 +221,7 @@ struct Transfer {
         }
         last = session->StopPlay("program");
         if (oneShot && last == 0) last = session->LockProgram(0, "");
-        sl::pause_before_play();
+        sl::sleep_for(sl::kPauseBeforePlay);
         if (last != 0) return finish(last, true);
         return finish(session->Play(FieldMap{{"playlist", playlist},
                                              {"type", "program"},

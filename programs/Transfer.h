@@ -27,10 +27,7 @@ void SendProgramProcByDwhand(QZPostFunc* session, const char* ip, const char* di
 namespace sl {
 
 // The pause between stopping playback and "Play", which gives the player
-// time to let go of the old list. Tests may put their own hook here to see
-// the pause without waiting for it; null restores the real sleep.
-using TransferPause = void (*)(std::chrono::milliseconds);
-void set_transfer_pause(TransferPause hook) noexcept;
+// time to let go of the old list (through the library's one sleep hook).
 constexpr std::chrono::milliseconds kPauseBeforePlay{100};
 
 }  // namespace sl

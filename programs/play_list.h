@@ -4,6 +4,7 @@
 // and cancel switch, and the dynamic-area requests.
 #pragma once
 
+#include "protocol/Clock.h"
 #include "protocol/HttpClient.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -17,17 +18,6 @@
 
 // The host's signing record of a media file (public header); only pointed to.
 struct TLSInfo;
-
-namespace sl {
-
-// The calendar clock (seconds) of the build's time base, its file stamps and
-// the progress report. The system clock unless a test sets its own; null
-// sets the system clock back.
-using CalendarClock = std::time_t (*)();
-void set_calendar_clock(CalendarClock clock) noexcept;
-std::time_t calendar_now() noexcept;
-
-}  // namespace sl
 
 class play_list {
 public:

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
 #include "protocol/sha1_md5.h"
 
@@ -52,7 +53,7 @@ void QZPostFunc::InitHttp(std::string baseUrl) {
         // the last one the URL is stored all the same, and the first request
         // asks for a handle again (and fails with 2 if there is still none).
         if (i + 1 < attempts)
-            std::this_thread::sleep_for(std::chrono::milliseconds(t.init_http_retry_ms));
+            sl::sleep_for(std::chrono::milliseconds(t.init_http_retry_ms));
     }
     url = baseUrl;
 }

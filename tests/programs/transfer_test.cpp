@@ -7,6 +7,7 @@
 #include "programs/Transfer.h"
 
 #include "protocol/HttpClient.h"
+#include "protocol/Sleep.h"
 
 #include <algorithm>
 #include <atomic>
@@ -46,10 +47,10 @@ protected:
         list = static_cast<play_list*>(create_playlist(1920, 1080, 3));
         g_pauses = 0;
         g_controller = controller.get();
-        sl::set_transfer_pause(observe_pause);
+        sl::set_sleep_hook(observe_pause);
     }
     void TearDown() override {
-        sl::set_transfer_pause(nullptr);
+        sl::set_sleep_hook(nullptr);
         g_controller = nullptr;
         delete_playlist(list);
         boost::system::error_code ec;
