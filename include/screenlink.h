@@ -413,6 +413,127 @@ SCREENLINK_API int set_apn_dwhand(void* handle, const char* apn, const char* num
 SCREENLINK_API int set_xser_cmd(void* handle, int command, const char* data, int length,
                                 char* dataOut, int* commandOut, int* statusOut, int* lengthOut);
 
+/* @settings */
+/* Output, power, size and identity settings. Numbers are sent as their
+ * decimal texts and texts as given; nothing is range-checked here, and a
+ * value the controller refuses comes back as its error code. Arrays come
+ * with a count: a count of zero or less sends an empty list and leaves the
+ * array unread; a null array with a positive count returns -1 and sends
+ * nothing. */
+
+/* A fixed brightness. */
+SCREENLINK_API int set_screen_brightness(const char* ip, unsigned short port, const char* user,
+                                         const char* password, int brightness);
+SCREENLINK_API int set_screen_brightness_dwhand(void* handle, int brightness);
+/* Brightness driven by the light sensor at `sensorAddress`: the brightness
+ * levels and the sensor readings they belong to, each list in the caller's
+ * order (the counts are not compared). */
+SCREENLINK_API int set_screen_auto_brightness(const char* ip, unsigned short port,
+                                              const char* user, const char* password,
+                                              const unsigned short* levels, int levelCount,
+                                              const unsigned short* readings, int readingCount,
+                                              const char* sensorAddress);
+SCREENLINK_API int set_screen_auto_brightness_dwhand(void* handle, const unsigned short* levels,
+                                                     int levelCount,
+                                                     const unsigned short* readings,
+                                                     int readingCount, const char* sensorAddress);
+/* A custom list of brightness values. */
+SCREENLINK_API int set_screen_cus_brightness(const char* ip, unsigned short port,
+                                             const char* user, const char* password,
+                                             const unsigned short* values, int count);
+SCREENLINK_API int set_screen_cus_brightness_dwhand(void* handle, const unsigned short* values,
+                                                    int count);
+/* The audio volume. A refused setting is sent once more at once; the result
+ * is the second attempt's. */
+SCREENLINK_API int set_screen_volumn(const char* ip, unsigned short port, const char* user,
+                                     const char* password, int volume);
+SCREENLINK_API int set_screen_volumn_dwhand(void* handle, int volume);
+
+/* Switches the screen on or off at once (status sent as given). A refused
+ * switch is sent once more at once; the result is the second attempt's. */
+SCREENLINK_API int set_screen_turnonoff(const char* ip, unsigned short port, const char* user,
+                                        const char* password, int status);
+SCREENLINK_API int set_screen_turnonoff_dwhand(void* handle, int status);
+/* A timed on/off schedule, built locally and sent whole: start-time text to
+ * action. Entries are held and sent in byte-wise order of their start-time
+ * texts ("8:00" sorts after "18:00"); adding a start time again replaces its
+ * action. Sending reads the schedule only, so it can be sent again, to other
+ * controllers, and extended in between. delete_turnonoff ignores null; a
+ * null schedule or start time is ignored by add_turnonoff and makes the send
+ * functions return -1. */
+SCREENLINK_API void* create_turnonoff(void);
+SCREENLINK_API void add_turnonoff(void* schedule, int action, const char* startTime);
+SCREENLINK_API void delete_turnonoff(void* schedule);
+SCREENLINK_API int set_screen_cus_turnonoff(const char* ip, unsigned short port,
+                                            const char* user, const char* password,
+                                            void* schedule);
+SCREENLINK_API int set_screen_cus_turnonoff_dwhand(void* handle, void* schedule);
+/* Cancels the controller's schedule; no local schedule is touched. */
+SCREENLINK_API int cancel_screen_cus_turnonoff(const char* ip, unsigned short port,
+                                               const char* user, const char* password);
+SCREENLINK_API int cancel_screen_cus_turnonoff_dwhand(void* handle);
+
+/* The screen's pixel size and rotation. */
+SCREENLINK_API int set_screen_size(const char* ip, unsigned short port, const char* user,
+                                   const char* password, int width, int height, int rotation);
+SCREENLINK_API int set_screen_size_dwhand(void* handle, int width, int height, int rotation);
+/* A folded screen: its size, fold type and fold count, then the segment
+ * heights and the segment widths, each with its own count (not compared with
+ * each other nor with the fold count). */
+SCREENLINK_API int set_fold_screen_size(const char* ip, unsigned short port, const char* user,
+                                        const char* password, int width, int height,
+                                        int foldType, int foldCount, const int* foldHeights,
+                                        int heightCount, const int* foldWidths,
+                                        int widthCount);
+SCREENLINK_API int set_fold_screen_size_dwhand(void* handle, int width, int height, int foldType,
+                                               int foldCount, const int* foldHeights,
+                                               int heightCount, const int* foldWidths,
+                                               int widthCount);
+
+/* Identity, display and regional settings, each one request. */
+SCREENLINK_API int set_screen_barcode(const char* ip, unsigned short port, const char* user,
+                                      const char* password, const char* barcode);
+SCREENLINK_API int set_screen_barcode_dwhand(void* handle, const char* barcode);
+SCREENLINK_API int set_screen_ip_flag(const char* ip, unsigned short port, const char* user,
+                                      const char* password, int flag);
+SCREENLINK_API int set_screen_ip_flag_dwhand(void* handle, int flag);
+SCREENLINK_API int set_screen_led_flag(const char* ip, unsigned short port, const char* user,
+                                       const char* password, int flag);
+SCREENLINK_API int set_screen_led_flag_dwhand(void* handle, int flag);
+/* 0: LCD output; any other value: DVI. */
+SCREENLINK_API int set_screen_output_type(const char* ip, unsigned short port, const char* user,
+                                          const char* password, int type);
+SCREENLINK_API int set_screen_output_type_dwhand(void* handle, int type);
+/* 0: normal (asynchronous) playback; any other value: synchronous. */
+SCREENLINK_API int set_screen_player_type(const char* ip, unsigned short port, const char* user,
+                                          const char* password, int mode);
+SCREENLINK_API int set_screen_player_type_dwhand(void* handle, int mode);
+SCREENLINK_API int set_screen_name(const char* ip, unsigned short port, const char* user,
+                                   const char* password, const char* name);
+SCREENLINK_API int set_screen_name_dwhand(void* handle, const char* name);
+/* The time zone and the time server with its flag and interval. */
+SCREENLINK_API int set_screen_timezone(const char* ip, unsigned short port, const char* user,
+                                       const char* password, int flag, const char* zone,
+                                       const char* server, int interval);
+SCREENLINK_API int set_screen_timezone_dwhand(void* handle, int flag, const char* zone,
+                                              const char* server, int interval);
+SCREENLINK_API int set_screen_language(const char* ip, unsigned short port, const char* user,
+                                       const char* password, const char* language);
+SCREENLINK_API int set_screen_language_dwhand(void* handle, const char* language);
+/* The serial port, sent as the one text "first,second,number,third" with the
+ * texts as given: a comma inside one of them adds a field. */
+SCREENLINK_API int set_serial(const char* ip, unsigned short port, const char* user,
+                              const char* password, const char* first, const char* second,
+                              int number, const char* third);
+SCREENLINK_API int set_serial_dwhand(void* handle, const char* first, const char* second,
+                                     int number, const char* third);
+/* The storage medium the controller plays from. */
+SCREENLINK_API int set_screen_storage_media(const char* ip, unsigned short port,
+                                            const char* user, const char* password,
+                                            const char* media);
+SCREENLINK_API int set_screen_storage_media_dwhand(void* handle, const char* media);
+/* @settings-end */
+
 /* ---- Discovery --------------------------------------------------------- */
 /* @discovery */
 
