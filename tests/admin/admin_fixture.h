@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,23 @@ protected:
         std::vector<std::string> inputs;
         for (const auto& r : controller->requests_for(function)) inputs.push_back(input_of(r));
         return inputs;
+    }
+
+    // Runs a successful one-shot call and then its handle twin, and checks
+    // that each sent exactly one request of `function` with `input` (compact
+    // JSON in wire order, "<none>" without input) inside its frame.
+    void expect_one_request(const std::string& name, const std::function<int()>& oneShot,
+                            const std::function<int()>& handleForm, const std::string& function,
+                            const std::string& input) {
+        controller->clear_log();
+        EXPECT_EQ(0, oneShot()) << name;
+        EXPECT_EQ((std::vector<std::string>{function}), steps_of_one_shot()) << name;
+        EXPECT_EQ((std::vector<std::string>{input}), inputs_of(function)) << name;
+
+        controller->clear_log();
+        EXPECT_EQ(0, handleForm()) << name;
+        EXPECT_EQ((std::vector<std::string>{function}), sent()) << name;
+        EXPECT_EQ((std::vector<std::string>{input}), inputs_of(function)) << name;
     }
 
     // A logged-in handle of net_login, as the _dwhand functions take it.

@@ -49,17 +49,9 @@ std::vector<Case> cases() {
 
 TEST_F(Control, EachOperationSendsItsOneRequestInBothForms) {
     void* h = open_handle();
-    for (const auto& c : cases()) {
-        controller->clear_log();
-        EXPECT_EQ(0, c.one_shot(kIp, port())) << c.name;
-        EXPECT_EQ((Names{c.function}), steps_of_one_shot()) << c.name;
-        EXPECT_EQ((std::vector<std::string>{c.input}), inputs_of(c.function)) << c.name;
-
-        controller->clear_log();
-        EXPECT_EQ(0, c.handle_form(h)) << c.name;
-        EXPECT_EQ((Names{c.function}), sent()) << c.name;
-        EXPECT_EQ((std::vector<std::string>{c.input}), inputs_of(c.function)) << c.name;
-    }
+    for (const auto& c : cases())
+        expect_one_request(c.name, [&] { return c.one_shot(kIp, port()); },
+                           [&] { return c.handle_form(h); }, c.function, c.input);
 }
 
 TEST_F(Control, RefusedRequestReturnsTheControllersCodeInBothForms) {

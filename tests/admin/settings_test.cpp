@@ -111,15 +111,8 @@ TEST_F(Settings, EachSettingSendsItsRequestInBothForms) {
     void* h = open_handle();
     for (const auto& c : cases()) {
         if (c.input == nullptr) continue;  // checked on its own below
-        controller->clear_log();
-        EXPECT_EQ(0, c.one_shot(kIp, port(), "mirel")) << c.name;
-        EXPECT_EQ((Names{c.function}), steps_of_one_shot()) << c.name;
-        EXPECT_EQ((std::vector<std::string>{c.input}), inputs_of(c.function)) << c.name;
-
-        controller->clear_log();
-        EXPECT_EQ(0, c.handle_form(h)) << c.name;
-        EXPECT_EQ((Names{c.function}), sent()) << c.name;
-        EXPECT_EQ((std::vector<std::string>{c.input}), inputs_of(c.function)) << c.name;
+        expect_one_request(c.name, [&] { return c.one_shot(kIp, port(), "mirel"); },
+                           [&] { return c.handle_form(h); }, c.function, c.input);
     }
 }
 
