@@ -107,6 +107,26 @@ SL_STATIC_ASSERT(sizeof(TLSInfo) == 2 * sizeof(int) + 3 * sizeof(char *), "TLSIn
 SL_STATIC_ASSERT(offsetof(TLSInfo, fingerprint) == 2 * sizeof(int), "TLSInfo.fingerprint");
 SL_STATIC_ASSERT(offsetof(TLSInfo, digest) == 2 * sizeof(int) + 2 * sizeof(char *), "TLSInfo.digest");
 
+/* @sensor-record */
+/* One sensor as get_sensor reports it: its reading and three texts, each
+ * NUL-terminated, cut to 19 bytes at a character boundary, zero after the
+ * NUL. 64 bytes, packed; arrays of records have a stride of 64 bytes. */
+#pragma pack(push, 1)
+typedef struct SensorInfo {
+    float value;              /* the reading; NaN when the controller sent none or no number */
+    char sequence[20];
+    char sensorstate[20];
+    char sensoraddress[20];
+} SensorInfo;
+#pragma pack(pop)
+SL_STATIC_ASSERT(sizeof(SensorInfo) == 64, "SensorInfo is 64 bytes");
+SL_STATIC_ASSERT(offsetof(SensorInfo, sequence) == 4, "SensorInfo.sequence");
+SL_STATIC_ASSERT(offsetof(SensorInfo, sensorstate) == 24, "SensorInfo.sensorstate");
+SL_STATIC_ASSERT(offsetof(SensorInfo, sensoraddress) == 44, "SensorInfo.sensoraddress");
+/* The most records get_sensor writes: size its array by this. */
+#define SL_SENSOR_CAPACITY 1024
+/* @sensor-record-end */
+
 /* ---- Sessions ---------------------------------------------------------- */
 /* @sessions */
 
@@ -534,6 +554,110 @@ SCREENLINK_API int set_screen_storage_media(const char* ip, unsigned short port,
 SCREENLINK_API int set_screen_storage_media_dwhand(void* handle, const char* media);
 /* @settings-end */
 
+/* @peripherals */
+/* Proxy, GPIO and vnk proxy settings. Their one-shot forms, like every
+ * function of the speech, audio, font, sensor and relay families below, also
+ * send the logout after a refused login. */
+
+/* The vnk property "host,port,setting3,setting4,setting5,setting6,setting7":
+ * setting3 and setting7 are left empty when -1; the texts go in as given (a
+ * comma inside one adds a field). */
+SCREENLINK_API int set_vnk_mode(const char* ip, unsigned short port, const char* user,
+                                const char* password, int setting3, const char* setting4,
+                                const char* setting5, const char* vnkHost,
+                                unsigned short vnkPort, const char* setting6, int setting7);
+SCREENLINK_API int set_vnk_mode_dwhand(void* handle, int setting3, const char* setting4,
+                                       const char* setting5, const char* vnkHost,
+                                       unsigned short vnkPort, const char* setting6,
+                                       int setting7);
+SCREENLINK_API int set_gp_mode(const char* ip, unsigned short port, const char* user,
+                               const char* password, int mode);
+SCREENLINK_API int set_gp_mode_dwhand(void* handle, int mode);
+SCREENLINK_API int set_proxy(const char* ip, unsigned short port, const char* user,
+                             const char* password, const char* proxy);
+SCREENLINK_API int set_proxy_dwhand(void* handle, const char* proxy);
+
+/* Speech. add_tts_voice speaks `text` with the given voice settings (each
+ * sent as its decimal text). */
+SCREENLINK_API int active_tts(const char* ip, unsigned short port, const char* user,
+                              const char* password);
+SCREENLINK_API int active_tts_dwhand(void* handle);
+SCREENLINK_API int add_tts_voice(const char* ip, unsigned short port, const char* user,
+                                 const char* password, const char* text, int loop, int gender,
+                                 int effect, int volume, int tone, int speed, int number,
+                                 int silent);
+SCREENLINK_API int add_tts_voice_dwhand(void* handle, const char* text, int loop, int gender,
+                                        int effect, int volume, int tone, int speed, int number,
+                                        int silent);
+
+/* Audio files. An audio list maps the host's own keys (never sent) to local
+ * files; it is uploaded and played in byte-wise order of the keys, and adding
+ * a key again replaces its file. On the controller a file is named
+ * "share/" + the MD5 of its content + the extension of its file name; a file
+ * that cannot be read, or whose name has no ".", is skipped by both
+ * upload_audio_file and play_audio. play_audio uploads nothing: it plays what
+ * an earlier upload_audio_file of the same files placed, each at volume 100;
+ * `loop` is sent as given. delete_create_audio ignores null. */
+SCREENLINK_API void* create_manage_audio(void);
+SCREENLINK_API void add_manage_audio(void* list, const char* key, const char* path);
+SCREENLINK_API void delete_add_audio(void* list, const char* key);
+SCREENLINK_API void delete_create_audio(void* list);
+SCREENLINK_API int play_audio(const char* ip, unsigned short port, const char* user,
+                              const char* password, void* list, int loop);
+SCREENLINK_API int stop_play_audio(const char* ip, unsigned short port, const char* user,
+                                   const char* password);
+
+/* The capacity serial_screenonoff needs: the longest message and its NUL. */
+#define SL_SCREENONOFF_TEXT_CAPACITY 68
+/* Writes the text of a screen on/off message (status sent as given) for the
+ * host to deliver over a serial line; contacts no controller. 0, or -1 when
+ * no text could be built or `text` is null (nothing written). */
+SCREENLINK_API int serial_screenonoff(int status, char* text);
+
+/* Sensors. get_sensor_bus writes the controller's sensor bus names, each
+ * followed by ";" ("" when it has none or the request failed), into `buses`
+ * (SL_TEXT_CAPACITY bytes). query_seeksensor starts a search on the buses
+ * named in `selection` ("A;B"; empty pieces are skipped) and, on 0, writes the
+ * controller's shortest and longest wait in seconds; wait times that are not
+ * numbers return -1 and write nothing. get_sensor writes one record per
+ * sensor, at most SL_SENSOR_CAPACITY, and their number to *count (0 after a
+ * refused request). Outputs are written only after a successful login. */
+SCREENLINK_API int get_sensor_bus(const char* ip, unsigned short port, const char* user,
+                                  const char* password, char* buses);
+SCREENLINK_API int query_seeksensor(const char* ip, unsigned short port, const char* user,
+                                    const char* password, const char* selection, int* minWait,
+                                    int* maxWait);
+SCREENLINK_API int get_sensor(const char* ip, unsigned short port, const char* user,
+                              const char* password, SensorInfo* sensors, int* count);
+/* get_gensor_state: see the C++ section below. */
+
+/* Relays. A sensor list holds the host's sensor settings for a relay
+ * binding, one record per add_manage_sensor in the order of the calls (never
+ * merged); floats are sent as "%.9g" texts ("nan", "inf" with their signs),
+ * never with a decimal comma. delete_add_sensor changes nothing (kept for
+ * hosts that call it); delete_create_sensor ignores null.
+ * set_relay_switch binds the list's sensors (any non-zero `bind`; a null
+ * list returns -1) or, with bind 0, unbinds every sensor (the list and
+ * updatetime are not read and may be null / anything). */
+SCREENLINK_API void* create_manage_sensor(void);
+SCREENLINK_API void add_manage_sensor(void* list, int unitType, int decimal,
+                                      float unitCoefficient, float correction,
+                                      const char* threshMode, int threshValue,
+                                      const char* sensorAddress, const char* sequence,
+                                      int relayType, int relaySwitch);
+SCREENLINK_API void delete_add_sensor(void* list, long unused);
+SCREENLINK_API void delete_create_sensor(void* list);
+SCREENLINK_API int set_relay_switch(const char* ip, unsigned short port, const char* user,
+                                    const char* password, int bind, int updatetime, void* list);
+SCREENLINK_API int set_relay_switch_dwhand(void* handle, int bind, int updatetime, void* list);
+/* Ties the screen's power to the relay at `relayAddress`. */
+SCREENLINK_API int set_screenonoff_switch(const char* ip, unsigned short port, const char* user,
+                                          const char* password, const char* relayAddress,
+                                          int relayType, int relaySwitch);
+SCREENLINK_API int set_screenonoff_switch_dwhand(void* handle, const char* relayAddress,
+                                                 int relayType, int relaySwitch);
+/* @peripherals-end */
+
 /* ---- Discovery --------------------------------------------------------- */
 /* @discovery */
 
@@ -575,6 +699,11 @@ SCREENLINK_API int stop_play_insert_list_dwhand(unsigned long handle);
  * must live until the transfer ends; a second call for one MD5 replaces the
  * first. A null playlist or md5 is ignored. */
 SCREENLINK_API void add_tls_md5(unsigned long playlist, char* md5, TLSInfo* info);
+/* @peripherals-cpp */
+/* Asks the controller for the state of its sensor 271 at address 0x3000 and
+ * returns only the status (one-shot form). */
+SCREENLINK_API int get_gensor_state(char* ip, unsigned short port, char* user, char* password);
+/* @peripherals-cpp-end */
 #endif
 
 #endif /* SCREENLINK_H */

@@ -1,0 +1,165 @@
+// Speech and audio: switching speech on, speaking a text with its voice
+// settings, the host's AudioList of local audio files, playing the placed
+// files and stopping playback, and the text of a screen on/off message for a
+// serial line. The one-shot forms log out also after a refused login.
+#include "screenlink.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "protocol/AdminFrame.h"
+#include "protocol/BoundedCopy.h"
+#include "protocol/FileName.h"
+#include "protocol/md5.h"
+
+// The host's audio files: its own key (never sent) to a local path. Files are
+// uploaded and listed for playback in byte-wise order of the keys.
+struct AudioList {
+    std::map<std::string, std::string> files;
+};
+
+namespace {
+
+// An audio file as the controller knows it: "share/" + the MD5 of its content
+// + the extension of its file name.
+struct AudioFile {
+    std::string path;
+    std::string md5;
+    std::string remote_name;
+};
+
+// The files of the list that can be placed, in key order. A file that cannot
+// be read, or whose name has no extension, is left out: it is neither
+// uploaded nor listed for playback, and the others go on. Hashed afresh on
+// every call, so playback names what the upload placed while the content
+// stays the same.
+std::vector<AudioFile> placeable_audio(const AudioList& list) {
+    std::vector<AudioFile> files;
+    for (const auto& entry : list.files) {
+        const std::optional<std::string> extension = sl::dotted_extension(entry.second);
+        if (!extension) continue;
+        std::string md5 = FileGenerateMD5(entry.second);
+        if (md5.empty()) continue;
+        files.push_back(AudioFile{entry.second, md5, "share/" + md5 + *extension});
+    }
+    return files;
+}
+
+FieldMap voice_record(const char* text, int loop, int gender, int effect, int volume, int tone,
+                      int speed, int number, int silent) {
+    FieldMap record;
+    record["text"] = text;
+    record["gender"] = std::to_string(gender);
+    record["speed"] = std::to_string(speed);
+    record["tone"] = std::to_string(tone);
+    record["volume"] = std::to_string(volume);
+    record["number"] = std::to_string(number);
+    record["one"] = "0";
+    record["basespeed"] = "1";
+    record["effect"] = std::to_string(effect);
+    record["silent"] = std::to_string(silent);
+    record["loop"] = std::to_string(loop);
+    return record;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Speech -----------------------------------------------------------------
+
+int active_tts(const char* ip, unsigned short port, const char* user, const char* password) {
+    return sl::one_shot("active_tts", {ip, port, user, password}, sl::Closing::B,
+                        [](QZPostFunc& s) { return s.ActiveTTS(); });
+}
+
+int active_tts_dwhand(void* handle) {
+    return sl::with_handle("active_tts_dwhand", handle, [](QZPostFunc& s) { return s.ActiveTTS(); });
+}
+
+int add_tts_voice(const char* ip, unsigned short port, const char* user, const char* password,
+                  const char* text, int loop, int gender, int effect, int volume, int tone,
+                  int speed, int number, int silent) {
+    if (text == nullptr) return sl::kLocalFailure;
+    return sl::one_shot("add_tts_voice", {ip, port, user, password}, sl::Closing::B,
+                        [=](QZPostFunc& s) {
+                            return s.AddVoice(voice_record(text, loop, gender, effect, volume,
+                                                           tone, speed, number, silent));
+                        });
+}
+
+int add_tts_voice_dwhand(void* handle, const char* text, int loop, int gender, int effect,
+                         int volume, int tone, int speed, int number, int silent) {
+    if (text == nullptr) return sl::kLocalFailure;
+    return sl::with_handle("add_tts_voice_dwhand", handle, [=](QZPostFunc& s) {
+        return s.AddVoice(
+            voice_record(text, loop, gender, effect, volume, tone, speed, number, silent));
+    });
+}
+
+// ---- The AudioList handle ---------------------------------------------------
+
+void* create_manage_audio(void) {
+    try {
+        return new AudioList;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void add_manage_audio(void* list, const char* key, const char* path) {
+    if (list == nullptr || !sl::texts_given(key, path)) return;
+    try {
+        static_cast<AudioList*>(list)->files[key] = path;
+    } catch (...) {
+        // Out of memory: the list stays as it was.
+    }
+}
+
+void delete_add_audio(void* list, const char* key) {
+    if (list == nullptr || key == nullptr) return;
+    static_cast<AudioList*>(list)->files.erase(key);
+}
+
+void delete_create_audio(void* list) { delete static_cast<AudioList*>(list); }
+
+// ---- Playback -----------------------------------------------------------------
+
+int play_audio(const char* ip, unsigned short port, const char* user, const char* password,
+               void* list, int loop) {
+    if (list == nullptr) return sl::kLocalFailure;
+    const auto* audio = static_cast<const AudioList*>(list);
+    return sl::one_shot("play_audio", {ip, port, user, password}, sl::Closing::B,
+                        [=](QZPostFunc& s) {
+                            FieldMapList items;
+                            for (const auto& file : placeable_audio(*audio)) {
+                                FieldMap item;
+                                item["filepath"] = file.remote_name;
+                                item["volume"] = "100";
+                                item["silent"] = "0";
+                                items.push_back(std::move(item));
+                            }
+                            return s.PlayAudio(s.TypeToMap(loop, "loop"), items);
+                        });
+}
+
+int stop_play_audio(const char* ip, unsigned short port, const char* user, const char* password) {
+    return sl::one_shot("stop_play_audio", {ip, port, user, password}, sl::Closing::B,
+                        [](QZPostFunc& s) { return s.StopPlayAudio(); });
+}
+
+// ---- Screen on/off message for a serial line ----------------------------------
+
+int serial_screenonoff(int status, char* text) {
+    return sl::guard("serial_screenonoff", sl::kLocalFailure, [&]() -> int {
+        if (text == nullptr) return sl::kLocalFailure;
+        QZPostFunc builder;  // builds the text only: no transport is opened, nothing is sent
+        const std::string message = builder.ScreenOnOffSerial(status);
+        if (message.empty()) return sl::kLocalFailure;
+        sl::copy_out(text, SL_SCREENONOFF_TEXT_CAPACITY, message);
+        return 0;
+    });
+}
+
+}  // extern "C"

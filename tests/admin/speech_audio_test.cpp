@@ -1,0 +1,129 @@
+// Speech, the audio list with its placement and playback, and the text of the
+// screen on/off message, against the controller emulator.
+#include <boost/filesystem.hpp>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "admin/admin_fixture.h"
+
+namespace {
+
+using sltest::Names;
+namespace fs = boost::filesystem;
+
+class Speech : public sltest::FrameTest {};
+
+TEST_F(Speech, SpeechSwitchAndVoiceInBothForms) {
+    void* h = open_handle();
+    expect_one_request("active_tts", [&] { return active_tts(kIp, port(), "mirel", "mirel"); },
+                       [&] { return active_tts_dwhand(h); }, "activetts", "<none>");
+    // Each argument goes to the key of its name; "one" and "basespeed" are fixed.
+    const std::string voice =
+        R"({"basespeed":"1","effect":"3","gender":"1","loop":"-1","number":"6","one":"0",)"
+        R"("silent":"7","speed":"5","text":"Hallo, Welt ü","tone":"4","volume":"2"})";
+    expect_one_request("add_tts_voice",
+                       [&] { return add_tts_voice(kIp, port(), "mirel", "mirel", "Hallo, Welt ü", -1, 1, 3, 2, 4, 5, 6, 7); },
+                       [&] { return add_tts_voice_dwhand(h, "Hallo, Welt ü", -1, 1, 3, 2, 4, 5, 6, 7); },
+                       "addvoice", voice);
+
+    controller->clear_log();
+    EXPECT_EQ(controller->config().login_error_code, add_tts_voice(kIp, port(), "mirel", "wrong", "x", 0, 0, 0, 0, 0, 0, 0, 0));
+    EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", "UserLogout"}), sent());
+    controller->script("activetts", emu::Script::error(81, "no speech"));
+    EXPECT_EQ(81, active_tts_dwhand(h));
+}
+
+TEST_F(Speech, ScreenOnOffMessageIsBuiltWithoutAnyTraffic) {
+    char text[SL_SCREENONOFF_TEXT_CAPACITY + 8];
+    std::memset(text, '#', sizeof text);
+    EXPECT_EQ(0, serial_screenonoff(1, text));
+    EXPECT_EQ(std::string(R"({"name":"ScreenOnOff","input":{"screenonoffstatus":"1"}})") + "\n", text);
+    EXPECT_EQ(57u, std::strlen(text));
+    // The longest status fits the documented capacity with its NUL.
+    EXPECT_EQ(0, serial_screenonoff(-2147483647 - 1, text));
+    EXPECT_EQ(static_cast<size_t>(SL_SCREENONOFF_TEXT_CAPACITY - 1), std::strlen(text));
+    EXPECT_EQ('#', text[SL_SCREENONOFF_TEXT_CAPACITY]);
+    EXPECT_EQ(-1, serial_screenonoff(1, nullptr));
+    EXPECT_EQ(0u, controller->request_count());
+}
+
+// ---- Audio lists ------------------------------------------------------------
+
+class Audio : public Speech {
+protected:
+    fs::path dir_;
+    void SetUp() override {
+        Speech::SetUp();
+        dir_ = fs::temp_directory_path() / fs::unique_path("sl-audio-%%%%-%%%%-%%%%");
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        Speech::TearDown();
+        boost::system::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    // A local file with the given content; returns its path.
+    std::string file(const std::string& name, const std::string& content) {
+        const fs::path p = dir_ / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p.string(), std::ios::binary) << content;
+        return p.string();
+    }
+    static std::string item(const std::string& remote) {
+        return R"({"filepath":")" + remote + R"(","silent":"0","volume":"100"})";
+    }
+};
+
+TEST_F(Audio, PlaybackListsTheFilesInKeyOrderUnderTheirContentNames) {
+    void* list = create_manage_audio();
+    add_manage_audio(list, "b", file("b.mp3", "bee").c_str());
+    add_manage_audio(list, "a", file("first.wav", "old").c_str());
+    add_manage_audio(list, "a", file("A.MP3", "ay").c_str());  // the second path wins
+    add_manage_audio(list, "B", file("dup.ogg", "bee").c_str());  // upper case sorts first
+    add_manage_audio(list, "c", file("gone.mp3", "c").c_str());
+    delete_add_audio(list, "c");
+    delete_add_audio(list, "absent");
+
+    EXPECT_EQ(0, play_audio(kIp, port(), "mirel", "mirel", list, -1));
+    EXPECT_EQ((Names{"playAudio"}), steps_of_one_shot());
+    const std::string expected = R"({"items":[)" + item("share/" + emu::md5_hex("bee") + ".ogg") + "," +
+                                 item("share/" + emu::md5_hex("ay") + ".MP3") + "," +
+                                 item("share/" + emu::md5_hex("bee") + ".mp3") + R"(],"loop":"-1"})";
+    EXPECT_EQ((std::vector<std::string>{expected}), inputs_of("playAudio"));
+    delete_create_audio(list);
+    delete_create_audio(nullptr);
+}
+
+TEST_F(Audio, FilesThatCannotBeNamedAreLeftOutOfPlayback) {
+    void* list = create_manage_audio();
+    // The extension comes from the file name alone: a "." in a folder does
+    // not count, so "set.old/clip" has none.
+    add_manage_audio(list, "1", file("set.old/clip", "no extension").c_str());
+    add_manage_audio(list, "2", (dir_ / "missing.mp3").string().c_str());
+    add_manage_audio(list, "3", file("ok.aac", "fine").c_str());
+    EXPECT_EQ(0, play_audio(kIp, port(), "mirel", "mirel", list, 1));
+    EXPECT_EQ(R"({"items":[)" + item("share/" + emu::md5_hex("fine") + ".aac") + R"(],"loop":"1"})",
+              inputs_of("playAudio").at(0));
+
+    // Nothing left to play: an empty list.
+    delete_add_audio(list, "3");
+    EXPECT_EQ(0, play_audio(kIp, port(), "mirel", "mirel", list, 0));
+    EXPECT_EQ(R"({"items":"","loop":"0"})", inputs_of("playAudio").at(1));
+    delete_create_audio(list);
+}
+
+TEST_F(Audio, StopIsPlayingTheWildcard) {
+    EXPECT_EQ(0, stop_play_audio(kIp, port(), "mirel", "mirel"));
+    EXPECT_EQ((Names{"playAudio"}), steps_of_one_shot());
+    EXPECT_EQ((std::vector<std::string>{R"({"items":["*"]})"}), inputs_of("playAudio"));
+    EXPECT_EQ("stopped", controller->state("audio"));
+
+    controller->clear_log();
+    EXPECT_EQ(controller->config().login_error_code, stop_play_audio(kIp, port(), "mirel", "wrong"));
+    EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", "UserLogout"}), sent());
+}
+
+}  // namespace
