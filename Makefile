@@ -1,12 +1,16 @@
-# Entry points: `make demo`, `make test`, `make bench`, `make test-armhf`.
+# Entry points: `make demo`, `make test`, `make bench`, `make test-armhf`,
+# `make fuzz`, `make test-tsan`.
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 ASAN     ?= build-asan
 RELEASE  ?= build-release
 ARMHF    ?= build-armhf
+FUZZ     ?= build-fuzz
+TSAN     ?= build-tsan
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 
-.PHONY: all deps build test test-native test-asan test-armhf bench demo clean
+.PHONY: all deps build test test-native test-asan test-armhf bench demo clean \
+  clang-deps fuzz fuzz-build fuzz-ci test-tsan
 
 all: build
 
@@ -47,5 +51,36 @@ bench: deps
 demo: build
 	sh examples/run_demo.sh $(BUILD)
 
+# ---- Fuzzing and ThreadSanitizer (Debian's clang) ---------------------------
+clang-deps: deps
+	sh scripts/install-deps.sh clang libclang-rt-dev
+
+# The libFuzzer targets of tests/fuzz with ASan and UBSan.
+fuzz-build: clang-deps
+	cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DSCREENLINK_FUZZ=ON -DSCREENLINK_SANITIZE=ON -DSCREENLINK_TESTS=OFF
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_targets
+
+# Each target for FUZZ_SECONDS (about a minute), from its seed corpus.
+FUZZ_SECONDS ?= 60
+fuzz: fuzz-build
+	sh tests/fuzz/run.sh $(FUZZ) explore $(FUZZ_SECONDS)
+
+# What CI runs: the seed corpora replayed, then a fixed number of runs from a
+# fixed seed, so that a result never depends on chance.
+FUZZ_RUNS ?= 20000
+fuzz-ci: fuzz-build
+	sh tests/fuzz/run.sh $(FUZZ) ci $(FUZZ_RUNS)
+
+# The tests that run threads of the library (labelled "threaded" in
+# tests/CMakeLists.txt) under ThreadSanitizer.
+test-tsan: clang-deps
+	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSCREENLINK_TSAN=ON
+	cmake --build $(TSAN) -j $(JOBS) --target threaded_tests
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --test-dir $(TSAN) -L threaded $(CTEST_ARGS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN) $(RELEASE)
+	rm -rf $(BUILD) $(ASAN) $(RELEASE) $(FUZZ) $(TSAN)
