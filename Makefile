@@ -69,7 +69,7 @@ fuzz: fuzz-build
 
 # What CI runs: the seed corpora replayed, then a fixed number of runs from a
 # fixed seed, so that a result never depends on chance.
-FUZZ_RUNS ?= 20000
+FUZZ_RUNS ?= 100000
 fuzz-ci: fuzz-build
 	sh tests/fuzz/run.sh $(FUZZ) ci $(FUZZ_RUNS)
 

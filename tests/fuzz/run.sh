@@ -4,7 +4,7 @@
 #                                      new inputs kept in <build>/fuzz-corpus
 #   run.sh <build> ci [runs]           deterministic: each seed corpus replayed
 #                                      input by input, then `runs` inputs
-#                                      (default 20000) from a fixed seed
+#                                      (default 100000) from a fixed seed
 # Inputs that fail go to <build>/fuzz-artifacts. Exit status 1 when any
 # target found something.
 set -eu
@@ -36,7 +36,7 @@ for bin in "$build"/tests/fuzz/*_fuzz; do
       "$bin" $common -max_total_time="$seconds" -print_final_stats=1 "$work" "$seeds" || status=1
       ;;
     ci)
-      runs=${3:-20000}
+      runs=${3:-100000}
       echo "== $name: seed corpus, then $runs runs from seed 1"
       # Every seed on its own first: an input of the tree always runs whole.
       "$bin" $common "$seeds"/* || status=1
