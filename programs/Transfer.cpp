@@ -12,6 +12,7 @@
 #include "protocol/AdminFrame.h"
 #include "protocol/Boundary.h"
 #include "protocol/HttpClient.h"
+#include "protocol/Placement.h"
 #include "protocol/Sleep.h"
 
 #include "screenlink.h"
@@ -32,7 +33,7 @@ int BULLETIN_ORDER = 0;
 
 namespace {
 
-constexpr int kAlreadyThere = 9999;
+constexpr int kAlreadyThere = sl::kAlreadyHeld;
 constexpr int kPropertyFailed = 2010;
 constexpr int kNoScreenData = 2011;
 constexpr int kOverTotal = 60;
@@ -127,7 +128,6 @@ struct Transfer {
     // key come back.
     int upload_all(int& filesSent, std::string& listKey) {
         int last = 0;
-        const bool viaRelay = ip == g_sServiceIp;
         for (const auto& entry : list.uploadList) {
             const std::string& local = entry.first;
             const std::string name = remote_name(entry.second.first);
@@ -138,10 +138,9 @@ struct Transfer {
                 if (found != list.tlsMap.end()) tls = found->second;
             }
             if (local.find("lists/") != std::string::npos) listKey = key;
-            last = viaRelay ? session->UploadFileService(local, name, key, tls, &list.transferClient)
-                            : session->UploadFile(local, name, key, tls, &list.transferClient);
+            last = sl::upload_and_place(*session, ip, local, name, key, tls, &list.transferClient);
             if (last != kAlreadyThere) ++filesSent;
-            const bool placed = last == 0 || last == kAlreadyThere;
+            const bool placed = sl::in_place(last);
             // A generated list or program file is not kept once the
             // controller holds it; one that failed stays for a retry.
             if (mode == kTransferInsertList && placed && extension_of(local) == ".xml")
@@ -203,7 +202,7 @@ struct Transfer {
             last = upload_all(filesSent, listKey);
             session->EnableUploadDownload(0, 0);
         }
-        if (last != 0 && last != kAlreadyThere) return finish(last, true);
+        if (!sl::in_place(last)) return finish(last, true);
 
         if (filesSent == 0 || last == kAlreadyThere) {
             FieldMap player;

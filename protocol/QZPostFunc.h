@@ -140,9 +140,11 @@ public:
                    TLSInfo* tls, CHttpClient* progress);
     // The same for a controller reached through the relay address: one
     // stream of 1 MiB chunks on the session's own transport; 0 also when
-    // the file is already there.
+    // the file is already there (then *alreadyHeld, when given, is set).
+    // Callers go through sl::upload_and_place (protocol/Placement.h), which
+    // chooses between the two and answers 9999 on both routes.
     int UploadFileService(std::string localPath, std::string remotePath, std::string tempName,
-                          TLSInfo* tls, CHttpClient* progress);
+                          TLSInfo* tls, CHttpClient* progress, bool* alreadyHeld = nullptr);
     // One multipart post of the files (part names[i]) and the command to the
     // dynamic URL. The reply body goes to *reply when given. Arm the kept
     // handle again (SetPostHead) afterwards.

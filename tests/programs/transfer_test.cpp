@@ -415,8 +415,6 @@ TEST_F(Transfer, TheRelayAddressTakesTheRelayUpload) {
     const std::string saved = g_sServiceIp;
     g_sServiceIp = kIp;
     const int status = send(0, 0);
-    g_sServiceIp = saved;
-    EXPECT_EQ(0, status);
     bool relayed = false;
     for (const auto& r : controller->requests()) {
         if (r.path.rfind("/upload", 0) == 0) {
@@ -424,8 +422,18 @@ TEST_F(Transfer, TheRelayAddressTakesTheRelayUpload) {
             EXPECT_EQ(kIp, r.header("Host"));
         }
     }
+    // Files held already count as in place on the relay route too: a list
+    // that the controller holds and plays is not stopped and played again.
+    controller->clear_log();
+    const int again = send(0, 1);
+    g_sServiceIp = saved;
+    EXPECT_EQ(0, status);
     EXPECT_TRUE(relayed);
     for (std::size_t i = 0; i < list->uploadList.size(); ++i) EXPECT_TRUE(controller->has_file(remote(i)));
+    EXPECT_EQ(0, again);
+    EXPECT_EQ(0u, controller->count("MoveFile"));
+    EXPECT_EQ(1u, controller->count("checkPlayer"));
+    EXPECT_EQ(0u, controller->count("Play"));
 }
 
 TEST_F(Transfer, ProgressIsVisibleWhileAFileIsHeldAndCancelEndsWithMinusTen) {

@@ -1,0 +1,103 @@
+// Putting one local file onto a controller: the one upload-and-place helper.
+//
+// Every operation that puts a file on a controller (the program transfer,
+// bulletins, the logo, firmware, fonts, certificates, audio, plain files)
+// sends it through upload_and_place(), which
+//   * chooses the route: the relay route (QZPostFunc::UploadFileService,
+//     chunks on the session's own kept handle, which is armed again for
+//     JSON afterwards) when the target's ip text is exactly g_sServiceIp,
+//     the direct route (QZPostFunc::UploadFile, on handles of its own, four
+//     ranges on four threads from 16 MiB on) otherwise. The comparison is of
+//     texts: "localhost" never takes the relay route, even when the relay
+//     runs on that host;
+//   * asks the controller ("FindFile") whether it already holds remotePath
+//     with the local file's size; then it sends nothing and answers 9999;
+//   * otherwise uploads the file under the upload id (resuming what the
+//     controller already holds of it), checks that it arrived whole, and
+//     places it with "MoveFile" {src: upload id, dst: remotePath, plus the
+//     five keys of the signing record when one is given}.
+//
+// It does NOT switch uploads on or off: the caller brackets one file, or a
+// whole list of files, with EnableUploadDownload(1, 0) ... (0, 0), and
+// switches off again whenever its switch-on succeeded.
+//
+// Results:
+//   0      placed by this call;
+//   9999   (kAlreadyHeld) the controller already holds the file under
+//          remotePath. Remote names are content digests, so a file of that
+//          name holds that content: the file is IN PLACE. A caller treats it
+//          like 0: it does not end a list, does not skip the step that uses
+//          the file, does not count as a failure (in_place() says so);
+//   -10    cancelled (the progress client's flag was cleared);
+//   999    the local file cannot be read; nothing was sent. Callers that
+//          must refuse such a file before any request check it first with
+//          digest_name();
+//   1000+n the upload failed with n (a libcurl code, or -1 locally);
+//   -1     the controller holds fewer bytes than the file has;
+//   other  the code of the request that failed ("FindFile", "FindTempFile",
+//          "MoveFile", or the re-login that a failed request triggers).
+//
+// Worked example: install a firmware file from the host's disk, in the
+// session of one call (the same shape serves the logo, a certificate or a
+// plain file; a list of files loops over the middle step inside one
+// switch-on/switch-off):
+//
+//     std::optional<sl::DigestName> name = sl::digest_name(localPath);
+//     if (!name) return -1;                         // unreadable or no ".": nothing sent
+//     const std::string remote = "share/" + name->file();   // "share/<md5>.bin"
+//     int code = session.EnableUploadDownload(1, 0);
+//     if (code != 0) return code;                   // switch refused: nothing to switch off
+//     code = sl::upload_and_place(session, ip, localPath, remote, name->md5, tls);
+//     session.EnableUploadDownload(0, 0);           // its code is not used
+//     if (!sl::in_place(code)) return code;         // 9999 counts as in place
+//     return session.UpdateFirmware(remote);        // only from a file that is there
+//
+// On the wire (direct route, file not yet held): "FindFile" {remote},
+// "FindTempFile" {md5}, the chunk POSTs to the session's upload URL with
+// upload id md5, "MoveFile" {src md5, dst remote, and the signing keys}.
+// When the controller holds it already: "FindFile" only, and 9999.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "protocol/QZPostFunc.h"
+
+struct TLSInfo;
+
+namespace sl {
+
+// The controller already holds the file under its digest name: in place.
+constexpr int kAlreadyHeld = 9999;
+
+// True when a result of upload_and_place() leaves the file on the controller.
+constexpr bool in_place(int code) noexcept { return code == 0 || code == kAlreadyHeld; }
+
+// True when an upload to the target `ip` takes the relay route.
+bool relay_route(const std::string& ip);
+
+// The name a local file takes on the controller: the MD5 of its content
+// followed by the extension of its file name (letter case kept). The
+// extension comes from the last path component only, so a folder with a "."
+// in its name never puts a "/" into a remote name.
+struct DigestName {
+    std::string md5;        // 32 lower-case hexadecimal digits
+    std::string extension;  // with its leading ".", e.g. ".png"
+    std::string file() const { return md5 + extension; }
+};
+
+// No value when the path is not a readable regular file, or when its last
+// component holds no ".".
+std::optional<DigestName> digest_name(const std::string& localPath);
+
+// Uploads localPath and places it as remotePath on the session's controller
+// (see above). `ip` is the target's address as the host gave it; it only
+// chooses the route (the upload goes to the session's own upload URL).
+// `tls` (may be null) rides on the "MoveFile"; `progress` (null: the
+// session's own transport) is the client whose flag cancels and whose byte
+// counter grows.
+int upload_and_place(QZPostFunc& session, const std::string& ip, const std::string& localPath,
+                     const std::string& remotePath, const std::string& uploadId,
+                     TLSInfo* tls = nullptr, CHttpClient* progress = nullptr);
+
+}  // namespace sl

@@ -1,0 +1,120 @@
+// The one upload-and-place helper against the emulator: the route it takes
+// for a target address, the content it places, the file already held
+// (9999 on both routes), the signing record on "MoveFile", an unreadable
+// file, and the digest names of local files.
+#include "protocol/Placement.h"
+
+#include "protocol/upload_fixture.h"
+#include "screenlink.h"
+
+namespace {
+
+class Placement : public sltest::UploadTest {
+protected:
+    // The requests of the log that are upload chunks.
+    std::vector<emu::LoggedRequest> chunks() const {
+        std::vector<emu::LoggedRequest> out;
+        for (const auto& r : controller->requests())
+            if (r.path == "/upload") out.push_back(r);
+        return out;
+    }
+};
+
+struct Route {
+    const char* name;
+    bool relay;
+};
+const Route kRoutes[] = {{"relay", true}, {"direct", false}};
+
+TEST_F(Placement, PlacesTheFileOnEitherRouteAndAnswers9999OnceItIsHeld) {
+    const std::string ip = controller->address();
+    for (const Route& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        // The relay route is chosen by the exact text of the relay address.
+        g_sServiceIp = route.relay ? ip : std::string("localhost");
+        QZPostFunc s;
+        login(s);
+        const std::string content = sltest::pattern(route.relay ? 1 : 2, 300000);
+        const std::string local = write_file(std::string(route.name) + ".png", content);
+        const std::string md5 = emu::md5_hex(content);
+        const std::string remote = "share/" + md5 + ".png";
+        controller->clear_log();
+
+        ASSERT_EQ(0, sl::upload_and_place(s, ip, local, remote, md5));
+        std::string placed;
+        ASSERT_TRUE(controller->read_file(remote, placed));
+        EXPECT_TRUE(placed == content);
+        const auto sent = chunks();
+        ASSERT_FALSE(sent.empty());
+        for (const auto& c : sent) {
+            EXPECT_EQ(md5, c.header("X-Session-ID"));
+            // Only the relay route names the relay address as the host.
+            EXPECT_EQ(route.relay, c.header("Host") == ip) << c.header("Host");
+        }
+        const emu::LoggedRequest move = controller->last("MoveFile");
+        EXPECT_EQ((emu::Json{{"dst", remote}, {"src", md5}}), move.input);
+
+        // Held under its digest name: in place, nothing sent or moved.
+        controller->clear_log();
+        const int again = sl::upload_and_place(s, ip, local, remote, md5);
+        EXPECT_EQ(sl::kAlreadyHeld, again);
+        EXPECT_TRUE(sl::in_place(again));
+        EXPECT_TRUE(chunks().empty());
+        EXPECT_EQ(0u, controller->count("MoveFile"));
+        s.UserLogout();
+    }
+}
+
+TEST_F(Placement, TheSigningRecordRidesOnTheMove) {
+    QZPostFunc s;
+    login(s);
+    const std::string content = "firmware image";
+    const std::string local = write_file("fw.bin", content);
+    const std::string md5 = emu::md5_hex(content);
+    char fingerprint[] = "fp", signature[] = "sig&<\"", digest[] = "dg";
+    TLSInfo tls{-1, 4096, fingerprint, signature, digest};
+    ASSERT_EQ(0, sl::upload_and_place(s, "127.0.0.9", local, "share/" + md5 + ".bin", md5, &tls));
+    const emu::Json input = controller->last("MoveFile").input;
+    EXPECT_EQ("-1", input.value("offset", ""));
+    EXPECT_EQ("4096", input.value("length", ""));
+    EXPECT_EQ("fp", input.value("fingerprint", ""));
+    EXPECT_EQ("sig&<\"", input.value("signature", ""));
+    EXPECT_EQ("dg", input.value("digest", ""));
+}
+
+TEST_F(Placement, AnUnreadableFileSendsNothingOnEitherRoute) {
+    const std::string ip = controller->address();
+    for (const Route& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        g_sServiceIp = route.relay ? ip : std::string("127.0.0.1");
+        QZPostFunc s;
+        login(s);
+        controller->clear_log();
+        const int code = sl::upload_and_place(s, ip, path("absent.png"), "share/x.png", "x");
+        EXPECT_FALSE(sl::in_place(code)) << code;
+        EXPECT_EQ(0u, controller->request_count());
+        s.UserLogout();
+    }
+}
+
+TEST_F(Placement, DigestNamesComeFromTheFileNameAndReadableFilesOnly) {
+    const std::string content = "logo bytes";
+    write_file("logo.PNG", content);
+    write_file("noext", content);
+    boost::filesystem::create_directories(path("pics.old"));
+    write_file("pics.old/logo", content);
+    boost::filesystem::create_directories(path("folder.png"));
+
+    const auto named = sl::digest_name(path("logo.PNG"));
+    ASSERT_TRUE(named.has_value());
+    EXPECT_EQ(emu::md5_hex(content), named->md5);
+    EXPECT_EQ(".PNG", named->extension);  // letter case kept
+    EXPECT_EQ(emu::md5_hex(content) + ".PNG", named->file());
+
+    // No "." in the file name (even under a folder that has one), no file,
+    // or a folder: no name.
+    for (const char* refused : {"noext", "pics.old/logo", "absent.png", "folder.png"})
+        EXPECT_FALSE(sl::digest_name(path(refused)).has_value()) << refused;
+}
+
+}  // namespace
