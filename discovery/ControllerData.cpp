@@ -15,11 +15,6 @@ const std::string& text_of(const FieldMap& fields, const char* key) {
     return it != fields.end() ? it->second : kEmpty;
 }
 
-template <std::size_t N>
-void put_text(char (&field)[N], const std::string& text) {
-    copy_out(field, N, text);
-}
-
 int decimal_int(const std::string& text) {
     long long value = 0;
     return read_decimal(text, INT_MIN, INT_MAX, value) ? static_cast<int>(value) : 0;
@@ -51,33 +46,33 @@ void fill_controller_data(ControllerData& record, const FieldMap& fields, Record
     long long type = 0;
     if (read_decimal(get("controllertype"), 0, 65535, type))
         record.controllertype = static_cast<unsigned short>(type);
-    put_text(record.storagemedia, get("storagemedia"));
-    put_text(record.barcode, get("barcode"));
-    put_text(record.ip, get("ip"));
-    put_text(record.subnetmask, get("subnetmask"));
-    put_text(record.gateway, get("gateway"));
-    put_text(record.mac, get("mac"));
-    put_text(record.local_ip, get("local_ip"));
-    put_text(record.pid, writer == RecordWriter::Relay ? get("pid") : upper_ascii(get("pid")));
-    put_text(record.local_net, get("local_net"));
-    put_text(record.apipaddress, get("apipaddress"));
-    put_text(record.controllername, get("controllername"));
+    copy_field(record.storagemedia, get("storagemedia"));
+    copy_field(record.barcode, get("barcode"));
+    copy_field(record.ip, get("ip"));
+    copy_field(record.subnetmask, get("subnetmask"));
+    copy_field(record.gateway, get("gateway"));
+    copy_field(record.mac, get("mac"));
+    copy_field(record.local_ip, get("local_ip"));
+    copy_field(record.pid, writer == RecordWriter::Relay ? get("pid") : upper_ascii(get("pid")));
+    copy_field(record.local_net, get("local_net"));
+    copy_field(record.apipaddress, get("apipaddress"));
+    copy_field(record.controllername, get("controllername"));
     if (receive) return;
 
     // The one-call search and the relay also fill these.
     record.wificonnectmode = tstring2int(get("wificonnectmode"));
     const std::string& rotation = get("screenrotation");
     record.screenrotation = rotation.empty() ? 0 : decimal_int(rotation);
-    put_text(record.source_ip, get("source_ip"));
-    put_text(record.wifiipaddress, get("wifiipaddress"));
-    put_text(record.wifisubnetmask, get("wifisubnetmask"));
-    put_text(record.wifigateway, get("wifigateway"));
-    put_text(record.dnsserver, get("dnsserver"));
-    put_text(record.networkdevice, get("networkdevice"));
+    copy_field(record.source_ip, get("source_ip"));
+    copy_field(record.wifiipaddress, get("wifiipaddress"));
+    copy_field(record.wifisubnetmask, get("wifisubnetmask"));
+    copy_field(record.wifigateway, get("wifigateway"));
+    copy_field(record.dnsserver, get("dnsserver"));
+    copy_field(record.networkdevice, get("networkdevice"));
     if (!search) return;
 
     record.authenticationswitch = tstring2int(get("authenticationswitch"));
-    put_text(record.servermode, get("servermode"));
+    copy_field(record.servermode, get("servermode"));
 }
 
 }  // namespace sl

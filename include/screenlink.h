@@ -126,6 +126,79 @@ SL_STATIC_ASSERT(offsetof(SensorInfo, sensoraddress) == 44, "SensorInfo.sensorad
 /* The most records get_sensor writes: size its array by this. */
 #define SL_SENSOR_CAPACITY 1024
 /* @sensor-record-end */
+/* @screen-parameters */
+/* A controller's settings as get_screen_parameters reads them. 1090 bytes,
+ * packed. The first 36 bytes hold the same nine numbers as ControllerData;
+ * setting words are numbers ("dhcp" 0, "static" 1; "lcd" 0, "dvi"/"hdmi" 1;
+ * "off" 0, "on" 1; -1 for a word the controller did not send or that is not
+ * a setting word). A number the controller did not send as a decimal number
+ * is 0. Texts are NUL-terminated, cut to their width minus one byte (at a
+ * UTF-8 character boundary) and zero after the NUL. */
+#pragma pack(push, 1)
+typedef struct ScreenParameters {
+    int ipmode;
+    int wificonnectmode;
+    int outputtype;
+    int httpserverport;        /* 80 when the controller gives none */
+    int width;
+    int height;
+    int volume;
+    int brightness;
+    int brightnessmode;
+    int foldtype;              /* 0 when the controller gives none */
+    int foldcount;             /* only when foldtype is 1, else 0 */
+    int reserved1;             /* always 0 */
+    int reserved2;             /* always 0 */
+    int screenrotation;        /* 0 when the controller gives none */
+    int timezoneflag;
+    int authenticationswitch;
+    unsigned short controllertype;
+    char storagemedia[10];
+    char barcode[17];
+    char ip[20];
+    char source_ip[20];        /* not asked for: text only when the reply holds it */
+    char subnetmask[20];
+    char gateway[20];
+    char mac[20];
+    char local_ip[20];         /* not asked for */
+    char pid[33];              /* as the controller sends it (case kept) */
+    char local_net[64];        /* not asked for */
+    char apipaddress[20];
+    char wifiipaddress[20];
+    char wifisubnetmask[20];
+    char wifigateway[20];
+    char dnsserver[20];
+    char networkdevice[20];    /* not asked for */
+    char servermode[20];       /* filled by the handle form only */
+    char controllername[128];
+    char foldwidth[128];
+    char foldheight[128];
+    char timezone[128];
+    char timezoneserver[128];
+} ScreenParameters;
+#pragma pack(pop)
+SL_STATIC_ASSERT(sizeof(ScreenParameters) == 1090, "ScreenParameters is 1090 bytes");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, foldtype) == 36, "ScreenParameters.foldtype");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, screenrotation) == 52, "ScreenParameters.screenrotation");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, timezoneflag) == 56, "ScreenParameters.timezoneflag");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, authenticationswitch) == 60, "ScreenParameters.authenticationswitch");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, controllertype) == 64, "ScreenParameters.controllertype");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, storagemedia) == 66, "ScreenParameters.storagemedia");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, barcode) == 76, "ScreenParameters.barcode");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, ip) == 93, "ScreenParameters.ip");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, source_ip) == 113, "ScreenParameters.source_ip");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, mac) == 173, "ScreenParameters.mac");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, pid) == 213, "ScreenParameters.pid");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, local_net) == 246, "ScreenParameters.local_net");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, apipaddress) == 310, "ScreenParameters.apipaddress");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, networkdevice) == 410, "ScreenParameters.networkdevice");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, servermode) == 430, "ScreenParameters.servermode");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, controllername) == 450, "ScreenParameters.controllername");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, foldwidth) == 578, "ScreenParameters.foldwidth");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, foldheight) == 706, "ScreenParameters.foldheight");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, timezone) == 834, "ScreenParameters.timezone");
+SL_STATIC_ASSERT(offsetof(ScreenParameters, timezoneserver) == 962, "ScreenParameters.timezoneserver");
+/* @screen-parameters-end */
 
 /* ---- Sessions ---------------------------------------------------------- */
 /* @sessions */
@@ -657,6 +730,115 @@ SCREENLINK_API int set_screenonoff_switch(const char* ip, unsigned short port, c
 SCREENLINK_API int set_screenonoff_switch_dwhand(void* handle, const char* relayAddress,
                                                  int relayType, int relaySwitch);
 /* @peripherals-end */
+/* @queries */
+/* Queries and accounts. Text outputs hold SL_TEXT_CAPACITY bytes, NUL
+ * included, unless a function names another capacity. */
+
+/* Reads the controller's settings into *out. Only on 0 is *out written, all
+ * 1090 bytes at once; on any failure it is left exactly as it was. The one-
+ * shot form leaves servermode empty; the handle form asks for it too. */
+SCREENLINK_API int get_screen_parameters(const char* ip, unsigned short port, const char* user,
+                                         const char* password, ScreenParameters* out);
+SCREENLINK_API int get_screen_parameters_dwhand(void* handle, ScreenParameters* out);
+
+/*
+ * Reads the controller's running state: screen on/off, brightness, brightness
+ * mode, volume, screen lock, program lock, output type, player mode, its clock
+ * text, name, custom screen status, language and position text. Setting words
+ * become numbers (-1 when missing or not a setting word); brightness and
+ * volume are -1 when the controller did not send a decimal number. Every read
+ * is sent and every output written whatever the reads returned (a failed
+ * read's outputs become -1 and empty texts); only a refused login (one-shot
+ * form) writes nothing. The one-shot form takes the program lock and the
+ * player mode from the properties, the handle form from the player state.
+ * Position text: "longitude: <lon>latitude: <lat>" (one-shot form) or
+ * "longitude: <lon>/latitude: <lat>" (handle form). Returns the first failed
+ * read's code, 0 when every read succeeded.
+ */
+SCREENLINK_API int get_screen_status(const char* ip, unsigned short port, const char* user,
+                                     const char* password, int* onoff, int* brightness,
+                                     int* brightnessMode, int* volume, int* screenLock,
+                                     int* programLock, int* outputType, int* playerMode,
+                                     char* clock, char* name, char* customStatus,
+                                     char* language, char* position);
+SCREENLINK_API int get_screen_status_dwhand(void* handle, int* onoff, int* brightness,
+                                            int* brightnessMode, int* volume, int* screenLock,
+                                            int* programLock, int* outputType, int* playerMode,
+                                            char* clock, char* name, char* customStatus,
+                                            char* language, char* position);
+
+/* The controller's disks, their names joined with "," (the empty text when it
+ * has none or the read failed; written whenever the login succeeded). */
+SCREENLINK_API int get_screen_disk_list(const char* ip, unsigned short port, const char* user,
+                                        const char* password, char* disks);
+SCREENLINK_API int get_screen_disk_list_dwhand(void* handle, char* disks);
+/* The storage medium in use; written only on 0. After a failed read the one-
+ * shot form returns at once without its logout. */
+SCREENLINK_API int get_screen_cur_disk(const char* ip, unsigned short port, const char* user,
+                                       const char* password, char* medium);
+SCREENLINK_API int get_screen_cur_disk_dwhand(void* handle, char* medium);
+/* Total, free and used bytes of the storage medium `medium`, in full 64 bits;
+ * the three are written together, only on 0. After a failed read the one-
+ * shot form returns at once without its logout. A reply whose three sizes
+ * are not all decimal numbers returns -1 and writes nothing. */
+SCREENLINK_API int get_screen_disk_info(const char* ip, unsigned short port, const char* user,
+                                        const char* password, const char* medium,
+                                        long long* total, long long* freeSize,
+                                        long long* used);
+SCREENLINK_API int get_screen_disk_info_dwhand(void* handle, const char* medium,
+                                               long long* total, long long* freeSize,
+                                               long long* used);
+/* Firmware, player and FPGA versions; written only on 0. */
+SCREENLINK_API int get_firmware_version(const char* ip, unsigned short port, const char* user,
+                                        const char* password, char* firmware, char* player,
+                                        char* fpga);
+SCREENLINK_API int get_firmware_version_dwhand(void* handle, char* firmware, char* player,
+                                               char* fpga);
+/* The access point's state as a setting word's number (-1 when unknown);
+ * written also after a failed read. */
+SCREENLINK_API int get_ap_wifi_status(const char* ip, unsigned short port, const char* user,
+                                      const char* password, int* status);
+SCREENLINK_API int get_ap_wifi_status_dwhand(void* handle, int* status);
+/* What a host needs before it composes a program: width, height, fold type
+ * (0 when the controller gives none) and controller type. Written also after
+ * a failed read; a value that is not a decimal number of its type is 0. */
+SCREENLINK_API int get_screen_send_program_info(const char* ip, unsigned short port,
+                                                const char* user, const char* password,
+                                                int* width, int* height, int* foldType,
+                                                unsigned short* controllerType);
+SCREENLINK_API int get_screen_send_program_info_dwhand(void* handle, int* width, int* height,
+                                                       int* foldType,
+                                                       unsigned short* controllerType);
+/* The barcode / the MAC address; written also after a failed read (then
+ * the empty text). */
+SCREENLINK_API int get_barcode(const char* ip, unsigned short port, const char* user,
+                               const char* password, char* barcode);
+SCREENLINK_API int get_barcode_dwhand(void* handle, char* barcode);
+SCREENLINK_API int get_screen_mac(const char* ip, unsigned short port, const char* user,
+                                  const char* password, char* mac);
+SCREENLINK_API int get_screen_mac_dwhand(void* handle, char* mac);
+
+/* Changes the login password to `newPassword`. mode 2: the one-shot form logs
+ * in with the plain form and the new password is sent as typed; any other
+ * mode: the SHA-1 challenge login, and the new password is sent as its SHA-1
+ * digest. A refused login sends no change. */
+SCREENLINK_API int change_password(const char* ip, unsigned short port, const char* user,
+                                   const char* password, const char* newPassword, int mode);
+SCREENLINK_API int change_password_dwhand(void* handle, const char* newPassword, int mode);
+/* Restores the factory password of the account that logs in (one-shot form)
+ * or of the account `user` (handle form). */
+SCREENLINK_API int reset_password(const char* ip, unsigned short port, const char* user,
+                                  const char* password);
+SCREENLINK_API int reset_password_dwhand(void* handle, const char* user);
+/* Checks that the controller is the expected one: 100 when its pid differs
+ * from `pid` (compared without regard to case), else 101 when its controller
+ * type differs from `type` (or is not a number), else 0. A failed property
+ * read returns its own code and compares nothing. */
+SCREENLINK_API int check_screen_info(const char* ip, unsigned short port, const char* user,
+                                     const char* password, const char* pid,
+                                     unsigned short type);
+SCREENLINK_API int check_screen_info_dwhand(void* handle, const char* pid, unsigned short type);
+/* @queries-end */
 
 /* ---- Discovery --------------------------------------------------------- */
 /* @discovery */

@@ -14,6 +14,13 @@ namespace sl {
 // or a zero capacity writes nothing.
 std::size_t copy_out(char* dst, std::size_t capacity, const std::string& text) noexcept;
 
+// Copies `text` into a fixed-width text field of a record: at most N - 1
+// bytes and the NUL, never past the field.
+template <std::size_t N>
+std::size_t copy_field(char (&field)[N], const std::string& text) noexcept {
+    return copy_out(field, N, text);
+}
+
 // The length of the longest prefix of `text` of at most `limit` bytes that
 // ends on a UTF-8 character boundary.
 std::size_t utf8_prefix(const std::string& text, std::size_t limit) noexcept;
