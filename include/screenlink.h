@@ -126,6 +126,7 @@ SL_STATIC_ASSERT(offsetof(SensorInfo, sensoraddress) == 44, "SensorInfo.sensorad
 /* The most records get_sensor writes: size its array by this. */
 #define SL_SENSOR_CAPACITY 1024
 /* @sensor-record-end */
+
 /* @screen-parameters */
 /* A controller's settings as get_screen_parameters reads them. 1090 bytes,
  * packed. The first 36 bytes hold the same nine numbers as ControllerData;
@@ -730,6 +731,7 @@ SCREENLINK_API int set_screenonoff_switch(const char* ip, unsigned short port, c
 SCREENLINK_API int set_screenonoff_switch_dwhand(void* handle, const char* relayAddress,
                                                  int relayType, int relaySwitch);
 /* @peripherals-end */
+
 /* @queries */
 /* Queries and accounts. Text outputs hold SL_TEXT_CAPACITY bytes, NUL
  * included, unless a function names another capacity. */
