@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -27,12 +28,24 @@ timespec to_timespec(long long us) {
     return ts;
 }
 
-// Waits until any descriptor is readable. poll has no FD_SETSIZE limit, so
-// descriptors of 1024 and above are watched like any other.
+// Waits until any descriptor is readable, for at most wait_us. poll has no
+// FD_SETSIZE limit, so descriptors of 1024 and above are watched like any
+// other. A wait that a signal interrupts goes on for the rest of its time,
+// measured on the monotonic clock (a host's clock change moves nothing);
+// any other failure ends it.
 int wait_readable(std::vector<pollfd>& fds, long long wait_us) {
-    for (auto& p : fds) p.revents = 0;
-    const timespec ts = to_timespec(wait_us);
-    return ::ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &ts, nullptr);
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::microseconds(wait_us);
+    for (;;) {
+        for (auto& p : fds) p.revents = 0;
+        const timespec ts = to_timespec(wait_us);
+        const int rc = ::ppoll(fds.empty() ? nullptr : fds.data(), fds.size(), &ts, nullptr);
+        if (rc >= 0 || errno != EINTR) return rc;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now());
+        if (left.count() <= 0) return 0;
+        wait_us = left.count();
+    }
 }
 
 std::vector<pollfd> poll_set(const std::vector<int>& sockets) {
@@ -150,7 +163,8 @@ void UdpSockets::collect(int rounds, std::vector<UdpDatagram>& out) const {
     std::vector<pollfd> fds = poll_set(fds_);
     const long long round_us = tunables().udp_round_us;
     for (int round = 0; round < rounds; ++round) {
-        // A failed wait (a signal, say) counts as a round without data.
+        // A failed wait counts as a round without data; a signal only
+        // interrupts it, and the round goes on for the rest of its time.
         if (wait_readable(fds, round_us) <= 0) continue;
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if ((fds[i].revents & (POLLIN | POLLERR)) == 0) continue;

@@ -28,6 +28,8 @@ public:
     // Collects for timeout x 10 rounds into records with "data", "local_ip"
     // and "local_net", then closes the sockets. Always 0.
     int RecvfromInfo(FieldMapList& replies, int timeout);
+    // Closes whatever sockets the last send opened (nothing to collect).
+    void CloseSockets() noexcept { sockets_.close_all(); }
 
 private:
     std::string ip_;

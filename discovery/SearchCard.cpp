@@ -94,9 +94,17 @@ SCREENLINK_API int search_cardSend(void* handle) {
 
 SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count) {
     return sl::guard("search_cardRecv", -1, [&] {
-        if (handle == nullptr || out == nullptr || count == nullptr) return -1;
+        if (handle == nullptr) return -1;
+        Radio* radio = static_cast<Radio*>(handle);
+        // The receive ends the send's sockets on every way out: a refused
+        // call or a failure must not leave them open until the next send.
+        struct Closer {
+            Radio* radio;
+            ~Closer() { radio->CloseSockets(); }
+        } closer{radio};
+        if (out == nullptr || count == nullptr) return -1;
         FieldMapList datagrams;
-        static_cast<Radio*>(handle)->RecvfromInfo(datagrams, sl::tunables().udp_timeout);
+        radio->RecvfromInfo(datagrams, sl::tunables().udp_timeout);
 
         // Every readable reply without an error is a controller, whatever
         // function it names; the first unreadable or error reply ends the call

@@ -217,6 +217,11 @@ SCREENLINK_API int net_getcode(const char *ip, unsigned short port);
  * not reported). mode 2 sends the verification code followed by the plain
  * password; any other mode the SHA-1 challenge response. An empty password is
  * sent as given; a null text fails with 0.
+ *
+ * A handle serves one thread at a time: calls that take the same handle must
+ * not run at once. (A running transfer may be watched with query_rate and
+ * stopped with cancel_send_program from another thread; those take the
+ * playlist, not the session.)
  */
 SCREENLINK_API unsigned long net_login(const char *ip, unsigned short port, const char *user,
                                        const char *password, int mode);

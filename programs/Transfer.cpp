@@ -101,13 +101,10 @@ struct Transfer {
             const int code = session->FindFile(asked, reply);
             if (code != 0) return code;
             for (std::size_t i = first; i < end; ++i) {
-                const std::string name = remote_name(files[i].second.first);
-                for (const FieldMap& held : reply) {
-                    if (sl::reply_text(held, "filename") != name) continue;
-                    if (reply_number(held, "size") == files[i].second.second)
-                        needed -= files[i].second.second;
-                    break;
-                }
+                int64_t size = 0;
+                if (sl::held_size(reply, remote_name(files[i].second.first), size) &&
+                    size == files[i].second.second)
+                    needed -= files[i].second.second;
             }
         }
         return 0;

@@ -87,20 +87,28 @@ std::string key_text(const std::string& text, std::size_t start, std::size_t end
     return key;
 }
 
-void mask_tokens(std::string& text) {
+// Replaces the session token of every ";stok=" in one forward pass: the
+// token runs to the next "/" (or escaped "\/"), quote, space or the end of
+// the text.
+std::string mask_tokens(const std::string& text) {
     static const std::string marker = ";stok=";
+    std::string out;
+    out.reserve(text.size());
     std::size_t pos = 0;
-    while ((pos = text.find(marker, pos)) != std::string::npos) {
-        std::size_t begin = pos + marker.size();
+    for (;;) {
+        const std::size_t found = text.find(marker, pos);
+        if (found == std::string::npos) break;
+        const std::size_t begin = found + marker.size();
         std::size_t end = begin;
-        // The token runs to the next "/" (or escaped "\/"), quote, space or
-        // the end of the text.
         while (end < text.size() && text[end] != '/' && text[end] != '\\' && text[end] != '"' &&
                !std::isspace(static_cast<unsigned char>(text[end])))
             ++end;
-        if (end > begin) text.replace(begin, end - begin, "***");
-        pos = begin;
+        out.append(text, pos, begin - pos);
+        if (end > begin) out += "***";
+        pos = end;
     }
+    out.append(text, pos, std::string::npos);
+    return out;
 }
 
 }  // namespace
@@ -143,20 +151,37 @@ std::string mask_secrets(const std::string& text) {
             i = j;
         }
     }
-    mask_tokens(out);
-    return out;
+    return mask_tokens(out);
 }
+
+std::string log_body(const std::string& body) {
+    const std::size_t prefix = tunables().log_body_prefix;
+    if (body.size() <= prefix) return mask_secrets(body);
+    return mask_secrets(body.substr(0, prefix)) + "... (" + std::to_string(body.size()) +
+           " bytes)";
+}
+
+namespace {
+// Upload workers create handles at the same time: the fault counters are
+// read and counted down under one lock.
+std::mutex g_faults;
+
+bool take_fault(int& counter) {
+    std::lock_guard<std::mutex> lock(g_faults);
+    if (counter <= 0) return false;
+    --counter;
+    return true;
+}
+}  // namespace
 
 CURL* new_curl_handle() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    int& faults = tunables().curl_handle_faults;
-    if (faults > 0) {
-        --faults;
-        return nullptr;
-    }
+    if (take_fault(tunables().curl_handle_faults)) return nullptr;
     return curl_easy_init();
 }
+
+bool take_upload_buffer_fault() { return take_fault(tunables().upload_buffer_faults); }
 
 }  // namespace sl
 
@@ -175,7 +200,27 @@ CHttpClient::~CHttpClient() {
 
 size_t CHttpClient::OnWriteData(void* data, size_t size, size_t count, void* userdata) {
     if (data == nullptr || userdata == nullptr) return static_cast<size_t>(-1);
-    static_cast<std::string*>(userdata)->append(static_cast<const char*>(data), size * count);
+    try {
+        static_cast<std::string*>(userdata)->append(static_cast<const char*>(data), size * count);
+    } catch (...) {
+        return static_cast<size_t>(-1);
+    }
+    return count;
+}
+
+size_t CHttpClient::OnWriteBounded(void* data, size_t size, size_t count, void* userdata) {
+    auto* sink = static_cast<sl::ReplySink*>(userdata);
+    if (data == nullptr || sink == nullptr || sink->text == nullptr)
+        return static_cast<size_t>(-1);
+    const size_t n = size * count;
+    // Refused whole: nothing past the limit is kept, and libcurl reads no
+    // more.
+    if (n > sink->limit || sink->text->size() > sink->limit - n) return static_cast<size_t>(-1);
+    try {
+        sink->text->append(static_cast<const char*>(data), n);
+    } catch (...) {
+        return static_cast<size_t>(-1);
+    }
     return count;
 }
 
@@ -190,7 +235,11 @@ int CHttpClient::progresscallback(void* clientp, curl_off_t, curl_off_t, curl_of
                                   curl_off_t ulnow) {
     auto* client = static_cast<CHttpClient*>(clientp);
     if (client == nullptr || !client->progressFunc) return 0;
-    return client->progressFunc(static_cast<double>(ultotal), static_cast<double>(ulnow));
+    try {
+        return client->progressFunc(static_cast<double>(ultotal), static_cast<double>(ulnow));
+    } catch (...) {
+        return 1;  // a failing progress function aborts the transfer
+    }
 }
 
 curl_slist* CHttpClient::JsonHeaders() {
@@ -230,6 +279,8 @@ int CHttpClient::InitJson(const std::string& url) {
 
 void CHttpClient::ArmJson(const std::string& url, curl_slist* list, long connectMs,
                           long timeoutMs) {
+    keptConnectMs = connectMs;
+    keptTimeoutMs = timeoutMs;
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
@@ -271,16 +322,26 @@ int CHttpClient::PostJson(const std::string& url, const std::string& body, std::
     curl_easy_setopt(handle, CURLOPT_READFUNCTION, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
 
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteBounded);
+    // The limits of the last InitJson or SetPostHead: a download or upload
+    // in between left its own (a download has no whole limit at all).
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, keptConnectMs);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, keptTimeoutMs);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 0L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 0L);
+
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &reply);
+    sl::ReplySink sink{&reply, reply.size() + sl::tunables().json_reply_limit};
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     CURLcode code = curl_easy_perform(handle);
     // The sink is the caller's text: never leave the handle pointing at it.
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
 
-    log(sl::mask_secrets(url + "post:" + body));
-    log(sl::mask_secrets(reply));
+    log(sl::log_body(url + "post:" + body));
+    log(sl::log_body(reply));
     return static_cast<int>(code);
 }
 
@@ -317,8 +378,9 @@ int CHttpClient::Simple(const std::string& url, const std::string* body, std::st
     }
     if (list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+    sl::ReplySink sink{&reply, reply.size() + t.json_reply_limit};
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteBounded);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     if (tls) {
         // The peer is always verified; a CA file only changes whom we trust.
@@ -393,11 +455,11 @@ curl_mime* one_file_form(CURL* h, const std::string& path, const std::string& na
 }  // namespace
 
 void CHttpClient::ArmMultipart(CURL* h, const std::string& url, curl_mime* form,
-                               curl_slist* list, std::string& reply) {
+                               curl_slist* list, sl::ReplySink& sink) {
     const sl::Tunables& t = sl::tunables();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteBounded);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, t.multipart_connect_ms);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, t.multipart_timeout_ms);
@@ -408,12 +470,14 @@ void CHttpClient::ArmMultipart(CURL* h, const std::string& url, curl_mime* form,
 int CHttpClient::PerformMultipart(const std::string& url, curl_mime* form, curl_slist* list,
                                   std::string& reply) {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "POST");
-    ArmMultipart(handle, url, form, list, reply);
+    sl::ReplySink sink{&reply, reply.size() + sl::tunables().json_reply_limit};
+    ArmMultipart(handle, url, form, list, sink);
     CURLcode code = curl_easy_perform(handle);
     // The form, the list and the reply text end here: leave the handle
     // pointing at none of them.
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     curl_mime_free(form);
     curl_slist_free_all(list);
@@ -479,6 +543,8 @@ struct DownloadTarget {
     std::string localPath;
     std::string tempPath;
     std::FILE* stream = nullptr;
+    long long written = 0;  // bytes taken so far
+    long long limit = 0;    // the most a download may bring
 };
 
 // Appends the file `from` to `to` (created when absent). On a failure `to`
@@ -516,19 +582,28 @@ bool append_file(const std::string& from, const std::string& to) {
 
 size_t CHttpClient::my_fwrite(void* data, size_t size, size_t count, void* target) {
     auto* t = static_cast<DownloadTarget*>(target);
-    if (t == nullptr) return static_cast<size_t>(-1);
-    if (t->stream == nullptr) {
-        std::string name = t->localPath + ".partXXXXXX";
-        int fd = mkstemp(&name[0]);
-        if (fd < 0) return static_cast<size_t>(-1);
-        t->stream = fdopen(fd, "wb");
+    if (t == nullptr || data == nullptr) return static_cast<size_t>(-1);
+    const long long n = static_cast<long long>(size * count);
+    // Past the limit the block is refused: the download ends with a write
+    // error and the target is left as it was.
+    if (n > t->limit - t->written) return static_cast<size_t>(-1);
+    try {
         if (t->stream == nullptr) {
-            ::close(fd);
-            ::unlink(name.c_str());
-            return static_cast<size_t>(-1);
+            std::string name = t->localPath + ".partXXXXXX";
+            int fd = mkstemp(&name[0]);
+            if (fd < 0) return static_cast<size_t>(-1);
+            t->stream = fdopen(fd, "wb");
+            if (t->stream == nullptr) {
+                ::close(fd);
+                ::unlink(name.c_str());
+                return static_cast<size_t>(-1);
+            }
+            t->tempPath = name;
         }
-        t->tempPath = name;
+    } catch (...) {
+        return static_cast<size_t>(-1);
     }
+    t->written += n;
     return std::fwrite(data, size, count, t->stream);
 }
 
@@ -537,6 +612,7 @@ int CHttpClient::GetFile(const std::string& url, const std::string& localPath) {
     const sl::Tunables& t = sl::tunables();
     DownloadTarget target;
     target.localPath = localPath;
+    target.limit = t.download_limit;
     ClearForm();
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &CHttpClient::progresscallback);
@@ -584,7 +660,8 @@ int CHttpClient::MultiPostFile(const std::string& url, const std::string& path,
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CHttpClient::progresscallback);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    ArmMultipart(h, url, form, list, reply);
+    sl::ReplySink sink{&reply, sl::tunables().json_reply_limit};
+    ArmMultipart(h, url, form, list, sink);
 
     curl_multi_add_handle(multi, h);
     int running = 0;

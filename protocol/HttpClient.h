@@ -45,6 +45,24 @@ bool next_upload_offset(const std::string& reply, int64_t offset, int64_t end, i
 // once, thread-safely, before the first one. Null when none can be created.
 CURL* new_curl_handle();
 
+// Fault injection for tests (tunables().upload_buffer_faults): true when this
+// chunk-buffer allocation is to fail. Safe on several threads at once.
+bool take_upload_buffer_fault();
+
+// A body as it goes to the log: at most tunables().log_body_prefix bytes of
+// it, masked (mask_secrets), followed by its full length when it was longer.
+// The cost is bounded by the prefix, whatever the body's size.
+std::string log_body(const std::string& body);
+
+// Where a reply kept in memory goes: the text it is appended to and the most
+// it may hold. A peer that sends more makes the write callback refuse the
+// block, and libcurl ends the request with its write error (23) without
+// reading further.
+struct ReplySink {
+    std::string* text;
+    std::size_t limit;
+};
+
 }  // namespace sl
 
 class CHttpClient {
@@ -141,14 +159,20 @@ public:
     void SetProgressFunc(std::function<int(double, double)> f) { progressFunc = std::move(f); }
 
     // libcurl callbacks (public so that the transfer units can install them).
+    // None lets an exception out: libcurl is C, and an exception through it
+    // ends the process. A failure inside a callback is a refused block.
     static size_t OnWriteData(void* data, size_t size, size_t count, void* userdata);
+    // The bounded form of OnWriteData: userdata is an sl::ReplySink.
+    static size_t OnWriteBounded(void* data, size_t size, size_t count, void* userdata);
     static int OnDebug(CURL* h, curl_infotype type, char* data, size_t size, void* userdata);
     static size_t OnReadData(void* buffer, size_t size, size_t count, void* stream);
     // libcurl's transfer-information form (CURLOPT_XFERINFOFUNCTION, with
     // CURLOPT_XFERINFODATA the client): forwards to progressFunc.
     static int progresscallback(void* clientp, curl_off_t dltotal, curl_off_t dlnow,
                                 curl_off_t ultotal, curl_off_t ulnow);
-    // Download sink: the temporary file of GetFile, opened on the first block.
+    // Download sink: the temporary file of GetFile, opened on the first block;
+    // refuses the block that would take the download past
+    // tunables().download_limit.
     static size_t my_fwrite(void* data, size_t size, size_t count, void* target);
 
     // Fields, in this order.
@@ -160,6 +184,12 @@ public:
     CURL* handle = nullptr;
 
 private:
+    // The limits of the kept handle's JSON posts, as InitJson or SetPostHead
+    // last set them; PostJson applies them again, since a download or an
+    // upload on the kept handle in between sets limits of its own.
+    long keptConnectMs = 0;
+    long keptTimeoutMs = 0;
+
     // The two JSON headers of every JSON post.
     static curl_slist* JsonHeaders();
     // Adds "Host:" + g_sServiceIp when url contains the relay address.
@@ -176,7 +206,7 @@ private:
     // The options every multipart post sets on its handle: url, reply sink,
     // multipart timeouts, header list and form.
     static void ArmMultipart(CURL* h, const std::string& url, curl_mime* form,
-                             curl_slist* list, std::string& reply);
+                             curl_slist* list, sl::ReplySink& sink);
     // One multipart post on the kept handle; afterwards the handle points at
     // none of form, list or reply again, and form and list are freed.
     int PerformMultipart(const std::string& url, curl_mime* form, curl_slist* list,

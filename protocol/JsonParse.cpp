@@ -251,6 +251,13 @@ int GenerateJson(const ptree& tree, std::string& text) {
 
 int ParseJson(const std::string& reply, ptree& remotefunction, std::string& errorMessage,
               std::string& name, std::string& verificationCode) {
+    bool refused = false;
+    return ParseJson(reply, remotefunction, errorMessage, name, verificationCode, refused);
+}
+
+int ParseJson(const std::string& reply, ptree& remotefunction, std::string& errorMessage,
+              std::string& name, std::string& verificationCode, bool& refused) {
+    refused = false;
     try {
         if (nests_too_deep(reply)) throw pt::json_parser_error("nesting too deep", "", 1);
         ptree root;
@@ -262,7 +269,9 @@ int ParseJson(const std::string& reply, ptree& remotefunction, std::string& erro
 
         if (root.get_child_optional("remotefunction.error")) {
             errorMessage = root.get<std::string>("remotefunction.error.mesg");
-            return root.get<int>("remotefunction.error.code");
+            const int code = root.get<int>("remotefunction.error.code");
+            refused = true;
+            return code;
         }
         if (auto n = root.get_child_optional("remotefunction.name")) name = n->data();
         if (auto rf = root.get_child_optional("remotefunction")) remotefunction = *rf;

@@ -106,6 +106,10 @@ int GenerateJson(const ptree& tree, std::string& text);
 // ---------------------------------------------------------------------------
 int ParseJson(const std::string& reply, ptree& remotefunction, std::string& errorMessage,
               std::string& name, std::string& verificationCode);
+// The same; `refused` tells a readable refusal (whatever its code, -1
+// included) from a reply that cannot be read.
+int ParseJson(const std::string& reply, ptree& remotefunction, std::string& errorMessage,
+              std::string& name, std::string& verificationCode, bool& refused);
 
 // Readers of the tree that ParseJson handed back. None clears its output.
 int ParseJsonResult(const ptree& remotefunction, std::vector<std::string>& list);

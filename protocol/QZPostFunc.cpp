@@ -161,6 +161,14 @@ int QZPostFunc::ResetPassword(std::string username) {
 // Senders: common steps
 // ---------------------------------------------------------------------------
 
+void QZPostFunc::NoteError(const std::string& message) {
+    if (message.empty()) return;
+    const std::size_t kept = sl::tunables().error_messages_kept;
+    if (kept == 0) return;
+    if (errors.size() >= kept) errors.erase(errors.begin(), errors.end() - (kept - 1));
+    errors.push_back(message);
+}
+
 int QZPostFunc::Exchange(const std::string& text, ptree& tree, std::string& message) {
     std::string reply;
     int r = http.PostJson(url, text, reply);
@@ -169,7 +177,7 @@ int QZPostFunc::Exchange(const std::string& text, ptree& tree, std::string& mess
     std::string name;
     std::string code;
     int status = ParseJson(reply, tree, message, name, code);
-    if (!message.empty()) errors.push_back(message);
+    NoteError(message);
     return status;
 }
 

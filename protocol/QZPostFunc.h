@@ -209,10 +209,14 @@ public:
     std::string verificationCode;
     std::string url;               // base URL, or the session URL once logged in
     FieldMap loginParams;          // the caller's record of the last login
-    std::vector<std::string> errors;  // every non-empty controller error message
+    std::vector<std::string> errors;  // the last non-empty controller error messages, oldest first
     CHttpClient http;              // transport; its kept handle carries the JSON requests
 
 private:
+    // Keeps a non-empty error message, at most tunables().error_messages_kept
+    // of them (the oldest goes first): a session refused again and again
+    // must not grow without bound.
+    void NoteError(const std::string& message);
     // Posts an envelope text and reads the reply: the common steps 4 to 7 of
     // every sender. Returns the status; on 0, `tree` holds the reply's
     // remote-function object and `message` its error message (if any).
@@ -241,9 +245,20 @@ private:
     int SendDynamic(const std::string& name, const ptree& input);
 };
 
+namespace sl {
+
+// The one reader of "FindFile" replies: the size of remotePath (with or
+// without its leading "/") as the reply's record for it gives it. False, and
+// size 0, when no record names the file or its "size" is not a decimal
+// integer or is negative: a record that says nothing readable is no proof
+// that the controller holds the file.
+bool held_size(const FieldMapList& found, const std::string& remotePath, int64_t& size);
+
+}  // namespace sl
+
 // The range worker of a large upload: Upload of one byte range on the
 // progress client, on a thread of its own. Its result goes to *result when
-// given.
+// given; a worker that fails by exception stores -1.
 void SendFileThread(CHttpClient* client, std::string url, std::string path, std::string id,
                     long long offset, long long end, int* result = nullptr);
 

@@ -88,16 +88,18 @@ int QZPostFunc::PostDynamic(const std::string& name, std::vector<std::string>& f
     std::string reply;
     int r = PostMultiFile(files, names, text, &reply);
     if (r != 0) return r;
-    // A refusal in the reply is the caller's to know; any other reply,
-    // readable or not, means the post went through.
+    // A refusal in the reply is the caller's to know, whatever its code (-1
+    // included); any other reply, empty or unreadable, means the post went
+    // through.
     ptree tree;
     std::string message;
     std::string replyName;
     std::string code;
     if (reply.empty()) return 0;
-    int status = ParseJson(reply, tree, message, replyName, code);
-    if (!message.empty()) errors.push_back(message);
-    return status == -1 ? 0 : status;
+    bool refused = false;
+    const int status = ParseJson(reply, tree, message, replyName, code, refused);
+    NoteError(message);
+    return refused ? status : 0;
 }
 
 int QZPostFunc::SendDynamic(const std::string& name, const ptree& input) {
@@ -112,7 +114,7 @@ int QZPostFunc::SendDynamic(const std::string& name, const ptree& input) {
     std::string replyName;
     std::string code;
     int status = ParseJson(reply, tree, message, replyName, code);
-    if (!message.empty()) errors.push_back(message);
+    NoteError(message);
     return status;
 }
 

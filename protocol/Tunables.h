@@ -3,6 +3,7 @@
 // through tunables() without changing any other behaviour.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace sl {
@@ -42,8 +43,10 @@ struct Tunables {
     long download_connect_ms = 3000;
     // Chunk uploads and downloads abort when fewer than low_speed_bytes per
     // second pass for low_speed_seconds, so that a controller that stops
-    // reading or sending cannot hang the host.
-    long low_speed_bytes = 1;
+    // reading or sending, or trickles, cannot hang the host. This covers the
+    // wait for a chunk's reply too. A link slower than 1 KiB/s for half a
+    // minute is no working link.
+    long low_speed_bytes = 1024;
     long low_speed_seconds = 30;
     // InitHttp: attempts at creating the kept handle, and the wait between two.
     int init_http_attempts = 3;
@@ -51,6 +54,28 @@ struct Tunables {
     // Fault injection for tests: this many of the next libcurl handle
     // creations fail as if libcurl had none to give. Always 0 in use.
     int curl_handle_faults = 0;
+
+    // ---- What a peer can make the library hold (protocol/) ----------------
+    // Anything that answers at a controller's address decides what the
+    // library reads; every reply kept in memory has a bound. Past it the
+    // request fails with libcurl's write error (23) and nothing more is read.
+    // JSON replies (and the replies of multipart posts and self-contained
+    // requests): folder listings have no bound of their own, and 8 MiB holds
+    // tens of thousands of entries.
+    std::size_t json_reply_limit = 8u << 20;
+    // The reply to one upload chunk: a list of ranges or "Upload OK".
+    std::size_t chunk_reply_limit = 64u << 10;
+    // A download stops with a write error past this many bytes and leaves
+    // the host's file as it was.
+    long long download_limit = 4LL << 30;
+    // Request and reply bodies are logged up to this many bytes, then their
+    // full length.
+    std::size_t log_body_prefix = 4096;
+    // A session keeps the last this many controller error messages.
+    std::size_t error_messages_kept = 64;
+    // Fault injection for tests: this many of the next chunk-buffer
+    // allocations of direct uploads throw std::bad_alloc. Always 0 in use.
+    int upload_buffer_faults = 0;
 
     // ---- UDP discovery and commands (discovery/) ---------------------------
     // The timeout every UDP channel is built with: a search collects for

@@ -98,6 +98,12 @@ UdpScript UdpScript::with_output(UdpJson output) {
     return s;
 }
 
+UdpScript UdpScript::delayed(std::chrono::milliseconds d) {
+    UdpScript s;
+    s.delay = d;
+    return s;
+}
+
 UdpController::UdpController(std::vector<UdpCard> cards, unsigned short port)
     : cards_(std::move(cards)), codes_(cards_.size(), 0), port_(port) {
     for (auto& card : cards_) {
@@ -141,8 +147,17 @@ void UdpController::stop() {
 void UdpController::serve() {
     std::vector<char> buffer(65536);
     while (running_) {
+        send_due();
+        int wait_ms = -1;
+        if (!pending_.empty()) {
+            auto first = pending_.front().due;
+            for (const auto& p : pending_) first = std::min(first, p.due);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                first - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::max<long long>(0, left.count() + 1));
+        }
         pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 2, wait_ms) < 0) {
             if (errno == EINTR) continue;
             return;
         }
@@ -242,10 +257,6 @@ void UdpController::handle(const std::string& text, const std::string& from_ip, 
 
     if (entry.is_json && !entry.function.empty()) {
         const bool search = lower(entry.function) == "searchcontroller";
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<unsigned short>(from_port));
-        ::inet_pton(AF_INET, from_ip.c_str(), &to.sin_addr);
         for (std::size_t i = 0; i < cards_.size(); ++i) {
             if (!search && !addressed_to(cards_[i], entry.json)) continue;
             const UdpScript s = script_for(cards_[i], entry.function);
@@ -253,10 +264,11 @@ void UdpController::handle(const std::string& text, const std::string& from_ip, 
             const std::string reply = reply_text(i, entry.function, entry.json, s);
             const int copies = s.kind == UdpScript::Kind::Twice ? 2 : 1;
             for (int c = 0; c < copies; ++c) {
-                if (::sendto(card_fds_[i], reply.data(), reply.size(), 0,
-                             reinterpret_cast<const sockaddr*>(&to), sizeof(to)) >= 0) {
-                    std::lock_guard<std::mutex> lock(m_);
-                    ++replies_;
+                if (s.delay.count() > 0) {
+                    pending_.push_back(Pending{std::chrono::steady_clock::now() + s.delay, i, reply,
+                                               from_ip, from_port});
+                } else {
+                    send_reply(i, reply, from_ip, from_port);
                 }
             }
             entry.answered_by.push_back(cards_[i].barcode);
@@ -268,6 +280,34 @@ void UdpController::handle(const std::string& text, const std::string& from_ip, 
         log_.push_back(std::move(entry));
     }
     cv_.notify_all();
+}
+
+void UdpController::send_reply(std::size_t card, const std::string& text,
+                               const std::string& to_ip, int to_port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<unsigned short>(to_port));
+    ::inet_pton(AF_INET, to_ip.c_str(), &to.sin_addr);
+    if (::sendto(card_fds_[card], text.data(), text.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof(to)) >= 0) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            ++replies_;
+        }
+        cv_.notify_all();
+    }
+}
+
+void UdpController::send_due() {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < pending_.size();) {
+        if (pending_[i].due <= now) {
+            send_reply(pending_[i].card, pending_[i].text, pending_[i].to_ip, pending_[i].to_port);
+            pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
 }
 
 void UdpController::script(const std::string& barcode, const std::string& function, UdpScript s) {

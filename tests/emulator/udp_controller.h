@@ -15,7 +15,8 @@
 //     "error":{"code":N,"mesg":".."} instead of "output".
 // On demand a card stays silent, answers with an error, answers under another
 // remote-function name or none, sends a datagram that is not JSON or holds a
-// NUL byte, answers twice, or sends raw bytes (UdpScript).
+// NUL byte, answers twice, or sends raw bytes (UdpScript); any reply may be
+// delayed (UdpScript::after), while other requests are answered meanwhile.
 //
 // Sockets are made in the network namespace of the thread that calls
 // start(); run that inside a test namespace (tests/support/netns.h). The
@@ -77,6 +78,9 @@ struct UdpScript {
     bool has_output = false;
     UdpJson output;
     int times = -1;  // the next `times` matching requests; -1: until cleared
+    // The reply (every copy of it) leaves this long after the request came
+    // in; other requests are answered meanwhile. 0: at once.
+    std::chrono::milliseconds delay{0};
 
     static UdpScript silent();
     static UdpScript error(int code, std::string mesg);
@@ -88,6 +92,8 @@ struct UdpScript {
     static UdpScript raw_bytes(std::string bytes);
     static UdpScript with_output(UdpJson output);
     UdpScript& limit(int n) { times = n; return *this; }
+    UdpScript& after(std::chrono::milliseconds d) { delay = d; return *this; }
+    static UdpScript delayed(std::chrono::milliseconds d);
 };
 
 // One datagram received, with what was answered.
@@ -137,7 +143,18 @@ private:
         std::string function;
         UdpScript script;
     };
+    // A reply waiting for its time (UdpScript::delay).
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        std::size_t card;
+        std::string text;
+        std::string to_ip;
+        int to_port;
+    };
     void serve();
+    void send_reply(std::size_t card, const std::string& text, const std::string& to_ip,
+                    int to_port);
+    void send_due();
     void handle(const std::string& text, const std::string& from_ip, int from_port);
     bool addressed_to(const UdpCard& card, const UdpJson& request) const;
     UdpScript script_for(const UdpCard& card, const std::string& function);
@@ -161,6 +178,7 @@ private:
     std::vector<UdpLogEntry> log_;
     std::size_t replies_ = 0;
     std::uint64_t seq_ = 0;
+    std::vector<Pending> pending_;  // used by the worker thread only
 };
 
 }  // namespace emu

@@ -226,6 +226,28 @@ TEST_F(Transfer, PresenceIsAskedThirtyNamesARequestAndCreditsOnlyMatchingSizes) 
     EXPECT_EQ(1u, controller->count("Play"));
 }
 
+TEST_F(Transfer, FilesReportedWithoutAReadableSizeAreSentAndPlaced) {
+    compose(2);
+    // A controller that names every file asked for but gives no size that
+    // could be read: nothing is counted as held, everything is sent.
+    for (const char* size : {"-1", "", "many"}) {
+        SCOPED_TRACE(std::string("size \"") + size + "\"");
+        controller->register_function("FindFile", [size](emu::Call& call) {
+            emu::Json items = emu::Json::array();
+            for (const auto& item : call.input.at("items"))
+                items.push_back({{"filename", item.at("filename")}, {"size", size}});
+            return emu::Reply::ok({{"items", items}});
+        });
+        controller->clear_log();
+        EXPECT_EQ(0, send());
+        ASSERT_EQ(4u, list->uploadList.size());
+        EXPECT_EQ(4u, controller->count("MoveFile"));
+        for (std::size_t i = 0; i < list->uploadList.size(); ++i)
+            EXPECT_TRUE(controller->has_file(remote(i))) << remote(i);
+        EXPECT_EQ(1u, controller->count("Play"));
+    }
+}
+
 TEST_F(Transfer, StorageSizesOverFourGiBAreReadWhole) {
     // Controllers with large disks report sizes past 32 bits; on the 32-bit
     // target they must neither wrap nor be cut.

@@ -172,10 +172,19 @@ TEST_F(MediaCatalogue, DynamicAreasPostTheirFilesAndCommandAsAForm) {
     ASSERT_EQ(1u, r.parts.size());
     EXPECT_EQ("UpdateDynamicUnits", emu::Json::parse(r.parts[0].content)["protocol"]["remotefunction"]["name"]);
 
-    // A refusal in the reply is returned; a reply that is not JSON is not.
+    // A readable refusal is returned whatever its code, -1 included; an
+    // empty reply or one that is not JSON is not.
     controller->script_path("/dynamic/", emu::Script::error(41, "area busy").limit(1));
     EXPECT_EQ(41, session.UpdateDynamic({pic}, {"pic.png"}, input));
+    controller->script_path("/dynamic/", emu::Script::error(-1, "refused").limit(1));
+    EXPECT_EQ(-1, session.UpdateDynamic({pic}, {"pic.png"}, input));
+    EXPECT_EQ("refused", session.errors.back());
     controller->script_path("/dynamic/", emu::Script::html().limit(1));
+    EXPECT_EQ(0, session.UpdateDynamic({pic}, {"pic.png"}, input));
+    controller->script_path("/dynamic/", emu::Script::empty().limit(1));
+    EXPECT_EQ(0, session.UpdateDynamic({pic}, {"pic.png"}, input));
+    controller->script_path("/dynamic/",
+                            emu::Script::raw(R"({"remotefunction":{"error":{"code":"x"}}})").limit(1));
     EXPECT_EQ(0, session.UpdateDynamic({pic}, {"pic.png"}, input));
     // Fewer names than files: nothing is sent.
     std::size_t before = controller->request_count();

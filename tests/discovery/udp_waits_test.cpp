@@ -1,0 +1,181 @@
+// The UDP waits at their default lengths, against controllers that answer
+// late: a search collects for its whole 1.5 s window and a command waits its
+// whole 3 s, also while a host's interval timer keeps interrupting the
+// waiting thread with a signal. And a split search's receive closes the
+// radio's sockets on every path.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "discovery/QZUdpFunc.h"
+#include "protocol/Tunables.h"
+#include "screenlink.h"
+#include "support/udp_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using emu::UdpScript;
+
+std::atomic<int> g_signals{0};
+
+void on_signal(int) { g_signals.fetch_add(1); }
+
+// A host's 20 ms interval timer, aimed at one thread (the one that waits):
+// SIGUSR1 with a handler that does nothing, installed with SA_RESTART as
+// hosts do (a poll is interrupted all the same).
+class Interrupter {
+public:
+    explicit Interrupter(pthread_t target) {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_handler = on_signal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, &saved_);
+        g_signals = 0;
+        pacer_ = std::thread([this, target] {
+            std::unique_lock<std::mutex> lock(m_);
+            while (!cv_.wait_for(lock, 20ms, [this] { return stop_; }))
+                pthread_kill(target, SIGUSR1);
+        });
+    }
+    ~Interrupter() {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        pacer_.join();
+        sigaction(SIGUSR1, &saved_, nullptr);
+    }
+    Interrupter(const Interrupter&) = delete;
+    Interrupter& operator=(const Interrupter&) = delete;
+
+private:
+    struct sigaction saved_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool stop_ = false;
+    std::thread pacer_;
+};
+
+class UdpWaits : public ::testing::Test {
+protected:
+    void SetUp() override { saved_ = sl::tunables(); }
+    void TearDown() override { sl::tunables() = saved_; }
+    sl::Tunables saved_;
+};
+
+struct Late {
+    std::chrono::milliseconds delay;
+    bool interrupted;
+    int expected;  // controllers found, or the command's result
+};
+
+TEST_F(UdpWaits, ASearchCollectsForItsWholeWindow) {
+    const auto cards = sltest::make_cards(1);
+    SLTEST_NETWORK(net, sltest::rig_options(cards));
+    auto emulator = sltest::start_cards(*net, cards);
+    // The window is 1.5 s. The late reply that misses it comes last, so
+    // that it cannot fall into the window of another row.
+    const std::vector<Late> rows = {{500ms, false, 1}, {800ms, true, 1}, {3000ms, false, 0}};
+    for (const Late& row : rows) {
+        SCOPED_TRACE(std::to_string(row.delay.count()) + " ms" + (row.interrupted ? ", interrupted" : ""));
+        emulator->clear_scripts();
+        emulator->script("", "SearchController", UdpScript::delayed(row.delay));
+        int signals = 0;
+        const auto found = net->in_host([&] {
+            std::vector<ControllerData> out(64);
+            int count = -1;
+            int rc = -99;
+            {
+                std::unique_ptr<Interrupter> timer;
+                if (row.interrupted) timer.reset(new Interrupter(pthread_self()));
+                rc = search_card(out.data(), &count);
+            }
+            signals = g_signals.load();
+            return rc == 0 ? count : -100 + rc;
+        });
+        EXPECT_EQ(row.expected, found);
+        if (row.interrupted) EXPECT_GT(signals, 10);
+    }
+}
+
+TEST_F(UdpWaits, ACommandWaitsItsWholeTimeout) {
+    const auto cards = sltest::make_cards(1);
+    SLTEST_NETWORK(net, sltest::rig_options(cards));
+    auto emulator = sltest::start_cards(*net, cards);
+    const std::vector<Late> rows = {{1000ms, false, 0}, {1000ms, true, 0}, {5000ms, false, 256}};
+    for (const Late& row : rows) {
+        SCOPED_TRACE(std::to_string(row.delay.count()) + " ms" + (row.interrupted ? ", interrupted" : ""));
+        emulator->clear_scripts();
+        emulator->script("", "querywifistatus", UdpScript::delayed(row.delay));
+        int signals = 0;
+        const int rc = net->in_host([&] {
+            QZUdpFunc udp(10001, 3);
+            udp.pid = cards[0].pid;
+            udp.barcode = cards[0].barcode;
+            FieldMap status;
+            int result = -99;
+            {
+                std::unique_ptr<Interrupter> timer;
+                if (row.interrupted) timer.reset(new Interrupter(pthread_self()));
+                result = udp.QueryWifiStatus(status);
+            }
+            signals = g_signals.load();
+            if (result == 0) EXPECT_EQ("connected", status["wifistatus"]);
+            return result;
+        });
+        EXPECT_EQ(row.expected, rc);
+        if (row.interrupted) EXPECT_GT(signals, 10);
+    }
+}
+
+// Open descriptors of this process.
+int open_fds() {
+    int n = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) return -1;
+    while (dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') ++n;
+    closedir(dir);
+    return n;
+}
+
+TEST_F(UdpWaits, ASplitReceiveClosesTheSocketsOnEveryPath) {
+    sl::tunables().udp_timeout = 1;  // nothing answers here: short rounds
+    const auto cards = sltest::make_cards(1);
+    SLTEST_NETWORK(net, sltest::rig_options(cards));
+    net->in_host([&] {
+        ControllerData out[4];
+        int count = 7;
+        struct Row {
+            ControllerData* out;
+            int* count;
+            int rc;
+        };
+        for (const Row& row : {Row{nullptr, &count, -1}, Row{out, nullptr, -1}, Row{out, &count, 0}}) {
+            void* radio = create_radio();
+            const int before = open_fds();
+            ASSERT_EQ(0, search_cardSend(radio));
+            EXPECT_GT(open_fds(), before);
+            EXPECT_EQ(row.rc, search_cardRecv(radio, row.out, row.count));
+            EXPECT_EQ(before, open_fds());
+            destroy_radio(radio);
+        }
+        EXPECT_EQ(0, count);
+    });
+}
+
+}  // namespace
