@@ -108,7 +108,9 @@ TEST_F(UdpWaits, ASearchCollectsForItsWholeWindow) {
             return rc == 0 ? count : -100 + rc;
         });
         EXPECT_EQ(row.expected, found);
-        if (row.interrupted) EXPECT_GT(signals, 10);
+        if (row.interrupted) {
+            EXPECT_GT(signals, 10);
+        }
     }
 }
 
@@ -134,11 +136,15 @@ TEST_F(UdpWaits, ACommandWaitsItsWholeTimeout) {
                 result = udp.QueryWifiStatus(status);
             }
             signals = g_signals.load();
-            if (result == 0) EXPECT_EQ("connected", status["wifistatus"]);
+            if (result == 0) {
+                EXPECT_EQ("connected", status["wifistatus"]);
+            }
             return result;
         });
         EXPECT_EQ(row.expected, rc);
-        if (row.interrupted) EXPECT_GT(signals, 10);
+        if (row.interrupted) {
+            EXPECT_GT(signals, 10);
+        }
     }
 }
 
