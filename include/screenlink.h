@@ -13,6 +13,7 @@
 #define SCREENLINK_H
 
 #include <stddef.h>
+#include <stdint.h>
 
 #if defined(SCREENLINK_BUILDING)
 #define SCREENLINK_API __attribute__((visibility("default")))
@@ -349,6 +350,210 @@ SCREENLINK_API int add_nvr_unit(void* panel, const char* nvrid, const char* user
                                 const char* password, const char* nvraddr, int playTime,
                                 int volume, const char* valid, int x, int y, int width,
                                 int heigth);
+/* Text and time panels. Counted kinds put "zOrder" = AREA_ORDER and advance
+ * it; "fontSizeType" is always "point". */
+SCREENLINK_API void* add_text(void* program, void* panel, int x, int y, int w, int h,
+                              int transparency, int stuntType, int unitType);
+SCREENLINK_API void* add_rich_text(void* program, void* panel, int x, int y, int w, int h,
+                                   int transparency, int stuntType, int alignment_H);
+SCREENLINK_API void* add_colorful_subtitle(void* program, void* panel, int x, int y, int w,
+                                           int h);
+/* Give the clock its hands first (hand builders below, in file order). */
+SCREENLINK_API void* add_clock(void* program, void* panel, int x, int y, int w, int h,
+                               int transparency, const char* timeEquation,
+                               const char* positiveTE, const char* adjustment,
+                               const char* hourColor, const char* minuteColor,
+                               const char* secondColor, const char* bgImage);
+/* One hand appended to a clock panel handle (not to a program); 0 or -1. */
+SCREENLINK_API int add_clock_hour(void* clock, const char* image, const char* color, int l,
+                                  int width);
+SCREENLINK_API int add_clock_minute(void* clock, const char* image, const char* color, int l,
+                                    int width);
+SCREENLINK_API int add_clock_second(void* clock, const char* image, const char* color, int l,
+                                    int width);
+/* Makes its own panel; 0 or -1. */
+SCREENLINK_API int add_count(void* program, int x, int y, int w, int h, int transparency,
+                             const char* bgColor, const char* timeEquation,
+                             const char* targetType, const char* targetDate,
+                             const char* targetTime, const char* content,
+                             const char* fontColor, const char* fontName, int fontSize,
+                             int contentX, int contentY, const char* fontAttributes,
+                             const char* convert);
+SCREENLINK_API void* add_time(void* program, void* panel, int x, int y, int w, int h,
+                              int transparency, const char* bgColor, const char* timeEquation,
+                              const char* positiveTE, const char* adjustment);
+SCREENLINK_API void* add_calendar(void* program, void* panel, int x, int y, int w, int h,
+                                  int transparency, const char* bgColor,
+                                  const char* timeEquation, const char* positiveTE,
+                                  const char* adjustment);
+
+/* Data panels. */
+SCREENLINK_API void* add_weather(void* program, void* panel, int x, int y, int w, int h,
+                                 int transparency, int stayTime, int stuntType, int stuntSpeed,
+                                 const char* weatherURIHead, const char* cityID,
+                                 const char* language, const char* fontFamily,
+                                 const char* foreGround, int fontSize, int smallFontSize,
+                                 const char* modifyCityName, int displayMode, int displayLines,
+                                 int iconGrade, int tempUnit, int isDisplayCity,
+                                 int isDisplayIcon, int isDisplayWeath, int isDisplayTemp,
+                                 int isDisplayWind, int isDisplayAirIndex, int isDisplayPM,
+                                 int alignPosition);
+/* Makes its own panel; 0 or -1. The two floats are written with at most 7
+ * significant digits ("%.7g" in the "C" locale, whatever the host's locale). */
+SCREENLINK_API int add_sensor(void* program, int x, int y, int w, int h, int transparency,
+                              const char* fontName, int fontSize, const char* fontAttributes,
+                              const char* fontColor, const char* threshFontColor,
+                              const char* bgColor, const char* content, int contentX,
+                              int contentY, int unitType, int decimal, float unitCoefficient,
+                              float correction, const char* threshMode, int threshValue,
+                              const char* sensorAddress, const char* sequence, int updateTime);
+/* Give the panel its database unit (add_db_unit) first. */
+SCREENLINK_API void* add_db(void* program, void* panel, int x, int y, int w, int h,
+                            int transparency);
+/* A dynamic area whose units a live update replaces, addressed by `id`. No
+ * "zOrder"; AREA_ORDER is left alone. */
+SCREENLINK_API void* add_dynamic(void* program, void* panel, int id, int xCoord, int yCoord,
+                                 int width, int height, const char* relativeProgram,
+                                 int runMode, const char* updateFrequency, int transparency);
+
+/* Text, time, calendar and dynamic units; 0 or -1. */
+SCREENLINK_API int add_text_unit_text(void* panel, int stayTime, int stuntSpeed,
+                                      const char* fontName, int fontSize,
+                                      const char* fontAttributes, const char* fontAlignment,
+                                      const char* fontColor, const char* bgColor,
+                                      const char* content);
+SCREENLINK_API int add_rich_text_unit(void* panel, int stayTime, int stuntSpeed,
+                                      const char* bgImagePath, const char* bgColor,
+                                      const char* content);
+SCREENLINK_API int add_time_unit(void* panel, const char* content, const char* fontColor,
+                                 const char* fontName, int fontSize, int contentX, int contentY,
+                                 const char* fontAttributes);
+SCREENLINK_API int add_calendar_unit(void* panel, const char* mode, const char* fontColor,
+                                     const char* fontName, int fontSize, int contentX,
+                                     int contentY, const char* fontAttributes,
+                                     const char* textContent);
+/* type 1 (text), 4 (URL text) and 5 (proxy text) are the text kinds of a live
+ * update; file_path is the unit's local file. */
+SCREENLINK_API int add_dynamic_unit(void* panel, int type, int stuntType, int stuntSpeed,
+                                    int stayTime, const char* file_path, int gifFlag,
+                                    const char* bgColor, int fontSize, const char* fontName,
+                                    const char* fontColor, const char* fontAttributes,
+                                    const char* alignment_H, const char* alignment_V,
+                                    int volume, int scaleMode, int rotationMode,
+                                    const char* keyList, const char* proxyService);
+
+/*
+ * The database unit and its formats. The records are the host's, packed, and
+ * only read; every text must be non-null (a null text fails with -1). The
+ * reserved members are never read. Each int is 4 bytes and each text one
+ * pointer: on 32-bit ARM every field is 4 bytes wide.
+ */
+#pragma pack(push, 1)
+typedef struct DBUnitInfo {
+    int32_t reserved1;
+    const char* bgImage;       /* local path of a background image */
+    int pageStayTime;
+    int32_t reserved4;
+    const char* dbType;
+    const char* host;
+    int port;
+    int32_t reserved8;
+    const char* user;
+    const char* password;
+    const char* dbName;
+    const char* queryCommand;
+    const char* oddLinesBgColor;
+    const char* evenLinesBgColor;
+    const char* oddLinesFontColor;
+    const char* evenLinesFontColor;
+    const char* fontName;
+    int fontSize;
+    int32_t reserved19;        /* the size unit is always "point" */
+    const char* fontAttributes;
+    const char* alignment_H;
+    const char* alignment_V;
+    int autoLF;
+    int rowToColumn;
+    int displayFieldName;
+    int paintTable;
+    int tableLineWidth;
+    const char* tableLinear;
+    const char* tableLineColor;
+    int displayRows;
+    int displayColumns;
+    const char* tableName;
+} DBUnitInfo;
+
+typedef struct SpecifyRowInfo {
+    int row;
+    int rowHeight;
+    const char* bgColor;
+    const char* fontName;
+    const char* fontColor;
+    int fontSize;
+    int32_t reserved7;
+    const char* fontAttributes;
+    const char* alignment_H;
+    const char* alignment_V;
+    int autoLF;
+} SpecifyRowInfo;
+
+typedef struct SpecifyColumnInfo {
+    int column;
+    int columnWidth;
+    const char* bgColor;
+    const char* fontName;
+    const char* fontColor;
+    int fontSize;
+    int32_t reserved7;
+    const char* fontAttributes;
+    const char* alignment_H;
+    const char* alignment_V;
+    int autoLF;
+} SpecifyColumnInfo;
+
+typedef struct SpecifyCellInfo {
+    int row;
+    int column;
+    const char* content;
+    const char* bgColor;
+    const char* fontName;
+    const char* fontColor;
+    int fontSize;
+    int32_t reserved8;
+    const char* fontAttributes;
+    const char* alignment_H;
+    const char* alignment_V;
+    int autoLF;
+} SpecifyCellInfo;
+#pragma pack(pop)
+SL_STATIC_ASSERT(sizeof(int) == 4, "ints of the records are 4 bytes");
+SL_STATIC_ASSERT(sizeof(DBUnitInfo) == 14 * 4 + 18 * sizeof(char*), "DBUnitInfo is packed");
+SL_STATIC_ASSERT(sizeof(void*) != 4 || sizeof(DBUnitInfo) == 128, "DBUnitInfo: 128 bytes on 32-bit");
+SL_STATIC_ASSERT(offsetof(DBUnitInfo, port) == 4 + sizeof(char*) + 8 + 2 * sizeof(char*), "DBUnitInfo.port");
+SL_STATIC_ASSERT(offsetof(DBUnitInfo, fontSize) == 5 * 4 + 12 * sizeof(char*), "DBUnitInfo.fontSize");
+SL_STATIC_ASSERT(offsetof(DBUnitInfo, tableName) == 14 * 4 + 17 * sizeof(char*), "DBUnitInfo.tableName");
+SL_STATIC_ASSERT(sizeof(SpecifyRowInfo) == 5 * 4 + 6 * sizeof(char*), "SpecifyRowInfo is packed");
+SL_STATIC_ASSERT(sizeof(void*) != 4 || sizeof(SpecifyRowInfo) == 44, "SpecifyRowInfo: 44 bytes on 32-bit");
+SL_STATIC_ASSERT(offsetof(SpecifyRowInfo, autoLF) == 4 * 4 + 6 * sizeof(char*), "SpecifyRowInfo.autoLF");
+SL_STATIC_ASSERT(sizeof(SpecifyColumnInfo) == 5 * 4 + 6 * sizeof(char*), "SpecifyColumnInfo is packed");
+SL_STATIC_ASSERT(sizeof(void*) != 4 || sizeof(SpecifyColumnInfo) == 44, "SpecifyColumnInfo: 44 bytes on 32-bit");
+SL_STATIC_ASSERT(offsetof(SpecifyColumnInfo, autoLF) == 4 * 4 + 6 * sizeof(char*), "SpecifyColumnInfo.autoLF");
+SL_STATIC_ASSERT(sizeof(SpecifyCellInfo) == 5 * 4 + 7 * sizeof(char*), "SpecifyCellInfo is packed");
+SL_STATIC_ASSERT(sizeof(void*) != 4 || sizeof(SpecifyCellInfo) == 48, "SpecifyCellInfo: 48 bytes on 32-bit");
+SL_STATIC_ASSERT(offsetof(SpecifyCellInfo, fontSize) == 8 + 4 * sizeof(char*), "SpecifyCellInfo.fontSize");
+
+/* Puts the record's values as the unit's attributes onto the unit handle,
+ * then appends a copy of the handle (with the formats it holds) to the
+ * database panel handle; formats added later do not reach that copy. On a
+ * null text: -1, nothing reaches the panel, and the handle keeps the values
+ * put before it. */
+SCREENLINK_API int add_db_unit(void* panel, void* unit, const DBUnitInfo* info);
+/* Each appends one format to the database unit handle; 0 or -1 (handle
+ * unchanged). */
+SCREENLINK_API int add_db_unit_specifyrow(void* unit, const SpecifyRowInfo* info);
+SCREENLINK_API int add_db_unit_specifycolumn(void* unit, const SpecifyColumnInfo* info);
+SCREENLINK_API int add_db_unit_specifycell(void* unit, const SpecifyCellInfo* info);
 /* @composition-end */
 
 /* ---- Program transfer and dynamic areas -------------------------------- */

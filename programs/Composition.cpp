@@ -6,7 +6,7 @@
 
 #include <boost/property_tree/exceptions.hpp>
 
-#include <cstdio>
+#include <charconv>
 #include <memory>
 
 int AREA_ORDER = 0;
@@ -35,10 +35,24 @@ void put_int(ptree& node, const std::string& name, int value) {
     put_attr(node, name, std::to_string(value));
 }
 
+void put_area(ptree& panel, int x, int y, int w, int h, int zOrder) {
+    put_int(panel, "x", x);
+    put_int(panel, "y", y);
+    put_int(panel, "w", w);
+    put_int(panel, "h", h);
+    put_int(panel, "zOrder", zOrder);
+}
+
+void put_point_size(ptree& node) { put_attr(node, "fontSizeType", "point"); }
+
 std::string float_text(float value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.7g", static_cast<double>(value));
-    return text;
+    // Not snprintf: a host that sets a decimal-comma LC_NUMERIC would get
+    // "0,5" into program files. to_chars formats as "%.7g" does in the "C"
+    // locale (a float widens to double there as in printf).
+    char text[48];
+    const auto result = std::to_chars(text, text + sizeof text, value,
+                                      std::chars_format::general, 7);
+    return std::string(text, result.ptr);
 }
 
 void put_float(ptree& node, const std::string& name, float value) {

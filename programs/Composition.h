@@ -43,7 +43,15 @@ void put_float(ptree& node, const std::string& name, float value);
 // an empty value if the node did not have it yet (an existing value stays).
 void put_text(ptree& node, const std::string& name, const char* text);
 
-// A float as an attribute text: at most 7 significant digits, printf's %g.
+// A panel's position, size and stacking number: "x", "y", "w", "h", "zOrder".
+void put_area(ptree& panel, int x, int y, int w, int h, int zOrder);
+
+// "fontSizeType" = "point": font sizes are always in points, no caller
+// chooses the unit.
+void put_point_size(ptree& node);
+
+// A float as an attribute text: at most 7 significant digits, the text of
+// printf's "%.7g" in the "C" locale, whatever locale the host has set.
 std::string float_text(float value);
 
 // Appends a copy of `panel` as the last child `tag` of the program tree's

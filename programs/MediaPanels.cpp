@@ -4,21 +4,10 @@
 #include "programs/Composition.h"
 
 using sl::ptree;
+using sl::put_area;
 using sl::put_int;
 using sl::put_text;
 using sl::Stacking;
-
-namespace {
-
-void put_area(ptree& panel, int x, int y, int w, int h, int zOrder) {
-    put_int(panel, "x", x);
-    put_int(panel, "y", y);
-    put_int(panel, "w", w);
-    put_int(panel, "h", h);
-    put_int(panel, "zOrder", zOrder);
-}
-
-}  // namespace
 
 extern "C" {
 
