@@ -13,19 +13,26 @@ using sl::put_text;
 
 namespace {
 
-// The font, colour and alignment fields that row, column and cell formats
-// share, from "bgColor" on; "content" of a cell comes before them.
+// The font size, its unit, the font attributes, alignments and line breaks:
+// the same fields, in the same order, in the unit and in every format.
+template <class Record>
+void put_text_layout(ptree& node, const Record& info) {
+    put_int(node, "fontSize", info.fontSize);
+    put_point_size(node);
+    put_text(node, "fontAttributes", info.fontAttributes);
+    put_text(node, "alignment_H", info.alignment_H);
+    put_text(node, "alignment_V", info.alignment_V);
+    put_int(node, "autoLF", info.autoLF);
+}
+
+// What row, column and cell formats share, from "bgColor" on; "content" of
+// a cell comes before it.
 template <class Record>
 void put_format_look(ptree& f, const Record& info) {
     put_text(f, "bgColor", info.bgColor);
     put_text(f, "fontName", info.fontName);
     put_text(f, "fontColor", info.fontColor);
-    put_int(f, "fontSize", info.fontSize);
-    put_point_size(f);
-    put_text(f, "fontAttributes", info.fontAttributes);
-    put_text(f, "alignment_H", info.alignment_H);
-    put_text(f, "alignment_V", info.alignment_V);
-    put_int(f, "autoLF", info.autoLF);
+    put_text_layout(f, info);
 }
 
 }  // namespace
@@ -53,12 +60,7 @@ int add_db_unit(void* panel, void* unit, const DBUnitInfo* info) {
         put_text(u, "oddLinesFontColor", r.oddLinesFontColor);
         put_text(u, "evenLinesFontColor", r.evenLinesFontColor);
         put_text(u, "fontName", r.fontName);
-        put_int(u, "fontSize", r.fontSize);
-        put_point_size(u);
-        put_text(u, "fontAttributes", r.fontAttributes);
-        put_text(u, "alignment_H", r.alignment_H);
-        put_text(u, "alignment_V", r.alignment_V);
-        put_int(u, "autoLF", r.autoLF);
+        put_text_layout(u, r);
         put_int(u, "rowToColumn", r.rowToColumn);
         put_int(u, "displayFieldName", r.displayFieldName);
         put_int(u, "paintTable", r.paintTable);

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 
@@ -61,6 +63,15 @@ inline std::string panels_xml(void* program) {
     return text;
 }
 
+// A panel builder called with a null text: `failed(panel)` tells whether the
+// call gave its failure value; `handleAfter` is what the panel handle must
+// hold then (the attributes put before the null text, the null one empty).
+struct NullTextCase {
+    const char* name;
+    std::function<bool(void* panel)> failed;
+    const char* handleAfter;
+};
+
 class Composition : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -79,6 +90,22 @@ protected:
                                           "08:00:00", "20:00:00", 127),
                   0);
         programOwnedByPlaylist = true;
+    }
+
+    // Each case on a fresh panel handle with AREA_ORDER 9: the failure value,
+    // nothing attached to the program, AREA_ORDER kept, the handle as given.
+    void expect_null_text_failures(std::initializer_list<NullTextCase> cases) {
+        const std::string before = xml(program);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            AREA_ORDER = 9;
+            void* panel = create_video();
+            EXPECT_TRUE(c.failed(panel));
+            EXPECT_EQ(AREA_ORDER, 9);
+            EXPECT_EQ(xml(program), before);
+            EXPECT_EQ(attrs(panel), c.handleAfter);
+            delete_video(panel);
+        }
     }
 
     void* playlist = nullptr;

@@ -79,18 +79,13 @@ TEST_F(Composition, DataPanelsWriteTheirAttributesInFileOrder) {
 }
 
 TEST_F(Composition, NullTextStopsTheDataPanelBuilders) {
-    struct Case {
-        const char* name;
-        std::function<bool(void* panel)> failed;
-        const char* handleAfter;
-    };
-    const Case cases[] = {
+    expect_null_text_failures({
         {"weather cityID",
          [&](void* p) { return add_weather(program, p, 1, 2, 3, 4, 5, 6, 7, 8, "u", nullptr, "l", "f", "g", 9, 10, "m", 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 2) == SL_FAILED_HANDLE; },
-         "x=1;y=2;w=3;h=4;zOrder=7;transparency=5;stuntType=7;weatherURIHead=u;cityID=;"},
+         "x=1;y=2;w=3;h=4;zOrder=9;transparency=5;stuntType=7;weatherURIHead=u;cityID=;"},
         {"weather modifyCityName",
          [&](void* p) { return add_weather(program, p, 1, 2, 3, 4, 5, 6, 7, 8, "u", "c", "l", "f", "g", 9, 10, nullptr, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 2) == SL_FAILED_HANDLE; },
-         "x=1;y=2;w=3;h=4;zOrder=7;transparency=5;stuntType=7;weatherURIHead=u;cityID=c;language=l;"
+         "x=1;y=2;w=3;h=4;zOrder=9;transparency=5;stuntType=7;weatherURIHead=u;cityID=c;language=l;"
          "stuntSpeed=8;stayTime=6;fontFamily=f;foreGround=g;fontSize=9;smallFontSize=10;modifyCityName=;"},
         {"dynamic updateFrequency",
          [&](void* p) { return add_dynamic(program, p, 3, 1, 2, 3, 4, "r", 1, nullptr, 0) == SL_FAILED_HANDLE; },
@@ -98,18 +93,7 @@ TEST_F(Composition, NullTextStopsTheDataPanelBuilders) {
         {"sensor sequence",
          [&](void*) { return add_sensor(program, 1, 2, 3, 4, 5, "f", 6, "a", "c", "t", "b", "x", 1, 2, 3, 4, 1.f, 0.f, "m", 5, "s", nullptr, 6) == -1; },
          ""},
-    };
-    const std::string before = xml(program);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        AREA_ORDER = 7;
-        void* panel = create_weather();
-        EXPECT_TRUE(c.failed(panel));
-        EXPECT_EQ(AREA_ORDER, 7);
-        EXPECT_EQ(xml(program), before);
-        EXPECT_EQ(attrs(panel), c.handleAfter);
-        delete_weather(panel);
-    }
+    });
 }
 
 TEST(FloatText, SevenSignificantDigitsAsPrintfGWrites) {
@@ -221,13 +205,12 @@ TEST_F(Build, ComposedTextAndDataPanelsBuildIntoTheProgramFile) {
     void* unit = create_db_unit();
     DBUnitInfo info;
     std::memset(&info, 0, sizeof info);
-    for (const char** text : {&info.bgImage, &info.dbType, &info.host, &info.user,
-                              &info.password, &info.dbName, &info.queryCommand,
-                              &info.oddLinesBgColor, &info.evenLinesBgColor,
-                              &info.oddLinesFontColor, &info.evenLinesFontColor, &info.fontName,
-                              &info.fontAttributes, &info.alignment_H, &info.alignment_V,
-                              &info.tableLinear, &info.tableLineColor, &info.tableName})
-        *text = "";
+    // Members of a packed record are assigned one by one: a pointer to one
+    // may be misaligned.
+    info.dbType = info.host = info.user = info.password = info.dbName = info.queryCommand = "";
+    info.oddLinesBgColor = info.evenLinesBgColor = info.oddLinesFontColor = "";
+    info.evenLinesFontColor = info.fontName = info.fontAttributes = info.alignment_H = "";
+    info.alignment_V = info.tableLinear = info.tableLineColor = info.tableName = "";
     info.bgImage = table.c_str();
     SpecifyRowInfo row;
     std::memset(&row, 0, sizeof row);

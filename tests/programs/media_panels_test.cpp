@@ -105,12 +105,7 @@ TEST_F(Composition, PictureAttachedTwiceGivesTwoElementsWithConsecutiveOrder) {
 // handle builders), nothing attached, AREA_ORDER kept, and the attributes put
 // before it left on the caller's handle.
 TEST_F(Composition, NullTextStopsEveryMediaPanelBuilder) {
-    struct Case {
-        const char* name;
-        std::function<bool(void* panel)> call;  // true when the call failed as it should
-        const char* handleAfter;                  // attributes left on the handle
-    };
-    const Case cases[] = {
+    expect_null_text_failures({
         {"video clone", [&](void* p) { return add_video(program, p, 1, 2, 3, 4, 5, 6, 7, nullptr, "k") == SL_FAILED_HANDLE; },
          "x=1;y=2;w=3;h=4;zOrder=9;volumeMode=5;videoType=6;rotationMode=7;clone=;"},
         {"video crop", [&](void* p) { return add_video(program, p, 1, 2, 3, 4, 5, 6, 7, "c", nullptr) == SL_FAILED_HANDLE; },
@@ -121,18 +116,7 @@ TEST_F(Composition, NullTextStopsEveryMediaPanelBuilder) {
         {"animation color", [&](void*) { return add_animation(program, 1, 2, 3, 4, 5, 6, 7, 8, "d", 9, nullptr, 1, "f", "t") == -1; }, ""},
         {"animation file", [&](void*) { return add_animation(program, 1, 2, 3, 4, 5, 6, 7, 8, "d", 9, "c", 1, nullptr, "t") == -1; }, ""},
         {"animation fileType", [&](void*) { return add_animation(program, 1, 2, 3, 4, 5, 6, 7, 8, "d", 9, "c", 1, "f", nullptr) == -1; }, ""},
-    };
-    const std::string before = xml(program);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        AREA_ORDER = 9;
-        void* panel = create_video();
-        EXPECT_TRUE(c.call(panel));
-        EXPECT_EQ(AREA_ORDER, 9);
-        EXPECT_EQ(xml(program), before);
-        EXPECT_EQ(attrs(panel), c.handleAfter);
-        delete_video(panel);
-    }
+    });
 }
 
 TEST_F(Composition, RefilledAttributeKeepsItsPlaceAfterAFailedAttach) {

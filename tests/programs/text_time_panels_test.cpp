@@ -124,43 +124,27 @@ TEST_F(Composition, HandsStackOnTheClockHandleAndOnlyTheClockCounts) {
 // A null text stops a panel builder: the failure value, nothing attached,
 // AREA_ORDER kept, and the attributes put before it left on the handle.
 TEST_F(Composition, NullTextStopsTheTextAndTimePanelBuilders) {
-    struct Case {
-        const char* name;
-        std::function<bool(void* panel)> failed;
-        const char* handleAfter;
-    };
-    const Case cases[] = {
+    expect_null_text_failures({
         {"clock bgImage",
          [&](void* p) { return add_clock(program, p, 1, 2, 3, 4, 5, "a", "b", "c", "d", "e", "f", nullptr) == SL_FAILED_HANDLE; },
-         "x=1;y=2;w=3;h=4;zOrder=7;transparency=5;timeEquation=a;positiveTE=b;adjustment=c;"
+         "x=1;y=2;w=3;h=4;zOrder=9;transparency=5;timeEquation=a;positiveTE=b;adjustment=c;"
          "hourColor=d;minuteColor=e;secondColor=f;bgImage=;"},
         {"clock timeEquation",
          [&](void* p) { return add_clock(program, p, 1, 2, 3, 4, 5, nullptr, "b", "c", "d", "e", "f", "g") == SL_FAILED_HANDLE; },
-         "x=1;y=2;w=3;h=4;zOrder=7;transparency=5;timeEquation=;"},
+         "x=1;y=2;w=3;h=4;zOrder=9;transparency=5;timeEquation=;"},
         {"time bgColor",
          [&](void* p) { return add_time(program, p, 1, 2, 3, 4, 5, nullptr, "b", "c", "d") == SL_FAILED_HANDLE; },
-         "x=1;y=2;w=3;h=4;zOrder=7;transparency=5;bgColor=;"},
+         "x=1;y=2;w=3;h=4;zOrder=9;transparency=5;bgColor=;"},
         {"calendar adjustment",
          [&](void* p) { return add_calendar(program, p, 1, 2, 3, 4, 5, "a", "b", "c", nullptr) == SL_FAILED_HANDLE; },
-         "x=1;y=2;w=3;h=4;zOrder=7;transparency=5;bgColor=a;timeEquation=b;positiveTE=c;adjustment=;"},
+         "x=1;y=2;w=3;h=4;zOrder=9;transparency=5;bgColor=a;timeEquation=b;positiveTE=c;adjustment=;"},
         {"count convert",
          [&](void*) { return add_count(program, 1, 2, 3, 4, 5, "a", "b", "c", "d", "e", "f", "g", "h", 6, 7, 8, "i", nullptr) == -1; },
          ""},
         {"count bgColor",
          [&](void*) { return add_count(program, 1, 2, 3, 4, 5, nullptr, "b", "c", "d", "e", "f", "g", "h", 6, 7, 8, "i", "j") == -1; },
          ""},
-    };
-    const std::string before = xml(program);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        AREA_ORDER = 7;
-        void* panel = create_clock();
-        EXPECT_TRUE(c.failed(panel));
-        EXPECT_EQ(AREA_ORDER, 7);
-        EXPECT_EQ(xml(program), before);
-        EXPECT_EQ(attrs(panel), c.handleAfter);
-        delete_clock(panel);
-    }
+    });
 }
 
 // A null text of a unit builder: -1 and the panel exactly as before.
