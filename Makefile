@@ -1,5 +1,5 @@
 # Entry points: `make demo`, `make test`, `make bench`, `make test-armhf`,
-# `make fuzz`, `make test-tsan`.
+# `make fuzz`, `make test-tsan`, `make package`.
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 ASAN     ?= build-asan
@@ -10,7 +10,7 @@ TSAN     ?= build-tsan
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 
 .PHONY: all deps build test test-native test-asan test-armhf bench demo clean \
-  clang-deps fuzz fuzz-build fuzz-ci test-tsan
+  clang-deps fuzz fuzz-build fuzz-ci test-tsan package check-package
 
 all: build
 
@@ -50,6 +50,27 @@ bench: deps
 # demo host program against it and stops the emulator on every way out.
 demo: build
 	sh examples/run_demo.sh $(BUILD)
+
+# ---- Debian packages ---------------------------------------------------------
+# libscreenlink1 and libscreenlink-dev for amd64 (from $(BUILD)) and armhf
+# (from $(ARMHF), the build of `make test-armhf`): configured for /usr, only
+# the library built (nothing more when the tests built it already), then
+# CPack. The packages land in $(BUILD)/packages and $(ARMHF)/packages.
+package: deps
+	sh scripts/install-armhf-deps.sh
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
+	cmake --build $(BUILD) -j $(JOBS) --target screenlink
+	cd $(BUILD) && cpack -G DEB
+	cmake -S . -B $(ARMHF) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake
+	cmake --build $(ARMHF) -j $(JOBS) --target screenlink
+	cd $(ARMHF) && cpack -G DEB
+
+# What CI checks of the packages: their control data and files, and a host
+# program built against them outside the tree (pkg-config and CMake, natively;
+# cross-built for armhf and run under qemu-arm).
+check-package: package
+	sh tests/install/check-packages.sh $(BUILD)/packages $(ARMHF)/packages
 
 # ---- Fuzzing and ThreadSanitizer (Debian's clang) ---------------------------
 clang-deps: deps
