@@ -58,6 +58,7 @@ TEST_F(Frame, RefusedLoginReturnsItsCodeAndClosesByTheOperationsClosing) {
 }
 
 TEST_F(Frame, SuccessfulOneShotLogsInWithTheCallersRecordAndLogsOutOfItsSession) {
+    ASSERT_TRUE(controller->put_playlist("lists/a.xml"));
     for (const auto& c : one_shot_cases()) {
         controller->clear_log();
         EXPECT_EQ(0, c.call(port(), "mirel")) << c.name;

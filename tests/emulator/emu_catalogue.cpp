@@ -6,7 +6,9 @@
 // Controller::register_function.
 #include "emulator/emulator.h"
 
+#include <algorithm>
 #include <ctime>
+#include <regex>
 
 namespace emu {
 
@@ -51,6 +53,51 @@ void setter(Controller& c, const char* function, const char* key) {
         if (call.input.is_object() && call.input.contains(k)) call.controller.set_property(k, text(call.input, k.c_str()));
         return Reply::ok();
     });
+}
+
+bool is_decimal(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// A stored file by a remote name given with or without its leading "/".
+bool read_stored(const Controller& c, const std::string& name, std::string& content) {
+    if (name.empty()) return false;
+    if (c.read_file(name, content)) return true;
+    return c.read_file(name[0] == '/' ? name.substr(1) : "/" + name, content);
+}
+
+bool stored(const Controller& c, const std::string& name) {
+    return !name.empty() &&
+           (c.has_file(name) || c.has_file(name[0] == '/' ? name.substr(1) : "/" + name));
+}
+
+// What keeps a controller from playing a list: "" when the list file is
+// stored, and so is every program file it names ("programFile") and every
+// medium those name (attribute values under "/share/").
+std::string unplayable(const Controller& c, const std::string& list) {
+    std::string text;
+    if (!read_stored(c, list, text)) return "no playlist " + list;
+    static const std::regex program_re(R"re(programFile\s*=\s*["']([^"']*)["'])re");
+    static const std::regex media_re(R"re(=\s*["'](/?share/[^"']*)["'])re");
+    for (std::sregex_iterator p(text.begin(), text.end(), program_re), end; p != end; ++p) {
+        const std::string program = (*p)[1];
+        std::string body;
+        if (!read_stored(c, program, body)) return "no program " + program + " of " + list;
+        for (std::sregex_iterator m(body.begin(), body.end(), media_re); m != end; ++m)
+            if (!stored(c, (*m)[1])) return "no medium " + std::string((*m)[1]) + " of " + program;
+    }
+    return std::string();
+}
+
+std::vector<std::string> split_list(const std::string& s) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (char ch : s + ";") {
+        if (ch != ';') { cur += ch; continue; }
+        if (!cur.empty()) out.push_back(cur);
+        cur.clear();
+    }
+    return out;
 }
 
 void plain(Controller& c, const char* function) {
@@ -99,6 +146,11 @@ void seed_properties(Controller& c) {
     c.set_state("programname", "");
     c.set_state("uploadenabled", "0");
     c.set_state("uploadtype", "upload");
+    // The storage media ("QueryDiskList") and each one's sizes
+    // ("QueryDisk": total, free, used).
+    c.set_state("disks", "emmc;sd");
+    c.set_state("disk.emmc", "8589934592;7516192768;1073741824");
+    c.set_state("disk.sd", "34359738368;32212254720;2147483648");
 }
 
 }  // namespace
@@ -107,6 +159,10 @@ void register_catalogue(Controller& c) {
     seed_properties(c);
     const int password_error = c.config().password_error_code;
     const int login_error = c.config().login_error_code;
+    const int limit_error = c.config().session_limit_code;
+    const int play_error = c.config().play_error_code;
+    const int disk_error = c.config().disk_error_code;
+    const int bad_input = c.config().bad_request_code;
 
     // --- session -----------------------------------------------------------
     c.register_function(
@@ -120,9 +176,11 @@ void register_catalogue(Controller& c) {
         false);
     c.register_function(
         "UserLogin",
-        [login_error](Call& call) {
+        [login_error, limit_error](Call& call) {
+            bool at_cap = false;
             std::string sid = call.controller.login(text(call.input, "username"), text(call.input, "password"),
-                                                    text(call.input, "verificationcode"));
+                                                    text(call.input, "verificationcode"), &at_cap);
+            if (at_cap) return Reply::fail(limit_error, "too many sessions");
             if (sid.empty()) return Reply::fail(login_error, "username or password error");
             return Reply::ok(Json{{"sessionid", sid}});
         },
@@ -263,14 +321,31 @@ void register_catalogue(Controller& c) {
         call.controller.set_state("playstatus", "stop");
         return Reply::ok();
     });
-    c.register_function("Play", [](Call& call) {
+    // A program list plays only when it is stored with its programs and
+    // media; an empty name (what a clean-up sends) plays nothing. Form
+    // "any-list": the list is not checked.
+    c.register_function("Play", [play_error](Call& call) {
         if (text(call.input, "type") != "bulletin") {
-            call.controller.set_state("programlist", text(call.input, "playlist"));
+            const std::string list = text(call.input, "playlist");
+            std::string why = list.empty() || call.has_form("any-list") ? "" : unplayable(call.controller, list);
+            if (!why.empty()) return Reply::fail(play_error, why);
+            call.controller.set_state("programlist", list);
             call.controller.set_state("playstatus", "play");
         }
         return Reply::ok();
     });
-    plain(c, "insertList");
+    // An inserted list needs its "count" and "duration" (decimal texts;
+    // form "any-count" waives them) and a playable list (form "any-list").
+    c.register_function("insertList", [play_error, bad_input](Call& call) {
+        if (!call.has_form("any-count") &&
+            (!is_decimal(text(call.input, "count")) || !is_decimal(text(call.input, "duration"))))
+            return Reply::fail(bad_input, "insertList needs count and duration");
+        const std::string list = text(call.input, "playlist");
+        std::string why = call.has_form("any-list") ? "" : unplayable(call.controller, list);
+        if (!why.empty()) return Reply::fail(play_error, why);
+        call.controller.set_state("insertlist", list);
+        return Reply::ok();
+    });
     plain(c, "stopInsertList");
     c.register_function("LockProgram", [](Call& call) {
         call.controller.set_property("programlockedname", text(call.input, "programlockedname"));
@@ -280,10 +355,20 @@ void register_catalogue(Controller& c) {
     plain(c, "clearUselessMaterial");
 
     // --- storage -----------------------------------------------------------
-    c.register_function("QueryDiskList", [](Call&) { return Reply::ok(Json{{"items", Json::array({"emmc", "sd"})}}); });
+    c.register_function("QueryDiskList", [](Call& call) {
+        return Reply::ok(Json{{"items", split_list(call.controller.state("disks"))}});
+    });
     setter(c, "SetStorageMedia", "storagemedia");
-    c.register_function("QueryDisk", [](Call&) {
-        return Reply::ok(Json{{"totalsize", "8589934592"}, {"freesize", "7516192768"}, {"usedsize", "1073741824"}});
+    // Answers for the asked medium, which must be one of the controller's
+    // (state "disks"); its sizes are the state "disk.<medium>".
+    c.register_function("QueryDisk", [disk_error](Call& call) {
+        const std::string medium = text(call.input, "storagemedia");
+        auto media = split_list(call.controller.state("disks"));
+        if (std::find(media.begin(), media.end(), medium) == media.end())
+            return Reply::fail(disk_error, "no storage medium \"" + medium + "\"");
+        auto sizes = split_list(call.controller.state("disk." + medium));
+        sizes.resize(3, "0");
+        return Reply::ok(Json{{"totalsize", sizes[0]}, {"freesize", sizes[1]}, {"usedsize", sizes[2]}});
     });
     c.register_function("UpdateFirmware", [](Call& call) {
         call.controller.set_state("firmwarepath", text(call.input, "firmwarepath"));
@@ -298,8 +383,10 @@ void register_catalogue(Controller& c) {
         std::int64_t size = call.controller.temp_file_size(text(call.input, "filename"));
         return Reply::ok(Json{{"size", std::to_string(size < 0 ? 0 : size)}});
     });
-    // Lists the asked files that the store holds, with their sizes; files it
-    // does not hold are left out of the reply.
+    // One record per asked name, in the order asked, with the stored size
+    // ("0" for a file the store does not hold). Forms: "absent-left-out"
+    // (absent files get no record), "leading-slash" (names echoed with a
+    // leading "/"), "no-size" (records without "size").
     c.register_function("FindFile", [](Call& call) {
         Json items = Json::array();
         if (call.input.is_object() && call.input.contains("items") && call.input["items"].is_array())
@@ -307,7 +394,10 @@ void register_catalogue(Controller& c) {
                 std::string name = text(item, "filename");
                 std::int64_t size = call.controller.file_size(name);
                 if (size < 0 && !name.empty() && name[0] != '/') size = call.controller.file_size("/" + name);
-                if (size >= 0) items.push_back(Json{{"filename", name}, {"size", std::to_string(size)}});
+                if (size < 0 && call.has_form("absent-left-out")) continue;
+                Json record{{"filename", call.has_form("leading-slash") && name.compare(0, 1, "/") != 0 ? "/" + name : name}};
+                if (!call.has_form("no-size")) record["size"] = std::to_string(size < 0 ? 0 : size);
+                items.push_back(record);
             }
         return Reply::ok(Json{{"items", items}});
     });

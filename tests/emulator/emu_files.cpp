@@ -203,18 +203,19 @@ struct ChunkHead {
     bool valid = false;
 };
 
+// A chunk names its upload twice, in "X-Session-ID" and in the file name of
+// "Content-Disposition"; both must be there and agree.
 ChunkHead chunk_head(const LoggedRequest& r) {
     ChunkHead c;
     c.id = r.header("X-Session-ID");
-    if (c.id.empty()) {
-        std::string d = r.header("Content-Disposition");
-        auto pos = d.find("filename=\"");
-        if (pos != std::string::npos) {
-            auto end = d.find('"', pos + 10);
-            if (end != std::string::npos) c.id = d.substr(pos + 10, end - pos - 10);
-        }
+    std::string named;
+    std::string d = r.header("Content-Disposition");
+    auto pos = d.find("filename=\"");
+    if (pos != std::string::npos) {
+        auto end = d.find('"', pos + 10);
+        if (end != std::string::npos) named = d.substr(pos + 10, end - pos - 10);
     }
-    c.valid = !c.id.empty() && parse_range(r.header("X-Content-Range"), c.first, c.last, c.total);
+    c.valid = !c.id.empty() && c.id == named && parse_range(r.header("X-Content-Range"), c.first, c.last, c.total);
     return c;
 }
 
@@ -224,9 +225,21 @@ ChunkHead chunk_head(const LoggedRequest& r) {
 // The store.
 // ---------------------------------------------------------------------------
 struct Controller::FileStore {
+    // The MD5 of a temporary file's first `pos` bytes, kept while chunks
+    // arrive so that placing a large file needs no second pass over it.
+    struct Digest {
+        std::mutex m;
+        Md5 md5;
+        std::int64_t pos = 0;
+        void reset() {
+            md5 = Md5();
+            pos = 0;
+        }
+    };
     struct Temp {
         std::int64_t total = -1;
         std::map<std::int64_t, std::int64_t> held;  // start -> end (exclusive), merged
+        std::shared_ptr<Digest> digest = std::make_shared<Digest>();
     };
     std::string dir;
     bool owned = false;
@@ -282,6 +295,25 @@ struct Controller::FileStore {
 
 namespace {
 
+// Brings a running digest forward by the block just written at `at`: fed
+// from memory when it comes in order, then from the file for the bytes held
+// beyond it (those that arrived ahead). A block that rewrites bytes already
+// digested starts the digest again.
+void feed_from_file(Controller::FileStore::Digest& d, const std::string& path, std::int64_t upto) {
+    if (d.pos >= upto) return;
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    std::vector<unsigned char> buf(1 << 20);
+    while (d.pos < upto) {
+        ssize_t n = ::pread(fd, buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(upto - d.pos, static_cast<std::int64_t>(buf.size()))),
+                            static_cast<off_t>(d.pos));
+        if (n <= 0) break;
+        d.md5.update(buf.data(), static_cast<std::size_t>(n));
+        d.pos += n;
+    }
+    ::close(fd);
+}
+
 // Writes a chunk's blocks at their offsets as they arrive, so that what
 // arrived before a cut stays in the temporary file.
 struct ChunkWriter {
@@ -299,6 +331,42 @@ struct ChunkWriter {
         if (fd >= 0) ::close(fd);
     }
 
+    // Writes a block at `at`. A block over bytes the digest has already seen
+    // (a range sent again) leaves the digest as it is when the bytes are the
+    // same, and starts it again when they differ.
+    bool write_at(Controller::FileStore::Digest& d, std::int64_t at, const char* data, std::int64_t n) {
+        // The lock is kept over the write of such a block, so that no
+        // catching up reads it half written.
+        std::unique_lock<std::mutex> lk(d.m);
+        if (at < d.pos) {
+            const std::int64_t seen = std::min(d.pos - at, n);
+            std::vector<char> old(static_cast<std::size_t>(seen));
+            if (::pread(fd, old.data(), old.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(seen) ||
+                std::memcmp(old.data(), data, old.size()) != 0)
+                d.reset();
+        } else {
+            lk.unlock();
+        }
+        std::int64_t done = 0;
+        while (done < n) {
+            ssize_t w = ::pwrite(fd, data + done, static_cast<std::size_t>(n - done), static_cast<off_t>(at + done));
+            if (w <= 0) return false;
+            done += w;
+        }
+        return true;
+    }
+
+    // Brings the digest forward once the block is held: from memory when it
+    // came in order, then from the file over what arrived ahead of it.
+    void feed(Controller::FileStore::Digest& d, std::int64_t at, const char* data, std::int64_t n, std::int64_t held) {
+        std::lock_guard<std::mutex> lk(d.m);
+        if (at == d.pos) {
+            d.md5.update(reinterpret_cast<const unsigned char*>(data), static_cast<std::size_t>(n));
+            d.pos += n;
+        }
+        feed_from_file(d, store.temp_path(head.id), held);
+    }
+
     bool block(const char* data, std::size_t n) {
         std::int64_t take = static_cast<std::int64_t>(n);
         const std::int64_t room = head.last + 1 - head.first - received;  // bytes beyond the range are dropped
@@ -310,12 +378,12 @@ struct ChunkWriter {
         }
         if (take > 0 && fd >= 0) {
             std::int64_t at = head.first + received;
-            std::int64_t done = 0;
-            while (done < take) {
-                ssize_t w = ::pwrite(fd, data + done, static_cast<std::size_t>(take - done), static_cast<off_t>(at + done));
-                if (w <= 0) return false;
-                done += w;
+            std::shared_ptr<Controller::FileStore::Digest> digest;
+            {
+                std::lock_guard<std::mutex> lk(store.m);
+                digest = store.temps[head.id].digest;
             }
+            if (!write_at(*digest, at, data, take)) return false;
             std::int64_t size;
             {
                 std::lock_guard<std::mutex> lk(store.m);
@@ -323,6 +391,7 @@ struct ChunkWriter {
                 Controller::FileStore::add(t, at, at + take);
                 size = Controller::FileStore::prefix(t);
             }
+            feed(*digest, at, data, take, size);
             controller.set_temp_file(head.id, size);
         }
         received += take;
@@ -372,9 +441,10 @@ void Controller::init_files() {
             t.total = chunk.total;
             if (restart) {
                 t.held.clear();
+                t.digest = std::make_shared<FileStore::Digest>();
                 ::truncate(s.temp_path(chunk.id).c_str(), 0);
             }
-            writer->fd = ::open(s.temp_path(chunk.id).c_str(), O_WRONLY | O_CREAT, 0644);
+            writer->fd = ::open(s.temp_path(chunk.id).c_str(), O_RDWR | O_CREAT, 0644);
             if (FileStore::take(s.upload_fault, chunk, {UploadFault::Kind::Mismatch})) {
                 // The chunk is lost, and the reply names a range that does not hold it.
                 s.mismatched.insert({chunk.id, chunk.first});
@@ -487,14 +557,32 @@ void Controller::init_files() {
         const int refusal = c.config().file_error_code;
         if (src.empty() || dst.empty()) return Reply::fail(refusal, "src and dst are needed");
         std::string from = s.temp_path(src);
+        std::shared_ptr<FileStore::Digest> digest;
         {
             std::lock_guard<std::mutex> lk(s.m);
             if (!s.temps.count(src) || ::access(from.c_str(), F_OK) != 0)
                 return Reply::fail(refusal, "no temporary file " + src);
+            digest = s.temps[src].digest;
         }
-        std::string md5 = file_md5_hex(from);
-        for (const std::string& name : {stem(src), stem(dst)})
-            if (is_md5_name(name) && name != md5) return Reply::fail(refusal, "md5 mismatch for " + dst);
+        // Only digest names are checked; the running digest has seen the
+        // bytes that came in order, the rest are read now.
+        if (is_md5_name(stem(src)) || is_md5_name(stem(dst))) {
+            struct stat st {};
+            if (::stat(from.c_str(), &st) != 0) return Reply::fail(refusal, "no temporary file " + src);
+            std::string md5;
+            {
+                std::lock_guard<std::mutex> lk(digest->m);
+                feed_from_file(*digest, from, static_cast<std::int64_t>(st.st_size));
+                if (digest->pos > static_cast<std::int64_t>(st.st_size)) {
+                    digest->reset();  // the file shrank under it
+                    feed_from_file(*digest, from, static_cast<std::int64_t>(st.st_size));
+                }
+                Md5 copy = digest->md5;
+                md5 = copy.hex();
+            }
+            for (const std::string& name : {stem(src), stem(dst)})
+                if (is_md5_name(name) && name != md5) return Reply::fail(refusal, "md5 mismatch for " + dst);
+        }
         std::string to = s.file_path(dst);
         std::error_code ec;
         std::filesystem::rename(from, to, ec);
@@ -579,6 +667,15 @@ void Controller::delete_file(const std::string& name) {
     }
 }
 
+bool Controller::put_playlist(const std::string& name) {
+    const std::string medium = "media of " + name;
+    const std::string media_name = "share/" + md5_hex(medium) + ".png";
+    const std::string program = "<program><panel><unit file=\"/" + media_name + "\"/></panel></program>\n";
+    const std::string program_name = "programs/" + md5_hex(program) + ".xml";
+    const std::string list = "<playlist><program programFile=\"/" + program_name + "\" order=\"0\"/></playlist>\n";
+    return put_file(media_name, medium) && put_file(program_name, program) && put_file(name, list);
+}
+
 bool Controller::put_temp_file(const std::string& id, const std::string& content, std::int64_t total) {
     {
         std::ofstream out(store_->temp_path(id), std::ios::binary | std::ios::trunc);
@@ -590,6 +687,7 @@ bool Controller::put_temp_file(const std::string& id, const std::string& content
         auto& t = store_->temps[id];
         t.total = total;
         t.held.clear();
+        t.digest = std::make_shared<FileStore::Digest>();
         FileStore::add(t, 0, static_cast<std::int64_t>(content.size()));
     }
     set_temp_file(id, static_cast<std::int64_t>(content.size()));

@@ -196,6 +196,11 @@ Script Script::http_status(int status) { Script s; s.status = status; return s; 
 Script Script::close() { Script s; s.body = Body::Close; return s; }
 Script Script::delayed(std::chrono::milliseconds d) { Script s; s.delay = d; return s; }
 Script Script::held(std::shared_ptr<Gate> g) { Script s; s.gate = std::move(g); return s; }
+Script Script::form(std::string name) { Script s; s.forms.push_back(std::move(name)); return s; }
+
+bool Call::has_form(const std::string& name) const {
+    return std::find(forms.begin(), forms.end(), name) != forms.end();
+}
 
 Reply Reply::ok(Json output) {
     Reply r;
@@ -250,6 +255,7 @@ struct Controller::Impl {
     std::deque<std::string> codes;         // outstanding verification codes
     std::string last_code;
     std::map<std::string, SessionInfo> sessions;
+    std::size_t session_cap = 0;           // 0: no cap
     std::set<std::string> open_functions{"GetVerificationCode", "UserLogin"};
 
     std::map<std::string, std::string> properties;
@@ -535,7 +541,7 @@ void Controller::serve(const httplib::Request& req, httplib::Response& res, std:
         }
     } else {
         if (json_endpoint && req.method == "POST") {
-            body = json_reply(e);
+            body = json_reply(e, scripted ? script.forms : std::vector<std::string>());
         } else {
             HttpReply hr;
             hr.status = 404;
@@ -610,7 +616,7 @@ void Controller::serve(const httplib::Request& req, httplib::Response& res, std:
 }
 
 // The JSON remote-function endpoint.
-std::string Controller::json_reply(const LoggedRequest& e) {
+std::string Controller::json_reply(const LoggedRequest& e, const std::vector<std::string>& forms) {
     Json reply;
     auto refuse = [&](int code, const std::string& mesg) {
         reply["remotefunction"]["name"] = e.function;
@@ -619,6 +625,21 @@ std::string Controller::json_reply(const LoggedRequest& e) {
         return reply.dump();
     };
     if (!e.is_json || e.function.empty()) return refuse(config_.bad_request_code, "invalid request");
+    // A controller serves only its own protocol: the envelope's name and
+    // version, and a trace code of decimal digits. The form "any-envelope"
+    // lets a test through with another.
+    if (std::find(forms.begin(), forms.end(), "any-envelope") == forms.end()) {
+        const Json& p = e.json.at("protocol");
+        auto member = [](const Json& o, const char* key) {
+            auto it = o.find(key);
+            return it != o.end() && it->is_string() ? it->get<std::string>() : std::string("\x01");
+        };
+        const std::string trace = member(p.at("remotefunction"), "tracecode");
+        bool digits = !trace.empty() && trace.size() <= 10 &&
+                      std::all_of(trace.begin(), trace.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (member(p, "name") != "QZ-COM2" || member(p, "version") != "1.0" || !digits)
+            return refuse(config_.bad_request_code, "invalid envelope");
+    }
 
     FunctionHandler handler;
     bool needs_session = true;
@@ -649,7 +670,7 @@ std::string Controller::json_reply(const LoggedRequest& e) {
     }
 
     static const Json null_input;
-    Call call{*this, e, e.function, e.has_input ? e.input : null_input, live_session};
+    Call call{*this, e, e.function, e.has_input ? e.input : null_input, live_session, forms};
     Reply r;
     try {
         r = handler(call);
@@ -715,9 +736,15 @@ void Controller::end_session(const std::string& id) {
     impl_->sessions.erase(id);
 }
 
-void Controller::end_all_sessions() {
+void Controller::forget_sessions() {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->sessions.clear();
+    impl_->codes.clear();
+}
+
+void Controller::set_session_cap(std::size_t cap) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->session_cap = cap;
 }
 
 void Controller::allow_without_session(const std::string& function, bool allowed) {
@@ -737,7 +764,8 @@ std::string Controller::issue_code() {
 }
 
 std::string Controller::login(const std::string& user, const std::string& password,
-                              const std::string& code) {
+                              const std::string& code, bool* at_cap) {
+    if (at_cap) *at_cap = false;
     std::lock_guard<std::mutex> lk(impl_->m);
     // A challenge serves one login attempt, whatever its outcome.
     auto it = std::find(impl_->codes.begin(), impl_->codes.end(), code);
@@ -749,6 +777,10 @@ std::string Controller::login(const std::string& user, const std::string& passwo
                  password.compare(0, code.size(), code) == 0 &&
                  sha1_hex(password.substr(code.size())) == impl_->password_hash;
     if (!hashed && !plain) return std::string();
+    if (impl_->session_cap != 0 && impl_->sessions.size() >= impl_->session_cap) {
+        if (at_cap) *at_cap = true;
+        return std::string();
+    }
     std::string sid = random_hex(32);
     impl_->sessions[sid] = SessionInfo{sid, user, plain};
     return sid;

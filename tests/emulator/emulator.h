@@ -76,6 +76,9 @@ struct Config {
     int bad_request_code = 4004;         // body is not a JSON envelope
     int password_error_code = 4005;      // password change/reset refused
     int file_error_code = 4006;          // "MoveFile"/"copyFile" refused: no such file, MD5 mismatch
+    int play_error_code = 4007;          // "Play"/"insertList" refused: the list, a program or a medium not stored
+    int session_limit_code = 4008;       // "UserLogin" refused: the cap on open sessions is reached
+    int disk_error_code = 4009;          // "QueryDisk" refused: no such storage medium
 
     // Upload chunks (bodies taken by a body tap) longer than this are
     // logged by their size only (LoggedRequest::body_size): they go straight
@@ -169,6 +172,10 @@ struct Script {
     std::chrono::milliseconds delay{0};      // wait before replying (cut short by stop())
     std::shared_ptr<Gate> gate;              // hold the reply until the gate opens
     int times = -1;                          // applies to the next `times` matching requests; -1: until cleared
+    // Forms of the normal reply that a handler knows (e.g. "FindFile"'s
+    // "absent-left-out"); the handler reads them from Call::forms. See the
+    // README for the forms each function answers.
+    std::vector<std::string> forms;
 
     // Builders.
     static Script error(int code, std::string mesg);
@@ -180,6 +187,8 @@ struct Script {
     static Script close();
     static Script delayed(std::chrono::milliseconds d);
     static Script held(std::shared_ptr<Gate> g);
+    static Script form(std::string name);        // the normal reply in another form
+    Script& with(std::string name) { forms.push_back(std::move(name)); return *this; }
     Script& limit(int n) { times = n; return *this; }
     Script& after(std::chrono::milliseconds d) { delay = d; return *this; }
     Script& hold(std::shared_ptr<Gate> g) { gate = std::move(g); return *this; }
@@ -196,6 +205,9 @@ struct Call {
     const std::string& function;
     const Json& input;           // the request's input (null when none)
     const std::string& session;  // the live session id, "" when called without one
+    const std::vector<std::string>& forms;  // the forms a script asked for (usually none)
+
+    bool has_form(const std::string& name) const;
 };
 
 struct Reply {
@@ -308,7 +320,13 @@ public:
     std::vector<SessionInfo> sessions() const;
     bool session_alive(const std::string& id) const;
     void end_session(const std::string& id);
-    void end_all_sessions();
+    // Forgets every session and every outstanding verification code at once,
+    // as a controller does when it restarts.
+    void forget_sessions();
+    void end_all_sessions() { forget_sessions(); }
+    // A cap on open sessions (0, the default: none). A login beyond it is
+    // refused (Config::session_limit_code), so a leaked session shows.
+    void set_session_cap(std::size_t cap);
     // Remote functions allowed without a session (default: GetVerificationCode,
     // UserLogin).
     void allow_without_session(const std::string& function, bool allowed = true);
@@ -397,6 +415,11 @@ public:
     bool read_file(const std::string& name, std::string& content) const;  // false: no content
     std::string file_md5(const std::string& name) const;                  // "" when no content
     void delete_file(const std::string& name);
+    // Stores a playable list under `name` (e.g. "lists/0a1b.xml"): one
+    // program file under "programs/" naming one medium under "share/", each
+    // stored, so "Play" and "insertList" accept it. Deleting any of them
+    // (file_names() lists them) makes the list unplayable again.
+    bool put_playlist(const std::string& name);
     // A temporary file holding `content` from byte 0, of an upload of `total` bytes.
     bool put_temp_file(const std::string& id, const std::string& content, std::int64_t total);
     bool read_temp_file(const std::string& id, std::string& content) const;
@@ -416,8 +439,10 @@ public:
     std::string issue_code();
     // Checks a "UserLogin" (password either sha1hex(code + sha1hex(pw)) or
     // code + pw); on success opens and returns a session id, else "".
-    // The code is used up either way.
-    std::string login(const std::string& user, const std::string& password, const std::string& code);
+    // The code is used up either way. With the session cap reached a right
+    // login opens nothing and sets *at_cap.
+    std::string login(const std::string& user, const std::string& password, const std::string& code,
+                      bool* at_cap = nullptr);
     // Sets the password from its sha1hex; false when the user is not the account's.
     bool change_password(const std::string& user, const std::string& new_sha1_hex);
     // Restores the factory password; false when the user is not the account's.
@@ -431,7 +456,7 @@ private:
     void serve(const httplib::Request& req, httplib::Response& res, std::string body,
                std::vector<LoggedRequest::Part> parts, std::int64_t body_size, bool cut);
     void init_files();                    // emu_files.cpp
-    std::string json_reply(const LoggedRequest& e);
+    std::string json_reply(const LoggedRequest& e, const std::vector<std::string>& forms);
 
 
     struct Impl;

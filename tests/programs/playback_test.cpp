@@ -125,6 +125,7 @@ TEST_F(Playback, StopPlayLocksAroundTheStopAndReportsTheFirstFailure) {
 
 TEST_F(Playback, PlayProgramSendsTheListAndTheSaveWord) {
     void* h = open_handle();
+    ASSERT_TRUE(controller->put_playlist("lists/0a1b.xml"));
     struct Row {
         const char* list;
         int save;

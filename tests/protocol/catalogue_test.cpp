@@ -286,6 +286,9 @@ TEST_F(Catalogue, EveryMethodSendsItsFunctionAndMapsItsOutput) {
     QZPostFunc s;
     login(s);
     std::set<std::string> remotes;
+    // The wire forms are checked here, not whether the lists are playable.
+    controller->script("Play", emu::Script::form("any-list"));
+    controller->script("insertList", emu::Script::form("any-list"));
     for (const auto& c : catalogue()) {
         controller->clear_log();
         controller->clear_outputs();

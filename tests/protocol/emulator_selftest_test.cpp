@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -453,8 +454,13 @@ TEST_F(EmulatorTest, CatalogueAnswersEveryFunction) {
         "clearUselessMaterial", "QueryDiskList", "SetStorageMedia", "QueryDisk", "UpdateFirmware",
         "EnableUploadDownload", "FindTempFile", "FindFile"};
     EXPECT_EQ(sizeof names / sizeof names[0], 51u);
+    ASSERT_TRUE(ctl.put_playlist("lists/x.xml"));
+    // The functions that refuse an empty input get a good one.
+    const std::map<std::string, Json> inputs{
+        {"insertList", Json{{"count", "1"}, {"duration", "10"}, {"playlist", "lists/x.xml"}}},
+        {"QueryDisk", Json{{"storagemedia", "emmc"}}}};
     for (const char* n : names) {
-        Answer a = call(n, Json::object(), sid);
+        Answer a = call(n, inputs.count(n) ? inputs.at(n) : Json::object(), sid);
         EXPECT_TRUE(a.ok()) << n << ": " << a.body;
         EXPECT_EQ(a.rf()["name"], n);
     }
@@ -470,17 +476,212 @@ TEST_F(EmulatorTest, CatalogueAnswersEveryFunction) {
     call("Play", Json{{"playlist", "/lists/x.xml"}, {"save", "yes"}, {"type", "program"}}, sid);
     EXPECT_EQ(call("checkPlayer", sid).rf()["output"]["programlist"], "/lists/x.xml");
 
-    // FindFile reports only stored files, with or without the leading "/".
-    ctl.set_file("/share/a.png", 123);
-    Answer ff = call("FindFile", Json{{"items", Json::array({Json{{"filename", "share/a.png"}}, Json{{"filename", "share/b.png"}}})}}, sid);
-    EXPECT_EQ(ff.rf()["output"]["items"].dump(), R"([{"filename":"share/a.png","size":"123"}])");
-
     // A test-set output replaces the default.
     ctl.set_output("QueryDisk", Json{{"totalsize", "100"}, {"freesize", "1"}});
     EXPECT_EQ(call("QueryDisk", Json{{"storagemedia", "emmc"}}, sid).rf()["output"].dump(),
               R"({"totalsize":"100","freesize":"1"})");
     ctl.clear_outputs();
     EXPECT_EQ(call("QueryDisk", Json{{"storagemedia", "emmc"}}, sid).rf()["output"]["totalsize"], "8589934592");
+}
+
+// A list plays only when it is stored with its programs and media, as a
+// controller plays it; the form "any-list" lets a test play any name.
+TEST_F(EmulatorTest, PlayAndInsertListRefuseAListThatIsNotWhollyStored) {
+    std::string sid = login();
+    const int refused = ctl.config().play_error_code;
+    auto play = [&](const std::string& list) {
+        return call("Play", Json{{"playlist", list}, {"save", "no"}, {"type", "program"}}, sid).error_code();
+    };
+    auto insert = [&](const Json& input) { return call("insertList", input, sid).error_code(); };
+    const Json good{{"count", "2"}, {"duration", "30"}, {"playlist", "lists/a.xml"}};
+
+    EXPECT_EQ(refused, play("lists/a.xml"));
+    EXPECT_EQ(refused, insert(good));
+    EXPECT_EQ("", ctl.state("programlist"));
+    ASSERT_TRUE(ctl.put_playlist("lists/a.xml"));
+    EXPECT_EQ(0, play("lists/a.xml"));
+    EXPECT_EQ(0, play("/lists/a.xml"));  // named with or without the leading "/"
+    EXPECT_EQ(0, insert(good));
+    // An empty name plays nothing (a clean-up sends it); bulletins are not lists.
+    EXPECT_EQ(0, play(""));
+    EXPECT_EQ(0, call("Play", Json{{"playlist", "lists/none.xml"}, {"type", "bulletin"}}, sid).error_code());
+
+    // Each missing piece, in turn, makes the list unplayable.
+    std::vector<std::string> pieces;
+    for (const auto& f : ctl.file_names())
+        if (f != "lists/a.xml") pieces.push_back(f);
+    ASSERT_EQ(2u, pieces.size());  // its program and its medium
+    for (const auto& piece : pieces) {
+        SCOPED_TRACE(piece);
+        std::string content;
+        ASSERT_TRUE(ctl.read_file(piece, content));
+        ctl.delete_file(piece);
+        Answer a = call("Play", Json{{"playlist", "lists/a.xml"}, {"type", "program"}}, sid);
+        EXPECT_EQ(refused, a.error_code());
+        EXPECT_NE(std::string::npos, a.rf()["error"]["mesg"].get<std::string>().find(piece)) << a.body;
+        EXPECT_EQ(refused, insert(good));
+        ASSERT_TRUE(ctl.put_file(piece, content));
+    }
+    EXPECT_EQ(0, play("lists/a.xml"));
+
+    // "insertList" needs its count and duration as decimal texts.
+    for (const char* key : {"count", "duration"}) {
+        Json missing = good, empty = good, words = good;
+        missing.erase(key);
+        empty[key] = "";
+        words[key] = "two";
+        for (const Json& in : {missing, empty, words}) EXPECT_EQ(ctl.config().bad_request_code, insert(in)) << in.dump();
+    }
+
+    // The forms waive the checks.
+    ctl.script("Play", emu::Script::form("any-list").limit(1));
+    EXPECT_EQ(0, play("lists/none.xml"));
+    EXPECT_EQ(refused, play("lists/none.xml"));
+    ctl.script("insertList", emu::Script::form("any-list").with("any-count").limit(1));
+    EXPECT_EQ(0, insert(Json{{"playlist", "lists/none.xml"}}));
+}
+
+// One record per asked name by default, with size "0" for an absent file;
+// the forms a controller may also answer are scripted per request.
+TEST_F(EmulatorTest, FindFileAnswersEveryNameAndItsOtherForms) {
+    std::string sid = login();
+    ctl.set_file("/share/a.png", 123);
+    const Json ask{{"items", Json::array({Json{{"filename", "share/a.png"}}, Json{{"filename", "share/b.png"}}})}};
+    struct Row {
+        std::vector<std::string> forms;
+        const char* items;
+    } rows[] = {
+        {{}, R"([{"filename":"share/a.png","size":"123"},{"filename":"share/b.png","size":"0"}])"},
+        {{"absent-left-out"}, R"([{"filename":"share/a.png","size":"123"}])"},
+        {{"leading-slash"}, R"([{"filename":"/share/a.png","size":"123"},{"filename":"/share/b.png","size":"0"}])"},
+        {{"no-size"}, R"([{"filename":"share/a.png"},{"filename":"share/b.png"}])"},
+        {{"leading-slash", "absent-left-out"}, R"([{"filename":"/share/a.png","size":"123"}])"},
+    };
+    for (const Row& row : rows) {
+        if (!row.forms.empty()) {
+            emu::Script script = emu::Script::form(row.forms[0]).limit(1);
+            for (std::size_t i = 1; i < row.forms.size(); ++i) script.with(row.forms[i]);
+            ctl.script("FindFile", script);
+        }
+        EXPECT_EQ(row.items, call("FindFile", ask, sid).rf()["output"]["items"].dump()) << row.items;
+    }
+}
+
+// A restart forgets every session and challenge; a cap on sessions shows a
+// session that was never closed as a refused login.
+TEST_F(EmulatorTest, ForgottenSessionsAndTheSessionCap) {
+    std::string sid = login();
+    std::string pending = code();
+    ctl.forget_sessions();
+    EXPECT_EQ(ctl.config().session_error_code, call("checkPlayer", sid).error_code());
+    EXPECT_EQ(ctl.config().login_error_code,
+              call("UserLogin", Json{{"password", emu::sha1_hex(pending + emu::sha1_hex("mirel"))},
+                                     {"username", "mirel"},
+                                     {"verificationcode", pending}})
+                  .error_code());
+
+    ctl.set_session_cap(2);
+    std::string first = login(), second = login();
+    ASSERT_FALSE(second.empty());
+    Answer third = login_hashed("mirel", "mirel");
+    EXPECT_EQ(ctl.config().session_limit_code, third.error_code()) << third.body;
+    EXPECT_EQ(2u, ctl.sessions().size());
+    // A wrong password at the cap is still a wrong password.
+    EXPECT_EQ(ctl.config().login_error_code, login_hashed("mirel", "nope").error_code());
+    EXPECT_TRUE(call("UserLogout", first).ok());
+    EXPECT_TRUE(login_hashed("mirel", "mirel").ok());
+    ctl.set_session_cap(0);
+    EXPECT_TRUE(login_hashed("mirel", "mirel").ok());
+    EXPECT_EQ(3u, ctl.sessions().size());
+}
+
+// Only the system's own envelope is served.
+TEST_F(EmulatorTest, TheEnvelopeIsChecked) {
+    std::string sid = login();
+    auto with = [&](const char* path, const Json& value) {
+        Json j = Json::parse(envelope("checkPlayer", nullptr));
+        if (value.is_null()) j["protocol"].erase(path);  // top-level members only
+        else if (std::string(path) == "tracecode") j["protocol"]["remotefunction"]["tracecode"] = value;
+        else j["protocol"][path] = value;
+        return post_raw("/;stok=" + sid + "/", j.dump());
+    };
+    const int bad = ctl.config().bad_request_code;
+    EXPECT_TRUE(with("version", "1.0").ok());
+    struct Row {
+        const char* member;
+        Json value;
+    } rows[] = {{"name", "QZ-COM"}, {"name", nullptr}, {"name", 1},        {"version", "2.0"},
+                {"version", nullptr}, {"tracecode", "12a456"}, {"tracecode", ""}, {"tracecode", 100001}};
+    for (const Row& row : rows) EXPECT_EQ(bad, with(row.member, row.value).error_code()) << row.member << row.value;
+    Json no_trace = Json::parse(envelope("checkPlayer", nullptr));
+    no_trace["protocol"]["remotefunction"].erase("tracecode");
+    EXPECT_EQ(bad, post_raw("/;stok=" + sid + "/", no_trace.dump()).error_code());
+
+    ctl.script("checkPlayer", emu::Script::form("any-envelope").limit(1));
+    EXPECT_TRUE(with("version", "2.0").ok());
+    EXPECT_EQ(bad, with("version", "2.0").error_code());
+}
+
+// "QueryDisk" answers for the medium asked, which must be one of the
+// controller's.
+TEST_F(EmulatorTest, QueryDiskAnswersForTheAskedMedium) {
+    std::string sid = login();
+    auto disk = [&](const Json& input) { return call("QueryDisk", input, sid); };
+    EXPECT_EQ("8589934592", disk(Json{{"storagemedia", "emmc"}}).rf()["output"]["totalsize"]);
+    EXPECT_EQ("34359738368", disk(Json{{"storagemedia", "sd"}}).rf()["output"]["totalsize"]);
+    for (const Json& in : {Json{{"storagemedia", "usb"}}, Json{{"storagemedia", ""}}, Json::object()})
+        EXPECT_EQ(ctl.config().disk_error_code, disk(in).error_code()) << in.dump();
+    ctl.set_state("disks", "emmc;usb");
+    ctl.set_state("disk.usb", "100;60;40");
+    EXPECT_EQ(R"({"totalsize":"100","freesize":"60","usedsize":"40"})",
+              disk(Json{{"storagemedia", "usb"}}).rf()["output"].dump());
+    EXPECT_EQ(R"(["emmc","usb"])", call("QueryDiskList", sid).rf()["output"]["items"].dump());
+    EXPECT_EQ(ctl.config().disk_error_code, disk(Json{{"storagemedia", "sd"}}).error_code());
+}
+
+// A chunk names its upload in "X-Session-ID" and "Content-Disposition"; both
+// must be there and agree. Placing a digest-named file checks its MD5 over
+// chunks that came in order, ahead of order, and sent again.
+TEST_F(EmulatorTest, UploadChunksNameOneUploadAndPlacementChecksTheDigest) {
+    std::string sid = login();
+    ASSERT_TRUE(call("EnableUploadDownload", Json{{"flag", "1"}, {"type", "upload"}}, sid).ok());
+    std::string content;
+    for (int i = 0; i < 3000; ++i) content += static_cast<char>('a' + (i * 7) % 26);
+    const std::string id = emu::md5_hex(content);
+    auto chunk = [&](const std::string& session_id, const std::string& named, std::size_t first, const std::string& bytes) {
+        httplib::Headers h{{"X-Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                   std::to_string(first + bytes.size() - 1) + "/" +
+                                                   std::to_string(content.size())}};
+        if (!session_id.empty()) h.emplace("X-Session-ID", session_id);
+        if (!named.empty()) h.emplace("Content-Disposition", "attachment;filename=\"" + named + "\"");
+        auto c = client();
+        auto res = c.Post("/upload", h, bytes, "application/octet-stream");
+        return res ? res->status : -1;
+    };
+    const std::string part = content.substr(0, 1000);
+    EXPECT_EQ(400, chunk(id, "", 0, part));
+    EXPECT_EQ(400, chunk("", id, 0, part));
+    EXPECT_EQ(400, chunk(id, id + "x", 0, part));
+    EXPECT_EQ(-1, ctl.temp_file_size(id));
+
+    // Out of order, then in order, then a range sent again with other bytes
+    // and once more with the right ones.
+    EXPECT_EQ(200, chunk(id, id, 2000, content.substr(2000)));
+    EXPECT_EQ(200, chunk(id, id, 0, part));
+    EXPECT_EQ(200, chunk(id, id, 500, std::string(500, '#')));
+    EXPECT_EQ(200, chunk(id, id, 1000, content.substr(1000, 1000)));
+    auto move = [&](const std::string& dst) {
+        return call("MoveFile", Json{{"dst", dst}, {"src", id}}, sid).error_code();
+    };
+    EXPECT_EQ(ctl.config().file_error_code, move("share/" + id + ".bin"));
+    EXPECT_EQ(200, chunk(id, id, 500, content.substr(500, 500)));
+    EXPECT_EQ(0, move("share/" + id + ".bin"));
+    EXPECT_EQ(id, ctl.file_md5("share/" + id + ".bin"));
+
+    // A name that is not a digest is placed whatever the bytes.
+    EXPECT_EQ(200, chunk("note", "note", 0, std::string(3000, '#')));
+    EXPECT_EQ(0, call("MoveFile", Json{{"dst", "share/note.txt"}, {"src", "note"}}, sid).error_code());
+    EXPECT_EQ(3000, ctl.file_size("share/note.txt"));
 }
 
 TEST_F(EmulatorTest, ExtensionPoints) {
