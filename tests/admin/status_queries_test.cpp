@@ -201,6 +201,7 @@ TEST_F(Queries, DiskListIsJoinedWithCommas) {
 }
 
 TEST_F(Queries, DiskSizesPastFourGigabytesArriveWhole) {
+    controller->set_state("disks", "emmc;sd;usb");  // this controller has a USB disk too
     controller->set_output("QueryDisk", emu::Json{{"totalsize", "64023257088"},
                                                   {"freesize", "4294967297"},
                                                   {"usedsize", "59728289791"}});
