@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     int status = -1;
     long long freeSize = 0, totalSize = 0;
     std::thread sender([&] {
-        status = send_program_dwhand(reinterpret_cast<void*>(session), ip.c_str(), work.c_str(),
+        status = send_program_dwhand(session, ip.c_str(), work.c_str(),
                                      playlist, 0, &freeSize, &totalSize, 0, 1);
         finished = true;
     });

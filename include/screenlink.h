@@ -573,8 +573,9 @@ SCREENLINK_API int add_db_unit_specifycell(void* unit, const SpecifyCellInfo* in
 SCREENLINK_API void make_program(void* playlist, const char* dir);
 /* Records the MD5 of the video file at `path` (the exact text of the video
  * unit's file), so that the build reads that video's size only instead of
- * hashing it. A video whose path has no recorded MD5 is hashed. Null texts
- * record nothing. */
+ * hashing it. Only 32 hexadecimal digits are recorded (kept in lower case);
+ * any other text is ignored with a log line. A video whose path has no
+ * recorded MD5 is hashed. Null texts record nothing. */
 SCREENLINK_API void add_video_md5(void* playlist, const char* md5, const char* path);
 
 /* The order number the next bulletin gets; reset to 0 by each program
@@ -594,20 +595,26 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  * any other mode: copies every file into dir + "share/", "programs/" and
  *   "lists/" (made when missing); contacts no controller.
  * made 1: the playlist was built by make_program (or an earlier send) and is
- *   not built again; a playlist never built then fails with -1 before any
- *   request. Any other value builds it into `dir` first.
+ *   not built again; a playlist whose last build failed, or that was never
+ *   built, then fails with -1 before any request. Any other value builds it
+ *   into `dir` first.
+ * A cancelled playlist (cancel_send_program) never reaches the player: once
+ *   the uploads are switched off the transfer ends with -10, also when every
+ *   file was on the controller already; nothing is stopped, played or
+ *   inserted. The capacity check counts each distinct file once.
  * Returns the transfer status, also kept in the playlist: 0 done; the login's
  * code; 2010 the controller's properties or disk could not be read; 2011 the
  * controller reports no screen data; 60 the medium is smaller than the bytes
  * still needed, 50 its free room is, and only then *freeSize and *totalSize
- * receive the medium's free and total bytes; -10 cancelled; another
+ * receive the medium's free and total bytes (a null output is skipped); -10
+ * cancelled; another
  * controller or upload code; -1 a local failure (logged), a null playlist or
  * text, or an ended handle.
  */
 SCREENLINK_API int send_program(const char* ip, unsigned short port, const char* user,
                                 const char* password, const char* dir, void* playlist, int mode,
                                 long long* freeSize, long long* totalSize, int made, int save);
-SCREENLINK_API int send_program_dwhand(void* handle, const char* ip, const char* dir,
+SCREENLINK_API int send_program_dwhand(unsigned long handle, const char* ip, const char* dir,
                                        void* playlist, int mode, long long* freeSize,
                                        long long* totalSize, int made, int save);
 /* Progress of the playlist's transfer, for another thread while a send runs:

@@ -318,6 +318,7 @@ void play_list::Make(const char* dirText) {
     if (dirText == nullptr) throw std::invalid_argument("no work directory");
     const std::string dir(dirText);
 
+    this->built = false;
     uploadList.clear();
     totalBytes = 0;
     boost::filesystem::create_directories(dir);
@@ -338,6 +339,7 @@ void play_list::Make(const char* dirText) {
         built.push_back(std::move(entry));
     }
     sl::write_playlist_file(*this, dir, built);
+    this->built = true;
 }
 
 extern "C" {

@@ -5,10 +5,13 @@
 // caller; what was stored before them stays.
 #include "programs/play_list.h"
 
+#include "protocol/FileName.h"
 #include "protocol/md5.h"
 
 #include <cstddef>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,11 +33,13 @@ bool is_url_type(const std::string& t) { return t == "URLText" || t == "4"; }
 bool is_proxy_type(const std::string& t) { return t == "ProxyText" || t == "5"; }
 
 // The name a unit's file is sent under: content MD5, order, area id and the
-// path's extension (from its last "."; a path without one raises).
+// file name's extension (a folder's "." never counts; a file name without
+// one raises, as the other builders do).
 std::string content_name(const std::string& path, int order, int areaId) {
-    const std::string extension = path.substr(path.rfind('.'));
+    const std::optional<std::string> extension = sl::dotted_extension(path);
+    if (!extension) throw std::invalid_argument("dynamic-area file without an extension: " + path);
     return FileGenerateMD5(path) + "_" + std::to_string(order) + "_" + std::to_string(areaId) +
-           extension;
+           *extension;
 }
 
 // A record's keys in ascending byte order, each with its text value.

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@ int BULLETIN_ORDER = 0;
 namespace {
 
 constexpr int kAlreadyThere = sl::kAlreadyHeld;
+constexpr int kCancelled = -10;
 constexpr int kPropertyFailed = 2010;
 constexpr int kNoScreenData = 2011;
 constexpr int kOverTotal = 60;
@@ -87,10 +89,22 @@ struct Transfer {
         return code;
     }
 
+    // The bytes of every distinct remote file once: the controller stores a
+    // file used twice (a picture in two programs) once.
+    long long distinct_bytes() const {
+        std::set<std::string> seen;
+        long long bytes = 0;
+        for (const auto& entry : list.uploadList)
+            if (seen.insert(entry.second.first).second) bytes += entry.second.second;
+        return bytes;
+    }
+
     // Works out the bytes the controller still needs, 30 names a request.
-    // Each file is credited when the reply lists its name with its size.
+    // Each distinct file is credited once, when the reply lists its name
+    // with its size.
     int presence(long long& needed) {
-        needed = list.totalBytes.load();
+        needed = distinct_bytes();
+        std::set<std::string> credited;
         const auto& files = list.uploadList;
         for (std::size_t first = 0; first < files.size(); first += kFindBatch) {
             const std::size_t end = std::min(files.size(), first + kFindBatch);
@@ -102,9 +116,12 @@ struct Transfer {
             if (code != 0) return code;
             for (std::size_t i = first; i < end; ++i) {
                 int64_t size = 0;
-                if (sl::held_size(reply, remote_name(files[i].second.first), size) &&
-                    size == files[i].second.second)
+                const std::string name = remote_name(files[i].second.first);
+                if (credited.count(name) == 0 && sl::held_size(reply, name, size) &&
+                    size == files[i].second.second) {
                     needed -= files[i].second.second;
+                    credited.insert(name);
+                }
             }
         }
         return 0;
@@ -114,16 +131,15 @@ struct Transfer {
     int capacity(long long total, long long free, long long needed) {
         const int code = total < needed ? kOverTotal : free < needed ? kOverFree : 0;
         if (code != 0) {
-            *freeSize = free;
-            *totalSize = total;
+            if (freeSize != nullptr) *freeSize = free;
+            if (totalSize != nullptr) *totalSize = total;
         }
         return code;
     }
 
     // Uploads every file in order and stops at the first that fails; the
-    // last code, the number of files actually sent and the playlist file's
-    // key come back.
-    int upload_all(int& filesSent, std::string& listKey) {
+    // last code and the number of files actually sent come back.
+    int upload_all(int& filesSent) {
         int last = 0;
         for (const auto& entry : list.uploadList) {
             const std::string& local = entry.first;
@@ -134,7 +150,6 @@ struct Transfer {
                 auto found = list.tlsMap.find(key);
                 if (found != list.tlsMap.end()) tls = found->second;
             }
-            if (local.find("lists/") != std::string::npos) listKey = key;
             last = sl::upload_and_place(*session, ip, local, name, key, tls, &list.transferClient);
             if (last != kAlreadyThere) ++filesSent;
             const bool placed = sl::in_place(last);
@@ -161,8 +176,10 @@ struct Transfer {
     }
 
     int run() {
-        if (made && list.remoteListPath.empty()) {
-            log("transfer: the playlist was never built");
+        // Only a completed build is sent as made: after a failed build the
+        // list path still names the one before, which is not this playlist.
+        if (made && !list.built) {
+            log("transfer: the playlist has no completed build");
             return -1;
         }
         if (mode != kTransferPlay && mode != kTransferInsertList) {
@@ -184,7 +201,7 @@ struct Transfer {
         const long long total = reply_number(disk, "totalsize");
         const long long free = reply_number(disk, "freesize");
 
-        long long needed = list.totalBytes.load();
+        long long needed = distinct_bytes();
         if (mode == kTransferPlay) {
             const int found = presence(needed);
             if (found != 0) return found;
@@ -194,17 +211,22 @@ struct Transfer {
 
         int last = session->EnableUploadDownload(1, 0);
         int filesSent = 0;
-        std::string listKey;
         if (last == 0) {
-            last = upload_all(filesSent, listKey);
+            last = upload_all(filesSent);
             session->EnableUploadDownload(0, 0);
         }
         if (!sl::in_place(last)) return finish(last, true);
+        // A cancel that found every file in place (nothing looked at the
+        // switch then) still ends the transfer: a cancelled playlist never
+        // reaches the player.
+        if (!list.transferClient.GetUpload()) return finish(kCancelled, true);
 
         if (filesSent == 0 || last == kAlreadyThere) {
             FieldMap player;
             session->GetPlayerState(player);
-            if (sl::reply_text(player, "programlist").find(listKey) != std::string::npos)
+            const std::string listKey = upload_key(list.remoteListPath);
+            if (!listKey.empty() &&
+                sl::reply_text(player, "programlist").find(listKey) != std::string::npos)
                 return 0;
         }
 
@@ -254,7 +276,7 @@ void SendProgramProc(const char* ip, unsigned short port, const char* user, cons
         run_and_store(transfer);
         return;
     }
-    if (made && list->remoteListPath.empty()) {
+    if (made && !list->built) {
         run_and_store(transfer);  // refuses before any request
         return;
     }
@@ -305,7 +327,7 @@ int send_program(const char* ip, unsigned short port, const char* user, const ch
     return list->status;
 }
 
-int send_program_dwhand(void* handle, const char* ip, const char* dir, void* playlist, int mode,
+int send_program_dwhand(unsigned long handle, const char* ip, const char* dir, void* playlist, int mode,
                         long long* freeSize, long long* totalSize, int made, int save) {
     AREA_ORDER = 0;
     BULLETIN_ORDER = 0;

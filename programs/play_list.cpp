@@ -1,5 +1,7 @@
 #include "programs/play_list.h"
 
+#include <cctype>
+
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -27,6 +29,19 @@ void play_list::AddBulletin(std::string key, std::string path) {
 }
 
 void play_list::AddVideoFileMD5(std::string md5, std::string path) {
+    // The digest names the video on the controller and in a local export: a
+    // text other than 32 hexadecimal digits could put a folder, ".." or a
+    // line break into a name or a header, and is ignored (the video is then
+    // hashed as if nothing were recorded).
+    bool digest = md5.size() == 32;
+    for (char& c : md5) {
+        if (!std::isxdigit(static_cast<unsigned char>(c))) digest = false;
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (!digest) {
+        log("add_video_md5: not an MD5 text, ignored for " + path);
+        return;
+    }
     videoMd5Given = true;
     videoMd5s[path] = std::move(md5);
 }

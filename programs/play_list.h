@@ -87,4 +87,8 @@ public:
     std::vector<std::vector<std::string>> requestFiles;
     std::vector<std::vector<std::string>> requestNames;
     std::map<std::string, std::string> areaMarks;
+    // True once a build completed, false while one runs and after one
+    // failed: a transfer with `made` 1 sends only a completed build.
+    // remoteListPath always names the last completed build.
+    bool built = false;
 };

@@ -73,7 +73,7 @@ TEST_F(DynamicAreas, AreasAreBatchedByEightAcrossPrograms) {
 
 TEST_F(DynamicAreas, UnitRecordsDependOnTheType) {
     const std::string png = media_file("news.png", "news picture");
-    const std::string odd = media_file("photos.old/clip", "clip");
+    const std::string odd = media_file("photos.old/clip.mp4", "clip");
     ptree& p = add_program();
     ptree& a3 = area(p, 3);
     unit(a3, "2", png);
@@ -107,12 +107,13 @@ TEST_F(DynamicAreas, UnitRecordsDependOnTheType) {
     EXPECT_EQ("svc", units[1]->get<std::string>("proxyService"));
     EXPECT_EQ(units[2]->find("indexList"), units[2]->not_found());
     EXPECT_EQ("k1,k2", units[2]->get<std::string>("keyList"));
-    // The last "." of the whole path starts the extension.
-    EXPECT_EQ(md5_of("clip") + "_2_3.old/clip", units[2]->get<std::string>("content"));
+    // The extension comes from the file name alone: a folder's "." never
+    // puts "/" into a part name.
+    EXPECT_EQ(md5_of("clip") + "_2_3.mp4", units[2]->get<std::string>("content"));
 
     EXPECT_EQ((std::vector<std::string>{png, png, odd, png}), list->requestFiles[0]);
     EXPECT_EQ((std::vector<std::string>{md5png + "_0_3.png", md5png + "_1_3.png",
-                                        md5_of("clip") + "_2_3.old/clip", md5png + "_0_4.png"}),
+                                        md5_of("clip") + "_2_3.mp4", md5png + "_0_4.png"}),
               list->requestNames[0]);
     EXPECT_EQ("save", list->areaMarks["3"]);
     EXPECT_EQ("temp", list->areaMarks["4"]);
@@ -140,8 +141,8 @@ TEST_F(DynamicAreas, RawPathsHashNothingAndLeaveEmptyLists) {
     EXPECT_EQ(9u, list->unitRequest.get_child("dynamics").size());
     EXPECT_EQ((std::vector<std::vector<std::string>>{{}}), list->requestFiles);
 
-    // Without raw paths, a path without "." is refused, not sent.
-    EXPECT_THROW(list->GetDynamicParams({}, false), std::out_of_range);
+    // Without raw paths, a file name without "." is refused, not sent.
+    EXPECT_THROW(list->GetDynamicParams({}, false), std::invalid_argument);
 }
 
 TEST_F(DynamicAreas, ASecondCallReplacesAndMarksStay) {

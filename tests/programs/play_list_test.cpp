@@ -47,11 +47,23 @@ TEST(PlayList, NewPlaylistIsEmptyWithUploadsEnabledAndNoSchedule) {
 
 TEST(PlayList, RegistrationsReplaceEqualKeys) {
     play_list list(1, 1, 1);
-    list.AddVideoFileMD5("aaaa", "/v/clip.mp4");
-    list.AddVideoFileMD5("bbbb", "/v/clip.mp4");
+    const std::string a(32, 'a'), b(32, 'b');
+    list.AddVideoFileMD5(a, "/v/clip.mp4");
+    list.AddVideoFileMD5(b, "/v/clip.mp4");
     EXPECT_TRUE(list.videoMd5Given);
     ASSERT_EQ(list.videoMd5s.size(), 1u);
-    EXPECT_EQ(list.videoMd5s.at("/v/clip.mp4"), "bbbb");
+    EXPECT_EQ(list.videoMd5s.at("/v/clip.mp4"), b);
+    // Only a digest text is recorded, in lower case: anything else could put
+    // a folder, ".." or a line break into a name or a header.
+    testing::internal::CaptureStdout();
+    for (const std::string& text : {std::string("../../escaped"), std::string(31, 'a'),
+                                    std::string(33, 'a'), std::string(31, 'a') + "g",
+                                    std::string(31, 'a') + "\n", std::string()})
+        list.AddVideoFileMD5(text, "/v/other.mp4");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0u, list.videoMd5s.count("/v/other.mp4"));
+    list.AddVideoFileMD5("0123456789ABCDEF0123456789abcdef", "/v/upper.mp4");
+    EXPECT_EQ("0123456789abcdef0123456789abcdef", list.videoMd5s.at("/v/upper.mp4"));
 
     // The signing records are the host's: only their addresses are kept.
     alignas(8) unsigned char first[64] = {}, second[64] = {};

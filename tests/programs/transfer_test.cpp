@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 namespace {
@@ -89,7 +91,7 @@ protected:
     }
     int send_in(void* handle, int mode = 0, int made = 0, int save = 1) {
         ::testing::internal::CaptureStdout();
-        const int r = send_program_dwhand(handle, kIp, work.c_str(), list, mode, &freeSize,
+        const int r = send_program_dwhand(reinterpret_cast<unsigned long>(handle), kIp, work.c_str(), list, mode, &freeSize,
                                           &totalSize, made, save);
         ::testing::internal::GetCapturedStdout();
         return r;
@@ -121,6 +123,28 @@ protected:
     }
 
     std::string list_name() const { return list->remoteListPath.substr(1); }
+
+    // A program of one panel holding one unit, added to the playlist.
+    void add_unit_program(const std::string& tag, const char* panelTag, const char* unitTag,
+                          const sltest::Attrs& attributes) {
+        void* program = create_program(tag.c_str(), "#000000");
+        ASSERT_EQ(0, add_program_in_playlist(list, program, 1, 10, "2024-01-01", "2024-12-31",
+                                             "08:00:00", "20:00:00", 127));
+        add_child(add_child(static_cast<ptree*>(program)->get_child("program"), panelTag,
+                            {{"zOrder", "0"}}),
+                  unitTag, attributes);
+    }
+
+    // A playlist that has no completed build is refused with `made` 1 in
+    // every form, before any request.
+    void expect_refused_as_made() {
+        EXPECT_EQ(-1, send(0, 1));
+        EXPECT_EQ(-1, send(2, 1));
+        void* h = open_handle();
+        controller->clear_log();
+        EXPECT_EQ(-1, send_in(h, 0, 1));
+        EXPECT_EQ(0u, controller->request_count());
+    }
 
     std::string root, work;
     play_list* list = nullptr;
@@ -361,12 +385,7 @@ TEST_F(Transfer, TheHandleFormNeitherLogsInNorUnlocksAndPassesSigningRecords) {
 
 TEST_F(Transfer, ANeverBuiltPlaylistIsNotReportedAsSent) {
     compose(1);
-    EXPECT_EQ(-1, send(0, 1));
-    EXPECT_EQ(-1, send(2, 1));
-    void* h = open_handle();
-    controller->clear_log();
-    EXPECT_EQ(-1, send_in(h, 0, 1));
-    EXPECT_EQ(0u, controller->request_count());
+    expect_refused_as_made();
     EXPECT_EQ(-1, send_in(nullptr, 0, 0));
     EXPECT_EQ(-1, send_program(nullptr, port(), "mirel", "mirel", work.c_str(), list, 0,
                                &freeSize, &totalSize, 0, 1));
@@ -497,13 +516,8 @@ TEST_F(Transfer, ProgressIsVisibleWhileAFileIsHeldAndCancelEndsWithMinusTen) {
 }
 
 TEST_F(Transfer, AGivenVideoDigestNamesTheVideo) {
-    void* program = create_program("v", "#000000");
-    ASSERT_EQ(0, add_program_in_playlist(list, program, 1, 10, "2024-01-01", "2024-12-31",
-                                         "08:00:00", "20:00:00", 127));
     const std::string clip = media_file("clip.mp4", "not really a video");
-    add_child(add_child(static_cast<ptree*>(program)->get_child("program"), "videopanel",
-                        {{"zOrder", "0"}}),
-              "videoUnit", {{"source", "0"}, {"file", clip}});
+    add_unit_program("v", "videopanel", "videoUnit", {{"source", "0"}, {"file", clip}});
     const std::string given = "0123456789abcdef0123456789abcdef";
     add_video_md5(list, given.c_str(), clip.c_str());
     ::testing::internal::CaptureStdout();
@@ -511,6 +525,196 @@ TEST_F(Transfer, AGivenVideoDigestNamesTheVideo) {
     ::testing::internal::GetCapturedStdout();
     ASSERT_FALSE(list->uploadList.empty());
     EXPECT_EQ("/share/" + given + ".mp4", list->uploadList[0].second.first);
+}
+
+// ---------------------------------------------------------------------------
+// Cancel, rebuild, capacity and host-given digests
+// ---------------------------------------------------------------------------
+
+// Puts every file of the built list on the controller, as an earlier
+// transfer would have (without playing it).
+void hold_everything(emu::Controller& controller, const play_list& built) {
+    for (const auto& entry : built.uploadList)
+        controller.put_file(entry.second.first.substr(1), sltest::read_file(entry.first));
+}
+
+TEST_F(Transfer, ACancelledPlaylistNeverReachesThePlayer) {
+    struct Case {
+        const char* what;
+        int mode;
+        int made;
+    };
+    // With `made` 0 the cancel comes while "FindFile" is asked, after the
+    // build, so that the build itself is not what the cancel stops.
+    for (const Case& c : {Case{"made 1", 0, 1}, Case{"made 0", 0, 0}, Case{"insert list", 2, 1}}) {
+        SCOPED_TRACE(c.what);
+        delete_playlist(list);
+        list = static_cast<play_list*>(create_playlist(1920, 1080, 3));
+        compose(2);
+        make_program(list, work.c_str());
+        hold_everything(*controller, *list);
+        controller->clear_log();
+        int status = 0;
+        if (c.made == 1) {
+            cancel_send_program(list);
+            status = send(c.mode, 1);
+        } else {
+            auto gate = std::make_shared<emu::Gate>();
+            controller->script("FindFile", emu::Script::held(gate).limit(1));
+            ::testing::internal::CaptureStdout();
+            auto transfer = std::async(std::launch::async, [&] {
+                return send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, c.mode,
+                                    &freeSize, &totalSize, 0, 1);
+            });
+            EXPECT_TRUE(gate->wait_arrived(1, std::chrono::seconds(20)));
+            cancel_send_program(list);
+            gate->open();
+            status = transfer.get();
+            ::testing::internal::GetCapturedStdout();
+        }
+        EXPECT_EQ(-10, status);
+        EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
+        EXPECT_EQ(1u, controller->count("UserLogout"));
+        for (const char* step : {"checkPlayer", "StopPlay", "LockProgram", "Play", "insertList"})
+            EXPECT_EQ(0u, controller->count(step)) << step;
+    }
+}
+
+TEST_F(Transfer, AFailedRebuildIsNeverSentAsMade) {
+    compose(1, "a");
+    ASSERT_EQ(0, send(0, 0));
+    auto remote_name_of = [](const std::string& path) { return path.substr(1); };
+    const std::string played = controller->last("Play").input.at("playlist").get<std::string>();
+    // A program whose picture has no extension: the build fails.
+    add_unit_program("b", "picturepanel", "picUnit",
+                     {{"file", media_file("noextension", "picture")}, {"fileType", "png"}});
+    ::testing::internal::CaptureStdout();
+    make_program(list, work.c_str());
+    ::testing::internal::GetCapturedStdout();
+    // Nothing reaches the controller: it still plays the last completed
+    // build's list.
+    expect_refused_as_made();
+    EXPECT_EQ(remote_name_of(list->remoteListPath), played);
+}
+
+TEST_F(Transfer, APictureUsedTwiceIsNeededOnce) {
+    const std::string picture = media_file("shared.png", std::string(400000, 'p'));
+    for (const char* tag : {"one", "two"})
+        add_unit_program(tag, "picturepanel", "picUnit", {{"file", picture}, {"fileType", "png"}});
+    make_program(list, work.c_str());
+    long long once = 0;
+    std::set<std::string> seen;
+    for (const auto& entry : list->uploadList)
+        if (seen.insert(entry.second.first).second) once += entry.second.second;
+    ASSERT_EQ(list->totalBytes.load() - 400000, once);  // listed twice, stored once
+
+    // One byte short of every distinct file once: 50. Room for each once
+    // (not for the picture twice): sent and played, and so is the insert
+    // list, which counts each distinct file once as well.
+    struct Case {
+        long long free;
+        int mode, status;
+    };
+    for (const Case& c : {Case{once - 1, 0, 50}, Case{once, 0, 0}, Case{once, 2, 0}}) {
+        controller->set_output("QueryDisk", emu::Json{{"totalsize", std::to_string(once)},
+                                                      {"freesize", std::to_string(c.free)}});
+        EXPECT_EQ(c.status, send(c.mode, 1)) << c.free << " free, mode " << c.mode;
+    }
+    EXPECT_EQ(1u, controller->count("Play"));
+}
+
+TEST_F(Transfer, NullSizeOutputsAreSkipped) {
+    compose(1);
+    make_program(list, work.c_str());
+    const long long total = list->totalBytes.load();
+    struct Case {
+        long long totalSize;
+        int status;
+    };
+    // The free room too small (50), the medium too small (60).
+    for (const Case& c : {Case{total + 10, 50}, Case{total - 1, 60}}) {
+        controller->set_output("QueryDisk", emu::Json{{"totalsize", std::to_string(c.totalSize)},
+                                                      {"freesize", std::to_string(total - 1)}});
+        ::testing::internal::CaptureStdout();
+        const int status = send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0,
+                                        nullptr, nullptr, 1, 1);
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.status, status);
+    }
+}
+
+TEST_F(Transfer, AnInvalidVideoDigestIsHashedAndTheExportStaysInItsFolder) {
+    const std::string clip = media_file("clip.mp4", "not really a video");
+    add_unit_program("v", "videopanel", "videoUnit", {{"source", "0"}, {"file", clip}});
+    ::testing::internal::CaptureStdout();
+    add_video_md5(list, "../../escaped", clip.c_str());
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, logged.find("not an MD5 text")) << logged;
+    EXPECT_EQ(0, send(1, 0));
+    const std::string md5 = FileGenerateMD5(clip);
+    ASSERT_EQ(32u, md5.size());
+    EXPECT_EQ("/share/" + md5 + ".mp4", list->uploadList.at(0).second.first);
+    EXPECT_TRUE(boost::filesystem::exists(work + "share/" + md5 + ".mp4"));
+    EXPECT_FALSE(boost::filesystem::exists(root + "/escaped.mp4"));
+    EXPECT_FALSE(boost::filesystem::exists(work + "escaped.mp4"));
+}
+
+TEST_F(Transfer, ACancelAmidFourRangesStopsBeforeAnythingIsPlacedOrPlayed) {
+    // 40 MiB: four ranges of 10 MiB, each of two chunks.
+    const std::string big = root + "/media/big.png";
+    {
+        std::ofstream out(big, std::ios::binary);
+        const std::string block(1 << 20, 'b');
+        for (int i = 0; i < 40; ++i) {
+            std::string b = block;
+            b[0] = static_cast<char>(i);
+            out.write(b.data(), static_cast<std::streamsize>(b.size()));
+        }
+    }
+    add_unit_program("big", "picturepanel", "picUnit", {{"file", big}, {"fileType", "png"}});
+    make_program(list, work.c_str());
+    ASSERT_EQ(big, list->uploadList.at(0).first);
+
+    // Every chunk's reply waits at the gate: the cancel comes when the first
+    // chunk has arrived.
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script_path("/upload", emu::Script::held(gate));
+    std::atomic<bool> running{true};
+    std::atomic<bool> overTotal{false};
+    std::atomic<long long> lastSent{0};
+    std::thread poller([&] {
+        while (running) {
+            long long total = 0, sent = 0;
+            int rate = 0, remaining = 0, count = 0, done = 0;
+            query_rate(list, &total, &sent, &rate, &remaining, &count, &done);
+            if (sent > total || done > count) overTotal = true;
+            lastSent = sent;
+            std::this_thread::yield();
+        }
+    });
+    ::testing::internal::CaptureStdout();
+    auto transfer = std::async(std::launch::async, [&] {
+        return send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0, &freeSize,
+                            &totalSize, 1, 1);
+    });
+    const bool arrived = gate->wait_arrived(1, std::chrono::seconds(30));
+    cancel_send_program(list);
+    gate->open();
+    const int status = transfer.get();
+    ::testing::internal::GetCapturedStdout();
+    running = false;
+    poller.join();
+    controller->clear_scripts();
+
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(-10, status);
+    EXPECT_FALSE(overTotal.load());
+    EXPECT_LT(list->transferClient.GetUploadBytes(), 40LL << 20);
+    EXPECT_EQ(0u, controller->count("MoveFile"));
+    EXPECT_FALSE(controller->has_file(remote(0)));
+    for (const char* step : {"checkPlayer", "StopPlay", "LockProgram", "Play"})
+        EXPECT_EQ(0u, controller->count(step)) << step;
+    EXPECT_EQ(1u, controller->count("UserLogout"));
 }
 
 }  // namespace
