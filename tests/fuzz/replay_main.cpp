@@ -2,6 +2,11 @@
 // the armhf cross build): it runs the target once over every file named on
 // the command line, or every file of a named folder, so the targets are
 // compiled and their corpora replayed by the ordinary test run.
+
+// On 32-bit ARM, stat() and readdir() fail with EOVERFLOW for a file whose
+// inode number does not fit in 32 bits (common on a 64-bit host's disk that
+// qemu-arm shows): the 64-bit forms read every folder.
+#define _FILE_OFFSET_BITS 64
 #include "fuzz_check.h"
 
 #include <dirent.h>
@@ -63,5 +68,6 @@ int main(int argc, char** argv) {
         }
     }
     std::fprintf(stderr, "replayed %d inputs\n", runs);
+    // An empty or unreadable corpus replays nothing: that is a failure too.
     return ok && runs > 0 ? 0 : 1;
 }
