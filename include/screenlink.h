@@ -627,6 +627,68 @@ SCREENLINK_API void query_rate(void* playlist, long long* total, long long* sent
  * returns -10); the playlist stays cancelled. Null is ignored. */
 SCREENLINK_API void cancel_send_program(void* playlist);
 
+/*
+ * Dynamic areas: live updates of a playing program's dynamic areas
+ * (add_dynamic) and what the controller keeps of them. One-shot forms log in
+ * and out as the functions below (the logout goes out also after a refused
+ * login); _dwhand forms run in a net_login session, which stays usable.
+ *
+ * update_dynamic sends every area of the playlist's programs with its units
+ * and their files, eight areas per request; update_dynamic_small sends the
+ * same with the units' local paths instead of files; update_dynamic_unit and
+ * update_dynamic_unit_small send only each unit's content, in one request.
+ * immediatelyPlay and cover go to the controller as given (cover as decimal
+ * text); clearFirst 1 clears every area of the controller first, and a
+ * refused clear is the result. The forms with files open the controller's
+ * uploads around their posts and close them again.
+ * Results: 0; the login's code; the first request that failed; -10 for a
+ * playlist that cancel_send_program stopped (nothing is sent, not even the
+ * login); -1 for a null playlist or text, or a unit file that cannot be read
+ * (forms with files; nothing is posted then).
+ */
+SCREENLINK_API int update_dynamic(const char* ip, unsigned short port, const char* user,
+                                  const char* password, void* playlist,
+                                  const char* immediatelyPlay, int cover, int clearFirst);
+SCREENLINK_API int update_dynamic_dwhand(void* handle, void* playlist,
+                                         const char* immediatelyPlay, int cover,
+                                         int clearFirst);
+SCREENLINK_API int update_dynamic_small(const char* ip, unsigned short port, const char* user,
+                                        const char* password, void* playlist,
+                                        const char* immediatelyPlay, int cover, int clearFirst);
+SCREENLINK_API int update_dynamic_small_dwhand(void* handle, void* playlist,
+                                               const char* immediatelyPlay, int cover,
+                                               int clearFirst);
+SCREENLINK_API int update_dynamic_unit(const char* ip, unsigned short port, const char* user,
+                                       const char* password, void* playlist);
+SCREENLINK_API int update_dynamic_unit_dwhand(void* handle, void* playlist);
+SCREENLINK_API int update_dynamic_unit_small(const char* ip, unsigned short port,
+                                             const char* user, const char* password,
+                                             void* playlist);
+SCREENLINK_API int update_dynamic_unit_small_dwhand(void* handle, void* playlist);
+/* Asks the controller to save the areas whose last update (update_dynamic or
+ * update_dynamic_small on this playlist) held URL or proxy text units, in
+ * the text order of their ids. */
+SCREENLINK_API int save_dynamic(const char* ip, unsigned short port, const char* user,
+                                const char* password, void* playlist);
+SCREENLINK_API int save_dynamic_dwhand(void* handle, void* playlist);
+/* Saves the areas of `ids`, separated by ";" (a run of ";" is one separator;
+ * empty pieces are sent as empty ids). */
+SCREENLINK_API int save_dynamic_forid(const char* ip, unsigned short port, const char* user,
+                                      const char* password, const char* ids);
+/* Clears every dynamic area. */
+SCREENLINK_API int clear_dynamic(const char* ip, unsigned short port, const char* user,
+                                 const char* password);
+SCREENLINK_API int clear_dynamic_dwhand(void* handle);
+/* Clears the areas of `ids`, separated by "," (empty pieces are dropped). */
+SCREENLINK_API int delete_input_dynamic(const char* ip, unsigned short port, const char* user,
+                                        const char* password, const char* ids);
+SCREENLINK_API int delete_input_dynamic_dwhand(void* handle, const char* ids);
+/* Deletes every saved dynamic file. */
+SCREENLINK_API int delete_save_dynamic(const char* ip, unsigned short port, const char* user,
+                                       const char* password);
+SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
+/* @dynamic-end */
+
 /* ---- Playback and administration --------------------------------------- */
 /* @admin */
 /*
@@ -1058,6 +1120,19 @@ SCREENLINK_API int check_screen_info(const char* ip, unsigned short port, const 
                                      unsigned short type);
 SCREENLINK_API int check_screen_info_dwhand(void* handle, const char* pid, unsigned short type);
 /* @queries-end */
+
+/* Clock correction. check_time sets the controller's clock to the host's
+ * time in UTC ("YYYY-MM-DD hh:mm:ss", "isutc" "yes"); check_time_str to the
+ * text `datetime` as given, as UTC unless `utc` is 0. A refused correction
+ * is sent once more at once; the second answer is the result. On port 5080
+ * the login sends the password after the verification code, unhashed (such
+ * controllers take no other). */
+SCREENLINK_API int check_time(const char* ip, unsigned short port, const char* user,
+                              const char* password);
+SCREENLINK_API int check_time_dwhand(void* handle);
+SCREENLINK_API int check_time_str(const char* ip, unsigned short port, const char* user,
+                                  const char* password, const char* datetime, int utc);
+/* @clock-end */
 
 /* ---- Discovery --------------------------------------------------------- */
 /* @discovery */

@@ -34,12 +34,15 @@ bool is_proxy_type(const std::string& t) { return t == "ProxyText" || t == "5"; 
 
 // The name a unit's file is sent under: content MD5, order, area id and the
 // file name's extension (a folder's "." never counts; a file name without
-// one raises, as the other builders do).
+// one raises, as the other builders do). A file that cannot be read raises
+// too: its name would carry no digest and the controller would be sent a
+// part it cannot check.
 std::string content_name(const std::string& path, int order, int areaId) {
     const std::optional<std::string> extension = sl::dotted_extension(path);
     if (!extension) throw std::invalid_argument("dynamic-area file without an extension: " + path);
-    return FileGenerateMD5(path) + "_" + std::to_string(order) + "_" + std::to_string(areaId) +
-           *extension;
+    const std::string md5 = FileGenerateMD5(path);
+    if (md5.empty()) throw std::runtime_error("cannot read the dynamic unit file " + path);
+    return md5 + "_" + std::to_string(order) + "_" + std::to_string(areaId) + *extension;
 }
 
 // A record's keys in ascending byte order, each with its text value.
