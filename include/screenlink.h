@@ -906,6 +906,93 @@ SCREENLINK_API int set_screen_storage_media(const char* ip, unsigned short port,
                                             const char* media);
 SCREENLINK_API int set_screen_storage_media_dwhand(void* handle, const char* media);
 /* @settings-end */
+/* ---- Bulletins, logo and firmware -------------------------------------- */
+/* @bulletins-logo-firmware */
+/*
+ * Files placed on the controller: each is named by the MD5 of its content
+ * (plus its file name's extension where it keeps one) and uploaded inside the
+ * controller's upload switch; when the target ip text equals the relay
+ * address, the upload goes the relay way. A file the controller already holds
+ * under that name is not sent again and counts as placed.
+ */
+
+/*
+ * Writes one bulletin into the folder `dir` (which must exist) as
+ * dir/<md5>.xml and registers it in the playlist under the key
+ * "bulletin<order + 1>_<md5>", order being BULLETIN_ORDER before the call,
+ * which the call advances. Sends nothing. Returns 0, or -1 (nothing
+ * registered) when the file cannot be written or renamed, or for a null
+ * argument. fontAttributes comes last although the file holds it as its
+ * thirteenth attribute.
+ */
+SCREENLINK_API int add_bulletin(const char* dir, void* playlist, int x, int y, int width,
+                                int height, const char* name, int layoutMode, int transparency,
+                                int fontSize, const char* fontName, const char* fontColor,
+                                const char* bgColor, int stuntType, int stuntSpeed, int stayTime,
+                                const char* startDate, const char* stopDate,
+                                const char* startTime, const char* stopTime, const char* content,
+                                const char* fontAttributes);
+/*
+ * Sets BULLETIN_ORDER to 0 (first, whatever follows), places every bulletin
+ * registered in the playlist as "/bulletins/<key>.xml" and starts bulletin
+ * playback. A bulletin whose upload failed is not moved. Returns the code of
+ * the start when it failed, else the first failure among the upload switch,
+ * the uploads and the moves (0 when all succeeded). The handle form takes the
+ * session's ip and port again: the ip chooses the upload's route.
+ */
+SCREENLINK_API int play_bulletin(const char* ip, unsigned short port, const char* user,
+                                 const char* password, void* playlist);
+SCREENLINK_API int play_bulletin_dwhand(void* handle, const char* ip, unsigned short port,
+                                        void* playlist);
+/* Describes one bulletin to the controller directly (no file), with the
+ * current BULLETIN_ORDER, which stays as it is. */
+SCREENLINK_API int create_bulletin(const char* ip, unsigned short port, const char* user,
+                                   const char* password, int x, int y, int width, int height,
+                                   const char* name, int layoutMode, int transparency,
+                                   int fontSize, const char* fontName, const char* fontColor,
+                                   const char* bgColor, int stuntType, int stuntSpeed,
+                                   int stayTime, const char* startDate, const char* stopDate,
+                                   const char* startTime, const char* stopTime,
+                                   const char* content, const char* fontAttributes);
+SCREENLINK_API int create_bulletin_dwhand(void* handle, int x, int y, int width, int height,
+                                          const char* name, int layoutMode, int transparency,
+                                          int fontSize, const char* fontName,
+                                          const char* fontColor, const char* bgColor,
+                                          int stuntType, int stuntSpeed, int stayTime,
+                                          const char* startDate, const char* stopDate,
+                                          const char* startTime, const char* stopTime,
+                                          const char* content, const char* fontAttributes);
+/* Deletes the bulletin the controller knows as `bulletin`. */
+SCREENLINK_API int delete_bulletin(const char* ip, unsigned short port, const char* user,
+                                   const char* password, const char* bulletin);
+SCREENLINK_API int delete_bulletin_dwhand(void* handle, const char* bulletin);
+/* Stops bulletin playback. */
+SCREENLINK_API int stop_play_bulletin(const char* ip, unsigned short port, const char* user,
+                                      const char* password);
+SCREENLINK_API int stop_play_bulletin_dwhand(void* handle);
+
+/*
+ * Logo: logoflag 1 places the image `file` as "share/<md5><ext>" and then
+ * sets it as the logo at `logopos` with the given size; any other flag only
+ * sends the flag (the file is not read and may be null). Firmware: places
+ * `file` the same way, with the signing record `tls` (may be null) on the
+ * placement, and then installs it. A file is installed only once it is in
+ * place: a refused upload switch, a failed upload or move returns its code
+ * and nothing is installed. A file that cannot be read, or whose name has
+ * no ".", returns -1 before the upload switch. The handle forms take the
+ * session's ip and port again: the ip chooses the upload's route.
+ */
+SCREENLINK_API int set_screen_logo(const char* ip, unsigned short port, const char* user,
+                                   const char* password, int logoflag, const char* logopos,
+                                   int width, int height, const char* file);
+SCREENLINK_API int set_screen_logo_dwhand(void* handle, const char* ip, unsigned short port,
+                                          int logoflag, const char* logopos, int width,
+                                          int height, const char* file);
+SCREENLINK_API int update_firmware(const char* ip, unsigned short port, const char* user,
+                                   const char* password, const char* file, TLSInfo* tls);
+SCREENLINK_API int update_firmware_dwhand(void* handle, const char* ip, unsigned short port,
+                                          const char* file, TLSInfo* tls);
+/* @bulletins-logo-firmware-end */
 
 /* @peripherals */
 /* Proxy, GPIO and vnk proxy settings. Their one-shot forms, like every
