@@ -151,15 +151,7 @@ int query_seeksensor(const char* ip, unsigned short port, const char* user, cons
                             FieldMap reply;
                             const int status = s.SearchSensor(bus_selection(selection), reply);
                             if (status != 0) return status;
-                            // Both wait times or neither: an unreadable one is
-                            // reported, not stored as a guess.
-                            int least = 0, most = 0;
-                            if (!sl::reply_int(reply, "minwaittime", least) ||
-                                !sl::reply_int(reply, "maxwaittime", most))
-                                return sl::kLocalFailure;
-                            if (minWait != nullptr) *minWait = least;
-                            if (maxWait != nullptr) *maxWait = most;
-                            return 0;
+                            return sl::write_wait_times(reply, minWait, maxWait);
                         });
 }
 

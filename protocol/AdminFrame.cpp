@@ -90,4 +90,13 @@ std::string reply_text(const FieldMap& reply, const std::string& key) {
     return v == nullptr ? std::string() : *v;
 }
 
+int write_wait_times(const FieldMap& reply, int* minWait, int* maxWait) noexcept {
+    int least = 0, most = 0;
+    if (!reply_int(reply, "minwaittime", least) || !reply_int(reply, "maxwaittime", most))
+        return kLocalFailure;
+    if (minWait != nullptr) *minWait = least;
+    if (maxWait != nullptr) *maxWait = most;
+    return 0;
+}
+
 }  // namespace sl

@@ -198,4 +198,10 @@ int reply_word(const FieldMap& reply, const std::string& key);
 // The text of a reply value, or the empty text when the reply lacks it.
 std::string reply_text(const FieldMap& reply, const std::string& key);
 
+// The controller's shortest and longest wait in seconds ("minwaittime",
+// "maxwaittime"), written through the caller's pointers (a null one is
+// skipped). Both or neither: when either is not a decimal number nothing is
+// written and -1 is returned, since a guessed wait is worse than none; else 0.
+int write_wait_times(const FieldMap& reply, int* minWait, int* maxWait) noexcept;
+
 }  // namespace sl
