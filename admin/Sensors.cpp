@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "admin/ListHandle.h"
 #include "protocol/AdminFrame.h"
 #include "protocol/BoundedCopy.h"
 
@@ -89,13 +90,7 @@ extern "C" {
 
 // ---- The SensorList handle --------------------------------------------------
 
-void* create_manage_sensor(void) {
-    try {
-        return new SensorList;
-    } catch (...) {
-        return nullptr;
-    }
-}
+void* create_manage_sensor(void) { return sl::new_list_handle<SensorList>(); }
 
 void add_manage_sensor(void* list, int unitType, int decimal, float unitCoefficient,
                        float correction, const char* threshMode, int threshValue,

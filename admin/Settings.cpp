@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/ListHandle.h"
 #include "protocol/AdminFrame.h"
 
 // The timed on/off schedule behind the handle of create_turnonoff: start-time
@@ -167,13 +168,7 @@ int set_screen_volumn_dwhand(void* handle, int volume) {
 
 // ---- Power and schedules ----------------------------------------------------
 
-void* create_turnonoff(void) {
-    try {
-        return new TurnOnOffSchedule;
-    } catch (...) {
-        return nullptr;
-    }
-}
+void* create_turnonoff(void) { return sl::new_list_handle<TurnOnOffSchedule>(); }
 
 void add_turnonoff(void* schedule, int action, const char* startTime) {
     if (schedule == nullptr || startTime == nullptr) return;

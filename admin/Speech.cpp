@@ -5,13 +5,14 @@
 #include "screenlink.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "admin/ListHandle.h"
 #include "protocol/AdminFrame.h"
 #include "protocol/BoundedCopy.h"
-#include "protocol/FileName.h"
-#include "protocol/md5.h"
+#include "protocol/Placement.h"
 
 // The host's audio files: its own key (never sent) to a local path. Files are
 // uploaded and listed for playback in byte-wise order of the keys.
@@ -37,11 +38,8 @@ struct AudioFile {
 std::vector<AudioFile> placeable_audio(const AudioList& list) {
     std::vector<AudioFile> files;
     for (const auto& entry : list.files) {
-        const std::optional<std::string> extension = sl::dotted_extension(entry.second);
-        if (!extension) continue;
-        std::string md5 = FileGenerateMD5(entry.second);
-        if (md5.empty()) continue;
-        files.push_back(AudioFile{entry.second, md5, "share/" + md5 + *extension});
+        const std::optional<sl::DigestName> name = sl::digest_name(entry.second);
+        if (name) files.push_back(AudioFile{entry.second, name->md5, "share/" + name->file()});
     }
     return files;
 }
@@ -100,13 +98,7 @@ int add_tts_voice_dwhand(void* handle, const char* text, int loop, int gender, i
 
 // ---- The AudioList handle ---------------------------------------------------
 
-void* create_manage_audio(void) {
-    try {
-        return new AudioList;
-    } catch (...) {
-        return nullptr;
-    }
-}
+void* create_manage_audio(void) { return sl::new_list_handle<AudioList>(); }
 
 void add_manage_audio(void* list, const char* key, const char* path) {
     if (list == nullptr || !sl::texts_given(key, path)) return;
@@ -141,6 +133,30 @@ int play_audio(const char* ip, unsigned short port, const char* user, const char
                                 items.push_back(std::move(item));
                             }
                             return s.PlayAudio(s.TypeToMap(loop, "loop"), items);
+                        });
+}
+
+// Places every audio file of the list between one switch-on and one
+// switch-off of uploads. Every file is tried whatever happened before it; a
+// file the controller already holds is in place. The result is the first
+// failure among the switch-on, the uploads and the placements (0 when there
+// was none; for an empty list the switch-on's code).
+int upload_audio_file(const char* ip, unsigned short port, const char* user,
+                      const char* password, void* list) {
+    if (list == nullptr) return sl::kLocalFailure;
+    const auto* audio = static_cast<const AudioList*>(list);
+    const std::string target = ip == nullptr ? std::string() : ip;
+    return sl::one_shot("upload_audio_file", {ip, port, user, password}, sl::Closing::B,
+                        [&](QZPostFunc& s) {
+                            sl::StepCodes codes;
+                            codes.add(s.EnableUploadDownload(1, 0));
+                            for (const auto& file : placeable_audio(*audio)) {
+                                const int code = sl::upload_and_place(s, target, file.path,
+                                                                      file.remote_name, file.md5);
+                                codes.add(sl::in_place(code) ? 0 : code);
+                            }
+                            (void)s.EnableUploadDownload(0, 0);
+                            return codes.first_failure();
                         });
 }
 

@@ -1042,6 +1042,13 @@ SCREENLINK_API void* create_manage_audio(void);
 SCREENLINK_API void add_manage_audio(void* list, const char* key, const char* path);
 SCREENLINK_API void delete_add_audio(void* list, const char* key);
 SCREENLINK_API void delete_create_audio(void* list);
+/* Places the list's files on the controller (one request to switch uploads
+ * on before them and one to switch them off after). Every file is tried; a
+ * file the controller already holds counts as placed. Returns the first
+ * failure among the switch-on, the uploads and the placements; 0 when there
+ * was none. */
+SCREENLINK_API int upload_audio_file(const char* ip, unsigned short port, const char* user,
+                                     const char* password, void* list);
 SCREENLINK_API int play_audio(const char* ip, unsigned short port, const char* user,
                               const char* password, void* list, int loop);
 SCREENLINK_API int stop_play_audio(const char* ip, unsigned short port, const char* user,
@@ -1070,6 +1077,41 @@ SCREENLINK_API int query_seeksensor(const char* ip, unsigned short port, const c
 SCREENLINK_API int get_sensor(const char* ip, unsigned short port, const char* user,
                               const char* password, SensorInfo* sensors, int* count);
 /* get_gensor_state: see the C++ section below. */
+
+/* Fonts. A font list maps font names to local font files and a font TLS
+ * list maps font names to the host's signing records (they stay the host's
+ * and must live until the installations using them return; null means
+ * none). Both are walked in byte-wise order of the names; adding a name
+ * again replaces its entry. delete_add_font removes a name from the font
+ * list only. delete_create_font and delete_font_tls free their list and
+ * ignore null.
+ * query_font writes the controller's listing as text, one kind per buffer
+ * (SL_FONT_TEXT_CAPACITY bytes each): "systemfont:" or "customfont:" followed
+ * by group[field,value;...] for every font group; a buffer whose kind the
+ * controller did not list is not written.
+ * install_font places every font file as "fonts/" + its file name (the part
+ * of its path after the last "/" or "\") with its signing record, between
+ * one switch-on and one switch-off of uploads, then asks the controller to
+ * install them; the first failure ends the work and is returned (no install,
+ * no wait times); a font the controller already holds counts as placed. On
+ * 0 the controller's wait times in seconds are written (wait times that are
+ * not numbers: -1, nothing written). delete_font deletes the fonts by their
+ * names (not their files). */
+#define SL_FONT_TEXT_CAPACITY 32768
+SCREENLINK_API void* create_font(void);
+SCREENLINK_API void* create_font_tls(void);
+SCREENLINK_API void add_font(void* fonts, void* records, const char* path, const char* name,
+                             TLSInfo* tls);
+SCREENLINK_API void delete_add_font(void* fonts, const char* name);
+SCREENLINK_API void delete_create_font(void* fonts);
+SCREENLINK_API void delete_font_tls(void* records);
+SCREENLINK_API int query_font(const char* ip, unsigned short port, const char* user,
+                              const char* password, char* systemFonts, char* otherFonts);
+SCREENLINK_API int install_font(const char* ip, unsigned short port, const char* user,
+                                const char* password, void* fonts, void* records, int* minWait,
+                                int* maxWait);
+SCREENLINK_API int delete_font(const char* ip, unsigned short port, const char* user,
+                               const char* password, void* fonts);
 
 /* Relays. A sensor list holds the host's sensor settings for a relay
  * binding, one record per add_manage_sensor in the order of the calls (never

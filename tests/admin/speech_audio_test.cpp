@@ -1,18 +1,15 @@
 // Speech, the audio list with its placement and playback, and the text of the
 // screen on/off message, against the controller emulator.
-#include <boost/filesystem.hpp>
-
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "admin/admin_fixture.h"
+#include "admin/local_files.h"
 
 namespace {
 
 using sltest::Names;
-namespace fs = boost::filesystem;
 
 class Speech : public sltest::FrameTest {};
 
@@ -54,24 +51,32 @@ TEST_F(Speech, ScreenOnOffMessageIsBuiltWithoutAnyTraffic) {
 
 class Audio : public Speech {
 protected:
-    fs::path dir_;
-    void SetUp() override {
-        Speech::SetUp();
-        dir_ = fs::temp_directory_path() / fs::unique_path("sl-audio-%%%%-%%%%-%%%%");
-        fs::create_directories(dir_);
-    }
     void TearDown() override {
         Speech::TearDown();
-        boost::system::error_code ec;
-        fs::remove_all(dir_, ec);
+        g_sServiceIp = savedRelay_;
     }
-    // A local file with the given content; returns its path.
-    std::string file(const std::string& name, const std::string& content) {
-        const fs::path p = dir_ / name;
-        fs::create_directories(p.parent_path());
-        std::ofstream(p.string(), std::ios::binary) << content;
-        return p.string();
+    // The requests that bracket and place files, in order.
+    Names placement_steps() const {
+        Names names;
+        for (const auto& f : sent())
+            if (f == "EnableUploadDownload" || f == "MoveFile") names.push_back(f);
+        return names;
     }
+    std::vector<std::string> placed() const {
+        std::vector<std::string> dst;
+        for (const auto& r : controller->requests_for("MoveFile")) dst.push_back(r.input.value("dst", ""));
+        return dst;
+    }
+    std::vector<std::string> chunk_hosts() const {
+        std::vector<std::string> hosts;
+        for (const auto& r : controller->requests())
+            if (r.path == "/upload") hosts.push_back(r.header("Host"));
+        return hosts;
+    }
+
+    sltest::LocalFiles local;
+    const std::string savedRelay_ = g_sServiceIp;
+    std::string file(const std::string& name, const std::string& content) { return local.write(name, content); }
     static std::string item(const std::string& remote) {
         return R"({"filepath":")" + remote + R"(","silent":"0","volume":"100"})";
     }
@@ -102,7 +107,7 @@ TEST_F(Audio, FilesThatCannotBeNamedAreLeftOutOfPlayback) {
     // The extension comes from the file name alone: a "." in a folder does
     // not count, so "set.old/clip" has none.
     add_manage_audio(list, "1", file("set.old/clip", "no extension").c_str());
-    add_manage_audio(list, "2", (dir_ / "missing.mp3").string().c_str());
+    add_manage_audio(list, "2", local.path("missing.mp3").c_str());
     add_manage_audio(list, "3", file("ok.aac", "fine").c_str());
     EXPECT_EQ(0, play_audio(kIp, port(), "mirel", "mirel", list, 1));
     EXPECT_EQ(R"({"items":[)" + item("share/" + emu::md5_hex("fine") + ".aac") + R"(],"loop":"1"})",
@@ -124,6 +129,88 @@ TEST_F(Audio, StopIsPlayingTheWildcard) {
     controller->clear_log();
     EXPECT_EQ(controller->config().login_error_code, stop_play_audio(kIp, port(), "mirel", "wrong"));
     EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", "UserLogout"}), sent());
+}
+
+TEST_F(Audio, UploadPlacesThePlayableFilesInKeyOrderBetweenOneSwitchOnAndOff) {
+    void* list = create_manage_audio();
+    add_manage_audio(list, "b", file("b.mp3", "bee").c_str());
+    add_manage_audio(list, "a", file("a.wav", "ay").c_str());
+    add_manage_audio(list, "c", file("set.old/clip", "no extension").c_str());  // skipped
+    add_manage_audio(list, "d", local.path("missing.mp3").c_str());            // skipped
+    const std::string a = "share/" + emu::md5_hex("ay") + ".wav";
+    const std::string b = "share/" + emu::md5_hex("bee") + ".mp3";
+
+    EXPECT_EQ(0, upload_audio_file(kIp, port(), "mirel", "mirel", list));
+    EXPECT_EQ((Names{"EnableUploadDownload", "MoveFile", "MoveFile", "EnableUploadDownload"}), placement_steps());
+    EXPECT_EQ((std::vector<std::string>{R"({"flag":"1","type":"upload"})", R"({"flag":"0","type":"upload"})"}),
+              inputs_of("EnableUploadDownload"));
+    EXPECT_EQ((std::vector<std::string>{a, b}), placed());
+    EXPECT_EQ(R"({"dst":")" + a + R"(","src":")" + emu::md5_hex("ay") + R"("})", inputs_of("MoveFile").at(0))
+        << "no signing keys for audio";
+    std::string content;
+    ASSERT_TRUE(controller->read_file(b, content));
+    EXPECT_EQ("bee", content);
+
+    // Playback names exactly what was placed.
+    EXPECT_EQ(0, play_audio(kIp, port(), "mirel", "mirel", list, 0));
+    EXPECT_EQ(R"({"items":[)" + item(a) + "," + item(b) + R"(],"loop":"0"})", inputs_of("playAudio").at(0));
+
+    // Held already: in place, nothing moved, success.
+    controller->clear_log();
+    EXPECT_EQ(0, upload_audio_file(kIp, port(), "mirel", "mirel", list));
+    EXPECT_EQ((Names{"EnableUploadDownload", "EnableUploadDownload"}), placement_steps());
+    delete_create_audio(list);
+}
+
+TEST_F(Audio, UploadTriesEveryFileAndReturnsTheFirstFailure) {
+    void* list = create_manage_audio();
+    add_manage_audio(list, "1", file("one.mp3", "first").c_str());
+    add_manage_audio(list, "2", file("two.mp3", "second").c_str());
+    // The first placement is refused, and so is its one retry.
+    controller->script("MoveFile", emu::Script::error(4321, "disk full").limit(2));
+    EXPECT_EQ(4321, upload_audio_file(kIp, port(), "mirel", "mirel", list));
+    std::string content;
+    EXPECT_TRUE(controller->read_file("share/" + emu::md5_hex("second") + ".mp3", content));
+    EXPECT_EQ("EnableUploadDownload", placement_steps().back());
+
+    // A refused switch-on is the result, and the files are still tried.
+    controller->clear_log();
+    controller->script("EnableUploadDownload", emu::Script::error(9, "uploads locked").limit(1));
+    EXPECT_EQ(9, upload_audio_file(kIp, port(), "mirel", "mirel", list));
+    EXPECT_EQ(2u, controller->count("FindFile")) << "every file is tried";
+    EXPECT_EQ("EnableUploadDownload", placement_steps().back());
+
+    // An empty list: the switch-on's code.
+    void* empty = create_manage_audio();
+    controller->clear_log();
+    controller->script("EnableUploadDownload", emu::Script::error(9, "uploads locked").limit(1));
+    EXPECT_EQ(9, upload_audio_file(kIp, port(), "mirel", "mirel", empty));
+    EXPECT_EQ((Names{"EnableUploadDownload", "EnableUploadDownload"}), placement_steps());
+    controller->clear_log();
+    EXPECT_EQ(0, upload_audio_file(kIp, port(), "mirel", "mirel", empty));
+
+    // A refused login: the logout only.
+    controller->clear_log();
+    EXPECT_EQ(controller->config().login_error_code, upload_audio_file(kIp, port(), "mirel", "wrong", list));
+    EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", "UserLogout"}), sent());
+    delete_create_audio(empty);
+    delete_create_audio(list);
+}
+
+TEST_F(Audio, TheRelayAddressTakesTheRelayRouteForEveryFile) {
+    void* list = create_manage_audio();
+    add_manage_audio(list, "1", file("one.mp3", "relay one").c_str());
+    add_manage_audio(list, "2", file("two.mp3", "relay two").c_str());
+    g_sServiceIp = kIp;
+    EXPECT_EQ(0, upload_audio_file(kIp, port(), "mirel", "mirel", list));
+    EXPECT_EQ(2u, placed().size());
+    const auto hosts = chunk_hosts();
+    ASSERT_FALSE(hosts.empty());
+    for (const auto& h : hosts) EXPECT_EQ(kIp, h);
+    // The session's requests after each upload still reach the controller.
+    EXPECT_EQ("UserLogout", sent().back());
+    EXPECT_TRUE(controller->sessions().empty());
+    delete_create_audio(list);
 }
 
 }  // namespace
