@@ -1288,6 +1288,36 @@ SCREENLINK_API void destroy_radio(void* handle);
 /* ---- Relay ------------------------------------------------------------- */
 /* @relay */
 
+/* A TCP relay for controllers set to connect out to a server. Each card
+ * connects to the relay's card port; the relay opens a channel port for it
+ * and bridges one client at a time on that port to the card (a newer client
+ * replaces the current one). The relay listens on all local addresses.
+ *
+ * The most cards connected at once; one beyond it is closed at once (and
+ * logged). Size Get_CardList's buffer for this many records. */
+#define SL_RELAY_MAX_CARDS 256
+
+/* Native mode: listens for cards on `port` (0..65535) on a thread of its own,
+ * identifies each card through its channel and lists it (Get_CardList).
+ * Returns the relay's handle, which Stop_Server takes and releases; NULL when
+ * the port is out of range, cannot be bound, or a relay already runs. */
+SCREENLINK_API void* Start_Native_Server(int port);
+/* Stops the relay (native or proxy mode) and releases a native handle. NULL
+ * is accepted (proxy mode, or after a failed start). Returns once the accept
+ * loop has ended; each card's channel ends on its own within a moment. */
+SCREENLINK_API void Stop_Server(void* handle);
+/* Proxy mode from "proxy.xml" in the current folder (card port, log
+ * destination, relay address, and the fixed channel port of each card's
+ * barcode). Runs on the calling thread until Stop_Server is called from
+ * another; returns 0, at once when the file cannot be read or names no card
+ * port. */
+SCREENLINK_API int Start_Proxy(void);
+/* The channel port of the first listed card (lowest port first) whose pid
+ * is `pid` (byte for byte), or -1. Get_Port_Barcode does the same lookup (it
+ * too compares the pid). NULL gives -1. */
+SCREENLINK_API int Get_Port_Pid(const char* pid);
+SCREENLINK_API int Get_Port_Barcode(const char* text);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
@@ -1309,6 +1339,17 @@ SCREENLINK_API void add_tls_md5(unsigned long playlist, char* md5, TLSInfo* info
  * returns only the status (one-shot form). */
 SCREENLINK_API int get_gensor_state(char* ip, unsigned short port, char* user, char* password);
 /* @peripherals-cpp-end */
+/* @relay-cpp */
+/* Relay (C++ names). Set_server sets the address at which the host reaches
+ * the relay (default "127.0.0.1"): transfers to a controller at exactly this
+ * address take the relay upload path. NULL is ignored.
+ * Get_CardList stores the number of listed cards in *count and copies their
+ * records (558 bytes each, lowest channel port first) to `records`, which
+ * must hold SL_RELAY_MAX_CARDS records. With `records` NULL only *count is
+ * written; a NULL count writes nothing. */
+SCREENLINK_API void Set_server(char* ip);
+SCREENLINK_API void Get_CardList(unsigned char* records, int* count);
+/* @relay-cpp-end */
 #endif
 
 #endif /* SCREENLINK_H */

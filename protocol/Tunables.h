@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "screenlink.h"
+
 namespace sl {
 
 // The built-in account's default: the SCREENLINK_ACCOUNT environment variable
@@ -86,6 +88,41 @@ struct Tunables {
     long udp_round_us = 50000;
     // The length of one second of a command's wait, in microseconds.
     long udp_second_us = 1000000;
+
+    // ---- Relay (relay/) ------------------------------------------------------
+    // The card listener's bind: retries after a failed bind (a bind that
+    // succeeds on the last retry counts) and the wait before each.
+    int relay_bind_retries = 5;
+    long relay_bind_retry_ms = 200;
+    // A channel listener's bind: attempts, and the wait between two.
+    int relay_channel_bind_attempts = 20;
+    long relay_channel_bind_retry_ms = 1000;
+    // The pause between opening a card's channel and identifying the card.
+    long relay_identify_delay_ms = 200;
+    // The pause after an accept failure other than an interruption or an
+    // aborted connection (descriptors or memory exhausted), so that the
+    // accept loop does not spin.
+    long relay_accept_error_ms = 100;
+    // The longest wait of one turn of the accept loop and of a bridge: a
+    // stop is seen within this time.
+    long relay_turn_ms = 100;
+    // Bytes a bridge holds per direction; the reading side waits while its
+    // queue is full.
+    int relay_queue_bytes = 20480;
+    // How long a bridge still hands a departed card's last bytes to the
+    // current client before it ends.
+    long relay_flush_ms = 1000;
+    // Keep-alive of card connections: idle seconds before the first probe,
+    // seconds between probes, probes before the card counts as gone.
+    int relay_keepalive_idle_s = 15;
+    int relay_keepalive_interval_s = 2;
+    int relay_keepalive_count = 5;
+    // Cards connected at once; never above SL_RELAY_MAX_CARDS (the size of
+    // Get_CardList's buffer), which is the default. Tests lower it.
+    int relay_max_cards = SL_RELAY_MAX_CARDS;
+    // Fault injection for tests: this many of the relay's next thread
+    // starts fail as if the system had no thread to give. Always 0 in use.
+    int relay_thread_start_faults = 0;
 };
 
 // The process-wide settings. Not guarded: set them before any call runs.

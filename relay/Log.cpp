@@ -1,0 +1,94 @@
+// The relay's log line: console, daily file, both or nothing.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "relay/Relay.h"
+
+std::atomic<int> g_iWriteFile{0};
+
+namespace sl {
+namespace {
+
+std::atomic<RelayLogObserver> g_observer{nullptr};
+
+// The local date and time texts of one second, formed once per second and
+// thread: a busy bridge logs every transfer it makes.
+struct Stamp {
+    std::time_t second = -1;
+    char date[48] = {0};  // YYYY-MM-DD
+    char time[48] = {0};  // HH:MM:SS
+};
+
+const Stamp& stamp_now() {
+    thread_local Stamp stamp;
+    const std::time_t now = std::time(nullptr);
+    if (now != stamp.second) {
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::snprintf(stamp.date, sizeof stamp.date, "%04d-%02d-%02d", local.tm_year + 1900,
+                      local.tm_mon + 1, local.tm_mday);
+        std::snprintf(stamp.time, sizeof stamp.time, "%02d:%02d:%02d", local.tm_hour,
+                      local.tm_min, local.tm_sec);
+        stamp.second = now;
+    }
+    return stamp;
+}
+
+void write_console(const char* time, const std::string& message) {
+    std::string line;
+    line.reserve(message.size() + 16);
+    line += time;
+    line += ' ';
+    line += message;
+    line += '\n';
+    flockfile(stdout);
+    fwrite_unlocked(line.data(), 1, line.size(), stdout);
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+}
+
+// Opened for this one line and closed after it; never through a symbolic
+// link (a link planted under the day's name is not followed).
+void write_file(const char* date, const char* time, const std::string& message) {
+    std::string name = std::string(date) + ".txt";
+    const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string line;
+    line.reserve(message.size() + 16);
+    line += time;
+    line += ':';
+    line += message;
+    line += '\n';
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+void set_relay_log_observer(RelayLogObserver observer) noexcept { g_observer = observer; }
+
+}  // namespace sl
+
+void output(const std::string& message) noexcept {
+    try {
+        if (sl::RelayLogObserver observer = sl::g_observer.load()) observer(message);
+        const int where = g_iWriteFile.load();
+        if (where < 0 || where > 2) return;
+        const sl::Stamp& stamp = sl::stamp_now();
+        if (where == 0 || where == 2) sl::write_console(stamp.time, message);
+        if (where == 1 || where == 2) sl::write_file(stamp.date, stamp.time, message);
+    } catch (...) {
+    }
+}

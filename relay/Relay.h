@@ -1,0 +1,109 @@
+// The relay's internal interface: its process-wide state, the accept loop
+// and per-card thread (Server.cpp), card identification and the registry
+// (Registry.cpp), "proxy.xml" and the log (Config.cpp, Log.cpp). The channel
+// bridge has a header of its own (Bridge.h).
+//
+// One relay per process. A card connects to the card listener; the accept
+// loop hands it to a per-card thread, which opens the card's channel
+// listener and runs a bridge between the two. Native mode identifies the card
+// through its own channel (the relay is the channel's first client) and lists
+// it in the registry under the channel port; proxy mode identifies it through
+// a temporary loopback channel and then serves it on the fixed port that
+// "proxy.xml" gives its barcode.
+#pragma once
+
+#include <atomic>
+#include <istream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "screenlink.h"
+
+// ---- Process-wide state -------------------------------------------------
+// 1 in native mode, 0 in proxy mode; written by the start functions before
+// any per-card thread runs.
+extern bool g_bNative;
+// The relay's run flag: 0 stopped. The start functions set 1 before they
+// open the card listener, the accept loop moves 1 to 100 when it starts (it
+// never moves 0 forward), Stop_Server sets 0. Every loop tests it for
+// being other than 0.
+extern std::atomic<int> g_bServerRun;
+// The card listener while one is open, else -1. Read and written under
+// relay_listener_lock() so that Stop_Server never shuts down a closed one.
+extern int g_sockServer;
+// Registry of identified cards (native mode): channel port -> record.
+extern std::map<int, ControllerData> g_mCardList;
+extern std::mutex g_mPortListlock;
+// Log destination: 0 console, 1 daily file, 2 both, other nothing.
+extern std::atomic<int> g_iWriteFile;
+
+namespace sl {
+std::mutex& relay_listener_lock();
+// Per-card threads running now (bounded by the card cap).
+std::atomic<int>& relay_cards_running();
+}  // namespace sl
+
+// ---- Lifecycle (Server.cpp) ----------------------------------------------
+int CreateServer(int port);
+void ListenProc(int listener);
+void Client2Server(int card);
+
+// ---- Identification and registry (Registry.cpp) --------------------------
+// Identifies the card behind channel port `port` through a session on
+// 127.0.0.1:port. 0 and the record filled, or the failing step's code with
+// the record untouched.
+int Get_CardInfo(int port, ControllerData& record);
+// 0 when the property request succeeded (barcode and pid set, possibly
+// empty), else the failing step's code with the outputs untouched.
+int Get_CardIndenter(int port, std::string& barcode, std::string& pid);
+void registry_insert(int port, const ControllerData& record);
+void registry_remove(int port);
+
+// ---- "proxy.xml" (Config.cpp) ------------------------------------------
+namespace sl {
+
+// What "proxy.xml" says. Absent elements leave their `has_` flag false.
+struct ProxyConfig {
+    bool has_log = false;
+    int log = 0;
+    bool has_serverip = false;
+    std::string serverip;
+    int serverport = 0;                               // 0 when absent
+    std::vector<std::pair<std::string, int>> devices;  // barcode, port, file order
+};
+
+// Reads a whole configuration from `in`. Stops at the first fault and
+// returns false with the reader's text in *error; what was read before the
+// fault is in `config` (so a good "log" and "serverip" still apply).
+bool parse_proxy_config(std::istream& in, ProxyConfig& config, std::string* error);
+
+// The port of the first entry whose barcode is `barcode`, reading entries
+// in order only up to that match: -1 when none matches, or on a fault before
+// or at the match (with the reader's text in *error).
+int find_config_port(std::istream& in, const std::string& barcode, std::string* error);
+
+}  // namespace sl
+
+// Applies "log" and "serverip" of "proxy.xml" in the current folder and
+// returns "serverport" (0 when absent), or -1 when the file cannot be read
+// as required (the reader's text is logged).
+int Read_Config();
+// The fixed port of the card with this barcode, -1 when none (or on a
+// reading failure, logged). Reads the file anew on every call.
+int Get_Config_Port(const std::string& barcode);
+
+// ---- Log (Log.cpp) ---------------------------------------------------------
+// One log line of the relay, to the destinations g_iWriteFile names:
+// console "HH:MM:SS message", daily file "YYYY-MM-DD.txt" in the current
+// folder "HH:MM:SS:message". Never throws, never reports.
+void output(const std::string& message) noexcept;
+
+namespace sl {
+// For tests: a function that sees every line output() forms, whatever the
+// destination (null: none). Set it while no relay runs.
+using RelayLogObserver = void (*)(const std::string& message);
+void set_relay_log_observer(RelayLogObserver observer) noexcept;
+}  // namespace sl

@@ -1,0 +1,402 @@
+// The relay in native mode, over real TCP inside a test network: emulated
+// server-mode cards dial the relay's card port from the cards' namespace;
+// the relay, its identification sessions and the clients live in the host
+// namespace. Covers identification and the registry lookups, the channel
+// bridge (client replacement, bounded queues, card faults), the lifecycle's
+// edge cases, the card cap, a failed thread start, a clean stop, and a
+// program upload through the relay.
+#include "relay/relay_fixture.h"
+
+#include <boost/filesystem.hpp>
+
+#include <cstring>
+
+#include "protocol/HttpClient.h"
+#include "protocol/Tunables.h"
+#include "relay/Relay.h"
+#include "screenlink.h"
+
+namespace {
+
+using namespace sltest;
+
+LineLog g_log;
+void observe(const std::string& line) { g_log.add(line); }
+
+std::vector<ControllerData> card_list() {
+    std::vector<ControllerData> records(SL_RELAY_MAX_CARDS);
+    int count = -1;
+    Get_CardList(reinterpret_cast<unsigned char*>(records.data()), &count);
+    records.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
+    return records;
+}
+
+// The channel ports the relay's identification clients reached: the
+// relay's own end of a client connection from loopback is the channel port.
+std::vector<int> identified_channels() {
+    std::vector<int> ports;
+    for (const auto& line : g_log.lines()) {
+        int a = 0, b = 0, c = 0, d = 0, p = 0;
+        if (std::sscanf(line.c_str(), "[channel] new client:%d.%d.%d.%d-%d", &a, &b, &c, &d, &p) == 5 &&
+            a == 127)
+            ports.push_back(p);
+    }
+    return ports;
+}
+
+class Native : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        net_ = TestNetwork::create(relay_network(), &why).release();
+        why_ = why;
+        sl::set_relay_log_observer(observe);
+        g_iWriteFile = 3;  // the observer sees every line; the console none
+    }
+    static void TearDownTestSuite() {
+        sl::set_relay_log_observer(nullptr);
+        g_iWriteFile = 0;
+        delete net_;
+        net_ = nullptr;
+    }
+    void SetUp() override {
+        if (net_ == nullptr) {
+            if (in_ci()) FAIL() << namespaces_unavailable(why_);
+            GTEST_SKIP() << namespaces_unavailable(why_);
+        }
+        saved_ = sl::tunables();
+        sl::tunables().relay_bind_retry_ms = 1;
+        sl::tunables().relay_identify_delay_ms = 0;
+        g_log.clear();
+    }
+    void TearDown() override {
+        if (handle_ != nullptr) stop();
+        sl::tunables() = saved_;
+    }
+
+    // Starts the relay on a free card port of the host namespace.
+    void start() {
+        for (int port = 9000; port < 9100 && handle_ == nullptr; ++port) {
+            net_->in_host([&] { handle_ = Start_Native_Server(port); });
+            if (handle_ != nullptr) port_ = port;
+        }
+        ASSERT_NE(handle_, nullptr);
+    }
+    // Stops it and waits for every channel to end and for the relay's
+    // threads and sockets to be gone (the test's own clients are closed).
+    void stop() {
+        const std::size_t opened = g_log.count("card match port.");
+        Stop_Server(handle_);
+        handle_ = nullptr;
+        EXPECT_TRUE(g_log.wait_count("close channel:0", opened));
+        EXPECT_TRUE(eventually([] { return relay_threads() == 0; }))
+            << relay_threads() << " relay threads left";
+        int sockets = -1;
+        EXPECT_TRUE(eventually([&] {
+            net_->in_host([&] { sockets = namespace_sockets(); });
+            return sockets == 0;
+        })) << sockets << " relay sockets left";
+    }
+
+    // Starts a card and has it dial the relay; waits until it is listed
+    // (or, with listed false, until its identification is over).
+    std::unique_ptr<Card> connect_card(const std::string& pid, const std::string& barcode) {
+        auto card = make_card(*net_, pid, barcode);
+        dial(*net_, *card, port_);
+        return card;
+    }
+    int wait_listed(const std::string& pid) {
+        int port = -1;
+        eventually([&] { return (port = Get_Port_Pid(pid.c_str())) > 0; });
+        return port;
+    }
+
+    static TestNetwork* net_;
+    static std::string why_;
+    sl::Tunables saved_;
+    void* handle_ = nullptr;
+    int port_ = 0;
+    int threads_ = 0;
+    int descriptors_ = 0;
+};
+
+TestNetwork* Native::net_ = nullptr;
+std::string Native::why_;
+
+TEST_F(Native, CardsAreIdentifiedListedReachedAndRemoved) {
+    start();
+    auto a = connect_card("a0b1c2d3e4f5a0b1", "SL000101");
+    auto b = connect_card("ffee0000aaaa5555", "SL000102");
+    a->controller->set_property("screenrotation", "90");
+    const int portA = wait_listed("a0b1c2d3e4f5a0b1");
+    const int portB = wait_listed("ffee0000aaaa5555");
+    ASSERT_GT(portA, 0);
+    ASSERT_GT(portB, 0);
+    EXPECT_NE(portA, portB);
+
+    // The records, lowest channel port first; pid as the card sent it.
+    const auto records = card_list();
+    ASSERT_EQ(records.size(), 2u);
+    const ControllerData& first = records[0];
+    const ControllerData& recA = portA < portB ? records[0] : records[1];
+    EXPECT_STREQ(recA.pid, "a0b1c2d3e4f5a0b1");
+    EXPECT_STREQ(recA.barcode, "SL000101");
+    EXPECT_EQ(recA.width, 1920);
+    EXPECT_EQ(recA.screenrotation, 90);
+    EXPECT_EQ(recA.authenticationswitch, 0);  // not asked for
+    EXPECT_STREQ(recA.servermode, "");
+    EXPECT_EQ(std::string(first.pid), portA < portB ? "a0b1c2d3e4f5a0b1" : "ffee0000aaaa5555");
+
+    // The lookups: pid only, byte for byte.
+    EXPECT_EQ(Get_Port_Barcode("SL000101"), -1);
+    EXPECT_EQ(Get_Port_Barcode("a0b1c2d3e4f5a0b1"), portA);
+    EXPECT_EQ(Get_Port_Pid("A0B1C2D3E4F5A0B1"), -1);
+    EXPECT_EQ(Get_Port_Pid(nullptr), -1);
+    EXPECT_EQ(Get_Port_Pid(""), -1);
+
+    // A client reaches card A through its channel and logs in.
+    net_->in_host([&] {
+        const unsigned long session =
+            net_login(kRelayAddress, static_cast<unsigned short>(portA), "mirel", "mirel", 0);
+        ASSERT_NE(session, 0ul);
+        EXPECT_EQ(net_logout(session), 0);
+    });
+    EXPECT_GE(a->controller->count("UserLogin"), 2u);  // the relay's and the client's
+    EXPECT_EQ(b->controller->count("UserLogin"), 1u);
+    // The relay's identification never shows the account in its log.
+    for (const auto& line : g_log.lines()) EXPECT_EQ(line.find("\"mirel\""), std::string::npos);
+
+    // Card A leaves: its entry goes once its bridge has ended.
+    a->link->close();
+    EXPECT_TRUE(g_log.wait_count("close channel:0", 1));
+    EXPECT_TRUE(eventually([&] { return Get_Port_Pid("a0b1c2d3e4f5a0b1") == -1; }));
+    EXPECT_EQ(card_list().size(), 1u);
+    EXPECT_EQ(Get_Port_Pid("ffee0000aaaa5555"), portB);
+
+    // The relay stops: B's connection is closed, every channel ends, the
+    // relay keeps no thread or descriptor.
+    stop();
+    EXPECT_TRUE(b->link->wait_closed(kDeadline));
+    EXPECT_TRUE(card_list().empty());
+    EXPECT_EQ(g_log.count("server close!"), 1u);
+}
+
+TEST_F(Native, TwoCardsWithOnePidFindTheLowerPort) {
+    start();
+    auto a = connect_card("0123456789abcdef", "SL1");
+    auto b = connect_card("0123456789abcdef", "SL2");
+    ASSERT_TRUE(eventually([] { return card_list().size() == 2; }));
+    for (const auto& r : card_list()) EXPECT_STREQ(r.pid, "0123456789abcdef");
+    const std::vector<int> ports = identified_channels();
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(Get_Port_Pid("0123456789abcdef"), std::min(ports[0], ports[1]));
+    a->link->close();
+    b->link->close();
+    EXPECT_TRUE(g_log.wait_count("close channel:0", 2));
+    EXPECT_TRUE(eventually([] { return card_list().empty(); }));
+    EXPECT_EQ(Get_Port_Pid("0123456789abcdef"), -1);
+}
+
+TEST_F(Native, ACardThatFailsItsIdentificationIsBridgedButNotListed) {
+    struct Fault {
+        const char* function;
+        emu::Script script;
+    } faults[] = {
+        {"UserLogin", emu::Script::error(4001, "login refused")},
+        {"GetProperty", emu::Script::error(5, "busy")},
+    };
+    start();
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.function);
+        auto card = make_card(*net_, "ccccdddd00001111", "SL9");
+        card->controller->script(f.function, f.script);
+        const std::size_t opened = g_log.count("[channel] Waiting for client...");
+        dial(*net_, *card, port_);
+        // The identification always logs out, also after a refused login.
+        ASSERT_TRUE(card->controller->wait_for_function("UserLogout", 1, kDeadline));
+        ASSERT_TRUE(g_log.wait_count("[channel] Waiting for client...", opened + 1));
+        EXPECT_TRUE(card_list().empty());
+        // The channel still reaches the card: its port is the one the
+        // relay's identification client used.
+        card->controller->clear_scripts();
+        const std::vector<int> ports = identified_channels();
+        ASSERT_EQ(ports.size(), 1u);
+        const int channel = ports[0];
+        net_->in_host([&] {
+            const unsigned long session =
+                net_login("127.0.0.1", static_cast<unsigned short>(channel), "mirel", "mirel", 0);
+            EXPECT_NE(session, 0ul);
+            if (session != 0) {
+                EXPECT_EQ(net_logout(session), 0);
+            }
+        });
+        EXPECT_TRUE(card_list().empty());
+        card->link->close();
+        ASSERT_TRUE(g_log.wait_count("close channel:0", 1));
+        g_log.clear();
+    }
+}
+
+TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
+    start();
+    auto card = connect_card("bbbb000011112222", "SL7");
+    const int channel = wait_listed("bbbb000011112222");
+    ASSERT_GT(channel, 0);
+    card->link->go_silent();  // counts what it gets, answers nothing
+    const std::uint64_t base = card->link->bytes_received();
+
+    RawClient first(*net_, kRelayAddress, channel);
+    ASSERT_TRUE(first.send_all("from the first client"));
+    ASSERT_TRUE(card->link->wait_received(base + 21, kDeadline));
+
+    // A second client replaces the first, which is closed.
+    RawClient second(*net_, kRelayAddress, channel);
+    EXPECT_TRUE(first.wait_closed());
+    EXPECT_TRUE(g_log.wait_count("<---> card:198.51.100.1-" + std::to_string(port_) + " ok.", 3));
+    EXPECT_EQ(identified_channels().size(), 1u);
+
+    // Far more than a queue holds, both ways: nothing lost, nothing reordered.
+    std::string bulk(1 << 20, '\0');
+    for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>((i * 131) >> 3);
+    card->link->send_unsolicited(bulk);
+    EXPECT_EQ(second.read_n(bulk.size()), bulk);
+    ASSERT_TRUE(second.send_all(bulk));
+    EXPECT_TRUE(card->link->wait_received(base + 21 + bulk.size(), kDeadline));
+
+    // Bytes the card sends just before it leaves still reach the client,
+    // which is then closed.
+    card->link->send_unsolicited("last words");
+    card->link->close();
+    EXPECT_EQ(second.read_n(10), "last words");
+    EXPECT_TRUE(second.wait_closed());
+    EXPECT_TRUE(g_log.wait_count("[channel] card is disconnect.", 1));
+}
+
+TEST_F(Native, StartAndStopEdgeCases) {
+    // Never started, and twice: only the first line each time.
+    Stop_Server(nullptr);
+    Stop_Server(nullptr);
+    EXPECT_EQ(g_log.count("stop native server!"), 2u);
+    EXPECT_EQ(g_log.count("server close!"), 0u);
+
+    // Out of range.
+    EXPECT_EQ(Start_Native_Server(-1), nullptr);
+    EXPECT_EQ(Start_Native_Server(65536), nullptr);
+    Stop_Server(nullptr);
+
+    start();
+    // A second relay while one runs is refused; the first is untouched.
+    void* second = nullptr;
+    net_->in_host([&] { second = Start_Native_Server(port_ + 1); });
+    EXPECT_EQ(second, nullptr);
+
+    // A port that stays in use: one bind and five retries, then NULL.
+    sl::Tunables& t = sl::tunables();
+    t.relay_bind_retry_ms = 1;
+    stop();
+    g_log.clear();
+    int busy = -1;
+    int busyPort = 0;
+    net_->in_host([&] {
+        busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(busy, 1), 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(busy, reinterpret_cast<sockaddr*>(&addr), &len);
+        busyPort = ntohs(addr.sin_port);
+        EXPECT_EQ(Start_Native_Server(busyPort), nullptr);
+    });
+    ::close(busy);
+    EXPECT_EQ(g_log.count("[server] Socket bind error. "), 5u);
+    EXPECT_EQ(g_log.count("exit native server!"), 1u);
+    Stop_Server(nullptr);
+    EXPECT_EQ(g_log.count("server close!"), 1u);
+
+    // Quick start-stop cycles never hang or leak.
+    threads_ = thread_count();
+    descriptors_ = open_descriptors();
+    for (int i = 0; i < 20; ++i) {
+        void* h = nullptr;
+        net_->in_host([&] { h = Start_Native_Server(9200); });
+        ASSERT_NE(h, nullptr);
+        Stop_Server(h);
+    }
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads_; }));
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors_; }));
+}
+
+TEST_F(Native, ACardBeyondTheCapOrWithoutAThreadIsClosedAndTheRelayGoesOn) {
+    sl::tunables().relay_max_cards = 1;
+    start();
+    auto a = connect_card("aaaa", "SLa");
+    ASSERT_GT(wait_listed("aaaa"), 0);
+    auto b = connect_card("bbbb", "SLb");
+    EXPECT_TRUE(b->link->wait_closed(kDeadline));
+    EXPECT_TRUE(g_log.wait_count("1 cards already connected; card closed", 1));
+
+    a->link->close();
+    ASSERT_TRUE(g_log.wait_count("close channel:0", 1));
+    ASSERT_TRUE(eventually([] { return card_list().empty(); }));
+
+    sl::tunables().relay_thread_start_faults = 1;
+    auto c = connect_card("cccc", "SLc");
+    EXPECT_TRUE(c->link->wait_closed(kDeadline));
+    EXPECT_TRUE(g_log.wait_count("cannot start a thread for the card; card closed", 1));
+
+    auto d = connect_card("dddd", "SLd");
+    EXPECT_GT(wait_listed("dddd"), 0);
+}
+
+TEST_F(Native, AProgramSentThroughTheRelayTakesTheRelayUploadAndPlays) {
+    start();
+    auto card = connect_card("eeee000011112222", "SL5");
+    const int channel = wait_listed("eeee000011112222");
+    ASSERT_GT(channel, 0);
+
+    char pattern[] = "/tmp/sl-relay-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    const std::string picture = root + "/picture.png";
+    {
+        std::ofstream out(picture, std::ios::binary);
+        out << std::string(3 << 20, 'p');  // above one relay upload chunk
+    }
+    void* list = create_playlist(1920, 1080, 3);
+    void* program = create_program("relay", "#000000");
+    void* pic = create_pic();
+    ASSERT_EQ(add_pic_unit(pic, 5, 0, 0, picture.c_str()), 0);
+    ASSERT_NE(add_pic(program, pic, 0, 0, 1920, 1080, 100), SL_FAILED_HANDLE);
+    ASSERT_EQ(add_program_in_playlist(list, program, 1, 10, "2024-01-01", "2024-12-31", "00:00:00",
+                                      "23:59:59", 127),
+              0);
+    const std::string saved = g_sServiceIp;
+    Set_server(const_cast<char*>(kRelayAddress));
+    long long freeSize = 0, totalSize = 0;
+    int status = -99;
+    const std::string work = root + "/work/";
+    net_->in_host([&] {
+        status = send_program(kRelayAddress, static_cast<unsigned short>(channel), "mirel", "mirel",
+                              work.c_str(), list, 0, &freeSize, &totalSize, 0, 1);
+    });
+    g_sServiceIp = saved;
+    EXPECT_EQ(status, 0);
+    bool relayed = false;
+    for (const auto& r : card->controller->requests())
+        if (r.path.rfind("/upload", 0) == 0) {
+            relayed = true;
+            EXPECT_EQ(r.header("Host"), kRelayAddress);
+        }
+    EXPECT_TRUE(relayed);
+    EXPECT_EQ(card->controller->count("Play"), 1u);
+    EXPECT_EQ(card->controller->state("playstatus"), "play");
+    EXPECT_TRUE(card->controller->has_file("share/" + emu::md5_hex(std::string(3 << 20, 'p')) + ".png"));
+    delete_pic(pic);
+    delete_playlist(list);
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(root, ec);
+}
+
+}  // namespace

@@ -1,0 +1,276 @@
+// Shared pieces of the relay tests: a test network (the relay and its
+// clients in the host namespace, emulated server-mode cards in the cards'
+// namespace dialing 198.51.100.1), a collector of log lines with waits, raw
+// TCP clients, and the process's thread and descriptor counts.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emulator/emulator.h"
+#include "emulator/server_mode.h"
+#include "support/netns.h"
+
+namespace sltest {
+
+using std::chrono::milliseconds;
+
+// A generous bound: it only guards against a hang.
+constexpr milliseconds kDeadline{20000};
+
+constexpr const char* kRelayAddress = "198.51.100.1";
+
+inline TestNetwork::Options relay_network() {
+    TestNetwork::Options options;
+    options.host_addresses = {std::string(kRelayAddress) + "/24"};
+    options.card_addresses = {"198.51.100.2/24"};
+    return options;
+}
+
+// Lines in arrival order, from any thread; waits with a deadline.
+class LineLog {
+public:
+    void add(const std::string& line) {
+        std::lock_guard<std::mutex> lk(m_);
+        lines_.push_back(line);
+        cv_.notify_all();
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lk(m_);
+        return lines_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lk(m_);
+        lines_.clear();
+    }
+    // Lines that end with `text` (relay lines are "<time> <message>" on the
+    // console; the observer sees the bare message).
+    std::size_t count(const std::string& text) const {
+        std::lock_guard<std::mutex> lk(m_);
+        return count_locked(text);
+    }
+    bool wait_count(const std::string& text, std::size_t n, milliseconds timeout = kDeadline) const {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, timeout, [&] { return count_locked(text) >= n; });
+    }
+    bool wait(const std::function<bool(const std::vector<std::string>&)>& pred,
+              milliseconds timeout = kDeadline) const {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, timeout, [&] { return pred(lines_); });
+    }
+
+private:
+    std::size_t count_locked(const std::string& text) const {
+        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+            return l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
+        }));
+    }
+    mutable std::mutex m_;
+    mutable std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+// Waits until pred() holds, checking on every change the caller can name
+// no event for (registry contents, descriptor counts); false on timeout.
+// Checks are spaced by a poll on nothing, so the wait costs no CPU.
+inline bool eventually(const std::function<bool()>& pred, milliseconds timeout = kDeadline) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        ::poll(nullptr, 0, 5);
+    }
+    return true;
+}
+
+// A raw TCP client, IPv4, blocking, closed at destruction. It connects from
+// the host namespace of `net`, never from the machine's own.
+class RawClient {
+public:
+    RawClient(TestNetwork& net, const std::string& address, int port) {
+        net.in_host([&] { connect(address, port); });
+    }
+    ~RawClient() { close(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+private:
+    bool connect(const std::string& address, int port) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return false;
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close();
+            return false;
+        }
+        return true;
+    }
+public:
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd() const { return fd_; }
+    bool send_all(const std::string& data) {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // Reads until `n` bytes came, the peer closed, or the deadline.
+    std::string read_n(std::size_t n, milliseconds timeout = kDeadline) {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        char buf[65536];
+        while (out.size() < n) {
+            const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+            if (r <= 0) {
+                closed_ = true;
+                break;
+            }
+            out.append(buf, static_cast<std::size_t>(r));
+        }
+        return out;
+    }
+    // Waits until the peer closes the connection (reading and dropping what
+    // comes); false on timeout.
+    bool wait_closed(milliseconds timeout = kDeadline) {
+        if (closed_) return true;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        char buf[4096];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+            if (r <= 0) return closed_ = true;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool closed_ = false;
+};
+
+// The process's open descriptors and threads.
+inline int open_descriptors() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n - 1;  // the directory's own descriptor
+}
+
+inline int thread_count() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 8, "Threads:") == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Threads of the relay (named "sl-relay-...").
+inline int relay_threads() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            if (name.compare(0, 8, "sl-relay") == 0) ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Descriptors of this process that are TCP sockets of the calling thread's
+// network namespace (run it inside the relay's namespace: the relay's
+// listeners, card connections and clients are the only sockets there).
+inline int namespace_sockets() {
+    std::vector<std::string> inodes;
+    for (const char* table : {"/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string f;
+            for (int i = 0; i < 10 && fields >> f; ++i) {
+            }
+            if (f != "0") inodes.push_back("socket:[" + f + "]");
+        }
+    }
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) {
+            char target[256] = {0};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            const ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (len <= 0) continue;
+            if (std::find(inodes.begin(), inodes.end(), std::string(target, static_cast<std::size_t>(len))) !=
+                inodes.end())
+                ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+// An emulated server-mode card: its controller (own pid and barcode) and its
+// relay connection, both living in the cards' namespace.
+struct Card {
+    std::unique_ptr<emu::Controller> controller;
+    std::unique_ptr<emu::ServerModeCard> link;
+};
+
+inline std::unique_ptr<Card> make_card(TestNetwork& net, const std::string& pid,
+                                       const std::string& barcode) {
+    auto card = std::make_unique<Card>();
+    net.in_cards([&] {
+        card->controller = std::make_unique<emu::Controller>();
+        card->controller->set_property("pid", pid);
+        card->controller->set_property("barcode", barcode);
+        card->controller->start();
+        card->link = std::make_unique<emu::ServerModeCard>(*card->controller);
+    });
+    return card;
+}
+
+inline void dial(TestNetwork& net, Card& card, int port) {
+    net.in_cards([&] { card.link->connect(kRelayAddress, port); });
+}
+
+}  // namespace sltest
