@@ -1,0 +1,341 @@
+// The relay in proxy mode. Start_Proxy reads "proxy.xml" from the current
+// folder, writes its daily log file there and runs on the calling thread, so
+// each run is a child process (this program again, "--proxy-child FOLDER")
+// started from inside the test network's host namespace, in a working
+// folder of its own; the test reads its console through a pipe and stops it
+// through its standard input. Emulated server-mode cards dial it from the
+// cards' namespace.
+#include "relay/relay_fixture.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <boost/filesystem.hpp>
+
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "relay/Relay.h"
+#include "screenlink.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace sltest;
+
+std::string g_self;
+
+// ---- the child ------------------------------------------------------------
+
+// The child runs only inside a test namespace: nothing but loopback and the
+// test network's own interface.
+bool child_is_contained() {
+    struct if_nameindex* list = ::if_nameindex();
+    if (list == nullptr) return false;
+    bool contained = true;
+    for (struct if_nameindex* i = list; i->if_index != 0 && i->if_name != nullptr; ++i) {
+        const std::string name = i->if_name;
+        if (name != "lo" && name != TestNetwork::host_interface()) contained = false;
+    }
+    ::if_freenameindex(list);
+    return contained;
+}
+
+int child_main(const char* folder) {
+    if (!child_is_contained()) {
+        std::fprintf(stderr, "proxy child: not inside a test namespace\n");
+        return 91;
+    }
+    if (::chdir(folder) != 0) return 90;
+    // "stop" on standard input, or its end, stops the relay.
+    std::thread([] {
+        char c;
+        while (::read(0, &c, 1) > 0 && c != '\n') {
+        }
+        Stop_Server(nullptr);
+    }).detach();
+    const int result = Start_Proxy();
+    // Channels end on their own after the stop; let them say so.
+    eventually([] { return sl::relay_cards_running().load() == 0; });
+    std::printf("proxy returned %d\n", result);
+    std::fflush(stdout);
+    ::_exit(result);
+}
+
+// ---- the parent's side ------------------------------------------------------
+
+std::vector<std::string> launcher() {
+    std::vector<std::string> args;
+    if (const char* l = std::getenv("SCREENLINK_TEST_LAUNCHER")) {
+        std::istringstream words(l);
+        std::string w;
+        while (words >> w) args.push_back(w);
+    }
+    return args;
+}
+
+class ProxyChild {
+public:
+    // Starts the child in `folder`, from the host namespace of `net`.
+    ProxyChild(TestNetwork& net, const std::string& folder) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<std::string> args = launcher();
+        args.insert(args.end(), {g_self, "--proxy-child", folder});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        net.in_host([&] {
+            if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        });
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        reader_ = std::thread([this, fd = out[0]] {
+            std::string pending;
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                pending.append(buf, static_cast<std::size_t>(n));
+                std::size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos) {
+                    console.add(pending.substr(0, nl));
+                    pending.erase(0, nl + 1);
+                }
+            }
+            ::close(fd);
+            console.add("<end of output>");
+        });
+    }
+    ~ProxyChild() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (stdin_ >= 0) ::close(stdin_);
+        if (reader_.joinable()) reader_.join();
+    }
+    bool started() const { return pid_ > 0; }
+
+    void stop() {
+        const char line[] = "stop\n";
+        (void)!::write(stdin_, line, sizeof line - 1);
+    }
+    // Waits for the child to end (its output closed first); its exit status,
+    // or -1 on timeout or an abnormal end.
+    int wait_exit(milliseconds timeout = kDeadline) {
+        if (!console.wait_count("<end of output>", 1, timeout)) return -1;
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) return -1;
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    LineLog console;
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int stdin_ = -1;
+    std::thread reader_;
+};
+
+std::string today() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+bool any_line(const std::vector<std::string>& lines, const std::regex& pattern) {
+    for (const auto& l : lines)
+        if (std::regex_match(l, pattern)) return true;
+    return false;
+}
+
+class Proxy : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        net_ = TestNetwork::create(relay_network(), &why).release();
+        why_ = why;
+    }
+    static void TearDownTestSuite() {
+        delete net_;
+        net_ = nullptr;
+    }
+    void SetUp() override {
+        if (net_ == nullptr) {
+            if (in_ci()) FAIL() << namespaces_unavailable(why_);
+            GTEST_SKIP() << namespaces_unavailable(why_);
+        }
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sl-proxy-XXXXXX";
+        ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
+        folder_ = pattern;
+    }
+    void TearDown() override {
+        boost::system::error_code ec;
+        if (!folder_.empty()) boost::filesystem::remove_all(folder_, ec);
+    }
+    void write_config(const std::string& text) {
+        std::ofstream(folder_ + "/proxy.xml") << text;
+    }
+
+    static TestNetwork* net_;
+    static std::string why_;
+    std::string folder_;
+};
+
+TestNetwork* Proxy::net_ = nullptr;
+std::string Proxy::why_;
+
+TEST_F(Proxy, TheLogGoesToTheConsoleTheDailyFileBothOrNowhere) {
+    const std::regex consoleLine(R"(\d\d:\d\d:\d\d already read config!)");
+    const std::regex fileLine(R"(\d\d:\d\d:\d\d:already read config!)");
+    const struct {
+        int log;
+        bool console;
+        bool file;
+    } cases[] = {{0, true, false}, {1, false, true}, {2, true, true}, {3, false, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE("log " + std::to_string(k.log));
+        boost::filesystem::remove(folder_ + "/" + today() + ".txt");
+        // No "serverport": the relay reads its configuration and returns.
+        write_config("<config><log>" + std::to_string(k.log) + "</log></config>");
+        ProxyChild child(*net_, folder_);
+        ASSERT_TRUE(child.started());
+        EXPECT_EQ(child.wait_exit(), 0);
+        const auto lines = child.console.lines();
+        // The first line comes before the configuration was read.
+        EXPECT_TRUE(any_line(lines, std::regex(R"(\d\d:\d\d:\d\d version 1.1 2019-10-31!)")));
+        EXPECT_EQ(any_line(lines, consoleLine), k.console);
+        const std::string day = folder_ + "/" + today() + ".txt";
+        ASSERT_EQ(boost::filesystem::exists(day), k.file);
+        if (k.file) {
+            std::istringstream file(read_file(day));
+            std::vector<std::string> fileLines;
+            for (std::string l; std::getline(file, l);) fileLines.push_back(l);
+            EXPECT_TRUE(any_line(fileLines, fileLine)) << read_file(day);
+        }
+    }
+
+    // The day's file is never written through a symbolic link.
+    const std::string target = folder_ + "/elsewhere";
+    std::ofstream(target) << "untouched";
+    boost::filesystem::remove(folder_ + "/" + today() + ".txt");
+    boost::filesystem::create_symlink(target, folder_ + "/" + today() + ".txt");
+    write_config("<config><log>1</log></config>");
+    ProxyChild child(*net_, folder_);
+    EXPECT_EQ(child.wait_exit(), 0);
+    EXPECT_EQ(read_file(target), "untouched");
+}
+
+TEST_F(Proxy, WithoutAReadableFileItLogsTheReasonAndReturns) {
+    const struct {
+        const char* name;
+        const char* config;  // null: no file
+    } cases[] = {{"no file", nullptr}, {"no card port", "<config><serverip>198.51.100.1</serverip></config>"}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        boost::filesystem::remove(folder_ + "/proxy.xml");
+        if (k.config) write_config(k.config);
+        ProxyChild child(*net_, folder_);
+        EXPECT_EQ(child.wait_exit(), 0);
+        EXPECT_EQ(child.console.count("already read config!"), 1u);
+        EXPECT_EQ(child.console.count("server is listening!"), 0u);
+        if (!k.config) {
+            EXPECT_EQ(child.console.count("proxy.xml: cannot open file"), 1u);
+        }
+    }
+}
+
+TEST_F(Proxy, CardsAreMatchedToTheirFixedPortsOrDropped) {
+    write_config(
+        "<config><log>0</log><serverip>198.51.100.1</serverip><serverport> 9300 </serverport>"
+        "<device>"
+        "<card><barcode>SLP1</barcode><port>9301</port></card>"
+        "<card><barcode> SLP2 </barcode><port>9302</port></card>"
+        "<card><barcode>SLP3</barcode><port>9303</port></card>"
+        "</device></config>");
+    ProxyChild child(*net_, folder_);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.console.wait_count("server is listening!", 1));
+
+    // A configured card is moved to its fixed port and reached there.
+    auto a = make_card(*net_, "aaaa1111", "SLP1");
+    dial(*net_, *a, 9300);
+    ASSERT_TRUE(child.console.wait_count("begin channel:9301", 1));
+    EXPECT_EQ(child.console.count("match 9301ok!"), 1u);
+    net_->in_host([&] {
+        const unsigned long session = net_login(kRelayAddress, 9301, "mirel", "mirel", 0);
+        EXPECT_NE(session, 0ul);
+        if (session != 0) {
+            EXPECT_EQ(net_logout(session), 0);
+        }
+    });
+
+    // Not configured (its configured text has blanks around it), login
+    // refused, and configured on a port already taken: each card is closed.
+    struct Dropped {
+        const char* barcode;
+        const char* refused;  // the remote function the card refuses, or null
+        const char* line;
+    } dropped[] = {
+        {"SLP2", nullptr, "match fail!"},
+        {"SLP3", "UserLogin", "card already disconnect,wait a minute."},
+        {"SLP1", nullptr, "[channel] Socket bind error. "},
+    };
+    for (const auto& d : dropped) {
+        SCOPED_TRACE(d.barcode);
+        auto card = make_card(*net_, "bbbb2222", d.barcode);
+        if (d.refused) card->controller->script(d.refused, emu::Script::error(4001, "refused"));
+        const std::size_t before = child.console.count(d.line);
+        dial(*net_, *card, 9300);
+        EXPECT_TRUE(card->link->wait_closed(kDeadline));
+        EXPECT_TRUE(child.console.wait_count(d.line, before + 1));
+    }
+    EXPECT_EQ(child.console.count("match fail!"), 2u);
+
+    // The stop ends the fixed channel (its card is closed) and Start_Proxy.
+    child.stop();
+    EXPECT_EQ(child.wait_exit(), 0);
+    EXPECT_EQ(child.console.count("close channel:9301"), 1u);
+    EXPECT_EQ(child.console.count("proxy returned 0"), 1u);
+    EXPECT_TRUE(a->link->wait_closed(kDeadline));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--proxy-child") return child_main(argv[2]);
+    char resolved[PATH_MAX];
+    g_self = ::realpath(argv[0], resolved) ? resolved : argv[0];
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
