@@ -16,7 +16,9 @@
 //   queue has room, so a slow reader slows its writer through TCP flow
 //   control and nothing grows. A send takes what the socket accepts; the
 //   rest stays queued for the next turn (POLLOUT). Sends never raise
-//   SIGPIPE (MSG_NOSIGNAL).
+//   SIGPIPE (MSG_NOSIGNAL). Both sockets send at once (TCP_NODELAY): a
+//   request that arrives in two pieces must not wait for a delayed
+//   acknowledgement between them.
 // * One poll per turn, at most tunables().relay_turn_ms (100 ms): a cleared
 //   run flag is seen within one turn. A signal that interrupts poll, send or
 //   recv is "nothing happened this turn".

@@ -1,11 +1,12 @@
 #!/bin/sh
-# Installs the Debian packages that building and testing need, when missing.
+# Installs the Debian packages that building, testing and `make bench` need
+# (socat: the relay benchmark measures the relay against it), when missing.
 # Usage: install-deps.sh [extra-package...]
 set -eu
 packages="build-essential cmake pkgconf libcurl4-openssl-dev libboost1.74-dev
 libboost-thread1.74-dev libboost-filesystem1.74-dev libboost-system1.74-dev
 libboost-date-time1.74-dev libgtest-dev libcpp-httplib-dev nlohmann-json3-dev
-curl iproute2 binutils locales $*"
+curl iproute2 binutils locales socat $*"
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

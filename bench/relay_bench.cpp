@@ -1,0 +1,316 @@
+// The relay benchmark, inside a network namespace pair of its own (the relay
+// listens on all local addresses):
+//
+// 1. Throughput of one bulk transfer from a client to a card through one
+//    bridged channel, against the same bytes sent directly and through socat
+//    (its default buffer). Every path crosses the same veth pair once: the
+//    client lives in the host namespace, the receiving card in the cards'
+//    namespace. Best of three runs each; the relay logs as it does in use
+//    (console, every transfer), with standard output sent to /dev/null.
+//    Summary: "relay ratio <relay / socat> target 1.0".
+// 2. 1,000 connect/disconnect cycles of an emulated server-mode card that
+//    the relay identifies and lists each time: the process's descriptors
+//    and resident memory after the first 100 and after all 1,000 cycles
+//    must be flat (descriptors equal, memory within 1 MiB).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/emulator.h"
+#include "emulator/server_mode.h"
+#include "protocol/Tunables.h"
+#include "relay/Relay.h"
+#include "screenlink.h"
+#include "support/netns.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const char* const kRelay = "198.51.100.1";
+const char* const kCard = "198.51.100.2";
+const std::string kMarker = "SL-BENCH-GO\n";
+
+int g_out = 1;  // the real standard output, for the results
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char* fmt, ...) {
+    char line[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(line, sizeof line, fmt, args);
+    va_end(args);
+    (void)!::write(g_out, line, std::strlen(line));
+}
+
+std::atomic<int> g_closedChannels{0};
+void observe(const std::string& line) {
+    if (line.compare(0, 14, "close channel:") == 0) ++g_closedChannels;
+}
+
+int listen_on(const char* address, int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &addr.sin_addr);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+int dial(const char* address, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &addr.sin_addr);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        if (errno != ECONNREFUSED) break;
+        ::poll(nullptr, 0, 10);  // socat may not listen yet
+    }
+    ::close(fd);
+    return -1;
+}
+
+bool send_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+// The receiving end: skips everything up to the marker, then reads `total`
+// bytes; the time the last one came, or a zero time point on failure.
+Clock::time_point receive(int fd, std::size_t total) {
+    std::vector<char> buf(1 << 16);
+    std::string head;
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return Clock::time_point();
+        head.append(buf.data(), static_cast<std::size_t>(n));
+        const auto at = head.find(kMarker);
+        if (at != std::string::npos) {
+            got = head.size() - at - kMarker.size();
+            break;
+        }
+        if (head.size() > 1 << 20) head.erase(0, head.size() - kMarker.size());
+    }
+    while (got < total) {
+        const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), total - got), 0);
+        if (n <= 0) return Clock::time_point();
+        got += static_cast<std::size_t>(n);
+    }
+    return Clock::now();
+}
+
+// Sends the marker and `total` bytes on `fd`, waits for the receiver; MiB/s
+// from the start of the send until the receiver's end time `done`.
+double measure(int fd, std::size_t total, std::thread& receiver, Clock::time_point& done) {
+    std::vector<char> block(1 << 16, 'x');
+    const auto start = Clock::now();
+    bool ok = send_all(fd, kMarker.data(), kMarker.size());
+    for (std::size_t sent = 0; ok && sent < total; sent += block.size())
+        ok = send_all(fd, block.data(), std::min(block.size(), total - sent));
+    receiver.join();
+    ::close(fd);
+    if (!ok || done == Clock::time_point()) return 0;
+    const double seconds = std::chrono::duration<double>(done - start).count();
+    return static_cast<double>(total) / (1024.0 * 1024.0) / seconds;
+}
+
+long rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+int descriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 65536; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) ++n;
+    return n;
+}
+
+}  // namespace
+
+int main() {
+    std::string why;
+    sltest::TestNetwork::Options options;
+    options.host_addresses = {std::string(kRelay) + "/24"};
+    options.card_addresses = {std::string(kCard) + "/24"};
+    auto net = sltest::TestNetwork::create(options, &why);
+    if (!net) {
+        std::fprintf(stderr, "relay bench: %s\n", sltest::namespaces_unavailable(why).c_str());
+        return 1;
+    }
+    const char* mb = std::getenv("SL_RELAY_BENCH_MB");
+    const std::size_t total = static_cast<std::size_t>(mb ? std::atoi(mb) : 512) << 20;
+
+    // The relay logs to the console as in use; the console goes nowhere.
+    g_out = ::dup(1);
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(devnull, 1);
+    ::close(devnull);
+    sl::set_relay_log_observer(observe);
+    sl::tunables().relay_identify_delay_ms = 0;
+
+    // The receiving card's listener (direct and socat paths).
+    int sinkPort = 0;
+    int sink = -1;
+    net->in_cards([&] { sink = listen_on(kCard, sinkPort); });
+    // socat in the host namespace, forwarding 127.0.0.1:socatPort to the sink.
+    const int socatPort = 9400;
+    pid_t socat = -1;
+    net->in_host([&] {
+        std::vector<std::string> args = {"socat",
+                                         "TCP-LISTEN:" + std::to_string(socatPort) + ",bind=127.0.0.1,reuseaddr,fork",
+                                         "TCP:" + std::string(kCard) + ":" + std::to_string(sinkPort)};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        if (posix_spawnp(&socat, "socat", nullptr, nullptr, argv.data(), environ) != 0) socat = -1;
+    });
+    if (socat < 0) {
+        say("relay bench: cannot run socat (scripts/install-deps.sh installs it)\n");
+        return 1;
+    }
+
+    // The relay, and an emulated server-mode card that the relay identifies
+    // and lists; once listed it turns into a sink (reads and counts).
+    void* relay = nullptr;
+    const int cardPort = 9401;
+    net->in_host([&] { relay = Start_Native_Server(cardPort); });
+    if (relay == nullptr) {
+        say("relay bench: the relay does not start\n");
+        return 1;
+    }
+    emu::Controller controller;
+    net->in_cards([&] {
+        controller.set_property("pid", "bench0000000001");
+        controller.start();
+    });
+    int channel = -1;
+    std::unique_ptr<emu::ServerModeCard> card(new emu::ServerModeCard(controller));
+    net->in_cards([&] { card->connect(kRelay, cardPort); });
+    for (auto end = Clock::now() + std::chrono::seconds(20); channel < 0 && Clock::now() < end;) {
+        channel = Get_Port_Pid("bench0000000001");
+        if (channel < 0) ::poll(nullptr, 0, 2);
+    }
+    if (channel < 0) {
+        say("relay bench: the card is not identified\n");
+        return 1;
+    }
+    card->go_silent();
+
+    double best[3] = {0, 0, 0};  // direct, socat, relay
+    for (int run = 0; run < 3; ++run) {
+        for (int path = 0; path < 3; ++path) {
+            Clock::time_point done;
+            std::thread receiver;
+            int client = -1;
+            if (path == 2) {
+                const std::uint64_t want = card->bytes_received() + kMarker.size() + total;
+                receiver = std::thread([&, want] {
+                    done = card->wait_received(want, std::chrono::seconds(120)) ? Clock::now()
+                                                                               : Clock::time_point();
+                });
+                net->in_host([&] { client = dial("127.0.0.1", channel); });
+            } else {
+                receiver = std::thread([&] {
+                    const int peer = ::accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
+                    done = peer >= 0 ? receive(peer, total) : Clock::time_point();
+                    if (peer >= 0) ::close(peer);
+                });
+                net->in_host([&] { client = path == 0 ? dial(kCard, sinkPort) : dial("127.0.0.1", socatPort); });
+            }
+            if (client < 0) {
+                receiver.detach();
+                say("relay bench: cannot connect (path %d)\n", path);
+                return 1;
+            }
+            const double rate = measure(client, total, receiver, done);
+            if (rate > best[path]) best[path] = rate;
+        }
+    }
+    say("relay throughput (%zu MiB, best of 3): direct %.0f MiB/s, socat %.0f MiB/s, relay %.0f MiB/s\n",
+        total >> 20, best[0], best[1], best[2]);
+    card.reset();
+    ::kill(socat, SIGTERM);
+    ::waitpid(socat, nullptr, 0);
+    ::close(sink);
+
+    // Connect/disconnect cycles of a card the relay identifies each time.
+    int fdsAfterWarmup = 0, fdsAfterAll = 0;
+    long rssAfterWarmup = 0, rssAfterAll = 0;
+    const int cycles = 1000;
+    const auto cyclesStart = Clock::now();
+    bool cyclesOk = true;
+    for (int i = 0; i < cycles && cyclesOk; ++i) {
+        const int closedBefore = g_closedChannels.load();
+        {
+            emu::ServerModeCard server(controller);
+            net->in_cards([&] { server.connect(kRelay, cardPort); });
+            const auto end = Clock::now() + std::chrono::seconds(20);
+            while (Get_Port_Pid("bench0000000001") < 0 && Clock::now() < end) ::poll(nullptr, 0, 1);
+            cyclesOk = Get_Port_Pid("bench0000000001") > 0;
+            server.close();
+        }
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (g_closedChannels.load() <= closedBefore && Clock::now() < end) ::poll(nullptr, 0, 1);
+        cyclesOk = cyclesOk && g_closedChannels.load() > closedBefore;
+        controller.clear_log();
+        controller.end_all_sessions();
+        if (i == 99) {
+            fdsAfterWarmup = descriptors();
+            rssAfterWarmup = rss_kib();
+        }
+    }
+    const double cycleSeconds = std::chrono::duration<double>(Clock::now() - cyclesStart).count();
+    fdsAfterAll = descriptors();
+    rssAfterAll = rss_kib();
+    Stop_Server(relay);
+    controller.stop();
+
+    const bool flat = cyclesOk && fdsAfterAll == fdsAfterWarmup && rssAfterAll - rssAfterWarmup <= 1024;
+    say("relay cycles %d in %.1f s: descriptors %d after 100, %d after %d; memory %ld KiB after 100, "
+        "%ld KiB after %d: %s\n",
+        cycles, cycleSeconds, fdsAfterWarmup, fdsAfterAll, cycles, rssAfterWarmup, rssAfterAll, cycles,
+        flat ? "flat" : (cyclesOk ? "NOT FLAT" : "A CYCLE FAILED"));
+    say("relay ratio %.2f target 1.0\n", best[1] > 0 ? best[2] / best[1] : 0.0);
+    return flat && best[2] > 0 ? 0 : 1;
+}
