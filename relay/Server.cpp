@@ -12,10 +12,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "protocol/Boundary.h"
 #include "protocol/HttpClient.h"
+#include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
 #include "relay/Bridge.h"
 #include "relay/Relay.h"
@@ -52,9 +52,7 @@ constexpr std::size_t kStackScale = 1;
 constexpr std::size_t kCardStack = kStackScale * 1024 * 1024;
 constexpr std::size_t kBridgeStack = kStackScale * 256 * 1024;
 
-void pause_ms(long ms) {
-    if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void pause_ms(long ms) { sleep_for(std::chrono::milliseconds(ms)); }
 
 struct Task {
     const char* name;  // the thread's name (at most 15 characters)

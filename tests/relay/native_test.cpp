@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "protocol/HttpClient.h"
+#include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
 #include "relay/Relay.h"
 #include "screenlink.h"
@@ -22,6 +23,9 @@ using namespace sltest;
 
 LineLog g_log;
 void observe(const std::string& line) { g_log.add(line); }
+
+std::vector<long long> g_waits;
+void record_wait(std::chrono::milliseconds ms) { g_waits.push_back(ms.count()); }
 
 std::vector<ControllerData> card_list() {
     std::vector<ControllerData> records(SL_RELAY_MAX_CARDS);
@@ -125,9 +129,10 @@ std::string Native::why_;
 
 TEST_F(Native, CardsAreIdentifiedListedReachedAndRemoved) {
     start();
-    auto a = connect_card("a0b1c2d3e4f5a0b1", "SL000101");
-    auto b = connect_card("ffee0000aaaa5555", "SL000102");
+    auto a = make_card(*net_, "a0b1c2d3e4f5a0b1", "SL000101");
     a->controller->set_property("screenrotation", "90");
+    dial(*net_, *a, port_);
+    auto b = connect_card("ffee0000aaaa5555", "SL000102");
     const int portA = wait_listed("a0b1c2d3e4f5a0b1");
     const int portB = wait_listed("ffee0000aaaa5555");
     ASSERT_GT(portA, 0);
@@ -290,10 +295,12 @@ TEST_F(Native, StartAndStopEdgeCases) {
     net_->in_host([&] { second = Start_Native_Server(port_ + 1); });
     EXPECT_EQ(second, nullptr);
 
-    // A port that stays in use: one bind and five retries, then NULL.
-    sl::Tunables& t = sl::tunables();
-    t.relay_bind_retry_ms = 1;
+    // A port that stays in use: one bind and five retries 200 ms apart,
+    // then NULL (the waits are seen, not spent).
+    sl::tunables().relay_bind_retry_ms = saved_.relay_bind_retry_ms;
     stop();
+    g_waits.clear();
+    sl::set_sleep_hook(record_wait);
     g_log.clear();
     int busy = -1;
     int busyPort = 0;
@@ -310,6 +317,8 @@ TEST_F(Native, StartAndStopEdgeCases) {
         EXPECT_EQ(Start_Native_Server(busyPort), nullptr);
     });
     ::close(busy);
+    sl::set_sleep_hook(nullptr);
+    EXPECT_EQ(g_waits, std::vector<long long>(5, 200));
     EXPECT_EQ(g_log.count("[server] Socket bind error. "), 5u);
     EXPECT_EQ(g_log.count("exit native server!"), 1u);
     Stop_Server(nullptr);
