@@ -26,7 +26,19 @@ std::string curtimeTostring() {
     return text;
 }
 
+namespace {
+thread_local std::vector<std::string> t_logSecrets;
+}  // namespace
+
+sl::ScopedLogSecret::ScopedLogSecret(std::string secret) { t_logSecrets.push_back(std::move(secret)); }
+sl::ScopedLogSecret::~ScopedLogSecret() { t_logSecrets.pop_back(); }
+
 void log(std::string message) {
+    for (const std::string& secret : t_logSecrets) {
+        if (secret.empty()) continue;
+        for (std::size_t at = 0; (at = message.find(secret, at)) != std::string::npos; at += 3)
+            message.replace(at, secret.size(), "***");
+    }
     std::string line = curtimeTostring();
     line.reserve(line.size() + message.size() + 2);
     line += ':';

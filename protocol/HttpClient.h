@@ -31,6 +31,18 @@ void log(std::string message);
 
 namespace sl {
 
+// While it lives, the log lines of the calling thread show `secret` as
+// "***" wherever it appears. For an account whose name is also its password
+// (the relay's identification account), which the field masking below
+// cannot know.
+class ScopedLogSecret {
+public:
+    explicit ScopedLogSecret(std::string secret);
+    ~ScopedLogSecret();
+    ScopedLogSecret(const ScopedLogSecret&) = delete;
+    ScopedLogSecret& operator=(const ScopedLogSecret&) = delete;
+};
+
 // Masks the values of secret fields ("password", "sessionid", ...) in a JSON
 // text and the session token of ";stok=" URLs, for log lines. The structure
 // of the text is kept; only the secret values become "***".

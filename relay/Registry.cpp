@@ -4,6 +4,7 @@
 
 #include "discovery/ControllerData.h"
 #include "protocol/Boundary.h"
+#include "protocol/HttpClient.h"
 #include "protocol/QZPostFunc.h"
 #include "protocol/Tunables.h"
 #include "relay/Relay.h"
@@ -29,7 +30,7 @@ const char* const kCardProperties[] = {
 // closes its connection, which tells the channel that this client left.
 class Identification {
 public:
-    explicit Identification(int port) {
+    explicit Identification(int port) : secret_(sl::tunables().builtin_account) {
         session_.InitHttp("http://127.0.0.1:" + std::to_string(port) + "/");
         const std::string& account = sl::tunables().builtin_account;
         login_ = session_.UserLogin({{"username", account}, {"password", account}});
@@ -39,6 +40,8 @@ public:
     QZPostFunc& session() { return session_; }
 
 private:
+    // The account is its own password: the session's log lines never show it.
+    sl::ScopedLogSecret secret_;
     QZPostFunc session_;
     int login_ = -1;
 };

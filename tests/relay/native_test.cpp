@@ -131,10 +131,16 @@ TEST_F(Native, CardsAreIdentifiedListedReachedAndRemoved) {
     start();
     auto a = make_card(*net_, "a0b1c2d3e4f5a0b1", "SL000101");
     a->controller->set_property("screenrotation", "90");
+    ::testing::internal::CaptureStdout();
     dial(*net_, *a, port_);
     auto b = connect_card("ffee0000aaaa5555", "SL000102");
     const int portA = wait_listed("a0b1c2d3e4f5a0b1");
     const int portB = wait_listed("ffee0000aaaa5555");
+    // The identification's session logs its requests, never the relay's
+    // account (which is also its password).
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("UserLogin"), std::string::npos);
+    EXPECT_EQ(console.find("mirel"), std::string::npos);
     ASSERT_GT(portA, 0);
     ASSERT_GT(portB, 0);
     EXPECT_NE(portA, portB);
@@ -168,8 +174,6 @@ TEST_F(Native, CardsAreIdentifiedListedReachedAndRemoved) {
     });
     EXPECT_GE(a->controller->count("UserLogin"), 2u);  // the relay's and the client's
     EXPECT_EQ(b->controller->count("UserLogin"), 1u);
-    // The relay's identification never shows the account in its log.
-    for (const auto& line : g_log.lines()) EXPECT_EQ(line.find("\"mirel\""), std::string::npos);
 
     // Card A leaves: its entry goes once its bridge has ended.
     a->link->close();
