@@ -44,8 +44,11 @@ void log(std::string message) {
     line += ':';
     line += message;
     line += '\n';
-    // One locked write and its flush: upload workers log at the same time,
-    // and their lines must not interleave.
+    // Upload workers log at the same time: their lines must not interleave.
+    sl::write_stdout_line(line);
+}
+
+void sl::write_stdout_line(const std::string& line) noexcept {
     flockfile(stdout);
     fwrite_unlocked(line.data(), 1, line.size(), stdout);
     fflush_unlocked(stdout);

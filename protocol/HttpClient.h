@@ -24,6 +24,12 @@ extern std::string g_sServiceIp;
 // Local time as "YYYY-MM-DD hh:mm:ss".
 std::string curtimeTostring();
 
+namespace sl {
+// Writes `line` (newline included) to standard output in one locked write
+// and flushes it, so that lines of concurrent threads never interleave.
+void write_stdout_line(const std::string& line) noexcept;
+}  // namespace sl
+
 // Writes one line to standard output: time text, ":", the message, newline.
 // The line goes out whole (one locked write), so lines of concurrent upload
 // workers never interleave.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "protocol/HttpClient.h"
 #include "relay/Relay.h"
 
 std::atomic<int> g_iWriteFile{0};
@@ -38,17 +39,15 @@ const Stamp& stamp_now() {
     return stamp;
 }
 
-void write_console(const char* time, const std::string& message) {
+// "HH:MM:SS message" for the console, "HH:MM:SS:message" for the file.
+std::string line_of(const char* time, char separator, const std::string& message) {
     std::string line;
     line.reserve(message.size() + 16);
     line += time;
-    line += ' ';
+    line += separator;
     line += message;
     line += '\n';
-    flockfile(stdout);
-    fwrite_unlocked(line.data(), 1, line.size(), stdout);
-    fflush_unlocked(stdout);
-    funlockfile(stdout);
+    return line;
 }
 
 // Opened for this one line and closed after it; never through a symbolic
@@ -57,12 +56,7 @@ void write_file(const char* date, const char* time, const std::string& message) 
     std::string name = std::string(date) + ".txt";
     const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    std::string line;
-    line.reserve(message.size() + 16);
-    line += time;
-    line += ':';
-    line += message;
-    line += '\n';
+    const std::string line = line_of(time, ':', message);
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
@@ -87,7 +81,7 @@ void output(const std::string& message) noexcept {
         const int where = g_iWriteFile.load();
         if (where < 0 || where > 2) return;
         const sl::Stamp& stamp = sl::stamp_now();
-        if (where == 0 || where == 2) sl::write_console(stamp.time, message);
+        if (where == 0 || where == 2) sl::write_stdout_line(sl::line_of(stamp.time, ' ', message));
         if (where == 1 || where == 2) sl::write_file(stamp.date, stamp.time, message);
     } catch (...) {
     }

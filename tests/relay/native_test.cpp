@@ -48,26 +48,21 @@ std::vector<int> identified_channels() {
     return ports;
 }
 
-class Native : public ::testing::Test {
+class Native : public RelayNetworkTest {
 protected:
     static void SetUpTestSuite() {
-        std::string why;
-        net_ = TestNetwork::create(relay_network(), &why).release();
-        why_ = why;
+        RelayNetworkTest::SetUpTestSuite();
         sl::set_relay_log_observer(observe);
         g_iWriteFile = 3;  // the observer sees every line; the console none
     }
     static void TearDownTestSuite() {
         sl::set_relay_log_observer(nullptr);
         g_iWriteFile = 0;
-        delete net_;
-        net_ = nullptr;
+        RelayNetworkTest::TearDownTestSuite();
     }
     void SetUp() override {
-        if (net_ == nullptr) {
-            if (in_ci()) FAIL() << namespaces_unavailable(why_);
-            GTEST_SKIP() << namespaces_unavailable(why_);
-        }
+        RelayNetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         saved_ = sl::tunables();
         sl::tunables().relay_bind_retry_ms = 1;
         sl::tunables().relay_identify_delay_ms = 0;
@@ -115,8 +110,6 @@ protected:
         return port;
     }
 
-    static TestNetwork* net_;
-    static std::string why_;
     sl::Tunables saved_;
     void* handle_ = nullptr;
     int port_ = 0;
@@ -124,8 +117,6 @@ protected:
     int descriptors_ = 0;
 };
 
-TestNetwork* Native::net_ = nullptr;
-std::string Native::why_;
 
 TEST_F(Native, CardsAreIdentifiedListedReachedAndRemoved) {
     start();

@@ -178,22 +178,11 @@ bool any_line(const std::vector<std::string>& lines, const std::regex& pattern) 
     return false;
 }
 
-class Proxy : public ::testing::Test {
+class Proxy : public RelayNetworkTest {
 protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        net_ = TestNetwork::create(relay_network(), &why).release();
-        why_ = why;
-    }
-    static void TearDownTestSuite() {
-        delete net_;
-        net_ = nullptr;
-    }
     void SetUp() override {
-        if (net_ == nullptr) {
-            if (in_ci()) FAIL() << namespaces_unavailable(why_);
-            GTEST_SKIP() << namespaces_unavailable(why_);
-        }
+        RelayNetworkTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         const char* tmp = std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sl-proxy-XXXXXX";
         ASSERT_NE(::mkdtemp(&pattern[0]), nullptr);
@@ -207,13 +196,9 @@ protected:
         std::ofstream(folder_ + "/proxy.xml") << text;
     }
 
-    static TestNetwork* net_;
-    static std::string why_;
     std::string folder_;
 };
 
-TestNetwork* Proxy::net_ = nullptr;
-std::string Proxy::why_;
 
 TEST_F(Proxy, TheLogGoesToTheConsoleTheDailyFileBothOrNowhere) {
     const std::regex consoleLine(R"(\d\d:\d\d:\d\d already read config!)");

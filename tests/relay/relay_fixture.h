@@ -181,6 +181,32 @@ private:
     bool closed_ = false;
 };
 
+// A test suite sharing one test network (made once per program: creating
+// namespaces costs a dozen `ip` runs). Tests end skipped (failed in CI)
+// where namespaces cannot be made.
+class RelayNetworkTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        net_ = TestNetwork::create(relay_network(), &why).release();
+        why_ = why;
+    }
+    static void TearDownTestSuite() {
+        delete net_;
+        net_ = nullptr;
+    }
+    void SetUp() override {
+        if (net_ == nullptr) {
+            if (in_ci()) FAIL() << namespaces_unavailable(why_);
+            GTEST_SKIP() << namespaces_unavailable(why_);
+        }
+    }
+    static TestNetwork* net_;
+    static std::string why_;
+};
+inline TestNetwork* RelayNetworkTest::net_ = nullptr;
+inline std::string RelayNetworkTest::why_;
+
 // The process's open descriptors and threads.
 inline int open_descriptors() {
     int n = 0;
