@@ -30,8 +30,7 @@
 //   client. The card's failure ends the bridge; when the card ends its
 //   stream, the bytes it sent before are still handed to the current client
 //   for up to tunables().relay_flush_ms.
-// * Identification bridge (run flag -1 when the bridge starts; proxy mode's
-//   temporary channel): it ends by itself as soon as a client has come and
+// * Identification bridge (proxy mode's temporary channel, run flag -1): it ends by itself as soon as a client has come and
 //   gone and none is current, when its run flag becomes 0 (the per-card
 //   thread sets it once the identification is over, so the bridge never
 //   outlives the identification's own time limits), or when the relay
@@ -49,9 +48,11 @@
 #include <atomic>
 
 // Runs a bridge on the calling thread and returns when it has ended.
-// `run` is g_bServerRun, or for an identification bridge a flag of the
-// per-card thread holding -1.
-void Server2Server(int listener, int card, const std::atomic<int>* run);
+// `run` is g_bServerRun, or for an identification bridge (`identification`
+// true) a flag of the per-card thread holding -1 until the identification
+// is over.
+void Server2Server(int listener, int card, const std::atomic<int>* run,
+                   bool identification = false);
 
 // Keep-alive on a card connection (idle, interval and probe count from
 // tunables()): 0, or -1 when a setting fails.

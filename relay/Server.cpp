@@ -150,16 +150,24 @@ int local_port(int fd) {
     return ntohs(addr.sin_port);
 }
 
-// Runs `body` on a bridge thread; false (nothing started) when no thread
-// can be had.
-bool start_bridge(int listener, int card, const std::atomic<int>* run, pthread_t& thread) {
-    return start_thread("sl-relay-bridge", [=] { Server2Server(listener, card, run); },
-                        kBridgeStack, &thread);
+// Runs a bridge on a thread of its own; false (nothing started) when no
+// thread can be had. Once the bridge has ended its listener refuses
+// connections at once (an identification still under way then fails now,
+// not after its time limits); the per-card thread closes it.
+bool start_bridge(int listener, int card, const std::atomic<int>* run, bool identification,
+                  pthread_t& thread) {
+    return start_thread(
+        "sl-relay-bridge",
+        [=] {
+            Server2Server(listener, card, run, identification);
+            ::shutdown(listener, SHUT_RDWR);
+        },
+        kBridgeStack, &thread);
 }
 
 void native_channel(int card, int listener, int port) {
     pthread_t bridge;
-    if (!start_bridge(listener, card, &g_bServerRun, bridge)) {
+    if (!start_bridge(listener, card, &g_bServerRun, false, bridge)) {
         ::close(card);
         ::close(listener);
         output("[channel] cannot start a bridge thread; card closed");
@@ -179,7 +187,7 @@ void native_channel(int card, int listener, int port) {
 void proxy_channel(int card, int listener, int idPort) {
     std::atomic<int> idRun{-1};
     pthread_t bridge;
-    if (!start_bridge(listener, card, &idRun, bridge)) {
+    if (!start_bridge(listener, card, &idRun, true, bridge)) {
         ::close(card);
         ::close(listener);
         output("[channel] cannot start a bridge thread; card closed");

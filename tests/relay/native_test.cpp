@@ -404,3 +404,18 @@ TEST_F(Native, AProgramSentThroughTheRelayTakesTheRelayUploadAndPlays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Native, AStopDuringAnIdentificationEndsTheChannelWithNothingListed) {
+    start();
+    auto card = make_card(*net_, "9999aaaa", "SLs");
+    card->link->go_silent();  // the identification gets no answer
+    dial(*net_, *card, port_);
+    ASSERT_TRUE(card->link->wait_received(1, kDeadline));
+    stop();  // waits for "close channel:0" and for the relay's threads and sockets
+    EXPECT_TRUE(card->link->wait_closed(kDeadline));
+    EXPECT_TRUE(card_list().empty());
+}
+
+}  // namespace
