@@ -143,9 +143,9 @@ TEST_F(Native, CardsAreIdentifiedListedReachedAndRemoved) {
     const ControllerData& recA = portA < portB ? records[0] : records[1];
     EXPECT_STREQ(recA.pid, "a0b1c2d3e4f5a0b1");
     EXPECT_STREQ(recA.barcode, "SL000101");
-    EXPECT_EQ(recA.width, 1920);
-    EXPECT_EQ(recA.screenrotation, 90);
-    EXPECT_EQ(recA.authenticationswitch, 0);  // not asked for
+    EXPECT_EQ(static_cast<int>(recA.width), 1920);  // a copy: packed members are not aligned
+    EXPECT_EQ(static_cast<int>(recA.screenrotation), 90);
+    EXPECT_EQ(static_cast<int>(recA.authenticationswitch), 0);  // not asked for
     EXPECT_STREQ(recA.servermode, "");
     EXPECT_EQ(std::string(first.pid), portA < portB ? "a0b1c2d3e4f5a0b1" : "ffee0000aaaa5555");
 
@@ -214,6 +214,14 @@ TEST_F(Native, ACardThatFailsItsIdentificationIsBridgedButNotListed) {
         dial(*net_, *card, port_);
         // The identification always logs out, also after a refused login.
         ASSERT_TRUE(card->controller->wait_for_function("UserLogout", 1, kDeadline));
+        // Its session is over once only the card listener, the card's
+        // connection and its channel listener are left in the namespace (a
+        // client that came earlier would be handed the logout's answer).
+        int sockets = -1;
+        ASSERT_TRUE(eventually([&] {
+            net_->in_host([&] { sockets = namespace_sockets(); });
+            return sockets == 3;
+        })) << sockets;
         ASSERT_TRUE(g_log.wait_count("[channel] Waiting for client...", opened + 1));
         EXPECT_TRUE(card_list().empty());
         // The channel still reaches the card: its port is the one the
