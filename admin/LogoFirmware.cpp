@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "admin/FilePlacement.h"
 #include "protocol/AdminFrame.h"
 #include "protocol/Placement.h"
 
@@ -29,17 +30,6 @@ std::optional<SharedFile> shared_file(const std::string& local) {
     return SharedFile{local, "share/" + name->file(), name->md5};
 }
 
-// Switches uploads on, places the file and switches them off again. 0 when
-// the file is in place (placed now or held already), else the code of the
-// switch-on or of the placement.
-int place_in_share(QZPostFunc& s, const std::string& ip, const SharedFile& file, TLSInfo* tls) {
-    const int on = s.EnableUploadDownload(1, 0);
-    if (on != 0) return on;
-    const int placed = sl::upload_and_place(s, ip, file.local, file.remote, file.md5, tls);
-    s.EnableUploadDownload(0, 0);
-    return sl::in_place(placed) ? 0 : placed;
-}
-
 // logopos and local are only read with flag 1 (not null then).
 int set_logo_steps(QZPostFunc& s, const std::string& ip, int logoflag, const char* logopos,
                    int width, int height, const char* local) {
@@ -49,7 +39,7 @@ int set_logo_steps(QZPostFunc& s, const std::string& ip, int logoflag, const cha
     if (logoflag != 1) return s.SetLogo(record);
     const std::optional<SharedFile> file = shared_file(local);
     if (!file) return -1;
-    const int placed = place_in_share(s, ip, *file, nullptr);
+    const int placed = sl::place_one_file(s, ip, file->local, file->remote, file->md5, nullptr);
     if (placed != 0) return placed;
     record["logopos"] = logopos;
     record["width"] = std::to_string(width);
@@ -62,7 +52,7 @@ int update_firmware_steps(QZPostFunc& s, const std::string& ip, const std::strin
                           TLSInfo* tls) {
     const std::optional<SharedFile> file = shared_file(local);
     if (!file) return -1;
-    const int placed = place_in_share(s, ip, *file, tls);
+    const int placed = sl::place_one_file(s, ip, file->local, file->remote, file->md5, tls);
     if (placed != 0) return placed;
     return s.UpdateFirmware(file->remote);
 }

@@ -994,6 +994,110 @@ SCREENLINK_API int update_firmware_dwhand(void* handle, const char* ip, unsigned
                                           const char* file, TLSInfo* tls);
 /* @bulletins-logo-firmware-end */
 
+/* ---- Controller files, capture, logs, player queries, certificates ----- */
+/* @files-capture-certificates */
+/* The capacity of a folder listing's output. */
+#define SL_FOLDER_LISTING_CAPACITY 65536
+/* The longest wait of one screen capture (the controller's wait before the
+ * first poll plus the polls), in milliseconds: 10 minutes. Negative waits
+ * count as 0. */
+#define SL_CAPTURE_WAIT_CAP_MS 600000
+
+/* Places the local file as "share/serial_<name><ext>" (ext from the file
+ * name), with the signing record `tls` when not null. -1 before any request
+ * for an unreadable file or a file name without "."; otherwise the switch's
+ * or the placement's code (0 placed). The handle form's ip chooses the route. */
+SCREENLINK_API int upload_file(const char* ip, unsigned short port, const char* user,
+                               const char* password, const char* local, const char* name,
+                               TLSInfo* tls);
+SCREENLINK_API int upload_file_dwhand(void* handle, const char* ip, unsigned short port,
+                                      const char* local, const char* name, TLSInfo* tls);
+/* Appends the controller file `remote` to the local file (only a whole
+ * download is appended). Returns the first non-zero code among the steps;
+ * -1 when the controller has no such file (or only an empty one). */
+SCREENLINK_API int download_file(const char* ip, unsigned short port, const char* user,
+                                 const char* password, const char* remote, const char* local);
+SCREENLINK_API int download_file_dwhand(void* handle, const char* remote, const char* local);
+/* Deletes the controller files named in `names`, separated by ";" (empty
+ * names kept). */
+SCREENLINK_API int delete_file(const char* ip, unsigned short port, const char* user,
+                               const char* password, const char* names);
+/* Moves a controller file to another name. */
+SCREENLINK_API int copy_file_dwhand1(void* handle, const char* source, const char* destination);
+/* Captures the screen into the local file (png one-shot, jpg handle form):
+ * the first non-zero code among the steps; -1 when the picture never became
+ * ready or the reply's waits are unreadable. */
+SCREENLINK_API int get_screen_capture(const char* ip, unsigned short port, const char* user,
+                                      const char* password, const char* local, int width,
+                                      int height);
+SCREENLINK_API int get_screen_capture_dwhand(void* handle, const char* local, int width,
+                                             int height);
+/* Only orders the capture: on 0 writes the controller's file path
+ * (SL_TEXT_CAPACITY) and its two waits; `local` is not read. */
+SCREENLINK_API int get_screen_capture_dwhand1(void* handle, const char* local, int width,
+                                              int height, int* minimum, int* maximum,
+                                              char* path);
+/* Appends the controller's two logs to the two local files. */
+SCREENLINK_API int get_screen_log(const char* ip, unsigned short port, const char* user,
+                                  const char* password, const char* first, const char* second);
+SCREENLINK_API int get_screen_log_dwhand(void* handle, const char* first, const char* second);
+/* The listing of a controller folder (SL_FOLDER_LISTING_CAPACITY; empty
+ * after a failure). */
+SCREENLINK_API int get_screen_folder_files(const char* ip, unsigned short port, const char* user,
+                                           const char* password, const char* folder,
+                                           char* listing);
+SCREENLINK_API int get_screen_folder_files_dwhand(void* handle, const char* folder,
+                                                  char* listing);
+/* Appends what the controller serves for "/" and then "share" to the local file. */
+SCREENLINK_API int get_screen_folder_files_dwhand1(void* handle, const char* local);
+
+/* The output type and player mode as numbers (-1 for an unknown word, also
+ * after a failed request); the player's list and program names
+ * (SL_TEXT_CAPACITY each, empty after a failure). */
+SCREENLINK_API int get_screen_output_type(const char* ip, unsigned short port, const char* user,
+                                          const char* password, int* type);
+SCREENLINK_API int get_screen_output_type_dwhand(void* handle, int* type);
+SCREENLINK_API int get_screen_player_mode(const char* ip, unsigned short port, const char* user,
+                                          const char* password, int* mode);
+SCREENLINK_API int get_screen_player_mode_dwhand(void* handle, int* mode);
+SCREENLINK_API int get_screen_player_file(const char* ip, unsigned short port, const char* user,
+                                          const char* password, char* playlist, char* program);
+SCREENLINK_API int get_screen_player_file_dwhand(void* handle, char* playlist, char* program);
+SCREENLINK_API int set_screen_prompt_flag(const char* ip, unsigned short port, const char* user,
+                                          const char* password, const char* prompt);
+SCREENLINK_API int set_screen_prompt_flag_dwhand(void* handle, const char* prompt);
+/* Asks the controller to connect to a database and run `query`. */
+SCREENLINK_API int check_db_info(const char* ip, unsigned short port, const char* user,
+                                 const char* password, const char* dbHost, const char* dbPort,
+                                 const char* dbUser, const char* dbPassword, const char* dbType,
+                                 const char* dbName, const char* query);
+
+/* Installs a certificate: places it as "share/<md5><ext>" with the signing
+ * record `tls` (required) and registers it only once it is in place. -1
+ * before any request for a null record, an unreadable file or a file name
+ * without "."; otherwise the switch's, the placement's or the
+ * registration's code. */
+SCREENLINK_API int set_tls(const char* ip, unsigned short port, const char* user,
+                           const char* password, const char* local, TLSInfo* tls,
+                           const char* fingerprint, const char* signature, const char* type);
+SCREENLINK_API int set_tls_dwhand(void* handle, const char* ip, unsigned short port,
+                                  const char* local, TLSInfo* tls, const char* fingerprint,
+                                  const char* signature, const char* type);
+SCREENLINK_API int delete_tls(const char* ip, unsigned short port, const char* user,
+                              const char* password, const char* signature,
+                              const char* fingerprint, const char* type);
+SCREENLINK_API int delete_tls_dwhand(void* handle, const char* signature,
+                                     const char* fingerprint, const char* type);
+/* on 0 sends "off", 1 "on", any other value no switch. */
+SCREENLINK_API int verify_switch(const char* ip, unsigned short port, const char* user,
+                                 const char* password, int on, const char* signature,
+                                 const char* fingerprint);
+SCREENLINK_API int verify_switch_dwhand(void* handle, int on, const char* signature,
+                                        const char* fingerprint);
+/* The controller's switch word (SL_TEXT_CAPACITY); 2010 for any failure. */
+SCREENLINK_API int get_tls_param_dwhand(void* handle, char* out);
+/* @files-capture-certificates-end */
+
 /* @peripherals */
 /* Proxy, GPIO and vnk proxy settings. Their one-shot forms, like every
  * function of the speech, audio, font, sensor and relay families below, also

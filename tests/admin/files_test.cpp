@@ -1,0 +1,227 @@
+// Controller files, screen capture, logs, folder listings, player queries
+// and certificates against the controller emulator, with every wait seen
+// through the sleep hook instead of spent.
+#include "admin/admin_fixture.h"
+
+#include "protocol/HttpClient.h"
+#include "protocol/Sleep.h"
+
+#include <boost/filesystem.hpp>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+using sltest::Names;
+
+std::vector<long long> g_sleeps;
+void record_sleep(std::chrono::milliseconds ms) { g_sleeps.push_back(ms.count()); }
+
+class Files : public sltest::FrameTest {
+protected:
+    void SetUp() override {
+        sltest::FrameTest::SetUp();
+        dir = (boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("sl-files-%%%%-%%%%")).string();
+        boost::filesystem::create_directories(dir);
+        g_sleeps.clear();
+        sl::set_sleep_hook(record_sleep);
+    }
+    void TearDown() override {
+        sl::set_sleep_hook(nullptr);
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(dir, ec);
+        sltest::FrameTest::TearDown();
+    }
+    std::string local(const std::string& name, const std::string& content) {
+        std::ofstream(dir + "/" + name, std::ios::binary) << content;
+        return dir + "/" + name;
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    std::string dir;
+};
+
+TEST_F(Files, UploadPlacesTheSerialNameAndNeverMovesAFailedUpload) {
+    const std::string file = local("a.bin", "new content");
+    controller->put_file("share/serial_7.bin", "old content");  // same size, other bytes
+    void* h = open_handle();
+    EXPECT_EQ(0, upload_file_dwhand(h, kIp, port(), file.c_str(), "7", nullptr));
+    std::string placed;
+    ASSERT_TRUE(controller->read_file("share/serial_7.bin", placed));
+    EXPECT_EQ("new content", placed);
+
+    // No "." in the file name, or no file: -1 before any request.
+    controller->clear_log();
+    EXPECT_EQ(-1, upload_file(kIp, port(), "mirel", "mirel", local("noext", "x").c_str(), "7", nullptr));
+    EXPECT_EQ(-1, upload_file_dwhand(h, kIp, port(), (dir + "/absent.bin").c_str(), "7", nullptr));
+    EXPECT_EQ(0u, controller->request_count());
+
+    // A cut upload: no move, the switch is turned off, the upload's code.
+    emu::UploadFault cut;
+    cut.kind = emu::UploadFault::Kind::Cut;
+    controller->set_upload_fault(cut);
+    const std::string other = local("b.bin", "other bytes here");
+    EXPECT_EQ(1000 + CURLE_GOT_NOTHING, upload_file_dwhand(h, kIp, port(), other.c_str(), "8", nullptr));
+    controller->clear_upload_fault();
+    EXPECT_EQ(0u, controller->count("MoveFile"));
+    EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
+}
+
+TEST_F(Files, DownloadsReportAbsentFilesAndFailuresAndKeepTheHostFile) {
+    controller->put_file("share/x.txt", "remote bytes");
+    void* h = open_handle();
+    const std::string target = local("target.txt", "kept|");
+    EXPECT_EQ(0, download_file_dwhand(h, "share/x.txt", target.c_str()));
+    EXPECT_EQ("kept|remote bytes", read(target));
+
+    g_sleeps.clear();
+    controller->clear_log();
+    EXPECT_EQ(-1, download_file(kIp, port(), "mirel", "mirel", "share/none.txt", target.c_str()));
+    EXPECT_EQ(2u, controller->count("FindFile"));
+    EXPECT_EQ((std::vector<long long>{200, 200}), g_sleeps);
+
+    controller->script("FindFile", emu::Script::error(7, "no").limit(1));
+    EXPECT_EQ(7, download_file_dwhand(h, "share/x.txt", target.c_str()));
+
+    emu::DownloadFault fault;
+    fault.after_bytes = 3;
+    controller->set_download_fault(fault);
+    EXPECT_NE(0, download_file_dwhand(h, "share/x.txt", target.c_str()));
+    controller->clear_download_fault();
+    EXPECT_EQ("kept|remote bytes", read(target));  // nothing of the cut download
+
+    controller->clear_log();
+    EXPECT_EQ(0, delete_file(kIp, port(), "mirel", "mirel", "a;;b"));
+    EXPECT_EQ((std::vector<std::string>{R"({"items":["a","","b"]})"}), inputs_of("deleteFile"));
+    controller->clear_log();
+    copy_file_dwhand1(h, "share/x.txt", "share/y.txt");  // the controller's answer, passed on
+    EXPECT_EQ((Names{"MoveFile"}), sent());
+}
+
+TEST_F(Files, CaptureWaitsThroughTheHookWithinTheCap) {
+    controller->put_file("/capture/screen.png", "picture");
+    const std::string target = dir + "/shot.png";
+    EXPECT_EQ(0, get_screen_capture(kIp, port(), "mirel", "mirel", target.c_str(), 64, 32));
+    EXPECT_EQ("picture", read(target));
+    EXPECT_EQ((std::vector<long long>{10, 500}), g_sleeps);  // minwaittime 1, ready at once
+    EXPECT_EQ(R"({"DelayTime":"200","FrameCount":"1","PicHeight":"32","PicWidth":"64","Suffix":"png"})",
+              inputs_of("ScreenCapture").at(0));
+
+    // Never ready, with huge and negative waits: -1, bounded waiting.
+    struct Case {
+        const char* min;
+        const char* max;
+        std::size_t polls;
+    };
+    void* h = open_handle();
+    for (const Case& c : {Case{"2147483647", "2147483647", 1}, Case{"-5", "-5", 1}, Case{"0", "3", 6},
+                          Case{"100", "2147483647", 1198}}) {
+        SCOPED_TRACE(std::string(c.min) + "/" + c.max);
+        controller->set_output("ScreenCapture", emu::Json{{"filepath", "/capture/none.jpg"},
+                                                          {"minwaittime", c.min}, {"maxwaittime", c.max}});
+        g_sleeps.clear();
+        controller->clear_log();
+        EXPECT_EQ(-1, get_screen_capture_dwhand(h, target.c_str(), 1, 1));
+        EXPECT_EQ(c.polls, controller->count("FindFile"));
+        long long total = 0;
+        for (long long ms : g_sleeps) {
+            EXPECT_GE(ms, 0);
+            total += ms;
+        }
+        EXPECT_LE(total, SL_CAPTURE_WAIT_CAP_MS);
+    }
+    controller->set_output("ScreenCapture", emu::Json{{"filepath", "/capture/p.jpg"}, {"minwaittime", "4"}, {"maxwaittime", "9"}});
+    int minimum = -7, maximum = -7;
+    char path[SL_TEXT_CAPACITY] = "";
+    EXPECT_EQ(0, get_screen_capture_dwhand1(h, nullptr, 1, 1, &minimum, &maximum, path));
+    EXPECT_EQ(4, minimum);
+    EXPECT_EQ(9, maximum);
+    EXPECT_STREQ("/capture/p.jpg", path);
+    controller->script("ScreenCapture", emu::Script::error(9, "no").limit(1));
+    EXPECT_EQ(9, get_screen_capture_dwhand1(h, nullptr, 1, 1, &minimum, &maximum, path));
+    EXPECT_EQ(4, minimum);
+}
+
+TEST_F(Files, LogsListingsAndPlayerQueries) {
+    controller->put_file("log/RPCLog", "log0");
+    controller->put_file("log/RPCLog.1", "log1");
+    void* h = open_handle();
+    const std::string a = dir + "/a.log", b = dir + "/b.log";
+    EXPECT_EQ(0, get_screen_log_dwhand(h, a.c_str(), b.c_str()));
+    EXPECT_EQ("log0", read(a));
+    EXPECT_EQ("log1", read(b));
+    controller->script("EnableUploadDownload", emu::Script::error(12, "no").limit(1));
+    controller->clear_log();
+    EXPECT_EQ(12, get_screen_log(kIp, port(), "mirel", "mirel", a.c_str(), b.c_str()));
+    EXPECT_EQ(0u, controller->count("FindFile"));
+
+    char listing[64] = "stale";
+    EXPECT_EQ(0, get_screen_folder_files_dwhand(h, "log", listing));
+    EXPECT_NE(nullptr, std::strstr(listing, "RPCLog"));
+    controller->script("diagnosis", emu::Script::error(5, "no").limit(1));
+    EXPECT_EQ(5, get_screen_folder_files(kIp, port(), "mirel", "mirel", "log", listing));
+    EXPECT_STREQ("", listing);
+
+    struct Word {
+        const char* text;
+        int number;
+    };
+    for (const Word& w : {Word{"HDMI", 1}, Word{"lcd", 0}, Word{"vga", -1}}) {
+        controller->set_property("outputtype", w.text);
+        int type = 99;
+        EXPECT_EQ(0, get_screen_output_type_dwhand(h, &type));
+        EXPECT_EQ(w.number, type) << w.text;
+    }
+    controller->script("GetProperty", emu::Script::error(6, "no").limit(1));
+    int mode = 99;
+    EXPECT_EQ(6, get_screen_player_mode(kIp, port(), "mirel", "mirel", &mode));
+    EXPECT_EQ(-1, mode);
+
+    controller->set_state("programlist", "lists/a.xml");
+    char list[SL_TEXT_CAPACITY], program[SL_TEXT_CAPACITY];
+    EXPECT_EQ(0, get_screen_player_file_dwhand(h, list, program));
+    EXPECT_STREQ("lists/a.xml", list);
+    controller->clear_log();
+    EXPECT_EQ(0, check_db_info(kIp, port(), "mirel", "mirel", "db", "3306", "u", "p", "mysql", "n", "select 1"));
+    EXPECT_EQ((std::vector<std::string>{R"({"dbname":"n","dbtype":"mysql","host":"db","pass":"p","port":"3306","querycmd":"select 1","user":"u"})"}),
+              inputs_of("databaseQuery"));
+}
+
+TEST_F(Files, ACertificateIsRegisteredOnlyOnceItIsInPlace) {
+    const std::string cert = local("ca.pem", "certificate");
+    const std::string md5 = emu::md5_hex("certificate");
+    TLSInfo tls{0, 11, "fp", "sig", "dg"};
+    void* h = open_handle();
+    EXPECT_EQ(0, set_tls_dwhand(h, kIp, port(), cert.c_str(), &tls, "F", "S", "ca"));
+    EXPECT_EQ((std::vector<std::string>{R"({"filename":"share/)" + md5 + R"(.pem","fingerprint":"F","signature":"S","type":"ca"})"}),
+              inputs_of("addCertificate"));
+    EXPECT_TRUE(controller->has_file("share/" + md5 + ".pem"));
+
+    controller->clear_log();
+    controller->script("MoveFile", emu::Script::error(41, "no"));
+    const std::string other = local("other.pem", "other certificate");
+    EXPECT_EQ(41, set_tls(kIp, port(), "mirel", "mirel", other.c_str(), &tls, "F", "S", "ca"));
+    controller->clear_scripts();
+    EXPECT_EQ(0u, controller->count("addCertificate"));
+    EXPECT_EQ(-1, set_tls_dwhand(h, kIp, port(), cert.c_str(), nullptr, "F", "S", "ca"));
+
+    controller->clear_log();
+    for (int on : {0, 1, 2}) EXPECT_EQ(0, verify_switch_dwhand(h, on, "S", "F"));
+    EXPECT_EQ((std::vector<std::string>{R"({"authenticationswitch":"off","fingerprint":"F","signature":"S"})",
+                                        R"({"authenticationswitch":"on","fingerprint":"F","signature":"S"})",
+                                        R"({"fingerprint":"F","signature":"S"})"}),
+              inputs_of("fileVerifySwitch"));
+    char word[SL_TEXT_CAPACITY] = "stale";
+    controller->script("GetProperty", emu::Script::error(6, "no").limit(1));
+    EXPECT_EQ(2010, get_tls_param_dwhand(h, word));
+    EXPECT_STREQ("stale", word);
+    EXPECT_EQ(0, delete_tls(kIp, port(), "mirel", "mirel", "S", "F", "ca"));
+}
+
+}  // namespace
