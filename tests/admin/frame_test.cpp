@@ -253,12 +253,4 @@ TEST(FrameValues, RepliesGiveNumbersWordsAndTexts) {
     EXPECT_EQ("", sl::reply_text(reply, "missing"));
 }
 
-TEST(FrameValues, StepCodesKeepTheFirstFailureAndTheLast) {
-    sl::StepCodes codes;
-    EXPECT_EQ(0, codes.first_failure());
-    for (int c : {0, 5, 0, 7, 0}) EXPECT_EQ(c, codes.add(c));
-    EXPECT_EQ(5, codes.first_failure());
-    EXPECT_EQ(0, codes.last());
-}
-
 }  // namespace

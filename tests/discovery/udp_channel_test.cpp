@@ -228,7 +228,7 @@ TEST_F(UdpChannel, SilenceForeignNamesErrorsAndUnreadableReplies) {
         EXPECT_EQ(unreadable.rc, -1);
         EXPECT_EQ(unreadable.channel.signaturecode, "");
 
-        // The first datagram wins: a second copy changes nothing.
+        // The first datagram wins: a second one, a refusal, changes nothing.
         emulator_->script("", m.remote, UdpScript::twice().limit(1));
         EXPECT_EQ(run(m.call, prepare).rc, 0);
     }

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,7 +65,7 @@ TEST_F(UdpTransport, ListsEveryIPv4AddressButExactly127001) {
     EXPECT_EQ(interfaces["127.0.1.1"], "lo");
 }
 
-TEST_F(UdpTransport, OnlyLoopbackMeansNothingIsSentOrRead) {
+TEST_F(UdpTransport, OnlyLoopbackGivesNoRecordsAndKeepsTheAnswer) {
     sl::tunables().udp_round_us = 10000;
     sl::tunables().udp_second_us = 100000;
     sltest::TestNetwork::Options options = rig_options({});
@@ -190,6 +191,75 @@ TEST_F(UdpTransport, SocketsAreReleasedOnEveryPath) {
         Broadcast("255.255.255.255", 10001, ping_for(cards[0]), answer, 3, 0);
         EXPECT_EQ(open_descriptors(), before);
     });
+}
+
+// The second of two sockets cannot be made: the call fails and the first
+// one is closed again.
+TEST_F(UdpTransport, APartialSocketFailureClosesWhatWasOpened) {
+    SLTEST_NETWORK(net, rig_options({}, {"198.51.100.1/24", "198.51.100.2/24"}));
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    net->in_host([&] {
+        // Every descriptor below a low limit taken but one: the first socket
+        // gets it, the second finds none.
+        int highest = 0;
+        if (DIR* d = ::opendir("/proc/self/fd")) {
+            while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+            ::closedir(d);
+        }
+        limit.rlim_cur = static_cast<rlim_t>(highest + 8);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        std::vector<int> fillers;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+        ASSERT_FALSE(fillers.empty());
+        ::close(fillers.back());
+        fillers.pop_back();
+        const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(probe, 0);  // one slot is free...
+        EXPECT_LT(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), 0);  // ...and only one
+        ::close(probe);
+
+        const int before = open_descriptors();
+        FieldMapList replies;
+        std::string answer = "previous";
+        EXPECT_EQ(Search("255.255.255.255", 10001, kSearchRequest, replies, 3), -1);
+        EXPECT_EQ(open_descriptors(), before);
+        EXPECT_EQ(Broadcast("255.255.255.255", 10001, kSearchRequest, answer, 3, 0), -1);
+        EXPECT_EQ(open_descriptors(), before);
+        Radio radio("255.255.255.255", 10001);
+        EXPECT_EQ(radio.SendtoInfo(kSearchRequest), -1);
+        EXPECT_EQ(open_descriptors(), before);
+        // The slot is free again: the first socket was closed.
+        const int again = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        EXPECT_GE(again, 0);
+        if (again >= 0) ::close(again);
+        for (int fd : fillers) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+    });
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A reply near the largest datagram is read whole, by a search and by a
+// command's wait for the first answer.
+TEST_F(UdpTransport, AReplyOfSixtyKilobytesIsReadWhole) {
+    const auto cards = make_cards(1);
+    SLTEST_NETWORK(net, rig_options(cards));
+    auto emulator = start_cards(*net, cards);
+    std::string big = "{\"remotefunction\":{\"name\":\"ping\",\"output\":{\"pad\":\"";
+    big += std::string(60000 - big.size() - 4, 'x');
+    big += "\"}}}";
+    ASSERT_EQ(big.size(), 60000u);
+    emulator->script("", "ping", UdpScript::raw_bytes(big));
+    emulator->script("", "SearchController", UdpScript::raw_bytes(big));
+    std::string answer;
+    ASSERT_EQ(net->in_host([&] { return Broadcast("255.255.255.255", 10001, ping_for(cards[0]), answer, 3, 0); }), 0);
+    EXPECT_EQ(answer.size(), big.size());
+    EXPECT_EQ(answer, big);
+    FieldMapList replies;
+    ASSERT_EQ(net->in_host([&] { return Search("255.255.255.255", 10001, kSearchRequest, replies, 3); }), 0);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0]["data"], big);
 }
 
 TEST_F(UdpTransport, DescriptorsAbove1024AreWatchedToo) {

@@ -261,9 +261,15 @@ void UdpController::handle(const std::string& text, const std::string& from_ip, 
             if (!search && !addressed_to(cards_[i], entry.json)) continue;
             const UdpScript s = script_for(cards_[i], entry.function);
             if (s.kind == UdpScript::Kind::Silent) continue;
-            const std::string reply = reply_text(i, entry.function, entry.json, s);
-            const int copies = s.kind == UdpScript::Kind::Twice ? 2 : 1;
-            for (int c = 0; c < copies; ++c) {
+            std::vector<std::string> replies{reply_text(i, entry.function, entry.json, s)};
+            if (s.kind == UdpScript::Kind::Twice) {
+                UdpScript second = s;
+                second.kind = UdpScript::Kind::Error;
+                second.error_code = 4999;
+                second.error_mesg = "second copy";
+                replies.push_back(reply_text(i, entry.function, entry.json, second));
+            }
+            for (const std::string& reply : replies) {
                 if (s.delay.count() > 0) {
                     pending_.push_back(Pending{std::chrono::steady_clock::now() + s.delay, i, reply,
                                                from_ip, from_port});

@@ -66,7 +66,9 @@ struct UdpScript {
         NoName,     // the usual reply without "name"
         NotJson,    // a text that is not JSON
         NulInside,  // the usual reply with a NUL byte inserted at `nul_at`
-        Twice,      // the usual reply, sent two times
+        Twice,      // the usual reply, then a second datagram: the same reply
+                    // as a refusal (error 4999 "second copy"), so a reader
+                    // that takes the last one shows
         Raw,        // `raw` as given (may hold NUL bytes)
     };
     Kind kind = Kind::Normal;

@@ -1,5 +1,6 @@
 // The playlist object: registrations, ownership and the progress report.
 #include "programs/play_list.h"
+#include "protocol/Clock.h"
 
 #include <gtest/gtest.h>
 
@@ -150,18 +151,15 @@ TEST(PlayListRate, NewBuildReportsNoRateAndCountsDownThePreviousEstimate) {
 TEST(PlayListRate, RateSaturatesAtTheIntRange) {
     play_list list(1, 1, 1);
     // Bytes sent in the very second the build ended: an infinite rate is the
-    // largest int and the estimate 0 + 3. Retried if the second turns over.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        const std::time_t now = std::time(nullptr);
-        built(list, 10000, 1, now);
-        list.lastSentBytes = 0;
-        list.transferClient.AddUploadBytes(100);
-        const Rate r = rate_of(list);
-        if (std::time(nullptr) != now) continue;
-        EXPECT_EQ(r.rate, INT_MAX);
-        EXPECT_EQ(r.remaining, 3);
-        break;
-    }
+    // largest int and the estimate 0 + 3. The clock stands still for it.
+    sl::set_calendar_clock([] { return std::time_t(1700000000); });
+    built(list, 10000, 1, 1700000000);
+    list.lastSentBytes = 0;
+    list.transferClient.AddUploadBytes(100);
+    const Rate r = rate_of(list);
+    sl::set_calendar_clock(nullptr);
+    EXPECT_EQ(r.rate, INT_MAX);
+    EXPECT_EQ(r.remaining, 3);
 
     // A quotient beyond the range either way (5e9 bytes over 1 or 2 seconds,
     // or over -1 or -2 seconds after a clock step back).

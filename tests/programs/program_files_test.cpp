@@ -139,8 +139,13 @@ TEST_F(Build, FoldersThatCannotBeMadeArePrintedAndTheWriteFails) {
     list->status = 0;
     make_program(list.get(), (root + "/file/work/").c_str());
     EXPECT_EQ(list->status, -1);
+    list->status = 0;
     make_program(list.get(), nullptr);
-    make_program(nullptr, work.c_str());  // ignored
+    EXPECT_EQ(list->status, -1);
+    // No playlist: nothing is made, not even the work folder.
+    const std::string untouched = root + "/never/";
+    make_program(nullptr, untouched.c_str());
+    EXPECT_FALSE(boost::filesystem::exists(untouched));
 }
 
 TEST_F(Build, WorkFolderIsMadeWithItsParents) {

@@ -355,6 +355,56 @@ TEST_F(FileTransfer, TheRelayPathSendsOneStreamAndPlacesTheFile) {
     EXPECT_EQ(small.temp, controller->file_md5(small.remote));
 }
 
+// The controller forgets its sessions (a restart) while a relay upload asks
+// for the temporary size or places the file: the operation logs in again on
+// its kept connection, with the relay's "Host:", and goes on in the new
+// session.
+TEST_F(FileTransfer, TheRelayPathLogsInAgainOnItsOwnConnection) {
+    g_sServiceIp = "127.0.0.2";
+    session.http.SetPostHead(session.url);
+    int64_t size = 5000;
+    for (const char* failing : {"FindTempFile", "MoveFile"}) {
+        SCOPED_TRACE(failing);
+        Media m = media(std::string("relay-again-") + failing + ".bin", ++size);
+        const std::string old = session.sessionId;
+        controller->clear_log();
+        auto gate = std::make_shared<emu::Gate>();
+        // The size asked after the upload is the one with a re-login.
+        if (std::string(failing) == "FindTempFile") controller->script(failing, emu::Script::http_status(200).limit(1));
+        controller->script(failing, emu::Script::held(gate).limit(1));
+        std::atomic<int> result{12345};
+        std::thread upload([&] { result = session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress); });
+        const bool arrived = gate->wait_arrived(1, 20s);
+        if (arrived) controller->forget_sessions();
+        gate->open();
+        upload.join();
+        ASSERT_TRUE(arrived);
+        ASSERT_EQ(0, result.load());
+        EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+        EXPECT_EQ(1u, count("UserLogin"));
+        EXPECT_NE(old, session.sessionId);
+        EXPECT_TRUE(controller->session_alive(session.sessionId));
+        // The failed request before the login, the same one again after it.
+        bool after = false, failed = false, again = false;
+        for (const auto& r : controller->requests()) {
+            EXPECT_EQ("127.0.0.2", r.header("Host")) << r.function << r.path;
+            if (r.function == "UserLogin") {
+                after = true;
+                EXPECT_EQ("/", r.path);
+                continue;
+            }
+            if (!after && r.function == failing)
+                failed = failed || r.reply.find("\"code\":4002") != std::string::npos;
+            if (after && r.function == failing) again = true;
+            if (after && r.function != "GetVerificationCode" && r.is_json) {
+                EXPECT_EQ(session.sessionId, r.session) << r.function;
+            }
+        }
+        EXPECT_TRUE(failed);
+        EXPECT_TRUE(again);
+    }
+}
+
 TEST_F(FileTransfer, TheRelayPathStopsBetweenChunksOnCancel) {
     g_sServiceIp = "127.0.0.2";
     session.http.SetPostHead(session.url);

@@ -3,6 +3,8 @@
 // secrets in logged requests and replies.
 #include "protocol/session_fixture.h"
 
+#include <curl/curl.h>
+
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -155,27 +157,51 @@ TEST_F(Transport, KeptHandlePostsWhereItPointsAndKeepsHttpErrorBodies) {
     c.CleanJson();
 }
 
-TEST_F(Transport, LargeBodiesDoNotWaitForContinue) {
-    // Bodies above 1 KiB make libcurl ask "Expect: 100-continue" unless told
-    // not to; a controller that never answers it would cost a second per post.
-    // The request must go out without that header.
-    CHttpClient c;
-    ASSERT_EQ(0, c.InitJson(base()));
-    std::string body = json_body("GetVerificationCode");
-    body.insert(body.size() - 3, ",\"pad\":\"" + std::string(64 * 1024, 'x') + "\"");
-    std::string reply;
-    testing::internal::CaptureStdout();
-    int r = c.PostJson(base(), body, reply);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(0, r);
-    const emu::LoggedRequest last = controller->last();
-    EXPECT_EQ(body, last.body);
-    for (const auto& header : last.headers) {
-        std::string name = header.first;
-        for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        EXPECT_NE("expect", name) << header.second;
+TEST_F(Transport, LargeMultipartPostsDoNotWaitForContinue) {
+    // Above 1 MiB libcurl asks "Expect: 100-continue" unless told not to; a
+    // controller that never answers it would cost a second per post. The
+    // multipart posts switch the handshake off.
+    const std::string path = ::testing::TempDir() + "/sl_large_part.bin";
+    const std::string content(1536 * 1024, 'p');
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << content;
     }
-    c.CleanJson();
+    controller->register_path("POST", "/mp", [](emu::Controller&, const emu::LoggedRequest&,
+                                                emu::HttpReply& r) { r.body = "ok"; });
+    auto expect_header = [](const emu::LoggedRequest& r) { return r.header("Expect"); };
+
+    // The size is one at which libcurl does ask, left to itself.
+    CURL* plain = curl_easy_init();
+    ASSERT_NE(nullptr, plain);
+    curl_mime* form = curl_mime_init(plain);
+    curl_mimepart* part = curl_mime_addpart(form);
+    curl_mime_name(part, "f");
+    curl_mime_filedata(part, path.c_str());
+    const std::string url = base() + "mp";
+    curl_easy_setopt(plain, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(plain, CURLOPT_MIMEPOST, form);
+    curl_easy_setopt(plain, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
+    EXPECT_EQ(CURLE_OK, curl_easy_perform(plain));
+    curl_mime_free(form);
+    curl_easy_cleanup(plain);
+    EXPECT_EQ("100-continue", expect_header(controller->last()));
+
+    QZPostFunc s;
+    login(s);
+    EXPECT_EQ(0, s.http.PostFile(base() + "mp", path, "image"));
+    emu::LoggedRequest kept = controller->last();
+    EXPECT_FALSE(kept.has_header("Expect")) << expect_header(kept);
+    ASSERT_EQ(1u, kept.parts.size());
+    EXPECT_EQ(content.size(), kept.parts[0].content.size());
+
+    CHttpClient c;
+    EXPECT_EQ(0, c.MultiPostFile(base() + "mp", path, "f"));
+    emu::LoggedRequest own = controller->last();
+    EXPECT_FALSE(own.has_header("Expect")) << expect_header(own);
+    ASSERT_EQ(1u, own.parts.size());
+    EXPECT_EQ(content.size(), own.parts[0].content.size());
+    std::remove(path.c_str());
 }
 
 TEST_F(Transport, HandleCreationFailureGivesTwoAndKeepsTheClient) {

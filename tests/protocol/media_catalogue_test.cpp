@@ -198,8 +198,6 @@ TEST_F(MediaCatalogue, TheSerialPowerSwitchIsATextAndSendsNothing) {
     EXPECT_EQ("{\"name\":\"ScreenOnOff\",\"input\":{\"screenonoffstatus\":\"1\"}}\n", session.ScreenOnOffSerial(1));
     EXPECT_EQ("{\"name\":\"ScreenOnOff\",\"input\":{\"screenonoffstatus\":\"-3\"}}\n", session.ScreenOnOffSerial(-3));
     EXPECT_EQ(0u, controller->request_count());
-    QZGetFunc unused;
-    EXPECT_TRUE(unused.text.empty());
 }
 
 }  // namespace

@@ -245,18 +245,15 @@ TEST_F(Session, ReleasedHandleIsRecreatedForTheCurrentUrl) {
     EXPECT_EQ("/;stok=" + s.sessionId + "/", controller->last("GetProperty").path);
 }
 
-TEST_F(Session, ReloginFromTheKeptRecordOpensANewSession) {
+// The re-login from the kept record runs inside the file transfer (see its
+// tests); the cut it starts with leaves the base URL, once or twice.
+TEST_F(Session, CuttingTheSessionFromTheUrlLeavesTheBase) {
     QZPostFunc s;
     login(s);
-    const std::string first = s.sessionId;
     s.CutSessionFromUrl();
     EXPECT_EQ(base(), s.url);
     s.CutSessionFromUrl();  // nothing more to cut
     EXPECT_EQ(base(), s.url);
-    s.InitHttp(s.url);
-    ASSERT_EQ(0, s.UserLogin(s.loginParams));
-    EXPECT_NE(first, s.sessionId);
-    EXPECT_EQ(base() + ";stok=" + s.sessionId + "/", s.url);
 }
 
 TEST(BuiltInAccount, DefaultsToMirelAndFollowsTheEnvironment) {
