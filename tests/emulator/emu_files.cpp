@@ -386,13 +386,15 @@ struct ChunkWriter {
             if (!write_at(*digest, at, data, take)) return false;
             std::int64_t size;
             {
+                // The size "FindTempFile" reports is set under the store's
+                // lock, so that a slower block cannot set an older one.
                 std::lock_guard<std::mutex> lk(store.m);
                 auto& t = store.temps[head.id];
                 Controller::FileStore::add(t, at, at + take);
                 size = Controller::FileStore::prefix(t);
+                controller.set_temp_file(head.id, size);
             }
             feed(*digest, at, data, take, size);
-            controller.set_temp_file(head.id, size);
         }
         received += take;
         if (stop) {
