@@ -16,6 +16,12 @@ QZUdpFunc::QZUdpFunc(unsigned short port_, int timeout_)
     : ip("255.255.255.255"), port(port_), timeout(timeout_) {}
 
 int QZUdpFunc::exchange(const Request& request, Reply& reply) {
+    // A command that names no controller would act on every controller of
+    // the segment: the device envelope names one by pid or barcode, the short
+    // envelope by pid alone.
+    const bool named = !pid.empty() || (request.envelope == Envelope::Device && !barcode.empty());
+    if (!named) return -1;
+
     ptree envelope;
     if (request.envelope == Envelope::Device) {
         const ptree input = request.input != nullptr ? GenerateInput(*request.input) : ptree();

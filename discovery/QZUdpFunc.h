@@ -4,6 +4,9 @@
 // request names its controller by pid and barcode inside the message and may
 // carry the UDP authentication stamp (fingerprint, signature, code).
 //
+// A request that would name no controller (neither pid nor barcode in the
+// device envelope, no pid in the short one) is not sent: -1.
+//
 // Results: 0 success; -1 local failure (request not writable, no socket,
 // unreadable reply, list reply without "items"); 256 no reply where one is
 // required, or a reply naming another function (methods that check names);

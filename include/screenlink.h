@@ -1389,6 +1389,146 @@ SCREENLINK_API int search_cardSend(void* handle);
 SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count);
 SCREENLINK_API void destroy_radio(void* handle);
 
+/* @provisioning */
+/*
+ * Network provisioning over UDP broadcast, without a login: each function
+ * names its controller by barcode and pid (as a search reports them; either
+ * may be empty, not both: a request that would name no controller is not
+ * sent and returns -1). Results: 0, 256 when no controller answered where an
+ * answer is needed, -1 a local failure, or the controller's error code.
+ * Every request carries the UDP stamp (set_udp_stamp); each reply renews its
+ * code. Text outputs hold SL_TEXT_CAPACITY bytes, NUL included, unless a
+ * function names another capacity.
+ *
+ * The address and MAC settings: when the setting is accepted the network
+ * restart follows (addressed by pid; given only a barcode, by the pid that a
+ * search finds for it, and with no such answer no restart is sent and the
+ * setting's code is returned) and its result is returned; the restart's
+ * wait times (seconds) reach *minWait and *maxWait, each only when the
+ * controller reported it as a decimal number. When the setting is refused,
+ * it is sent again in the older form (MAC addresses: first once more after
+ * 300 ms), a restart follows an accepted retry, and the first refusal's code
+ * is returned.
+ */
+SCREENLINK_API int set_screen_ip(const char* barcode, const char* pid, const char* ip,
+                                 const char* mask, const char* gateway, const char* dns,
+                                 int* minWait, int* maxWait);
+SCREENLINK_API int set_screen_wifi_ip(const char* barcode, const char* pid, const char* ip,
+                                      const char* mask, const char* gateway, const char* dns,
+                                      int* minWait, int* maxWait);
+SCREENLINK_API int set_screen_auto_ip(const char* barcode, const char* pid, int* minWait,
+                                      int* maxWait);
+SCREENLINK_API int set_screen_auto_wifi_ip(const char* barcode, const char* pid, int* minWait,
+                                           int* maxWait);
+SCREENLINK_API int set_screen_mac(const char* barcode, const char* pid, const char* mac,
+                                  int* minWait, int* maxWait);
+/* set_screen_wifi_mac: see the C++ section below. */
+/* The shadow network address; nothing is restarted. */
+SCREENLINK_API int set_screen_shadow_net_ip(const char* barcode, const char* pid,
+                                            const char* ip, const char* mask);
+/* Restarts the controller's network (addressed by pid alone; an empty pid
+ * returns -1). A controller that restarts without answering gives 0. */
+SCREENLINK_API int restart_app_udp(const char* barcode, const char* pid, int* minWait,
+                                   int* maxWait);
+/* The static wired address in the session of a net_login handle, by HTTP;
+ * a refused setting is sent once more at once. */
+SCREENLINK_API int set_screen_ip_dwhand(void* handle, const char* ip, const char* mask,
+                                        const char* gateway, const char* dns, int* minWait,
+                                        int* maxWait);
+/* The host's fingerprint and signature for every later UDP request. Null
+ * texts are taken as empty. */
+SCREENLINK_API void set_udp_stamp(const char* fingerprint, const char* signature);
+/* Copies the stamp's current code into `out`. With refresh not 0 it first
+ * pings the controller and takes its reply's code ("" when it is silent); the
+ * result is then the ping's. */
+SCREENLINK_API int get_udp_stamp(const char* barcode, const char* pid, char* out, int refresh);
+
+/* Server modes: 0 off, 1 server, 2 cloud, 3 vnk proxy, 4 server with TLS,
+ * 5 cloud with TLS. The address setters send nothing for mode 0 (result 0)
+ * and for a mode outside 0 to 5 (result -1). */
+SCREENLINK_API int set_screen_server(const char* barcode, const char* pid, const char* address,
+                                     unsigned short port, int mode);
+SCREENLINK_API int set_screen_server_dwhand(void* handle, const char* address,
+                                            unsigned short port, int mode);
+SCREENLINK_API int enable_screen_server(const char* barcode, const char* pid, int mode);
+/* Any mode outside 1 to 5 switches the server mode off. */
+SCREENLINK_API int enable_screen_server_dwhand(void* handle, int mode);
+SCREENLINK_API int set_screen_server_info_dwhand(void* handle, const char* address,
+                                                 const char* port);
+/* Written only on 0; any failed read returns 2010. */
+SCREENLINK_API int get_screen_server_info_dwhand(void* handle, char* address, char* port);
+/* The installation address (the controller's name); a refused setting is
+ * sent once more and the first refusal's code returned. */
+SCREENLINK_API int set_screen_install_address(const char* barcode, const char* pid,
+                                              const char* address);
+SCREENLINK_API int set_web_user_id(const char* barcode, const char* pid, const char* userId);
+/* The controller's opaque "qf" parameter. get_qf_param writes it (at most
+ * SL_QF_PARAM_CAPACITY bytes, NUL included) only on 0; any failed read
+ * returns 2010. */
+#define SL_QF_PARAM_CAPACITY 1024
+SCREENLINK_API int set_qf_param(void* handle, const char* value);
+SCREENLINK_API int get_qf_param(void* handle, char* out);
+
+/* Wi-Fi. get_ssid_list writes, only on 0, each network as its properties
+ * "name:value," in name order followed by ";" (at most SL_SSID_LIST_CAPACITY
+ * bytes, NUL included). query_wifi_status writes the status text, also after
+ * a failure (then ""). connect_wifi writes the reported wait times on 0 (each
+ * only when reported as a decimal number) and 0 into both on failure. */
+#define SL_SSID_LIST_CAPACITY 4096
+SCREENLINK_API int get_ssid_list(const char* barcode, const char* pid, char* out);
+SCREENLINK_API int set_ap_property(const char* barcode, const char* pid, const char* ssid,
+                                   const char* password, const char* ip);
+SCREENLINK_API int connect_wifi(const char* barcode, const char* pid, const char* ssid,
+                                const char* psk, int* minWait, int* maxWait);
+SCREENLINK_API int disconnect_wifi(const char* barcode, const char* pid);
+SCREENLINK_API int query_wifi_status(const char* barcode, const char* pid, char* out);
+
+/* Simplified wrappers. */
+
+/* One controller of SearchCards: the ip and barcode fields of its search
+ * record. 37 bytes, packed. */
+#pragma pack(push, 1)
+typedef struct ControllerBrief {
+    char ip[20];
+    char barcode[17];
+} ControllerBrief;
+#pragma pack(pop)
+SL_STATIC_ASSERT(sizeof(ControllerBrief) == 37, "ControllerBrief is 37 bytes");
+
+/* The most entries SearchCards writes: size the array by it. */
+#define SL_SEARCH_CARDS_MAX 128
+/* Searches and writes one entry per controller found, the controller whose
+ * reply came last first; returns the number written (at most
+ * SL_SEARCH_CARDS_MAX), or the search's failure code (-1, 256 or the
+ * controller's) with nothing written. */
+SCREENLINK_API int SearchCards(ControllerBrief* out);
+/* Searches and copies the ip, subnet mask and gateway fields (20 bytes each:
+ * the outputs must hold 20) and the address mode (1 static, 0 DHCP, -1 other)
+ * of the controller with this barcode; 0 also when none has it (outputs then
+ * untouched), else the search's failure code. */
+SCREENLINK_API int get_netinfo(char* ip, const char* barcode, char* mask, char* gateway,
+                               int* mode);
+/* set_screen_ip / set_screen_auto_ip by barcode alone (no DNS server); the
+ * wait times are dropped. */
+SCREENLINK_API int set_static_ip(const char* barcode, const char* ip, const char* mask,
+                                 const char* gateway);
+SCREENLINK_API int set_auto_ip(const char* barcode);
+/* Values of get_screen_parameters, written only on 0. `name` receives the
+ * whole 128-byte field. */
+SCREENLINK_API int get_screeninfo(const char* ip, unsigned short port, const char* user,
+                                  const char* password, int* width, int* height, char* name,
+                                  unsigned short* type);
+SCREENLINK_API int get_screen_volumn(const char* ip, unsigned short port, const char* user,
+                                     const char* password, int* volume);
+/* The low 16 bits of the brightness (-1 reads as 65535). */
+SCREENLINK_API int get_screen_brightness(const char* ip, unsigned short port, const char* user,
+                                         const char* password, unsigned short* brightness);
+/* The screen on/off state of get_screen_status (1 on, 0 off, -1 unknown),
+ * written whenever the login succeeded; its result. */
+SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const char* user,
+                                    const char* password, int* onoff);
+/* @provisioning-end */
+
 /* ---- Relay ------------------------------------------------------------- */
 /* @relay */
 
@@ -1454,6 +1594,21 @@ SCREENLINK_API int get_gensor_state(char* ip, unsigned short port, char* user, c
 SCREENLINK_API void Set_server(char* ip);
 SCREENLINK_API void Get_CardList(unsigned char* records, int* count);
 /* @relay-cpp-end */
+/* @provisioning-cplusplus */
+#include <string>
+/* The MAC address of the controller's Wi-Fi, as set_screen_mac. */
+SCREENLINK_API int set_screen_wifi_mac(char* barcode, char* pid, char* mac, int* minWait,
+                                       int* maxWait);
+/* The UDP stamp: the host's fingerprint and signature (set_udp_stamp) and
+ * the code of the last controller reply. Plain shared data without a lock,
+ * like every call of this interface: one calling thread at a time. Exported
+ * under their plain names (C linkage), though they are C++ texts. */
+extern "C" {
+extern SCREENLINK_API std::string fingerprint;
+extern SCREENLINK_API std::string sign;
+extern SCREENLINK_API std::string code;
+}
+/* @provisioning-cplusplus-end */
 #endif
 
 #endif /* SCREENLINK_H */

@@ -88,6 +88,9 @@ struct Tunables {
     long udp_round_us = 50000;
     // The length of one second of a command's wait, in microseconds.
     long udp_second_us = 1000000;
+    // The pause before a refused MAC address setting is sent once more, in
+    // milliseconds (taken through the one sleep hook).
+    long udp_mac_retry_ms = 300;
 
     // ---- Relay (relay/) ------------------------------------------------------
     // The card listener's bind: retries after a failed bind (a bind that

@@ -80,23 +80,9 @@ private:
     long saved_;
 };
 
-class UdpChannel : public ::testing::Test {
+class UdpChannel : public sltest::UdpRigTest {
 protected:
-    void SetUp() override {
-        saved_ = sl::tunables();
-        cards_ = sltest::make_cards(2);
-        net_ = sltest::TestNetwork::create(sltest::rig_options(cards_), &why_);
-        if (!net_) {
-            if (sltest::in_ci()) FAIL() << sltest::namespaces_unavailable(why_);
-            GTEST_SKIP() << sltest::namespaces_unavailable(why_);
-        }
-        emulator_ = sltest::start_cards(*net_, cards_);
-    }
-    void TearDown() override {
-        emulator_.reset();
-        net_.reset();
-        sl::tunables() = saved_;
-    }
+    void SetUp() override { start_rig(sltest::make_cards(2)); }
 
     // A channel aimed at card 0 (pid given in capitals), run in the library's
     // namespace; returns the method's result and the request as received.
@@ -134,11 +120,6 @@ protected:
         return pid;
     }
 
-    sl::Tunables saved_;
-    std::string why_;
-    std::vector<emu::UdpCard> cards_;
-    std::unique_ptr<sltest::TestNetwork> net_;
-    std::unique_ptr<emu::UdpController> emulator_;
 };
 
 TEST_F(UdpChannel, EveryMethodSendsItsRequestInItsForm) {
@@ -308,17 +289,33 @@ TEST_F(UdpChannel, WhatEachMethodReadsBack) {
     EXPECT_FALSE(refused["verificationcode"].empty());
 }
 
-TEST_F(UdpChannel, QueryWifiStatusAlwaysNamesItsTarget) {
+TEST_F(UdpChannel, RequestsThatNameNoControllerAreNotSent) {
+    // Short requests name their controller by pid alone; the device envelope
+    // by pid or barcode. Without either, the request would reach every
+    // controller of the segment.
     FieldMap out;
     Outcome o = run([&](QZUdpFunc& u) { return u.QueryWifiStatus(out); },
-                    [](QZUdpFunc& u) { u.pid.clear(); });
-    ASSERT_TRUE(o.sent);
-    EXPECT_EQ(o.request.json["protocol"]["targetpid"], "");
-    // Other short requests leave it out when no pid is set.
+                    [](QZUdpFunc& u) { u.pid.clear(); }, false);
+    EXPECT_EQ(o.rc, -1);
+    EXPECT_FALSE(o.sent);
     Outcome ping = run([](QZUdpFunc& u) { return u.PingState(); },
-                       [](QZUdpFunc& u) { u.pid.clear(); });
-    ASSERT_TRUE(ping.sent);
-    EXPECT_FALSE(ping.request.json["protocol"].contains("targetpid"));
+                       [](QZUdpFunc& u) { u.pid.clear(); }, false);
+    EXPECT_EQ(ping.rc, -1);
+    EXPECT_FALSE(ping.sent);
+    FieldMap in{{"ip", "198.51.100.61"}};
+    Outcome none = run([&](QZUdpFunc& u) { return u.SetProperty(in); },
+                       [](QZUdpFunc& u) { u.pid.clear(); u.barcode.clear(); }, false);
+    EXPECT_EQ(none.rc, -1);
+    EXPECT_FALSE(none.sent);
+
+    // A barcode alone names the controller in the device envelope.
+    Outcome barcode = run([&](QZUdpFunc& u) { return u.SetProperty(in); },
+                          [](QZUdpFunc& u) { u.pid.clear(); });
+    EXPECT_EQ(barcode.rc, 0);
+    ASSERT_TRUE(barcode.sent);
+    EXPECT_FALSE(barcode.request.json["protocol"].contains("targetpid"));
+    EXPECT_EQ(barcode.request.json["protocol"]["targetbarcode"], cards_[0].barcode);
+    EXPECT_EQ(barcode.request.answered_by, std::vector<std::string>{cards_[0].barcode});
 }
 
 TEST_F(UdpChannel, EnableServerModeSpellsItsKeyByMode) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emulator/udp_controller.h"
+#include "protocol/Tunables.h"
 #include "support/netns.h"
 
 namespace sltest {
@@ -66,5 +67,35 @@ inline std::unique_ptr<emu::UdpController> start_cards(TestNetwork& net,
     net.in_cards([&] { controller->start(); });
     return controller;
 }
+
+// A test with emulated controllers behind a test network. SetUp of a test
+// calls start_rig(); when namespaces cannot be made the test ends there
+// (failing in CI, skipped elsewhere). The library's settings are restored
+// after each test.
+class UdpRigTest : public ::testing::Test {
+protected:
+    void start_rig(std::vector<emu::UdpCard> cards,
+                   std::vector<std::string> host_addresses = {"198.51.100.1/24"}) {
+        saved_ = sl::tunables();
+        cards_ = std::move(cards);
+        net_ = TestNetwork::create(rig_options(cards_, std::move(host_addresses)), &why_);
+        if (!net_) {
+            if (in_ci()) FAIL() << namespaces_unavailable(why_);
+            GTEST_SKIP() << namespaces_unavailable(why_);
+        }
+        emulator_ = start_cards(*net_, cards_);
+    }
+    void TearDown() override {
+        emulator_.reset();
+        net_.reset();
+        sl::tunables() = saved_;
+    }
+
+    sl::Tunables saved_;
+    std::string why_;
+    std::vector<emu::UdpCard> cards_;
+    std::unique_ptr<TestNetwork> net_;
+    std::unique_ptr<emu::UdpController> emulator_;
+};
 
 }  // namespace sltest

@@ -1,0 +1,240 @@
+// Network provisioning over UDP: wired and Wi-Fi addresses, MAC addresses,
+// the shadow address and network restarts of one controller, named by
+// barcode and pid; the UDP stamp that each request carries; and the static
+// address over HTTP in a net_login session.
+#include "discovery/Provisioning.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "discovery/Wrappers.h"
+#include "protocol/BoundedCopy.h"
+#include "protocol/Sleep.h"
+#include "protocol/Tunables.h"
+#include "screenlink.h"
+
+// The UDP stamp (declared in the public header with C linkage, so that the
+// exported symbols carry the plain names). Empty until the host sets it;
+// `code` follows the replies.
+std::string fingerprint;
+std::string sign;
+std::string code;
+
+namespace {
+
+constexpr unsigned short kControllerPort = 10001;
+
+}  // namespace
+
+namespace sl {
+
+UdpCall::UdpCall(const char* barcode, const char* pid)
+    : channel_(kControllerPort, tunables().udp_timeout) {
+    channel_.barcode = barcode;
+    channel_.pid = pid;
+    channel_.fingerprint = ::fingerprint;
+    channel_.signature = ::sign;
+    channel_.signaturecode = ::code;
+}
+
+void UdpCall::renew_code() { ::code = channel_.signaturecode; }
+
+void put_wait_times(const FieldMap& reply, int* minWait, int* maxWait) {
+    int value = 0;
+    if (minWait != nullptr && reply_int(reply, "minwaittime", value)) *minWait = value;
+    if (maxWait != nullptr && reply_int(reply, "maxwaittime", value)) *maxWait = value;
+}
+
+}  // namespace sl
+
+namespace {
+
+// The restart that follows an accepted setting: without the signature, to
+// the controller's pid. Given only a barcode, the pid is the one a search
+// finds for it; when none answers, nothing is restarted and the setting's
+// code (0) stands. Returns the restart's code.
+int restart_after_setting(sl::UdpCall& call, int* minWait, int* maxWait) {
+    QZUdpFunc& channel = call.channel();
+    channel.signature.clear();
+    if (channel.pid.empty()) {
+        channel.pid = sl::pid_of_barcode(call.barcode());
+        if (channel.pid.empty()) return 0;
+    }
+    FieldMap reply;
+    const int rc = call.exchange([&](QZUdpFunc& u) { return u.RestartNetwork(reply); });
+    if (rc == 0) sl::put_wait_times(reply, minWait, maxWait);
+    return rc;
+}
+
+// Sends a refused setting once more; a restart follows when it is accepted.
+// Every attempt after the first carries the code of the latest reply to the
+// setting ("" when none came), which the channel writes into the record.
+template <class Attempt>
+bool retry(sl::UdpCall& call, FieldMap& record, Attempt attempt, int* minWait, int* maxWait) {
+    record.emplace("verificationcode", "");
+    if (call.exchange([&](QZUdpFunc& u) { return attempt(u, record); }) != 0) return false;
+    restart_after_setting(call, minWait, maxWait);
+    return true;
+}
+
+int send_setting(QZUdpFunc& u, FieldMap& record) { return u.SetNetworkOption(record); }
+int send_setting_old(QZUdpFunc& u, FieldMap& record) { return u.SetNetworkOptionOld(record); }
+
+// A wired or Wi-Fi address: the setting, then the restart; a refused setting
+// is sent again in the older form and reported by its first code.
+int set_address(sl::UdpCall& call, FieldMap record, int* minWait, int* maxWait) {
+    const int first = call.exchange([&](QZUdpFunc& u) { return send_setting(u, record); });
+    if (first == 0) return restart_after_setting(call, minWait, maxWait);
+    retry(call, record, send_setting_old, minWait, maxWait);
+    return first;
+}
+
+// A MAC address: as an address, but a refused setting is first sent once more
+// after a short pause, then in the older form.
+int set_mac(sl::UdpCall& call, FieldMap record, int* minWait, int* maxWait) {
+    const int first = call.exchange([&](QZUdpFunc& u) { return send_setting(u, record); });
+    if (first == 0) return restart_after_setting(call, minWait, maxWait);
+    sl::sleep_for(std::chrono::milliseconds(sl::tunables().udp_mac_retry_ms));
+    if (!retry(call, record, send_setting, minWait, maxWait))
+        retry(call, record, send_setting_old, minWait, maxWait);
+    return first;
+}
+
+FieldMap static_record(const char* modeKey, const char* ipKey, const char* maskKey,
+                       const char* gatewayKey, const char* ip, const char* mask,
+                       const char* gateway, const char* dns) {
+    return FieldMap{{modeKey, "static"}, {ipKey, ip}, {maskKey, mask}, {gatewayKey, gateway},
+                    {"dnsserver", dns}};
+}
+
+FieldMap wired_record(const char* ip, const char* mask, const char* gateway, const char* dns) {
+    return static_record("ipmode", "ip", "subnetmask", "gateway", ip, mask, gateway, dns);
+}
+
+FieldMap wifi_record(const char* ip, const char* mask, const char* gateway, const char* dns) {
+    return static_record("wificonnectmode", "wifiipaddress", "wifisubnetmask", "wifigateway", ip,
+                         mask, gateway, dns);
+}
+
+FieldMap dhcp(FieldMap record, const char* modeKey) {
+    record[modeKey] = "dhcp";
+    return record;
+}
+
+int set_mac_address(const char* where, const char* key, const char* barcode, const char* pid,
+                    const char* mac, int* minWait, int* maxWait) {
+    if (mac == nullptr) return sl::kLocalFailure;
+    return sl::provision(where, barcode, pid, [&](sl::UdpCall& call) {
+        return set_mac(call, FieldMap{{key, mac}}, minWait, maxWait);
+    });
+}
+
+}  // namespace
+
+extern "C" {
+
+int set_screen_ip(const char* barcode, const char* pid, const char* ip, const char* mask,
+                  const char* gateway, const char* dns, int* minWait, int* maxWait) {
+    if (!sl::texts_given(ip, mask, gateway, dns)) return sl::kLocalFailure;
+    return sl::provision("set_screen_ip", barcode, pid, [&](sl::UdpCall& call) {
+        return set_address(call, wired_record(ip, mask, gateway, dns), minWait, maxWait);
+    });
+}
+
+int set_screen_wifi_ip(const char* barcode, const char* pid, const char* ip, const char* mask,
+                       const char* gateway, const char* dns, int* minWait, int* maxWait) {
+    if (!sl::texts_given(ip, mask, gateway, dns)) return sl::kLocalFailure;
+    return sl::provision("set_screen_wifi_ip", barcode, pid, [&](sl::UdpCall& call) {
+        return set_address(call, wifi_record(ip, mask, gateway, dns), minWait, maxWait);
+    });
+}
+
+int set_screen_auto_ip(const char* barcode, const char* pid, int* minWait, int* maxWait) {
+    return sl::provision("set_screen_auto_ip", barcode, pid, [&](sl::UdpCall& call) {
+        return set_address(call, dhcp(wired_record("", "", "", ""), "ipmode"), minWait, maxWait);
+    });
+}
+
+int set_screen_auto_wifi_ip(const char* barcode, const char* pid, int* minWait, int* maxWait) {
+    return sl::provision("set_screen_auto_wifi_ip", barcode, pid, [&](sl::UdpCall& call) {
+        return set_address(call, dhcp(wifi_record("", "", "", ""), "wificonnectmode"), minWait,
+                           maxWait);
+    });
+}
+
+int set_screen_mac(const char* barcode, const char* pid, const char* mac, int* minWait,
+                   int* maxWait) {
+    return set_mac_address("set_screen_mac", "mac", barcode, pid, mac, minWait, maxWait);
+}
+
+int set_screen_shadow_net_ip(const char* barcode, const char* pid, const char* ip,
+                             const char* mask) {
+    if (!sl::texts_given(ip, mask)) return sl::kLocalFailure;
+    return sl::provision("set_screen_shadow_net_ip", barcode, pid, [&](sl::UdpCall& call) {
+        FieldMap record{{"ip", ip}, {"netmask", mask}};
+        return call.exchange([&](QZUdpFunc& u) { return u.SetShadowNet(record); });
+    });
+}
+
+int restart_app_udp(const char* barcode, const char* pid, int* minWait, int* maxWait) {
+    // The signature stays on this restart.
+    return sl::provision("restart_app_udp", barcode, pid, [&](sl::UdpCall& call) {
+        FieldMap reply;
+        const int rc = call.exchange([&](QZUdpFunc& u) { return u.RestartNetwork(reply); });
+        if (rc == 0) sl::put_wait_times(reply, minWait, maxWait);
+        return rc;
+    });
+}
+
+int set_screen_ip_dwhand(void* handle, const char* ip, const char* mask, const char* gateway,
+                         const char* dns, int* minWait, int* maxWait) {
+    if (!sl::texts_given(ip, mask, gateway, dns)) return sl::kLocalFailure;
+    return sl::with_handle("set_screen_ip_dwhand", handle, [&](QZPostFunc& s) {
+        const FieldMap record = wired_record(ip, mask, gateway, dns);
+        auto restart = [&] {
+            FieldMap reply;
+            const int rc = s.RestartNetwork(reply);
+            if (rc == 0) sl::put_wait_times(reply, minWait, maxWait);
+            return rc;
+        };
+        const int first = s.SetNetworkOption(record);
+        if (first == 0) return restart();
+        if (s.SetNetworkOption(record) == 0) restart();
+        return first;
+    });
+}
+
+void set_udp_stamp(const char* fingerprintText, const char* signature) {
+    sl::guard_void("set_udp_stamp", [&] {
+        ::fingerprint = fingerprintText != nullptr ? fingerprintText : "";
+        ::sign = signature != nullptr ? signature : "";
+    });
+}
+
+int get_udp_stamp(const char* barcode, const char* pid, char* out, int refresh) {
+    return sl::guard("get_udp_stamp", sl::kLocalFailure, [&]() -> int {
+        if (refresh == 0) {
+            sl::copy_out(out, SL_TEXT_CAPACITY, ::code);
+            return 0;
+        }
+        // The ping names its controller by pid alone: without one it is not
+        // sent, and the stamp and the buffer stay as they were.
+        if (!sl::texts_given(barcode, pid) || *pid == '\0') return sl::kLocalFailure;
+        // A ping without the stamp: its reply's code becomes the stamp's.
+        QZUdpFunc channel(kControllerPort, sl::tunables().udp_timeout);
+        channel.barcode = barcode;
+        channel.pid = pid;
+        const int rc = channel.PingState();
+        ::code = channel.signaturecode;
+        sl::copy_out(out, SL_TEXT_CAPACITY, ::code);
+        return rc;
+    });
+}
+
+}  // extern "C"
+
+SCREENLINK_API int set_screen_wifi_mac(char* barcode, char* pid, char* mac, int* minWait,
+                                       int* maxWait) {
+    return set_mac_address("set_screen_wifi_mac", "wifimac", barcode, pid, mac, minWait, maxWait);
+}

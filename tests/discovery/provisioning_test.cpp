@@ -1,0 +1,421 @@
+// Network provisioning, the UDP stamp, server modes and Wi-Fi over UDP,
+// between network namespaces: the library in one, emulated controllers in
+// the other, real broadcasts over a veth pair.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protocol/Sleep.h"
+#include "protocol/Tunables.h"
+#include "screenlink.h"
+#include "support/udp_rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using emu::UdpJson;
+using emu::UdpScript;
+
+// The waits the library asked for, seen through the one sleep hook.
+std::mutex g_sleeps_mutex;
+std::vector<long long> g_sleeps;
+void record_sleep(std::chrono::milliseconds ms) {
+    std::lock_guard<std::mutex> lock(g_sleeps_mutex);
+    g_sleeps.push_back(ms.count());
+}
+
+class Provisioning : public sltest::UdpRigTest {
+protected:
+    void SetUp() override {
+        start_rig(sltest::make_cards(2));
+        if (IsSkipped() || HasFatalFailure()) return;
+        set_udp_stamp("", "");
+        code.clear();
+        g_sleeps.clear();
+        sl::set_sleep_hook(record_sleep);
+    }
+    void TearDown() override {
+        sl::set_sleep_hook(nullptr);
+        UdpRigTest::TearDown();
+        set_udp_stamp("", "");
+        code.clear();
+    }
+
+    // Silence costs three "seconds": tests that expect it get short ones.
+    void short_seconds() { sl::tunables().udp_second_us = 200000; }
+
+    // Runs a call in the library's namespace.
+    int host(const std::function<int()>& call) { return net_->in_host(call); }
+
+    // The datagrams the controllers received since the last clear, once
+    // `n` have been logged (the emulator logs a request after answering it).
+    std::vector<emu::UdpLogEntry> received(std::size_t n) {
+        EXPECT_TRUE(emulator_->wait_log(n, 10s)) << "expected " << n << " datagrams";
+        return emulator_->log();
+    }
+
+    const std::string& barcode() const { return cards_[0].barcode; }
+    const std::string& pid() const { return cards_[0].pid; }
+    // The pid as a search reports it (upper case).
+    std::string upper_pid() const {
+        std::string p = pid();
+        for (char& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return p;
+    }
+
+    static const UdpJson& rf(const emu::UdpLogEntry& e) { return e.json["protocol"]["remotefunction"]; }
+    static const UdpJson& input(const emu::UdpLogEntry& e) { return rf(e)["input"]; }
+
+};
+
+struct Setting {
+    const char* name;
+    std::function<int(const char* barcode, const char* pid, int* minWait, int* maxWait)> call;
+    UdpJson input;
+};
+
+std::vector<Setting> settings() {
+    return {
+        {"set_screen_ip",
+         [](const char* b, const char* p, int* mn, int* mx) {
+             return set_screen_ip(b, p, "198.51.100.77", "255.255.255.0", "198.51.100.1", "198.51.100.53", mn, mx);
+         },
+         {{"dnsserver", "198.51.100.53"}, {"gateway", "198.51.100.1"}, {"ip", "198.51.100.77"},
+          {"ipmode", "static"}, {"subnetmask", "255.255.255.0"}}},
+        {"set_screen_wifi_ip",
+         [](const char* b, const char* p, int* mn, int* mx) {
+             return set_screen_wifi_ip(b, p, "203.0.113.77", "255.255.255.0", "203.0.113.1", "", mn, mx);
+         },
+         {{"dnsserver", ""}, {"wificonnectmode", "static"}, {"wifigateway", "203.0.113.1"},
+          {"wifiipaddress", "203.0.113.77"}, {"wifisubnetmask", "255.255.255.0"}}},
+        {"set_screen_auto_ip", [](const char* b, const char* p, int* mn, int* mx) { return set_screen_auto_ip(b, p, mn, mx); },
+         {{"dnsserver", ""}, {"gateway", ""}, {"ip", ""}, {"ipmode", "dhcp"}, {"subnetmask", ""}}},
+        {"set_screen_auto_wifi_ip",
+         [](const char* b, const char* p, int* mn, int* mx) { return set_screen_auto_wifi_ip(b, p, mn, mx); },
+         {{"dnsserver", ""}, {"wificonnectmode", "dhcp"}, {"wifigateway", ""}, {"wifiipaddress", ""},
+          {"wifisubnetmask", ""}}},
+        {"set_screen_mac",
+         [](const char* b, const char* p, int* mn, int* mx) { return set_screen_mac(b, p, "02:00:00:00:00:99", mn, mx); },
+         {{"mac", "02:00:00:00:00:99"}}},
+        {"set_screen_wifi_mac",
+         [](const char* b, const char* p, int* mn, int* mx) {
+             std::string bc = b, pd = p, mac = "02:00:00:00:00:98";
+             return set_screen_wifi_mac(&bc[0], &pd[0], &mac[0], mn, mx);
+         },
+         {{"wifimac", "02:00:00:00:00:98"}}},
+    };
+}
+
+TEST_F(Provisioning, AcceptedSettingIsFollowedByTheRestartWithoutSignature) {
+    set_udp_stamp("fp-1", "sig-1");
+    for (const Setting& s : settings()) {
+        SCOPED_TRACE(s.name);
+        emulator_->clear_log();
+        int minWait = -7, maxWait = -7;
+        EXPECT_EQ(0, host([&] { return s.call(barcode().c_str(), upper_pid().c_str(), &minWait, &maxWait); }));
+        auto log = received(2);
+        ASSERT_EQ(2u, log.size());
+        EXPECT_EQ("SetNetworkOption", log[0].function);
+        EXPECT_NE(10000, log[0].from_port);
+        EXPECT_EQ(s.input, input(log[0]));
+        EXPECT_EQ("fp-1", rf(log[0])["fingerprint"]);
+        EXPECT_EQ("sig-1", rf(log[0])["signature"]);
+        EXPECT_EQ(pid(), log[0].json["protocol"]["targetpid"]);
+        EXPECT_EQ(barcode(), log[0].json["protocol"]["targetbarcode"]);
+        // The restart: by pid, with the fingerprint but no signature.
+        EXPECT_EQ("RestartNetwork", log[1].function);
+        EXPECT_EQ(pid(), log[1].json["protocol"]["targetpid"]);
+        EXPECT_EQ("fp-1", rf(log[1])["fingerprint"]);
+        EXPECT_FALSE(rf(log[1]).contains("signature"));
+        EXPECT_EQ((std::vector<std::string>{barcode()}), log[1].answered_by);
+        EXPECT_EQ(5, minWait);
+        EXPECT_EQ(20, maxWait);
+    }
+    EXPECT_TRUE(g_sleeps.empty()) << "no pause without a refusal";
+}
+
+TEST_F(Provisioning, RefusedAddressFallsBackToTheOlderFormAndReportsTheRefusal) {
+    emulator_->script(barcode(), "SetNetworkOption", UdpScript::error(4121, "busy").limit(1));
+    int minWait = -7, maxWait = -7;
+    EXPECT_EQ(4121, host([&] {
+                  return set_screen_ip(barcode().c_str(), pid().c_str(), "198.51.100.77", "255.255.255.0",
+                                       "198.51.100.1", "198.51.100.53", &minWait, &maxWait);
+              }));
+    auto log = received(3);
+    ASSERT_EQ(3u, log.size());
+    EXPECT_EQ("SetNetworkOption", log[1].function);
+    EXPECT_EQ(10000, log[1].from_port) << "the older form";
+    // The five keys plus the code of the refusal's reply.
+    const std::string refusalCode = input(log[1]).value("verificationcode", "<absent>");
+    EXPECT_EQ(6u, input(log[1]).size());
+    EXPECT_EQ("vc", refusalCode.substr(0, 2));
+    EXPECT_EQ("RestartNetwork", log[2].function);
+    EXPECT_EQ(5, minWait);
+    EXPECT_EQ(20, maxWait);
+    EXPECT_TRUE(g_sleeps.empty());
+}
+
+TEST_F(Provisioning, RefusedMacIsSentAgainAfterAPauseThenInTheOlderForm) {
+    short_seconds();
+    // A silent first attempt, an accepted second.
+    emulator_->script(barcode(), "SetNetworkOption", UdpScript::silent().limit(1));
+    int minWait = -7, maxWait = -7;
+    EXPECT_EQ(256, host([&] { return set_screen_mac(barcode().c_str(), pid().c_str(), "02:00:00:00:00:99", &minWait, &maxWait); }));
+    auto log = received(3);
+    ASSERT_EQ(3u, log.size());
+    EXPECT_EQ((std::vector<long long>{300}), g_sleeps) << "one 300 ms pause between the attempts";
+    EXPECT_EQ("SetNetworkOption", log[1].function);
+    EXPECT_NE(10000, log[1].from_port);
+    EXPECT_EQ((UdpJson{{"mac", "02:00:00:00:00:99"}, {"verificationcode", ""}}), input(log[1]))
+        << "no reply came before: an empty code";
+    EXPECT_EQ("RestartNetwork", log[2].function);
+    EXPECT_EQ(5, minWait);
+
+    // Refused twice: the older form follows the second refusal.
+    emulator_->clear_log();
+    emulator_->clear_scripts();
+    g_sleeps.clear();
+    emulator_->script(barcode(), "SetNetworkOption", UdpScript::error(4122, "no").limit(2));
+    std::string b = barcode(), p = pid(), mac = "02:00:00:00:00:98";
+    EXPECT_EQ(4122, host([&] { return set_screen_wifi_mac(&b[0], &p[0], &mac[0], &minWait, &maxWait); }));
+    log = received(4);
+    ASSERT_EQ(4u, log.size());
+    EXPECT_EQ((std::vector<long long>{300}), g_sleeps);
+    EXPECT_EQ(10000, log[2].from_port);
+    // Each attempt carries the code of the latest refusal's reply.
+    const std::string second = input(log[1]).value("verificationcode", "");
+    const std::string third = input(log[2]).value("verificationcode", "");
+    EXPECT_EQ("vc", second.substr(0, 2));
+    EXPECT_EQ("vc", third.substr(0, 2));
+    EXPECT_NE(second, third);
+    EXPECT_EQ("RestartNetwork", log[3].function);
+}
+
+TEST_F(Provisioning, WaitTimesOnlyFromARestartThatAnsweredWithThem) {
+    struct Case {
+        const char* name;
+        UdpScript restart;
+        int rc, minWait, maxWait;
+    };
+    const Case cases[] = {
+        {"no maximum", UdpScript::with_output({{"minwaittime", "4"}}), 0, 4, -7},
+        {"not numbers", UdpScript::with_output({{"minwaittime", "4s"}, {"maxwaittime", ""}}), 0, -7, -7},
+        {"refused restart", UdpScript::error(4123, "later"), 4123, -7, -7},
+        {"silent restart", UdpScript::silent(), 0, -7, -7},
+    };
+    short_seconds();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulator_->clear_scripts();
+        emulator_->script(barcode(), "RestartNetwork", c.restart);
+        int minWait = -7, maxWait = -7;
+        EXPECT_EQ(c.rc, host([&] { return set_screen_auto_ip(barcode().c_str(), pid().c_str(), &minWait, &maxWait); }));
+        EXPECT_EQ(c.minWait, minWait);
+        EXPECT_EQ(c.maxWait, maxWait);
+        int rMin = -7, rMax = -7;
+        EXPECT_EQ(c.rc, host([&] { return restart_app_udp(barcode().c_str(), pid().c_str(), &rMin, &rMax); }));
+        EXPECT_EQ(c.minWait, rMin);
+        EXPECT_EQ(c.maxWait, rMax);
+    }
+}
+
+TEST_F(Provisioning, StampCodeTravelsFromReplyToTheNextCall) {
+    set_udp_stamp("fp-2", "sig-2");
+    EXPECT_EQ(0, host([&] { return set_screen_shadow_net_ip(barcode().c_str(), pid().c_str(), "198.51.100.200", "255.255.255.0"); }));
+    auto log = received(1);
+    EXPECT_EQ("setShadowNet", log[0].function);
+    EXPECT_EQ((UdpJson{{"ip", "198.51.100.200"}, {"netmask", "255.255.255.0"}}), input(log[0]));
+    const std::string first = code;
+    EXPECT_EQ("vc", first.substr(0, 2));
+
+    // The next call's request carries it as the signature code.
+    EXPECT_EQ(0, host([&] { return set_web_user_id(barcode().c_str(), pid().c_str(), "user-42"); }));
+    log = received(2);
+    EXPECT_EQ((UdpJson{{"clouduserid", "user-42"}}), input(log[1]));
+    EXPECT_EQ(first, rf(log[1])["signaturecode"]);
+    EXPECT_NE(first, code);
+
+    // restart_app_udp keeps the signature.
+    int mn = 0, mx = 0;
+    EXPECT_EQ(0, host([&] { return restart_app_udp(barcode().c_str(), pid().c_str(), &mn, &mx); }));
+    log = received(3);
+    EXPECT_EQ("fp-2", rf(log[2])["fingerprint"]);
+    EXPECT_EQ("sig-2", rf(log[2])["signature"]);
+
+    // A call that gets no reply leaves the code.
+    short_seconds();
+    const std::string kept = code;
+    emulator_->script("", "setproperty", UdpScript::silent());
+    EXPECT_EQ(256, host([&] { return set_web_user_id(barcode().c_str(), pid().c_str(), "user-43"); }));
+    EXPECT_EQ(kept, code);
+
+    // get_udp_stamp: without refresh it only copies; with refresh it pings
+    // without the stamp and takes the reply's code, or "" from silence.
+    emulator_->clear_log();
+    char out[SL_TEXT_CAPACITY];
+    EXPECT_EQ(0, host([&] { return get_udp_stamp(barcode().c_str(), pid().c_str(), out, 0); }));
+    EXPECT_EQ(kept, out);
+    EXPECT_EQ(0u, emulator_->log().size());
+    EXPECT_EQ(0, host([&] { return get_udp_stamp(barcode().c_str(), pid().c_str(), out, 1); }));
+    log = received(1);
+    EXPECT_EQ("ping", log[0].function);
+    EXPECT_FALSE(rf(log[0]).contains("fingerprint"));
+    EXPECT_FALSE(rf(log[0]).contains("signature"));
+    EXPECT_EQ(code, out);
+    EXPECT_NE(kept, code);
+    emulator_->script("", "ping", UdpScript::silent());
+    std::strcpy(out, "#");
+    EXPECT_EQ(0, host([&] { return get_udp_stamp(barcode().c_str(), pid().c_str(), out, 1); }));
+    EXPECT_STREQ("", out);
+    EXPECT_EQ("", code);
+}
+
+TEST_F(Provisioning, LongStampCodeIsCutToTheCapacity) {
+    emulator_->script("", "ping", UdpScript::raw_bytes(
+        UdpJson{{"remotefunction", {{"name", "ping"}, {"verificationcode", std::string(SL_TEXT_CAPACITY + 40, 'c')},
+                                    {"output", UdpJson::object()}}}}.dump()));
+    char out[SL_TEXT_CAPACITY + 64];
+    std::memset(out, '#', sizeof out);
+    EXPECT_EQ(0, host([&] { return get_udp_stamp(barcode().c_str(), pid().c_str(), out, 1); }));
+    EXPECT_EQ(std::string(SL_TEXT_CAPACITY - 1, 'c'), out);
+    EXPECT_EQ('#', out[SL_TEXT_CAPACITY]);
+}
+
+TEST_F(Provisioning, RequestsThatNameNoControllerAreNotSent) {
+    int mn = -7, mx = -7;
+    char out[SL_TEXT_CAPACITY] = "#";
+    code = "kept";
+    EXPECT_EQ(-1, host([&] { return set_screen_ip("", "", "198.51.100.77", "255.255.255.0", "", "", &mn, &mx); }));
+    EXPECT_EQ(-1, host([&] { return set_screen_mac("", "", "02:00:00:00:00:99", &mn, &mx); }));
+    EXPECT_EQ(-1, host([&] { return set_screen_server("", "", "198.51.100.9", 80, 1); }));
+    // Short requests name their controller by pid alone.
+    EXPECT_EQ(-1, host([&] { return restart_app_udp(barcode().c_str(), "", &mn, &mx); }));
+    EXPECT_EQ(-1, host([&] { return disconnect_wifi(barcode().c_str(), ""); }));
+    EXPECT_EQ(-1, host([&] { return get_udp_stamp(barcode().c_str(), "", out, 1); }));
+    EXPECT_EQ(0u, emulator_->log().size());
+    EXPECT_TRUE(g_sleeps.empty());
+    EXPECT_EQ(-7, mn);
+    EXPECT_STREQ("#", out);
+    EXPECT_EQ("kept", code);
+}
+
+// ---- Server modes ------------------------------------------------------------
+
+TEST_F(Provisioning, ServerAddressRecordFollowsTheMode) {
+    struct Case {
+        int mode;
+        unsigned short port;
+        UdpJson input;
+    };
+    const Case cases[] = {
+        {1, 8080, {{"serverip", "198.51.100.9"}, {"serverport", "8080"}}},
+        {4, 65535, {{"serverip", "198.51.100.9"}, {"serverport", "65535"}}},
+        {2, 0, {{"cloudip", "198.51.100.9"}, {"cloudport", "0"}}},
+        {5, 443, {{"cloudip", "198.51.100.9"}, {"cloudport", "443"}}},
+        {3, 1080, {{"vnkproxyhost", "198.51.100.9"}, {"vnkproxyport", "1080"}}},
+    };
+    for (const Case& c : cases) {
+        emulator_->clear_log();
+        EXPECT_EQ(0, host([&] { return set_screen_server(barcode().c_str(), pid().c_str(), "198.51.100.9", c.port, c.mode); }));
+        auto log = received(1);
+        EXPECT_EQ("setproperty", log[0].function) << c.mode;
+        EXPECT_EQ(c.input, input(log[0])) << c.mode;
+    }
+    // Mode 0 and modes outside 0 to 5 send nothing; the code stays.
+    emulator_->clear_log();
+    code = "kept";
+    EXPECT_EQ(0, host([&] { return set_screen_server(barcode().c_str(), pid().c_str(), "198.51.100.9", 80, 0); }));
+    EXPECT_EQ(-1, host([&] { return set_screen_server(barcode().c_str(), pid().c_str(), "198.51.100.9", 80, 6); }));
+    EXPECT_EQ(-1, host([&] { return set_screen_server(barcode().c_str(), pid().c_str(), "198.51.100.9", 80, -1); }));
+    EXPECT_EQ(0u, emulator_->log().size());
+    EXPECT_EQ("kept", code);
+
+    // Switching the mode goes as the channel builds it.
+    EXPECT_EQ(0, host([&] { return enable_screen_server(barcode().c_str(), pid().c_str(), 2); }));
+    auto log = received(1);
+    EXPECT_EQ("EnableServerMode", log[0].function);
+    EXPECT_EQ((UdpJson{{"ServerMode", "cloud"}}), input(log[0]));
+}
+
+TEST_F(Provisioning, RefusedInstallAddressIsSentOnceMoreAndTheRefusalReported) {
+    emulator_->script(barcode(), "setproperty", UdpScript::error(4124, "not now").limit(1));
+    EXPECT_EQ(4124, host([&] { return set_screen_install_address(barcode().c_str(), pid().c_str(), "Hall 3, gate ü"); }));
+    auto log = received(2);
+    ASSERT_EQ(2u, log.size());
+    for (const auto& e : log) EXPECT_EQ((UdpJson{{"controllername", "Hall 3, gate ü"}}), input(e));
+    emulator_->clear_log();
+    EXPECT_EQ(0, host([&] { return set_screen_install_address(barcode().c_str(), pid().c_str(), "Hall 4"); }));
+    EXPECT_EQ(1u, received(1).size());
+}
+
+// ---- Wi-Fi -------------------------------------------------------------------
+
+TEST_F(Provisioning, NetworkListText) {
+    char out[SL_SSID_LIST_CAPACITY];
+    EXPECT_EQ(0, host([&] { return get_ssid_list(barcode().c_str(), pid().c_str(), out); }));
+    EXPECT_STREQ("signal:-41,ssid:lobby,;signal:-67,ssid:office,;", out);
+
+    emulator_->script("", "getssidlist", UdpScript::with_output(
+        {{"items", UdpJson::array({{{"ssid", "a"}, {"Band", "5G"}}, {{"ssid", "b"}}, UdpJson::object()})}}));
+    EXPECT_EQ(0, host([&] { return get_ssid_list(barcode().c_str(), pid().c_str(), out); }));
+    EXPECT_STREQ("band:5G,ssid:a,;ssid:b,;;", out) << "names as the reply parser lower-cases them";
+
+    emulator_->script("", "getssidlist", UdpScript::with_output({{"items", UdpJson::array()}}));
+    EXPECT_EQ(0, host([&] { return get_ssid_list(barcode().c_str(), pid().c_str(), out); }));
+    EXPECT_STREQ("", out);
+
+    // A refusal writes nothing; a list longer than the capacity is cut.
+    std::strcpy(out, "#");
+    emulator_->script("", "getssidlist", UdpScript::error(4125, "radio off").limit(1));
+    EXPECT_EQ(4125, host([&] { return get_ssid_list(barcode().c_str(), pid().c_str(), out); }));
+    EXPECT_STREQ("#", out);
+    UdpJson many = UdpJson::array();
+    for (int i = 0; i < 200; ++i) many.push_back({{"ssid", "network-" + std::to_string(i)}, {"signal", "-50"}});
+    emulator_->script("", "getssidlist", UdpScript::with_output({{"items", many}}));
+    std::vector<char> big(SL_SSID_LIST_CAPACITY + 16, '#');
+    EXPECT_EQ(0, host([&] { return get_ssid_list(barcode().c_str(), pid().c_str(), big.data()); }));
+    EXPECT_EQ(static_cast<size_t>(SL_SSID_LIST_CAPACITY - 1), std::strlen(big.data()));
+    EXPECT_EQ('#', big[SL_SSID_LIST_CAPACITY]);
+}
+
+TEST_F(Provisioning, AccessPointConnectDisconnectAndStatus) {
+    EXPECT_EQ(0, host([&] { return set_ap_property(barcode().c_str(), pid().c_str(), "lobby-ap", "s3cret", "192.168.43.1"); }));
+    auto log = received(1);
+    EXPECT_EQ("setapproperty", log[0].function);
+    EXPECT_EQ((UdpJson{{"apipaddress", "192.168.43.1"}, {"password", "s3cret"}, {"ssid", "lobby-ap"}}), input(log[0]));
+
+    int minWait = -7, maxWait = -7;
+    EXPECT_EQ(0, host([&] { return connect_wifi(barcode().c_str(), pid().c_str(), "lobby", "psk-1", &minWait, &maxWait); }));
+    log = received(2);
+    EXPECT_EQ((UdpJson{{"psk", "psk-1"}, {"ssid", "lobby"}}), input(log[1]));
+    EXPECT_EQ(3, minWait);
+    EXPECT_EQ(15, maxWait);
+    emulator_->script("", "wificonnect", UdpScript::with_output({{"maxwaittime", "9"}}).limit(1));
+    minWait = -7;
+    EXPECT_EQ(0, host([&] { return connect_wifi(barcode().c_str(), pid().c_str(), "lobby", "psk-1", &minWait, &maxWait); }));
+    EXPECT_EQ(-7, minWait);
+    EXPECT_EQ(9, maxWait);
+
+    EXPECT_EQ(0, host([&] { return disconnect_wifi(barcode().c_str(), pid().c_str()); }));
+    char status[SL_TEXT_CAPACITY];
+    EXPECT_EQ(0, host([&] { return query_wifi_status(barcode().c_str(), pid().c_str(), status); }));
+    EXPECT_STREQ("connected", status);
+
+    // A silent controller: 256; both waits 0, the status "".
+    short_seconds();
+    emulator_->script("", "", UdpScript::silent());
+    minWait = maxWait = -7;
+    EXPECT_EQ(256, host([&] { return connect_wifi(barcode().c_str(), pid().c_str(), "lobby", "x", &minWait, &maxWait); }));
+    EXPECT_EQ(0, minWait);
+    EXPECT_EQ(0, maxWait);
+    std::strcpy(status, "#");
+    EXPECT_EQ(256, host([&] { return query_wifi_status(barcode().c_str(), pid().c_str(), status); }));
+    EXPECT_STREQ("", status);
+}
+
+}  // namespace
