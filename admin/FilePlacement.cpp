@@ -1,15 +1,16 @@
 #include "admin/FilePlacement.h"
 
 #include "protocol/Placement.h"
+#include "protocol/TransferSwitch.h"
 
 namespace sl {
 
 int place_one_file(QZPostFunc& s, const std::string& ip, const std::string& local,
                    const std::string& remote, const std::string& uploadId, TLSInfo* tls) {
-    const int on = s.EnableUploadDownload(1, 0);
-    if (on != 0) return on;
+    TransferSwitch uploads(s, SwitchKind::Upload);
+    if (!uploads.on()) return uploads.on_code();
     const int placed = upload_and_place(s, ip, local, remote, uploadId, tls);
-    s.EnableUploadDownload(0, 0);
+    uploads.off();
     return in_place(placed) ? 0 : placed;
 }
 

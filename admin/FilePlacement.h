@@ -12,9 +12,10 @@ struct TLSInfo;
 namespace sl {
 
 // Switches uploads on, places the file through sl::upload_and_place and
-// switches them off again (only when the switch-on succeeded). 0 when the
-// file is in place (placed now, or held already under that name), else the
-// code of the switch-on or of the placement.
+// switches them off again (only when the switch-on succeeded; also when the
+// placement throws). 0 when the file is in place (placed now, or held
+// already under that name), else the code of the switch-on or of the
+// placement.
 int place_one_file(QZPostFunc& s, const std::string& ip, const std::string& local,
                    const std::string& remote, const std::string& uploadId, TLSInfo* tls);
 

@@ -15,10 +15,10 @@
 #include "protocol/FileName.h"
 #include "protocol/Placement.h"
 #include "protocol/Sleep.h"
+#include "protocol/TransferSwitch.h"
 
 namespace {
 
-constexpr int kDownload = 1;
 constexpr long long kPresencePollMs = 200;
 constexpr int kPresenceTries = 2;
 constexpr long long kCapturePollMs = 500;
@@ -60,13 +60,15 @@ int wait_for_file(QZPostFunc& s, const std::string& name, long long tries, long 
     return -1;
 }
 
-// Switches downloads on, runs `steps`, switches them off. The first
+// Switches downloads on, runs `steps` when that succeeded, switches them off
+// (also after a refused switch-on, and when a step throws). The first
 // non-zero code among all of them, 0 when every one succeeded.
 template <class Steps>
 int within_downloads(QZPostFunc& s, Steps steps) {
     sl::StepCodes codes;
-    if (codes.add(s.EnableUploadDownload(1, kDownload)) == 0) steps(codes);
-    codes.add(s.EnableUploadDownload(0, kDownload));
+    sl::TransferSwitch downloads(s, sl::SwitchKind::Download, sl::OffRule::Always);
+    if (codes.add(downloads.on_code()) == 0) steps(codes);
+    codes.add(downloads.off());
     return codes.first_failure();
 }
 
@@ -88,11 +90,11 @@ int upload_steps(QZPostFunc& s, const std::string& ip, const std::string& local,
                  const std::string& remote, const std::string& md5, TLSInfo* tls) {
     // The destination is not named by the content: a file held there with the
     // same size may hold other bytes, so it goes before the new one comes.
-    const int on = s.EnableUploadDownload(1, 0);
-    if (on != 0) return on;
+    sl::TransferSwitch uploads(s, sl::SwitchKind::Upload);
+    if (!uploads.on()) return uploads.on_code();
     s.DelFile({remote});
     const int placed = sl::upload_and_place(s, ip, local, remote, md5, tls);
-    s.EnableUploadDownload(0, 0);
+    uploads.off();
     return sl::in_place(placed) ? 0 : placed;
 }
 

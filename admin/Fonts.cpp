@@ -12,6 +12,7 @@
 #include "protocol/AdminFrame.h"
 #include "protocol/BoundedCopy.h"
 #include "protocol/Placement.h"
+#include "protocol/TransferSwitch.h"
 #include "protocol/md5.h"
 
 // Font name to local file path, walked in byte-wise order of the names.
@@ -56,13 +57,14 @@ std::string listing_text(const std::string& kind, const FontQueryResult::mapped_
 }
 
 // Uploads and places every font of the list, in name order, between one
-// switch-on and one switch-off of uploads. The first failure ends the work on
-// the fonts; a font the controller already holds is in place and the list
-// goes on. Returns the first failure's code, or 0 with `placed` holding the
-// controller paths in the order gathered.
+// switch-on and one switch-off of uploads (the switch-off also follows a
+// refused switch-on). The first failure ends the work on the fonts. Returns
+// the first failure's code, or 0 with `placed` holding the controller paths
+// in the order gathered.
 int place_fonts(QZPostFunc& s, const std::string& ip, const FontList& fonts,
                 const FontTLSList* records, std::vector<std::string>& placed) {
-    int status = s.EnableUploadDownload(1, 0);
+    sl::TransferSwitch uploads(s, sl::SwitchKind::Upload, sl::OffRule::Always);
+    int status = uploads.on_code();
     for (const auto& font : fonts.files) {
         if (status != 0) break;
         const std::string remote = controller_font_path(font.second);
@@ -71,7 +73,7 @@ int place_fonts(QZPostFunc& s, const std::string& ip, const FontList& fonts,
         status = sl::in_place(code) ? 0 : code;
         if (status == 0) placed.push_back(remote);
     }
-    (void)s.EnableUploadDownload(0, 0);
+    (void)uploads.off();
     return status;
 }
 

@@ -193,25 +193,19 @@ int read_disk_list(QZPostFunc& s, char* disks) {
     return code;
 }
 
-int read_current_disk(QZPostFunc& s, sl::Frame& frame, char* medium) {
+int read_current_disk(QZPostFunc& s, char* medium) {
     FieldMap reply;
     const int code = s.GetProperty(asking({"storagemedia"}), reply);
-    if (code != 0) {
-        frame.logout = false;  // this query leaves the session to the controller's timeout
-        return code;
-    }
+    if (code != 0) return code;
     put_text(medium, sl::reply_text(reply, "storagemedia"));
     return 0;
 }
 
-int read_disk_info(QZPostFunc& s, sl::Frame& frame, const char* medium, long long* total,
-                   long long* freeSize, long long* used) {
+int read_disk_info(QZPostFunc& s, const char* medium, long long* total, long long* freeSize,
+                   long long* used) {
     FieldMap reply;
     const int code = s.QueryDisk(medium, reply);
-    if (code != 0) {
-        frame.logout = false;
-        return code;
-    }
+    if (code != 0) return code;
     // All three read before any is written: together or not at all.
     long long t = 0, f = 0, u = 0;
     if (!sl::reply_size(reply, "totalsize", t) || !sl::reply_size(reply, "freesize", f) ||
@@ -337,12 +331,12 @@ int get_screen_disk_list_dwhand(void* handle, char* disks) {
 int get_screen_cur_disk(const char* ip, unsigned short port, const char* user,
                         const char* password, char* medium) {
     return sl::one_shot("get_screen_cur_disk", {ip, port, user, password}, sl::Closing::A,
-                        [=](QZPostFunc& s, sl::Frame& f) { return read_current_disk(s, f, medium); });
+                        [=](QZPostFunc& s) { return read_current_disk(s, medium); });
 }
 
 int get_screen_cur_disk_dwhand(void* handle, char* medium) {
     return sl::with_handle("get_screen_cur_disk_dwhand", handle,
-                           [=](QZPostFunc& s, sl::Frame& f) { return read_current_disk(s, f, medium); });
+                           [=](QZPostFunc& s) { return read_current_disk(s, medium); });
 }
 
 int get_screen_disk_info(const char* ip, unsigned short port, const char* user,
@@ -350,18 +344,14 @@ int get_screen_disk_info(const char* ip, unsigned short port, const char* user,
                          long long* freeSize, long long* used) {
     if (medium == nullptr) return sl::kLocalFailure;
     return sl::one_shot("get_screen_disk_info", {ip, port, user, password}, sl::Closing::A,
-                        [=](QZPostFunc& s, sl::Frame& f) {
-                            return read_disk_info(s, f, medium, total, freeSize, used);
-                        });
+                        [=](QZPostFunc& s) { return read_disk_info(s, medium, total, freeSize, used); });
 }
 
 int get_screen_disk_info_dwhand(void* handle, const char* medium, long long* total,
                                 long long* freeSize, long long* used) {
     if (medium == nullptr) return sl::kLocalFailure;
     return sl::with_handle("get_screen_disk_info_dwhand", handle,
-                           [=](QZPostFunc& s, sl::Frame& f) {
-                               return read_disk_info(s, f, medium, total, freeSize, used);
-                           });
+                           [=](QZPostFunc& s) { return read_disk_info(s, medium, total, freeSize, used); });
 }
 
 int get_firmware_version(const char* ip, unsigned short port, const char* user,

@@ -13,6 +13,7 @@
 #include "protocol/AdminFrame.h"
 #include "protocol/BoundedCopy.h"
 #include "protocol/Placement.h"
+#include "protocol/TransferSwitch.h"
 
 // The host's audio files: its own key (never sent) to a local path. Files are
 // uploaded and listed for playback in byte-wise order of the keys.
@@ -149,13 +150,14 @@ int upload_audio_file(const char* ip, unsigned short port, const char* user,
     return sl::one_shot("upload_audio_file", {ip, port, user, password}, sl::Closing::B,
                         [&](QZPostFunc& s) {
                             sl::StepCodes codes;
-                            codes.add(s.EnableUploadDownload(1, 0));
+                            sl::TransferSwitch uploads(s, sl::SwitchKind::Upload, sl::OffRule::Always);
+                            codes.add(uploads.on_code());
                             for (const auto& file : placeable_audio(*audio)) {
                                 const int code = sl::upload_and_place(s, target, file.path,
                                                                       file.remote_name, file.md5);
                                 codes.add(sl::in_place(code) ? 0 : code);
                             }
-                            (void)s.EnableUploadDownload(0, 0);
+                            (void)uploads.off();
                             return codes.first_failure();
                         });
 }

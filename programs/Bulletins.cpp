@@ -21,6 +21,7 @@
 #include "protocol/Clock.h"
 #include "protocol/HttpClient.h"
 #include "protocol/Placement.h"
+#include "protocol/TransferSwitch.h"
 #include "protocol/md5.h"
 
 namespace {
@@ -136,14 +137,17 @@ FieldMap create_record(const BulletinFields& f) {
 // among the switch-on, the uploads and the moves (0 when there was none).
 int play_bulletin_steps(QZPostFunc& s, const std::string& ip, const play_list& list) {
     sl::StepCodes codes;
-    if (codes.add(s.EnableUploadDownload(1, 0)) == 0) {
-        for (const auto& entry : list.bulletins) {
-            const std::string& key = entry.first;
-            const int placed =
-                sl::upload_and_place(s, ip, entry.second, "/bulletins/" + key + ".xml", key);
-            if (!sl::in_place(placed)) codes.add(placed);
+    {
+        sl::TransferSwitch uploads(s, sl::SwitchKind::Upload);
+        if (codes.add(uploads.on_code()) == 0) {
+            for (const auto& entry : list.bulletins) {
+                const std::string& key = entry.first;
+                const int placed =
+                    sl::upload_and_place(s, ip, entry.second, "/bulletins/" + key + ".xml", key);
+                if (!sl::in_place(placed)) codes.add(placed);
+            }
+            uploads.off();
         }
-        s.EnableUploadDownload(0, 0);
     }
     FieldMap play;
     play["playlist"] = "";

@@ -9,6 +9,7 @@
 
 #include "programs/play_list.h"
 #include "protocol/AdminFrame.h"
+#include "protocol/TransferSwitch.h"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -45,21 +46,18 @@ void forget_prepared(play_list& list) {
 // usable.
 template <class Posts>
 int with_uploads_open(QZPostFunc& s, Posts&& posts) {
-    const int opened = s.EnableUploadDownload(1, 0);
-    if (opened != 0) {
-        (void)s.EnableUploadDownload(0, 0);
-        return opened;
-    }
-    struct CloseUploads {
+    sl::TransferSwitch uploads(s, sl::SwitchKind::Upload, sl::OffRule::Always);
+    if (!uploads.on()) return uploads.on_code();
+    // Made after the switch, so undone before its switch-off.
+    struct ArmForJson {
         QZPostFunc& s;
-        ~CloseUploads() {
+        ~ArmForJson() {
             try {
                 s.http.SetPostHead(s.GetUrl());
-                (void)s.EnableUploadDownload(0, 0);
             } catch (...) {
             }
         }
-    } close{s};
+    } arm{s};
     return posts();
 }
 

@@ -14,6 +14,7 @@
 #include "protocol/HttpClient.h"
 #include "protocol/Placement.h"
 #include "protocol/Sleep.h"
+#include "protocol/TransferSwitch.h"
 
 #include "screenlink.h"
 
@@ -209,11 +210,12 @@ struct Transfer {
         const int room = capacity(total, free, needed);
         if (room != 0) return room;
 
-        int last = session->EnableUploadDownload(1, 0);
+        sl::TransferSwitch uploads(*session, sl::SwitchKind::Upload);
+        int last = uploads.on_code();
         int filesSent = 0;
-        if (last == 0) {
+        if (uploads.on()) {
             last = upload_all(filesSent);
-            session->EnableUploadDownload(0, 0);
+            uploads.off();
         }
         if (!sl::in_place(last)) return finish(last, true);
         // A cancel that found every file in place (nothing looked at the
@@ -295,6 +297,15 @@ void SendProgramProc(const char* ip, unsigned short port, const char* user, cons
         return;
     }
     transfer.session = session.get();
+    // A one-shot transfer ends its session on every way out: the exits that
+    // do not log out themselves (a refused read, too little room, a list
+    // that plays already) and a failure inside.
+    struct EndSession {
+        QZPostFunc& s;
+        ~EndSession() {
+            if (!s.sessionId.empty()) sl::closing_logout(s);
+        }
+    } end{*session};
     run_and_store(transfer);
 }
 

@@ -22,8 +22,9 @@
 //     }
 //
 // A step callable takes either `QZPostFunc&` or `QZPostFunc&, sl::Frame&`;
-// the second form learns which form it runs in and may end a one-shot call
-// without its closing logout where an operation asks for that.
+// the second form learns which form it runs in. A one-shot call logs out of
+// the session it opened on every way out once its login succeeded: after
+// its steps, after a failed step and when a step throws.
 #pragma once
 
 #include <cstdint>
@@ -58,10 +59,9 @@ struct Target {
     const char* password;
 };
 
-// What a step callable may learn of, and change in, the call it runs in.
+// What a step callable may learn of the call it runs in.
 struct Frame {
     bool handle_form = false;  // true in a _dwhand call (no login, no logout)
-    bool logout = true;        // a one-shot step may clear it to skip the closing logout
 };
 
 // The status of a failed call that never reached the controller: a null
@@ -127,7 +127,7 @@ int one_shot_body(const Target& t, Closing closing, Login login, Op& op) {
         closing_logout(session);
         throw;
     }
-    if (frame.logout) closing_logout(session);
+    closing_logout(session);
     return status;
 }
 

@@ -18,8 +18,8 @@
 //     five keys of the signing record when one is given}.
 //
 // It does NOT switch uploads on or off: the caller brackets one file, or a
-// whole list of files, with EnableUploadDownload(1, 0) ... (0, 0), and
-// switches off again whenever its switch-on succeeded.
+// whole list of files, in one sl::TransferSwitch (protocol/TransferSwitch.h),
+// which switches off again on every way out.
 //
 // Results:
 //   0      placed by this call;
@@ -45,10 +45,12 @@
 //     std::optional<sl::DigestName> name = sl::digest_name(localPath);
 //     if (!name) return -1;                         // unreadable or no ".": nothing sent
 //     const std::string remote = "share/" + name->file();   // "share/<md5>.bin"
-//     int code = session.EnableUploadDownload(1, 0);
-//     if (code != 0) return code;                   // switch refused: nothing to switch off
-//     code = sl::upload_and_place(session, ip, localPath, remote, name->md5, tls);
-//     session.EnableUploadDownload(0, 0);           // its code is not used
+//     int code = 0;
+//     {
+//         sl::TransferSwitch uploads(session, sl::SwitchKind::Upload);
+//         if (!uploads.on()) return uploads.on_code();  // refused: nothing to switch off
+//         code = sl::upload_and_place(session, ip, localPath, remote, name->md5, tls);
+//     }                                             // switched off here, whatever happened
 //     if (!sl::in_place(code)) return code;         // 9999 counts as in place
 //     return session.UpdateFirmware(remote);        // only from a file that is there
 //

@@ -50,6 +50,11 @@ struct Tunables {
     // minute is no working link.
     long low_speed_bytes = 1024;
     long low_speed_seconds = 30;
+    // The pause before the one retry of a failed switch-off of uploads or
+    // downloads (TransferSwitch): a connection reset at the end of a
+    // transfer is usually over a second later, and a switch left on lets
+    // the controller take chunks without a login.
+    long switch_off_retry_ms = 1000;
     // InitHttp: attempts at creating the kept handle, and the wait between two.
     int init_http_attempts = 3;
     long init_http_retry_ms = 100000;

@@ -92,7 +92,7 @@ TEST_F(Frame, LogoutCodeNeverReachesTheCaller) {
     EXPECT_EQ((Names{"ReBoot"}), steps_of_one_shot());
 }
 
-TEST_F(Frame, StepsLearnTheirFormAndMayEndWithoutTheLogout) {
+TEST_F(Frame, StepsLearnTheirFormAndAOneShotAlwaysLogsOut) {
     bool handleForm = true;
     auto probe = [&](QZPostFunc& s, sl::Frame& f) {
         handleForm = f.handle_form;
@@ -103,13 +103,12 @@ TEST_F(Frame, StepsLearnTheirFormAndMayEndWithoutTheLogout) {
     EXPECT_EQ(0, sl::with_handle("probe", open_handle(), probe));
     EXPECT_TRUE(handleForm);
 
+    // A failed step ends the call with its code, never without the logout.
     controller->clear_log();
-    EXPECT_EQ(9, sl::one_shot("early", {kIp, port(), "mirel", "mirel"}, sl::Closing::B,
-                              [](QZPostFunc&, sl::Frame& f) {
-                                  f.logout = false;
-                                  return 9;
-                              }));
-    EXPECT_EQ((Names{"GetVerificationCode", "UserLogin"}), sent());
+    EXPECT_EQ(9, sl::one_shot("early", {kIp, port(), "mirel", "mirel"}, sl::Closing::A,
+                              [](QZPostFunc&, sl::Frame&) { return 9; }));
+    EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", "UserLogout"}), sent());
+    EXPECT_EQ(1u, controller->sessions().size()) << "the handle's session only";
 }
 
 TEST_F(Frame, PlainLoginSendsCodeFollowedByPassword) {

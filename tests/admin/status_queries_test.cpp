@@ -284,7 +284,6 @@ TEST_F(Queries, FailedReadsAndRefusedLoginsFollowEachQuerysRules) {
         const char* name;
         const char* function;   // the read that is made to fail
         bool logoutAfterRefusedLogin;
-        bool logoutAfterFailedRead;
         bool writesAfterFailedRead;
         const char* written;    // what a written text output holds after a failure
         std::function<int(const char* pw, char* text, int* number)> one_shot;
@@ -297,13 +296,13 @@ TEST_F(Queries, FailedReadsAndRefusedLoginsFollowEachQuerysRules) {
     int width, height;
     unsigned short type;
     const Case cases[] = {
-        {"disk list", "QueryDiskList", false, true, true, "",
+        {"disk list", "QueryDiskList", false, true, "",
          [=](const char* pw, char* t, int*) { return get_screen_disk_list(ip, p, "mirel", pw, t); },
          [](void* h, char* t, int*) { return get_screen_disk_list_dwhand(h, t); }},
-        {"current disk", "GetProperty", false, false, false, nullptr,
+        {"current disk", "GetProperty", false, false, nullptr,
          [=](const char* pw, char* t, int*) { return get_screen_cur_disk(ip, p, "mirel", pw, t); },
          [](void* h, char* t, int*) { return get_screen_cur_disk_dwhand(h, t); }},
-        {"disk info", "QueryDisk", false, false, false, nullptr,
+        {"disk info", "QueryDisk", false, false, nullptr,
          [&](const char* pw, char*, int*) {
              sizes[0] = sizes[1] = sizes[2] = -7;
              int r = get_screen_disk_info(ip, p, "mirel", pw, "sd", &sizes[0], &sizes[1], &sizes[2]);
@@ -316,21 +315,21 @@ TEST_F(Queries, FailedReadsAndRefusedLoginsFollowEachQuerysRules) {
              EXPECT_TRUE(sizes[0] == -7 && sizes[1] == -7 && sizes[2] == -7);
              return r;
          }},
-        {"firmware version", "GetProperty", true, true, false, nullptr,
+        {"firmware version", "GetProperty", true, false, nullptr,
          [&](const char* pw, char* t, int*) { return get_firmware_version(ip, p, "mirel", pw, t, spare1, spare2); },
          [&](void* h, char* t, int*) { return get_firmware_version_dwhand(h, t, spare1, spare2); }},
-        {"access point", "GetProperty", true, true, true, nullptr,
+        {"access point", "GetProperty", true, true, nullptr,
          [=](const char* pw, char*, int* n) { return get_ap_wifi_status(ip, p, "mirel", pw, n); },
          [](void* h, char*, int* n) { return get_ap_wifi_status_dwhand(h, n); }},
-        {"send-program info", "GetProperty", true, true, true, nullptr,
+        {"send-program info", "GetProperty", true, true, nullptr,
          [&](const char* pw, char*, int* n) {
              return get_screen_send_program_info(ip, p, "mirel", pw, &width, &height, n, &type);
          },
          [&](void* h, char*, int* n) { return get_screen_send_program_info_dwhand(h, &width, &height, n, &type); }},
-        {"barcode", "GetProperty", true, true, true, "",
+        {"barcode", "GetProperty", true, true, "",
          [=](const char* pw, char* t, int*) { return get_barcode(ip, p, "mirel", pw, t); },
          [](void* h, char* t, int*) { return get_barcode_dwhand(h, t); }},
-        {"mac", "GetProperty", true, true, true, "",
+        {"mac", "GetProperty", true, true, "",
          [=](const char* pw, char* t, int*) { return get_screen_mac(ip, p, "mirel", pw, t); },
          [](void* h, char* t, int*) { return get_screen_mac_dwhand(h, t); }},
     };
@@ -355,9 +354,9 @@ TEST_F(Queries, FailedReadsAndRefusedLoginsFollowEachQuerysRules) {
         controller->script(c.function, emu::Script::error(612, "busy"));
         controller->clear_log();
         EXPECT_EQ(612, c.one_shot("mirel", text, &number));
-        Names expected{"GetVerificationCode", "UserLogin", c.function};
-        if (c.logoutAfterFailedRead) expected.push_back("UserLogout");
-        EXPECT_EQ(expected, sent());
+        // Every query logs out of the session it opened, also after a failed read.
+        EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", c.function, "UserLogout"}), sent());
+        EXPECT_EQ(1u, controller->sessions().size()) << "the handle's session only";
         auto check_written = [&] {
             if (!c.writesAfterFailedRead) {
                 EXPECT_STREQ("#", text);
@@ -387,6 +386,29 @@ TEST_F(Queries, FailedReadsAndRefusedLoginsFollowEachQuerysRules) {
     EXPECT_EQ(0, fold);
     EXPECT_EQ(0, width);
     EXPECT_EQ(0, type);
+}
+
+}  // namespace
+
+namespace {
+
+// A controller that takes five sessions at most: failed disk reads of the
+// one-shot forms must not use them up.
+TEST_F(Queries, FailedDiskReadsLeaveNoSessionOpen) {
+    controller->set_session_cap(5);
+    controller->script("QueryDisk", emu::Script::error(612, "busy").limit(3));
+    controller->script("GetProperty", emu::Script::error(612, "busy").limit(2));
+    long long total = -7, freeSize = -7, used = -7;
+    char medium[SL_TEXT_CAPACITY] = "#";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(612, get_screen_disk_info(kIp, port(), "mirel", "mirel", "sd", &total, &freeSize, &used));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(612, get_screen_cur_disk(kIp, port(), "mirel", "mirel", medium));
+    EXPECT_TRUE(controller->sessions().empty());
+    EXPECT_EQ(-7, total);
+    EXPECT_STREQ("#", medium);
+    // The sixth call logs in and reads.
+    EXPECT_EQ(0, get_screen_disk_info(kIp, port(), "mirel", "mirel", "sd", &total, &freeSize, &used));
+    EXPECT_NE(-7, total);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "programs/play_list.h"
 #include "protocol/Clock.h"
 #include "protocol/HttpClient.h"
+#include "protocol/Tunables.h"
 #include "protocol/md5.h"
 
 #include <boost/filesystem.hpp>
@@ -282,6 +283,25 @@ TEST_F(Bulletin, CreateDeleteAndStopSendTheirOneRequest) {
     controller->clear_log();
     EXPECT_EQ(0, stop_play_bulletin(kIp, port(), "mirel", "mirel"));
     EXPECT_EQ((Names{"StopBulletin"}), steps_of_one_shot());
+}
+
+// A failure by exception inside the placement (the chunk buffer cannot be
+// had): -1, uploads switched off again, no session left but the handle's.
+TEST_F(Bulletin, AnExceptionInsideThePlacementLeavesUploadsOff) {
+    ASSERT_EQ(0, add("first", "hello"));
+    void* h = open_handle();
+    for (bool handleForm : {false, true}) {
+        SCOPED_TRACE(handleForm ? "handle" : "one-shot");
+        controller->clear_log();
+        sl::tunables().upload_buffer_faults = 1;
+        EXPECT_EQ(-1, handleForm ? play_bulletin_dwhand(h, kIp, port(), list)
+                                 : play_bulletin(kIp, port(), "mirel", "mirel", list));
+        EXPECT_EQ(0, sl::tunables().upload_buffer_faults) << "the upload failed by an exception";
+        sl::tunables().upload_buffer_faults = 0;
+        EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
+        EXPECT_EQ("0", controller->state("uploadenabled"));
+        EXPECT_EQ(1u, controller->sessions().size()) << "the handle's session only";
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "protocol/HttpClient.h"
 #include "protocol/Sleep.h"
+#include "protocol/Tunables.h"
 
 #include <algorithm>
 #include <atomic>
@@ -195,7 +196,7 @@ TEST_F(Transfer, AKnownPlaylistIsNotPlayedAgainAndSaveIsTrueOnlyForOne) {
     // Everything is on the controller and it plays the list already.
     EXPECT_EQ(0, send(0, 1, 1));
     EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", "GetProperty", "QueryDisk", "FindFile",
-                     "EnableUploadDownload", "EnableUploadDownload", "checkPlayer"}),
+                     "EnableUploadDownload", "EnableUploadDownload", "checkPlayer", "UserLogout"}),
               outline());
     EXPECT_EQ(1, g_pauses.load());  // only the first send paused
 
@@ -239,7 +240,7 @@ TEST_F(Transfer, PresenceIsAskedThirtyNamesARequestAndCreditsOnlyMatchingSizes) 
         EXPECT_EQ(30u, finds[0].input["items"].size());
         EXPECT_EQ(1u, finds[1].input["items"].size());
         EXPECT_EQ(0u, controller->count("EnableUploadDownload"));
-        EXPECT_EQ(0u, controller->count("UserLogout"));
+        EXPECT_EQ(1u, controller->count("UserLogout"));
     }
     // Exactly enough room: the transfer goes on.
     controller->set_output("QueryDisk", emu::Json{{"totalsize", std::to_string(needed)},
@@ -306,19 +307,18 @@ TEST_F(Transfer, EarlyExitsLeaveTheirCodes) {
         const char* what;
         std::function<void(emu::Controller&)> setup;
         int status;
-        bool logout;
     };
     const std::vector<Case> cases{
-        {"property refused", [](emu::Controller& c) { c.script("GetProperty", emu::Script::error(5, "x")); }, 2010, false},
-        {"no screen data", [](emu::Controller& c) { c.set_property("screendata", "0"); }, 2011, false},
-        {"screen data not a number", [](emu::Controller& c) { c.set_property("screendata", "many"); }, -1, false},
-        {"disk refused", [](emu::Controller& c) { c.script("QueryDisk", emu::Script::error(5, "x")); }, 2010, false},
-        {"disk size not a number", [](emu::Controller& c) { c.set_output("QueryDisk", emu::Json{{"totalsize", "lots"}, {"freesize", "1"}}); }, -1, false},
-        {"presence refused", [](emu::Controller& c) { c.script("FindFile", emu::Script::error(31, "x")); }, 31, false},
-        {"switch-on refused", [](emu::Controller& c) { c.script("EnableUploadDownload", emu::Script::error(32, "x").limit(1)); }, 32, true},
-        {"stop refused", [](emu::Controller& c) { c.script("StopPlay", emu::Script::error(33, "x")); }, 33, true},
-        {"unlock refused", [](emu::Controller& c) { c.script("LockProgram", emu::Script::error(34, "x")); }, 34, true},
-        {"play refused", [](emu::Controller& c) { c.script("Play", emu::Script::error(35, "x")); }, 35, true},
+        {"property refused", [](emu::Controller& c) { c.script("GetProperty", emu::Script::error(5, "x")); }, 2010},
+        {"no screen data", [](emu::Controller& c) { c.set_property("screendata", "0"); }, 2011},
+        {"screen data not a number", [](emu::Controller& c) { c.set_property("screendata", "many"); }, -1},
+        {"disk refused", [](emu::Controller& c) { c.script("QueryDisk", emu::Script::error(5, "x")); }, 2010},
+        {"disk size not a number", [](emu::Controller& c) { c.set_output("QueryDisk", emu::Json{{"totalsize", "lots"}, {"freesize", "1"}}); }, -1},
+        {"presence refused", [](emu::Controller& c) { c.script("FindFile", emu::Script::error(31, "x")); }, 31},
+        {"switch-on refused", [](emu::Controller& c) { c.script("EnableUploadDownload", emu::Script::error(32, "x").limit(1)); }, 32},
+        {"stop refused", [](emu::Controller& c) { c.script("StopPlay", emu::Script::error(33, "x")); }, 33},
+        {"unlock refused", [](emu::Controller& c) { c.script("LockProgram", emu::Script::error(34, "x")); }, 34},
+        {"play refused", [](emu::Controller& c) { c.script("Play", emu::Script::error(35, "x")); }, 35},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -330,7 +330,9 @@ TEST_F(Transfer, EarlyExitsLeaveTheirCodes) {
         c.setup(*controller);
         controller->clear_log();
         EXPECT_EQ(c.status, send());
-        EXPECT_EQ(c.logout ? 1u : 0u, controller->count("UserLogout"));
+        // Every exit ends the session it opened.
+        EXPECT_EQ(1u, controller->count("UserLogout"));
+        EXPECT_TRUE(controller->sessions().empty());
         if (std::string(c.what) == "switch-on refused") {
             EXPECT_EQ(1u, controller->count("EnableUploadDownload"));
             EXPECT_EQ(0u, controller->count("MoveFile"));
@@ -715,6 +717,27 @@ TEST_F(Transfer, ACancelAmidFourRangesStopsBeforeAnythingIsPlacedOrPlayed) {
     for (const char* step : {"checkPlayer", "StopPlay", "LockProgram", "Play"})
         EXPECT_EQ(0u, controller->count(step)) << step;
     EXPECT_EQ(1u, controller->count("UserLogout"));
+}
+
+// A failure by exception inside the uploads (the chunk buffer cannot be
+// had): -1, uploads switched off again, the one-shot session ended, the
+// handle's session kept.
+TEST_F(Transfer, AnExceptionInsideTheUploadsLeavesUploadsOffAndNoSessionOpen) {
+    compose(1);
+    void* h = open_handle();
+    for (bool handleForm : {false, true}) {
+        SCOPED_TRACE(handleForm ? "handle" : "one-shot");
+        for (const auto& f : controller->file_names()) controller->remove_file(f);
+        controller->clear_log();
+        sl::tunables().upload_buffer_faults = 1;
+        EXPECT_EQ(-1, handleForm ? send_in(h) : send());
+        EXPECT_EQ(0, sl::tunables().upload_buffer_faults) << "the upload failed by an exception";
+        sl::tunables().upload_buffer_faults = 0;
+        EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
+        EXPECT_EQ("0", controller->state("uploadenabled"));
+        EXPECT_EQ(0u, controller->count("Play"));
+        EXPECT_EQ(1u, controller->sessions().size()) << "the handle's session only";
+    }
 }
 
 }  // namespace

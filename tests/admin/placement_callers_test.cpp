@@ -1,0 +1,69 @@
+// Every administrative operation that places host files, when the placement
+// fails by an exception (the chunk buffer of the upload cannot be had): the
+// call ends with -1, uploads are switched off again, a one-shot form leaves
+// no session open and a handle stays usable.
+#include <functional>
+#include <string>
+
+#include "admin/admin_fixture.h"
+#include "admin/local_files.h"
+#include "protocol/Tunables.h"
+
+namespace {
+
+class PlacementCallers : public sltest::FrameTest {
+protected:
+    void TearDown() override {
+        sl::tunables().upload_buffer_faults = 0;
+        FrameTest::TearDown();
+    }
+    sltest::LocalFiles local;
+};
+
+TEST_F(PlacementCallers, AnExceptionInsideLeavesUploadsOff) {
+    const std::string file = local.write("file.bin", "placed bytes");
+    char fp[] = "fp", sig[] = "sig", dg[] = "dg";
+    TLSInfo tls{0, 12, fp, sig, dg};
+    void* fonts = create_font();
+    add_font(fonts, nullptr, file.c_str(), "F", nullptr);
+    void* audio = create_manage_audio();
+    add_manage_audio(audio, "a", file.c_str());
+    void* h = open_handle();
+    const char* ip = kIp;
+    const unsigned short p = port();
+
+    struct Caller {
+        const char* name;
+        bool oneShot;
+        std::function<int()> run;
+    };
+    const Caller callers[] = {
+        {"upload_file", true, [&] { return upload_file(ip, p, "mirel", "mirel", file.c_str(), "7", nullptr); }},
+        {"upload_file_dwhand", false, [&] { return upload_file_dwhand(h, ip, p, file.c_str(), "7", &tls); }},
+        {"set_screen_logo", true, [&] { return set_screen_logo(ip, p, "mirel", "mirel", 1, "c", 2, 3, file.c_str()); }},
+        {"set_screen_logo_dwhand", false, [&] { return set_screen_logo_dwhand(h, ip, p, 1, "c", 2, 3, file.c_str()); }},
+        {"update_firmware", true, [&] { return update_firmware(ip, p, "mirel", "mirel", file.c_str(), &tls); }},
+        {"update_firmware_dwhand", false, [&] { return update_firmware_dwhand(h, ip, p, file.c_str(), nullptr); }},
+        {"set_tls", true, [&] { return set_tls(ip, p, "mirel", "mirel", file.c_str(), &tls, "F", "S", "ca"); }},
+        {"set_tls_dwhand", false, [&] { return set_tls_dwhand(h, ip, p, file.c_str(), &tls, "F", "S", "ca"); }},
+        {"install_font", true, [&] { return install_font(ip, p, "mirel", "mirel", fonts, nullptr, nullptr, nullptr); }},
+        {"upload_audio_file", true, [&] { return upload_audio_file(ip, p, "mirel", "mirel", audio); }},
+    };
+    for (const Caller& c : callers) {
+        SCOPED_TRACE(c.name);
+        controller->clear_log();
+        sl::tunables().upload_buffer_faults = 1;
+        EXPECT_EQ(-1, c.run());
+        EXPECT_EQ(0, sl::tunables().upload_buffer_faults) << "the upload failed by an exception";
+        EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
+        EXPECT_EQ("0", controller->state("uploadenabled"));
+        EXPECT_EQ(0u, controller->count("MoveFile"));
+        EXPECT_EQ(1u, controller->sessions().size()) << "the handle's session only";
+    }
+    sl::tunables().upload_buffer_faults = 0;
+    EXPECT_EQ(0, upload_file_dwhand(h, ip, p, file.c_str(), "7", nullptr)) << "the handle stays usable";
+    delete_create_font(fonts);
+    delete_create_audio(audio);
+}
+
+}  // namespace
