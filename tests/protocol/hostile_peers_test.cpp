@@ -260,8 +260,12 @@ TEST_F(HostileTransfers, DownloadsEndPastTheirSizeOrBelowAWorkingSpeed) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        const std::string target = write_file("target.bin", "kept as it was");
+        const std::string kept = "kept as it was";
+        const std::string target = write_file("target.bin", kept);
         HostilePeer peer(row.behaviour);
+        // Were the download's bound gone, the peer stops past it rather
+        // than fill the disk for a minute.
+        peer.limit_body((1LL << 20) + kSlack);
         const int r = ends(peer, [&] {
             CHttpClient http;
             http.InitJson(peer.url());
@@ -270,7 +274,12 @@ TEST_F(HostileTransfers, DownloadsEndPastTheirSizeOrBelowAWorkingSpeed) {
         EXPECT_EQ(row.code, r);
         EXPECT_TRUE(peer.wait_closed(1, 30s));
         EXPECT_LT(peer.body_bytes(), (1LL << 20) + kSlack);
-        EXPECT_EQ("kept as it was", read_file(target));
+        // The size first: a file of many megabytes is not read to be compared.
+        const auto size = boost::filesystem::file_size(target);
+        EXPECT_EQ(kept.size(), size);
+        if (size == kept.size()) {
+            EXPECT_EQ(kept, read_file(target));
+        }
         EXPECT_EQ(std::vector<std::string>{"target.bin"}, folder_files());
     }
     // Exactly the limit is a whole download.

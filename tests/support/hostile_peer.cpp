@@ -50,7 +50,14 @@ bool HostilePeer::Conn::send_body(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         if (peer_->stopping_) return false;
-        const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        std::size_t want = bytes.size() - done;
+        const long long limit = peer_->body_limit_;
+        if (limit >= 0) {
+            const long long room = limit - peer_->body_bytes_;
+            if (room <= 0) return false;
+            want = static_cast<std::size_t>(std::min<long long>(room, static_cast<long long>(want)));
+        }
+        const ssize_t n = ::send(fd_, bytes.data() + done, want, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<std::size_t>(n);

@@ -67,6 +67,12 @@ public:
     HostilePeer(const HostilePeer&) = delete;
     HostilePeer& operator=(const HostilePeer&) = delete;
 
+    // A bound on what the peer sends: once `bytes` body bytes have gone out
+    // over all connections, it sends no more and closes, so that a client
+    // that would read without end cannot fill a disk when its own bound
+    // fails. -1 (the default): no bound.
+    void limit_body(long long bytes) { body_limit_ = bytes; }
+
     // "http://<address>:<port>/"
     std::string url() const;
     const std::string& address() const { return address_; }
@@ -90,6 +96,7 @@ private:
     std::atomic<bool> stopping_{false};
     bool stopped_ = false;
     std::atomic<long long> body_bytes_{0};
+    std::atomic<long long> body_limit_{-1};
     std::thread acceptor_;
 
     mutable std::mutex m_;
