@@ -21,7 +21,7 @@ native_devs=$(sed -n '/^packages="/,/"/p' scripts/install-deps.sh \
 target_packages=$(printf '%s\n' $native_devs \
   libcurl4-openssl-dev libboost1.74-dev libboost-thread1.74-dev \
   libboost-filesystem1.74-dev libboost-system1.74-dev libboost-date-time1.74-dev \
-  libgtest-dev libcpp-httplib-dev pkgconf "$@" | sort -u)
+  libgtest-dev libcpp-httplib-dev libexpat1-dev pkgconf "$@" | sort -u)
 
 installed() {
   dpkg-query -W -f='${Status}\n' "$1" 2>/dev/null | grep -q "install ok installed"

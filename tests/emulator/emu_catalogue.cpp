@@ -8,7 +8,7 @@
 
 #include <algorithm>
 #include <ctime>
-#include <regex>
+#include <functional>
 
 namespace emu {
 
@@ -71,22 +71,65 @@ bool stored(const Controller& c, const std::string& name) {
            (c.has_file(name) || c.has_file(name[0] == '/' ? name.substr(1) : "/" + name));
 }
 
+// Every element of a document, the root first, in document order.
+void each_element(const XmlElement& e, const std::function<void(const XmlElement&)>& fn) {
+    fn(e);
+    for (const auto& child : e.children) each_element(child, fn);
+}
+
+// A stored file read by a conforming XML parser: "" when it is stored and
+// well-formed, else why not (naming the file as `what`).
+std::string read_xml(const Controller& c, const std::string& name, const std::string& what, XmlDoc& doc) {
+    std::string content, error;
+    if (!read_stored(c, name, content)) return "no " + what;
+    if (!parse_xml_text(content, doc, &error)) return what + " is not well-formed XML: " + error;
+    return std::string();
+}
+
 // What keeps a controller from playing a list: "" when the list file is
-// stored, and so is every program file it names ("programFile") and every
-// medium those name (attribute values under "/share/").
+// stored and well-formed, and so is every program file it names (the
+// "programFile" attributes) and every medium those name (attribute values
+// under "/share/") is stored.
 std::string unplayable(const Controller& c, const std::string& list) {
-    std::string text;
-    if (!read_stored(c, list, text)) return "no playlist " + list;
-    static const std::regex program_re(R"re(programFile\s*=\s*["']([^"']*)["'])re");
-    static const std::regex media_re(R"re(=\s*["'](/?share/[^"']*)["'])re");
-    for (std::sregex_iterator p(text.begin(), text.end(), program_re), end; p != end; ++p) {
-        const std::string program = (*p)[1];
-        std::string body;
-        if (!read_stored(c, program, body)) return "no program " + program + " of " + list;
-        for (std::sregex_iterator m(body.begin(), body.end(), media_re); m != end; ++m)
-            if (!stored(c, (*m)[1])) return "no medium " + std::string((*m)[1]) + " of " + program;
+    XmlDoc doc;
+    std::string why = read_xml(c, list, "playlist " + list, doc);
+    if (!why.empty()) return why;
+    std::vector<std::string> programs;
+    each_element(doc.root, [&](const XmlElement& e) {
+        if (e.has("programFile")) programs.push_back(e.attr("programFile"));
+    });
+    for (const std::string& program : programs) {
+        XmlDoc body;
+        why = read_xml(c, program, "program " + program + " of " + list, body);
+        if (!why.empty()) return why;
+        each_element(body.root, [&](const XmlElement& e) {
+            for (const auto& a : e.attributes) {
+                const std::string& v = a.second;
+                bool medium = v.compare(0, 7, "/share/") == 0 || v.compare(0, 6, "share/") == 0;
+                if (why.empty() && medium && !stored(c, v)) why = "no medium " + v + " of " + program;
+            }
+        });
+        if (!why.empty()) return why;
     }
     return std::string();
+}
+
+// What keeps a controller from playing its bulletins: "" when every stored
+// bulletin file ("/bulletins/...") is well-formed.
+std::string unplayable_bulletins(const Controller& c) {
+    for (const auto& name : c.file_names()) {
+        if (name.compare(0, 10, "bulletins/") != 0 && name.compare(0, 11, "/bulletins/") != 0) continue;
+        XmlDoc doc;
+        std::string why = read_xml(c, name, "bulletin " + name, doc);
+        if (!why.empty()) return why;
+    }
+    return std::string();
+}
+
+bool is_integer(const std::string& s) {
+    std::size_t digits = s.compare(0, 1, "-") == 0 ? 1 : 0;
+    return s.size() > digits && std::all_of(s.begin() + static_cast<std::ptrdiff_t>(digits), s.end(),
+                                            [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
 std::vector<std::string> split_list(const std::string& s) {
@@ -325,7 +368,10 @@ void register_catalogue(Controller& c) {
     // media; an empty name (what a clean-up sends) plays nothing. Form
     // "any-list": the list is not checked.
     c.register_function("Play", [play_error](Call& call) {
-        if (text(call.input, "type") != "bulletin") {
+        if (text(call.input, "type") == "bulletin") {
+            std::string why = call.has_form("any-list") ? "" : unplayable_bulletins(call.controller);
+            if (!why.empty()) return Reply::fail(play_error, why);
+        } else {
             const std::string list = text(call.input, "playlist");
             std::string why = list.empty() || call.has_form("any-list") ? "" : unplayable(call.controller, list);
             if (!why.empty()) return Reply::fail(play_error, why);
@@ -374,9 +420,17 @@ void register_catalogue(Controller& c) {
         call.controller.set_state("firmwarepath", text(call.input, "firmwarepath"));
         return Reply::ok();
     });
-    c.register_function("EnableUploadDownload", [](Call& call) {
-        call.controller.set_state("uploadenabled", text(call.input, "flag"));
-        call.controller.set_state("uploadtype", text(call.input, "type"));
+    // One switch per type; "flag" "0" turns it off, another integer on.
+    c.register_function("EnableUploadDownload", [bad_input](Call& call) {
+        const std::string flag = text(call.input, "flag");
+        const std::string type = text(call.input, "type");
+        if (!is_integer(flag) || (type != "upload" && type != "download"))
+            return Reply::fail(bad_input, "EnableUploadDownload needs an integer flag and type upload or download");
+        const bool on = flag.find_first_not_of("-0") != std::string::npos;
+        if (type == "upload") call.controller.set_uploads_enabled(on);
+        else call.controller.set_downloads_enabled(on);
+        call.controller.set_state("uploadenabled", flag);
+        call.controller.set_state("uploadtype", type);
         return Reply::ok();
     });
     c.register_function("FindTempFile", [](Call& call) {

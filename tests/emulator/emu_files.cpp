@@ -248,6 +248,22 @@ struct Controller::FileStore {
     std::set<std::pair<std::string, std::int64_t>> mismatched;  // chunks (id, first) to answer wrongly
     UploadFault upload_fault;
     DownloadFault download_fault;
+    std::map<std::string, std::int64_t> rates;  // upload id ("" any) -> bytes per second
+    std::vector<Placement> placements;
+    std::vector<Removal> removals;
+    std::set<std::string> partial;  // stored files placed from an incomplete source
+
+    // The stored file `name` was made by `function` from `source`.
+    void record(Placement p) {
+        std::lock_guard<std::mutex> lk(m);
+        if (p.whole) partial.erase(p.name);
+        else partial.insert(p.name);
+        placements.push_back(std::move(p));
+    }
+    bool is_whole(const std::string& name) {
+        std::lock_guard<std::mutex> lk(m);
+        return partial.count(name) == 0;
+    }
 
     std::string temp_path(const std::string& id) const { return dir + "/temp/" + flat_name(id); }
     std::string file_path(const std::string& name) const { return dir + "/files/" + flat_name(name); }
@@ -325,6 +341,7 @@ struct ChunkWriter {
     std::int64_t stop_after = -1;  // a fault: stop reading after this many bytes
     bool stall = false;            // ... and hold the connection first
     long stall_ms = 0;
+    Controller::Pacer pace;        // slow reading (empty: at full speed)
 
     ChunkWriter(Controller& c, Controller::FileStore& s, ChunkHead h) : controller(c), store(s), head(std::move(h)) {}
     ~ChunkWriter() {
@@ -397,6 +414,7 @@ struct ChunkWriter {
             feed(*digest, at, data, take, size);
         }
         received += take;
+        if (pace && !pace(n)) return false;
         if (stop) {
             if (stall) controller.sleep_for(std::chrono::milliseconds(stall_ms));
             return false;
@@ -405,8 +423,17 @@ struct ChunkWriter {
     }
 };
 
-bool uploads_enabled(const Controller& c) {
-    return c.state("uploadenabled") == "1" && c.state("uploadtype") == "upload";
+// A stored file removed by `function` ("" for a test's own call).
+void remove_stored(Controller& c, Controller::FileStore& s, const std::string& name, std::uint64_t seq,
+                   const std::string& function) {
+    for (const std::string& n : {name, name.empty() || name[0] == '/' ? name : "/" + name}) {
+        if (!c.has_file(n)) continue;
+        c.remove_file(n);
+        ::unlink(s.file_path(n).c_str());
+        std::lock_guard<std::mutex> lk(s.m);
+        s.partial.erase(n);
+        s.removals.push_back(Removal{seq, function, n});
+    }
 }
 
 }  // namespace
@@ -432,9 +459,10 @@ void Controller::init_files() {
     // The body of a chunk goes to its temporary file while it arrives.
     register_body_tap("/upload", [](Controller& c, const LoggedRequest& head) -> BodyTap {
         ChunkHead chunk = chunk_head(head);
-        if (!chunk.valid || !uploads_enabled(c)) return BodyTap();
+        if (!chunk.valid || !c.uploads_enabled()) return BodyTap();
         FileStore& s = *c.store_;
         auto writer = std::make_shared<ChunkWriter>(c, s, chunk);
+        std::int64_t rate_bps = 0;
         {
             std::lock_guard<std::mutex> lk(s.m);
             auto& t = s.temps[chunk.id];
@@ -457,7 +485,11 @@ void Controller::init_files() {
                 writer->stall = s.upload_fault.kind == UploadFault::Kind::Stall;
                 writer->stall_ms = s.upload_fault.stall_ms;
             }
+            auto rate = s.rates.find(chunk.id);
+            if (rate == s.rates.end()) rate = s.rates.find("");
+            if (rate != s.rates.end()) rate_bps = rate->second;
         }
+        if (rate_bps > 0) writer->pace = c.pacer(head, rate_bps);
         return [writer](const char* data, std::size_t n) { return writer->block(data, n); };
     });
 
@@ -471,7 +503,7 @@ void Controller::init_files() {
             reply.body = "Bad upload request";
             return;
         }
-        if (!uploads_enabled(c)) {
+        if (!c.uploads_enabled()) {
             reply.status = 403;
             reply.body = "Upload disabled";
             return;
@@ -560,11 +592,19 @@ void Controller::init_files() {
         if (src.empty() || dst.empty()) return Reply::fail(refusal, "src and dst are needed");
         std::string from = s.temp_path(src);
         std::shared_ptr<FileStore::Digest> digest;
+        Placement placed;
+        placed.seq = call.request.seq;
+        placed.function = call.function;
+        placed.source = src;
+        placed.name = dst;
+        std::int64_t held = 0;
         {
             std::lock_guard<std::mutex> lk(s.m);
             if (!s.temps.count(src) || ::access(from.c_str(), F_OK) != 0)
                 return Reply::fail(refusal, "no temporary file " + src);
             digest = s.temps[src].digest;
+            placed.total = s.temps[src].total;
+            held = FileStore::prefix(s.temps[src]);
         }
         // Only digest names are checked; the running digest has seen the
         // bytes that came in order, the rest are read now.
@@ -596,6 +636,11 @@ void Controller::init_files() {
         }
         c.remove_temp_file(src);
         c.set_file(dst, size);
+        // A controller places what it holds, whole or not; the record tells.
+        placed.size = size;
+        placed.whole = placed.total >= 0 && held >= placed.total && size == placed.total;
+        placed.digest_named = is_md5_name(stem(dst));
+        s.record(std::move(placed));
         return Reply::ok();
     });
 
@@ -603,16 +648,28 @@ void Controller::init_files() {
         Controller& c = call.controller;
         if (call.input.is_object() && call.input.contains("items") && call.input["items"].is_array())
             for (const auto& item : call.input["items"])
-                if (item.is_string()) c.delete_file(item.get<std::string>());
+                if (item.is_string()) remove_stored(c, *c.store_, item.get<std::string>(), call.request.seq, call.function);
         return Reply::ok();
     });
 
     register_function("copyFile", [](Call& call) {
         Controller& c = call.controller;
+        FileStore& s = *c.store_;
+        const std::string src = text(call.input, "src");
+        const std::string dst = text(call.input, "dst");
         std::string content;
-        if (!c.read_file(text(call.input, "src"), content))
-            return Reply::fail(c.config().file_error_code, "no file " + text(call.input, "src"));
-        c.put_file(text(call.input, "dst"), content);
+        if (!c.read_file(src, content)) return Reply::fail(c.config().file_error_code, "no file " + src);
+        Placement placed;
+        placed.seq = call.request.seq;
+        placed.function = call.function;
+        placed.source = src;
+        placed.name = dst;
+        placed.whole = s.is_whole(src);
+        if (!c.put_file(dst, content)) return Reply::fail(c.config().file_error_code, "cannot place " + dst);
+        placed.size = static_cast<std::int64_t>(content.size());
+        placed.digest_named = is_md5_name(stem(dst));
+        placed.digest_matches = !placed.digest_named || md5_hex(content) == stem(dst);
+        s.record(std::move(placed));
         return Reply::ok();
     });
 }
@@ -636,11 +693,45 @@ void Controller::set_download_fault(DownloadFault fault) {
 
 void Controller::clear_download_fault() { set_download_fault(DownloadFault()); }
 
+void Controller::set_upload_rate(std::int64_t bytes_per_second, const std::string& id) {
+    std::lock_guard<std::mutex> lk(store_->m);
+    if (bytes_per_second > 0) store_->rates[id] = bytes_per_second;
+    else store_->rates.erase(id);
+}
+
+void Controller::clear_upload_rates() {
+    std::lock_guard<std::mutex> lk(store_->m);
+    store_->rates.clear();
+}
+
+std::vector<Placement> Controller::placements() const {
+    std::lock_guard<std::mutex> lk(store_->m);
+    return store_->placements;
+}
+
+std::vector<Removal> Controller::removals() const {
+    std::lock_guard<std::mutex> lk(store_->m);
+    return store_->removals;
+}
+
+bool Controller::parse_xml(const std::string& name, XmlDoc& out, std::string* error) const {
+    std::string content;
+    if (!read_file(name, content) && (name.empty() || !read_file(name[0] == '/' ? name.substr(1) : "/" + name, content))) {
+        if (error) *error = "no stored file " + name;
+        return false;
+    }
+    return parse_xml_text(content, out, error);
+}
+
 bool Controller::put_file(const std::string& name, const std::string& content) {
     {
         std::ofstream out(store_->file_path(name), std::ios::binary | std::ios::trunc);
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
         if (!out) return false;
+    }
+    {
+        std::lock_guard<std::mutex> lk(store_->m);
+        store_->partial.erase(name);
     }
     set_file(name, static_cast<std::int64_t>(content.size()));
     return true;
@@ -661,13 +752,7 @@ std::string Controller::file_md5(const std::string& name) const {
     return file_md5_hex(store_->file_path(name));
 }
 
-void Controller::delete_file(const std::string& name) {
-    for (const std::string& n : {name, name.empty() || name[0] == '/' ? name : "/" + name}) {
-        if (!has_file(n)) continue;
-        remove_file(n);
-        ::unlink(store_->file_path(n).c_str());
-    }
-}
+void Controller::delete_file(const std::string& name) { remove_stored(*this, *store_, name, 0, ""); }
 
 bool Controller::put_playlist(const std::string& name) {
     const std::string medium = "media of " + name;

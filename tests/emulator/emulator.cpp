@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -38,10 +39,19 @@ bool iequals(const std::string& a, const std::string& b) {
     return true;
 }
 
-const char kHtmlPage[] =
-    "<!DOCTYPE html>\n<html><head><title>500 Internal Server Error</title></head>"
-    "<body><h1>Internal Server Error</h1><p>The server encountered an internal error.</p>"
-    "</body></html>\n";
+// The page a reverse proxy sends with a status of its own.
+std::string html_page(int status) {
+    static const std::map<int, const char*> reasons = {
+        {200, "OK"},           {400, "Bad Request"},        {401, "Unauthorized"},
+        {403, "Forbidden"},    {404, "Not Found"},          {408, "Request Timeout"},
+        {413, "Request Entity Too Large"},                  {429, "Too Many Requests"},
+        {500, "Internal Server Error"},                     {502, "Bad Gateway"},
+        {503, "Service Temporarily Unavailable"},           {504, "Gateway Time-out"}};
+    auto it = reasons.find(status);
+    const std::string title = std::to_string(status) + " " + (it == reasons.end() ? "Error" : it->second);
+    return "<!DOCTYPE html>\n<html><head><title>" + title + "</title></head>\n<body>\n<center><h1>" + title +
+           "</h1></center>\n<hr><center>proxy</center>\n</body></html>\n";
+}
 
 // Address and port of one end of a socket, as text.
 bool socket_end(int fd, bool peer, std::string& addr, int& port) {
@@ -185,6 +195,11 @@ Script Script::html(int status) {
     s.content_type = "text/html";
     return s;
 }
+Script Script::refusal(int status) {
+    Script s = html(status);
+    s.refused = true;
+    return s;
+}
 Script Script::raw(std::string body, int status) {
     Script s;
     s.body = Body::Raw;
@@ -260,6 +275,7 @@ struct Controller::Impl {
 
     std::map<std::string, std::string> properties;
     std::map<std::string, std::string> state;
+    bool uploads_on = false, downloads_on = false;  // "EnableUploadDownload"
     std::map<std::string, std::int64_t> files, temp_files;
 
     bool take_script(std::map<std::string, std::deque<Script>>& table, const std::string& key,
@@ -272,14 +288,19 @@ struct Controller::Impl {
         return true;
     }
 
-    bool take_path_script(const std::string& path, Script& out) {
+    // The script of the longest prefix of `path`; with only_refusals, only
+    // when that script keeps the request from the controller (a proxy's
+    // refusal).
+    bool take_path_script(const std::string& path, Script& out, bool only_refusals = false) {
         std::string best;
         bool found = false;
         for (auto& kv : path_scripts) {
             if (kv.second.empty() || path.compare(0, kv.first.size(), kv.first) != 0) continue;
             if (!found || kv.first.size() > best.size()) { best = kv.first; found = true; }
         }
-        return found && take_script(path_scripts, best, out);
+        if (!found) return false;
+        if (only_refusals && !path_scripts[best].front().refused) return false;
+        return take_script(path_scripts, best, out);
     }
 };
 
@@ -317,7 +338,7 @@ void Controller::start() {
     svr.set_expect_100_continue_handler([](const httplib::Request&, httplib::Response&) { return 100; });
 
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-        serve(req, res, req.body, {}, static_cast<std::int64_t>(req.body.size()), false);
+        serve(req, res, req.body, {}, static_cast<std::int64_t>(req.body.size()), false, nullptr);
     };
     // Bodies are read by the emulator itself: httplib's own reading refuses
     // form-urlencoded bodies above 8 KiB, and libcurl posts upload chunks
@@ -328,6 +349,7 @@ void Controller::start() {
         std::vector<LoggedRequest::Part> parts;
         std::int64_t size = 0;
         bool cut = false;
+        std::unique_ptr<Script> refusal;  // taken before the body was read
         if (req.is_multipart_form_data()) {
             reader(
                 [&](const httplib::MultipartFormData& h) {
@@ -339,7 +361,9 @@ void Controller::start() {
                     return true;
                 });
         } else {
-            // A tap (the upload side) may take the body as it arrives.
+            // A tap (the upload side) may take the body as it arrives, unless
+            // a script refuses the request first (a proxy in front of the
+            // controller): then the body never reaches the controller.
             BodyTap tap;
             {
                 BodyTapFactory factory;
@@ -351,12 +375,18 @@ void Controller::start() {
                             factory = t.second;
                             best = t.first.size();
                         }
+                    if (factory) {
+                        Script s;
+                        if (impl_->take_path_script(req.path, s, true)) refusal.reset(new Script(std::move(s)));
+                    }
                 }
-                if (factory) {
+                if (factory && !refusal) {
                     LoggedRequest head;
                     head.method = req.method;
                     head.path = req.path;
                     head.target = req.target;
+                    head.remote_addr = req.remote_addr;
+                    head.remote_port = req.remote_port;
                     for (const auto& h : req.headers) head.headers.emplace_back(h.first, h.second);
                     tap = factory(*this, head);
                 }
@@ -364,7 +394,7 @@ void Controller::start() {
             // A tapped body is kept for the log only when it is small.
             bool keep = !tap || std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) <=
                                             config_.log_body_limit;
-            reader([&](const char* data, std::size_t n) {
+            const bool whole = reader([&](const char* data, std::size_t n) {
                 size += static_cast<std::int64_t>(n);
                 if (keep) body.append(data, n);
                 // Once the tap cuts, the rest is read and dropped, and the
@@ -373,10 +403,12 @@ void Controller::start() {
                 if (tap && !cut && !tap(data, n)) cut = true;
                 return true;
             });
+            // A body that stopped coming (the client went away) is cut too.
+            if (!whole) cut = true;
         }
         if (req.is_multipart_form_data())
             for (const auto& p : parts) size += static_cast<std::int64_t>(p.content.size());
-        serve(req, res, std::move(body), std::move(parts), size, cut);
+        serve(req, res, std::move(body), std::move(parts), size, cut, refusal.get());
     };
     svr.Get(".*", handler);
     svr.Post(".*", reading_handler);
@@ -447,10 +479,52 @@ bool Controller::sleep_for(std::chrono::milliseconds d) const {
     return !impl_->stop_cv.wait_for(lk, d, [&] { return impl_->stopping; });
 }
 
+Controller::Pacer Controller::pacer(const LoggedRequest& head, std::int64_t bytes_per_second) {
+    if (bytes_per_second <= 0) return [](std::size_t) { return true; };
+    // The connection, found by its two ends, is watched for the client's
+    // leaving. At a slow rate its receive buffer is made small, so that what
+    // the client counts as sent stays close to what was read (a small buffer
+    // would slow a fast rate down by itself).
+    int fd = -1;
+    auto found = server_connections(canonical_address(config_.address), impl_->bound_port, &head.remote_addr,
+                                    head.remote_port);
+    if (!found.empty()) {
+        fd = found.front();
+        if (bytes_per_second < (1 << 20)) {
+            int small = static_cast<int>(std::max<std::int64_t>(4096, bytes_per_second / 4));
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        }
+    }
+    struct Paced {
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        std::int64_t taken = 0;
+    };
+    auto paced = std::make_shared<Paced>();
+    Impl* impl = impl_.get();
+    return [impl, fd, paced, bytes_per_second](std::size_t n) {
+        paced->taken += static_cast<std::int64_t>(n);
+        const auto due = paced->start + std::chrono::microseconds(paced->taken * 1000000 / bytes_per_second);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= due) return true;
+            const auto slice = std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(20));
+            {
+                std::unique_lock<std::mutex> lk(impl->m);
+                if (impl->stop_cv.wait_for(lk, slice, [&] { return impl->stopping; })) return false;
+            }
+            if (fd >= 0) {
+                pollfd p{fd, POLLRDHUP, 0};
+                if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) return false;
+            }
+        }
+    };
+}
+
 // ---------------------------------------------------------------------------
 // One HTTP request.
 void Controller::serve(const httplib::Request& req, httplib::Response& res, std::string body_in,
-                       std::vector<LoggedRequest::Part> parts, std::int64_t body_size, bool cut) {
+                       std::vector<LoggedRequest::Part> parts, std::int64_t body_size, bool cut,
+                       const Script* taken) {
     LoggedRequest e;
     e.method = req.method;
     e.path = req.path;
@@ -500,7 +574,11 @@ void Controller::serve(const httplib::Request& req, httplib::Response& res, std:
     {
         std::lock_guard<std::mutex> lk(impl_->m);
         e.seq = impl_->next_seq++;
-        if (!e.function.empty()) scripted = impl_->take_script(impl_->function_scripts, e.function, script);
+        if (taken) {
+            script = *taken;
+            scripted = true;
+        }
+        if (!scripted && !e.function.empty()) scripted = impl_->take_script(impl_->function_scripts, e.function, script);
         if (!scripted && !cut) scripted = impl_->take_path_script(e.path, script);
         impl_->log.push_back(e);
     }
@@ -534,7 +612,7 @@ void Controller::serve(const httplib::Request& req, httplib::Response& res, std:
             break;
         }
         case Script::Body::Empty: body.clear(); break;
-        case Script::Body::Html: body = kHtmlPage; content_type = "text/html"; break;
+        case Script::Body::Html: body = html_page(script.status); content_type = "text/html"; break;
         case Script::Body::Raw: body = script.raw_body; break;
         case Script::Body::Close: close = true; break;
         case Script::Body::Normal: break;
@@ -736,10 +814,30 @@ void Controller::end_session(const std::string& id) {
     impl_->sessions.erase(id);
 }
 
-void Controller::forget_sessions() {
+void Controller::restart() {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->sessions.clear();
     impl_->codes.clear();
+}
+
+bool Controller::uploads_enabled() const {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return impl_->uploads_on;
+}
+
+bool Controller::downloads_enabled() const {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    return impl_->downloads_on;
+}
+
+void Controller::set_uploads_enabled(bool on) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->uploads_on = on;
+}
+
+void Controller::set_downloads_enabled(bool on) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    impl_->downloads_on = on;
 }
 
 void Controller::set_session_cap(std::size_t cap) {

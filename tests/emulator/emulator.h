@@ -172,6 +172,7 @@ struct Script {
     std::chrono::milliseconds delay{0};      // wait before replying (cut short by stop())
     std::shared_ptr<Gate> gate;              // hold the reply until the gate opens
     int times = -1;                          // applies to the next `times` matching requests; -1: until cleared
+    bool refused = false;                    // a proxy answered: see refusal()
     // Forms of the normal reply that a handler knows (e.g. "FindFile"'s
     // "absent-left-out"); the handler reads them from Call::forms. See the
     // README for the forms each function answers.
@@ -181,7 +182,13 @@ struct Script {
     static Script error(int code, std::string mesg);
     static Script async_refusal(int code = 7);   // message holds kAsyncRefusalText
     static Script empty();
-    static Script html(int status = 200);
+    static Script html(int status = 200);        // the controller answers an HTML page
+    // A refusal by a reverse proxy in front of the controller: an HTML page
+    // naming the status (413, 502, 503 ...), and the request never reaches
+    // the controller: no remote function runs, an upload chunk's bytes are
+    // not written, a download sends nothing of the file. Any route: per
+    // remote function with script(), per path with script_path().
+    static Script refusal(int status);
     static Script raw(std::string body, int status = 200);
     static Script http_status(int status);       // normal reply body with another HTTP status
     static Script close();
@@ -238,7 +245,8 @@ struct HttpReply {
 };
 
 // A tap on request bodies under a path prefix, made per request from the
-// request's head (method, path, headers) before its body is read. It sees
+// request's head (method, path, headers, the client's address and port)
+// before its body is read; not made when a script refuses the request. It sees
 // each block as it arrives; returning false cuts the request: the rest of
 // the body is read and dropped, the connection is closed without a reply
 // and the request logged as cut. An empty tap leaves the body to the path
@@ -276,6 +284,55 @@ struct DownloadFault {
     int times = -1;
 };
 using PathHandler = std::function<void(Controller&, const LoggedRequest&, HttpReply&)>;
+
+// A stored file made by a remote function ("MoveFile" from a temporary
+// upload, "copyFile" from a stored file), in the order they were made.
+struct Placement {
+    std::uint64_t seq = 0;         // the request that made it (LoggedRequest::seq)
+    std::string function;          // "MoveFile", "copyFile"
+    std::string source;            // the upload id or the stored file it came from
+    std::string name;              // the stored file it made (or replaced)
+    std::int64_t size = 0;         // bytes placed
+    std::int64_t total = -1;       // bytes the upload announced (-1: not an upload)
+    // The source held every byte of its announced total (a copy: the file
+    // copied was itself whole when it was placed or stored).
+    bool whole = false;
+    bool digest_named = false;     // the stem of `name` is an MD5 (32 lower-case hex digits)
+    bool digest_matches = true;    // ...and it is the MD5 of the content (true when not digest-named)
+};
+
+// A stored file removed: by "deleteFile" (function), or by a test's
+// delete_file (function "").
+struct Removal {
+    std::uint64_t seq = 0;         // the request that removed it (0 for a test's own call)
+    std::string function;
+    std::string name;
+};
+
+// A conforming XML parser's view of a document (the emulator reads stored
+// program, list and bulletin files with expat): element names as written,
+// attributes in document order with their values as the parser decoded
+// them (references resolved, attribute-value normalisation applied), and
+// the character data directly inside each element, concatenated (line ends
+// normalised to "\n", references resolved, CDATA sections included).
+struct XmlElement {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::string text;
+    std::vector<XmlElement> children;
+
+    bool has(const std::string& attribute) const;
+    // The attribute's value; "" when absent.
+    std::string attr(const std::string& attribute) const;
+    // Every element named `name` below this one (not itself), in document order.
+    std::vector<const XmlElement*> find_all(const std::string& name) const;
+};
+struct XmlDoc {
+    XmlElement root;
+};
+// Parses `bytes` as an XML 1.0 document. false (with the parser's message,
+// line and column in *error) when it is not well-formed.
+bool parse_xml_text(const std::string& bytes, XmlDoc& out, std::string* error = nullptr);
 
 struct SessionInfo {
     std::string id;
@@ -320,16 +377,31 @@ public:
     std::vector<SessionInfo> sessions() const;
     bool session_alive(const std::string& id) const;
     void end_session(const std::string& id);
-    // Forgets every session and every outstanding verification code at once,
-    // as a controller does when it restarts.
-    void forget_sessions();
-    void end_all_sessions() { forget_sessions(); }
+    // A controller restart: forgets every session and every outstanding
+    // verification code at once, and keeps everything else (stored and
+    // temporary files, the switches, properties, scripts, the log). The
+    // server keeps running; stop() and start() model a controller that is
+    // away for a while.
+    void restart();
+    void forget_sessions() { restart(); }
+    void end_all_sessions() { restart(); }
     // A cap on open sessions (0, the default: none). A login beyond it is
     // refused (Config::session_limit_code), so a leaked session shows.
     void set_session_cap(std::size_t cap);
     // Remote functions allowed without a session (default: GetVerificationCode,
     // UserLogin).
     void allow_without_session(const std::string& function, bool allowed = true);
+
+    // --- the upload and download switches ("EnableUploadDownload") -------
+    // Two switches, one per "type": "upload" and "download". A request sets
+    // its type's switch: "flag" "0" turns it off, any other decimal integer
+    // on. The upload route takes chunks only while uploads are on. Both
+    // start off. state("uploadenabled") and state("uploadtype") keep the
+    // last request's flag and type as sent.
+    bool uploads_enabled() const;
+    bool downloads_enabled() const;
+    void set_uploads_enabled(bool on);
+    void set_downloads_enabled(bool on);
 
     // --- properties ------------------------------------------------------
     std::string property(const std::string& name) const;     // "" when absent
@@ -411,6 +483,20 @@ public:
     void clear_upload_fault();
     void set_download_fault(DownloadFault fault);
     void clear_download_fault();
+    // Slow reading: the upload route reads chunk bodies at `bytes_per_second`
+    // (of upload `id` only; "" every upload without a rate of its own; 0
+    // removes the rate). The reply waits for the whole body, so a chunk stays
+    // in flight; the reading ends at once on stop() or when the client goes
+    // away. Kept until cleared.
+    void set_upload_rate(std::int64_t bytes_per_second, const std::string& id = "");
+    void clear_upload_rates();
+    // Every stored file made by a remote function, in order (never cleared),
+    // and every stored file removed.
+    std::vector<Placement> placements() const;
+    std::vector<Removal> removals() const;
+    // A stored file read by a conforming XML parser; false (and *error)
+    // when it is not stored or not well-formed.
+    bool parse_xml(const std::string& name, XmlDoc& out, std::string* error = nullptr) const;
     bool put_file(const std::string& name, const std::string& content);   // stored with its size
     bool read_file(const std::string& name, std::string& content) const;  // false: no content
     std::string file_md5(const std::string& name) const;                  // "" when no content
@@ -452,9 +538,18 @@ public:
     // Returns false when stop() interrupted the wait.
     bool sleep_for(std::chrono::milliseconds d) const;
 
+    // Paces the reading of a request body at `bytes_per_second`: call it
+    // with each block's size as the block is taken; it waits until the
+    // body's average rate is back down to the rate. It returns false at once
+    // when stop() is called or the client has gone away (closed its end),
+    // and the tap then cuts the request. `head` is the head a body tap gets.
+    using Pacer = std::function<bool(std::size_t n)>;
+    Pacer pacer(const LoggedRequest& head, std::int64_t bytes_per_second);
+
 private:
     void serve(const httplib::Request& req, httplib::Response& res, std::string body,
-               std::vector<LoggedRequest::Part> parts, std::int64_t body_size, bool cut);
+               std::vector<LoggedRequest::Part> parts, std::int64_t body_size, bool cut,
+               const Script* taken);
     void init_files();                    // emu_files.cpp
     std::string json_reply(const LoggedRequest& e, const std::vector<std::string>& forms);
 

@@ -458,7 +458,8 @@ TEST_F(EmulatorTest, CatalogueAnswersEveryFunction) {
     // The functions that refuse an empty input get a good one.
     const std::map<std::string, Json> inputs{
         {"insertList", Json{{"count", "1"}, {"duration", "10"}, {"playlist", "lists/x.xml"}}},
-        {"QueryDisk", Json{{"storagemedia", "emmc"}}}};
+        {"QueryDisk", Json{{"storagemedia", "emmc"}}},
+        {"EnableUploadDownload", Json{{"flag", "0"}, {"type", "upload"}}}};
     for (const char* n : names) {
         Answer a = call(n, inputs.count(n) ? inputs.at(n) : Json::object(), sid);
         EXPECT_TRUE(a.ok()) << n << ": " << a.body;

@@ -250,7 +250,7 @@ TEST_F(FileTransfer, ASingleStreamIsPlacedOnlyWhenWhole) {
         EXPECT_EQ(0u, count("MoveFile"));
     }
     // Uploads switched off on the controller: refused, nothing placed.
-    controller->set_state("uploadenabled", "0");
+    controller->set_uploads_enabled(false);
     Media off = media("off.bin", 100);
     EXPECT_EQ(-1, session.UploadFile(off.local, off.remote, off.temp, nullptr, &progress));
     EXPECT_EQ(403, controller->requests_for("").back().status);

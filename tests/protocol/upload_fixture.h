@@ -61,8 +61,7 @@ protected:
         saved_ = sl::tunables();
         savedRelay_ = g_sServiceIp;
         EmulatorTest::SetUp();
-        controller->set_state("uploadenabled", "1");
-        controller->set_state("uploadtype", "upload");
+        controller->set_uploads_enabled(true);
         dir_ = boost::filesystem::temp_directory_path() /
                boost::filesystem::unique_path("sl-upload-%%%%-%%%%-%%%%");
         boost::filesystem::create_directories(dir_);
