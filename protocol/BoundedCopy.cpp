@@ -15,7 +15,9 @@ std::size_t utf8_prefix(const std::string& text, std::size_t limit) noexcept {
 
 std::size_t copy_out(char* dst, std::size_t capacity, const std::string& text) noexcept {
     if (dst == nullptr || capacity == 0) return 0;
-    std::size_t n = utf8_prefix(text, capacity - 1);
+    // What follows an embedded NUL is no part of the text.
+    const std::size_t length = ::strnlen(text.c_str(), text.size());
+    std::size_t n = utf8_prefix(text, length < capacity - 1 ? length : capacity - 1);
     std::memcpy(dst, text.data(), n);
     dst[n] = '\0';
     return n;

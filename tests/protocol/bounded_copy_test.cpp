@@ -37,6 +37,33 @@ TEST(BoundedCopy, CutsAtCapacityOnCharacterBoundary) {
     }
 }
 
+TEST(BoundedCopy, TextEndsAtItsFirstNulAndFieldsAreZeroAfterIt) {
+    const std::string text("AB\0CD", 5);
+    // A caller's buffer: the text and its NUL, nothing after them.
+    char buf[8];
+    std::memset(buf, 'X', sizeof buf);
+    EXPECT_EQ(sl::copy_out(buf, sizeof buf, text), 2u);
+    EXPECT_EQ(std::string(buf, sizeof buf), std::string("AB\0XXXXX", 8));
+
+    // A record's field: zeros to its end, also after a cut text.
+    struct Case {
+        std::string text;
+        std::string field;
+    };
+    const Case cases[] = {
+        {text, std::string("AB\0\0\0\0\0\0", 8)},
+        {"ab", std::string("ab\0\0\0\0\0\0", 8)},
+        {"abcdefghij", std::string("abcdefg\0", 8)},
+        {std::string("\0CD", 3), std::string(8, '\0')},
+    };
+    for (const Case& c : cases) {
+        char field[8];
+        std::memset(field, 'X', sizeof field);
+        sl::copy_field(field, c.text);
+        EXPECT_EQ(std::string(field, sizeof field), c.field) << c.text;
+    }
+}
+
 TEST(BoundedCopy, NullOrEmptyBufferWritesNothing) {
     EXPECT_EQ(sl::copy_out(nullptr, 10, "abc"), 0u);
     char c = 'X';
