@@ -5,10 +5,11 @@
 #include "discovery/Provisioning.h"
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "discovery/Wrappers.h"
+#include "discovery/SearchCard.h"
 #include "protocol/BoundedCopy.h"
 #include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
@@ -16,7 +17,10 @@
 
 // The UDP stamp (declared in the public header with C linkage, so that the
 // exported symbols carry the plain names). Empty until the host sets it;
-// `code` follows the replies.
+// `code` follows the replies. The header gives them protected visibility
+// inside the library: every reference from here binds to these objects, so
+// a host's own globals of the same names are never written, not even by the
+// constructors that run when the library is loaded.
 std::string fingerprint;
 std::string sign;
 std::string code;
@@ -24,6 +28,21 @@ std::string code;
 namespace {
 
 constexpr unsigned short kControllerPort = 10001;
+
+// The one lock of the stamp: a request never carries the fingerprint of one
+// set_udp_stamp and the signature of another, and the code is never read
+// while a reply renews it, whichever host threads make the calls.
+std::mutex g_stamp_lock;
+
+std::string stamp_code() {
+    std::lock_guard<std::mutex> lock(g_stamp_lock);
+    return ::code;
+}
+
+void set_stamp_code(const std::string& value) {
+    std::lock_guard<std::mutex> lock(g_stamp_lock);
+    ::code = value;
+}
 
 }  // namespace
 
@@ -33,12 +52,13 @@ UdpCall::UdpCall(const char* barcode, const char* pid)
     : channel_(kControllerPort, tunables().udp_timeout) {
     channel_.barcode = barcode;
     channel_.pid = pid;
+    std::lock_guard<std::mutex> lock(g_stamp_lock);
     channel_.fingerprint = ::fingerprint;
     channel_.signature = ::sign;
     channel_.signaturecode = ::code;
 }
 
-void UdpCall::renew_code() { ::code = channel_.signaturecode; }
+void UdpCall::renew_code() { set_stamp_code(channel_.signaturecode); }
 
 void put_wait_times(const FieldMap& reply, int* minWait, int* maxWait) {
     int value = 0;
@@ -51,15 +71,16 @@ void put_wait_times(const FieldMap& reply, int* minWait, int* maxWait) {
 namespace {
 
 // The restart that follows an accepted setting: without the signature, to
-// the controller's pid. Given only a barcode, the pid is the one a search
-// finds for it; when none answers, nothing is restarted and the setting's
-// code (0) stands. Returns the restart's code.
+// the controller's pid. Given only a barcode, the pid is the one the search
+// replies give for it; when they give none or disagree, or the search fails,
+// nothing is restarted and the lookup's code is returned. Returns the
+// restart's code.
 int restart_after_setting(sl::UdpCall& call, int* minWait, int* maxWait) {
     QZUdpFunc& channel = call.channel();
     channel.signature.clear();
     if (channel.pid.empty()) {
-        channel.pid = sl::pid_of_barcode(call.barcode());
-        if (channel.pid.empty()) return 0;
+        const int found = sl::pid_of_barcode(call.barcode(), channel.pid);
+        if (found != 0) return found;
     }
     FieldMap reply;
     const int rc = call.exchange([&](QZUdpFunc& u) { return u.RestartNetwork(reply); });
@@ -207,15 +228,18 @@ int set_screen_ip_dwhand(void* handle, const char* ip, const char* mask, const c
 
 void set_udp_stamp(const char* fingerprintText, const char* signature) {
     sl::guard_void("set_udp_stamp", [&] {
-        ::fingerprint = fingerprintText != nullptr ? fingerprintText : "";
-        ::sign = signature != nullptr ? signature : "";
+        std::string newFingerprint = fingerprintText != nullptr ? fingerprintText : "";
+        std::string newSign = signature != nullptr ? signature : "";
+        std::lock_guard<std::mutex> lock(g_stamp_lock);
+        ::fingerprint.swap(newFingerprint);
+        ::sign.swap(newSign);
     });
 }
 
 int get_udp_stamp(const char* barcode, const char* pid, char* out, int refresh) {
     return sl::guard("get_udp_stamp", sl::kLocalFailure, [&]() -> int {
         if (refresh == 0) {
-            sl::copy_out(out, SL_TEXT_CAPACITY, ::code);
+            sl::copy_out(out, SL_TEXT_CAPACITY, stamp_code());
             return 0;
         }
         // The ping names its controller by pid alone: without one it is not
@@ -226,8 +250,8 @@ int get_udp_stamp(const char* barcode, const char* pid, char* out, int refresh) 
         channel.barcode = barcode;
         channel.pid = pid;
         const int rc = channel.PingState();
-        ::code = channel.signaturecode;
-        sl::copy_out(out, SL_TEXT_CAPACITY, ::code);
+        set_stamp_code(channel.signaturecode);
+        sl::copy_out(out, SL_TEXT_CAPACITY, channel.signaturecode);
         return rc;
     });
 }

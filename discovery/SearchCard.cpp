@@ -1,5 +1,7 @@
 #include "discovery/SearchCard.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
+
 #include "discovery/ControllerData.h"
 #include "discovery/QZUdpFunc.h"
 #include "discovery/Radio.h"
@@ -37,16 +39,23 @@ FieldMap wanted(const char* const (&keys)[N]) {
 
 namespace sl {
 
+int search_replies(FieldMapList& replies) {
+    replies.clear();
+    FieldMap input = wanted(kSearchKeys);
+    QZUdpFunc udp(kControllerPort, tunables().udp_timeout);
+    const int rc = udp.SearchController(input, replies);
+    if (rc != 0) replies.clear();
+    return rc;
+}
+
 int search_card_bounded(ControllerData* out, int capacity, int* count) {
     if (count == nullptr) return -1;
     if (out == nullptr) {
         *count = 0;
         return -1;
     }
-    FieldMap input = wanted(kSearchKeys);
     FieldMapList replies;
-    QZUdpFunc udp(kControllerPort, tunables().udp_timeout);
-    const int rc = udp.SearchController(input, replies);
+    const int rc = search_replies(replies);
     if (rc != 0) {
         *count = 0;
         return rc;
@@ -63,6 +72,32 @@ int search_card_bounded(ControllerData* out, int capacity, int* count) {
     }
     *count = stored;
     return 0;
+}
+
+int pid_of_barcode(const std::string& barcode, std::string& pid) {
+    constexpr int kNoAnswer = 256;
+    if (barcode.empty()) return kNoAnswer;
+    FieldMapList replies;
+    const int rc = search_replies(replies);
+    if (rc != 0) return rc;
+    // Every reply counts, also one without an address: a controller whose
+    // network is set wrong is the one these settings exist for. A controller
+    // seen once per local address gives its pid each time; two pids for one
+    // barcode leave no way to tell which controller took the setting.
+    bool found = false;
+    std::string upper;
+    for (const FieldMap& reply : replies) {
+        const auto b = reply.find("barcode");
+        if (b == reply.end() || b->second != barcode) continue;
+        const auto p = reply.find("pid");
+        const std::string candidate = p != reply.end() ? p->second : std::string();
+        const std::string candidateUpper = boost::algorithm::to_upper_copy(candidate);
+        if (found && candidateUpper != upper) return -1;
+        if (!found) pid = candidate;
+        found = true;
+        upper = candidateUpper;
+    }
+    return found ? 0 : kNoAnswer;
 }
 
 }  // namespace sl

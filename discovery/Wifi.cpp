@@ -44,19 +44,22 @@ int set_ap_property(const char* barcode, const char* pid, const char* ssid, cons
 
 int connect_wifi(const char* barcode, const char* pid, const char* ssid, const char* psk,
                  int* minWait, int* maxWait) {
-    if (!sl::texts_given(ssid, psk)) return sl::kLocalFailure;
-    return sl::provision("connect_wifi", barcode, pid, [&](sl::UdpCall& call) {
-        FieldMap record{{"ssid", ssid}, {"psk", psk}};
-        FieldMap reply;
-        const int rc = call.exchange([&](QZUdpFunc& u) { return u.WifiConnect(record, reply); });
-        if (rc == 0) {
-            sl::put_wait_times(reply, minWait, maxWait);
-        } else {
-            if (minWait != nullptr) *minWait = 0;
-            if (maxWait != nullptr) *maxWait = 0;
-        }
-        return rc;
-    });
+    const int rc = [&] {
+        if (!sl::texts_given(ssid, psk)) return sl::kLocalFailure;
+        return sl::provision("connect_wifi", barcode, pid, [&](sl::UdpCall& call) {
+            FieldMap record{{"ssid", ssid}, {"psk", psk}};
+            FieldMap reply;
+            const int code = call.exchange([&](QZUdpFunc& u) { return u.WifiConnect(record, reply); });
+            if (code == 0) sl::put_wait_times(reply, minWait, maxWait);
+            return code;
+        });
+    }();
+    // Any failure, a refusal before anything was sent included: both waits 0.
+    if (rc != 0) {
+        if (minWait != nullptr) *minWait = 0;
+        if (maxWait != nullptr) *maxWait = 0;
+    }
+    return rc;
 }
 
 int disconnect_wifi(const char* barcode, const char* pid) {

@@ -33,15 +33,6 @@ int search_all(std::vector<ControllerData>& found) {
     return rc;
 }
 
-std::string pid_of_barcode(const std::string& barcode) {
-    if (barcode.empty()) return std::string();
-    std::vector<ControllerData> found;
-    if (search_all(found) != 0) return std::string();
-    for (const ControllerData& record : found)
-        if (barcode == record.barcode) return record.pid;
-    return std::string();
-}
-
 }  // namespace sl
 
 namespace {

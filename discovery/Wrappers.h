@@ -14,9 +14,4 @@ namespace sl {
 // on failure.
 int search_all(std::vector<ControllerData>& found);
 
-// The pid (as the search reports it) of the controller with this barcode,
-// compared byte for byte; "" when none answers, the barcode is empty or the
-// search fails.
-std::string pid_of_barcode(const std::string& barcode);
-
 }  // namespace sl

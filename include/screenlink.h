@@ -1372,12 +1372,16 @@ SCREENLINK_API int check_time_str(const char* ip, unsigned short port, const cha
 
 /* Controller search by UDP broadcast from every local IPv4 address other
  * than 127.0.0.1 (requests to 255.255.255.255 port 10001, replies on local
- * port 10000). `out` must have room for 30 records per local address; *count
- * receives the number of records written. Returns 0 (also when no controller
- * answers: *count 0), -1 on a local failure or an unreadable reply, a
- * controller's error code, or 256 when a reply answers another function; on
- * any failure *count is 0 and nothing is written to `out`. Blocks for about
- * 1.5 s. out[0] holds the controller whose reply came last. */
+ * port 10000). `out` must have room for 30 records per local address (a
+ * search reads at most 30 datagrams per local address); *count receives the
+ * number of records written. Returns 0 (also when no controller answers:
+ * *count 0), -1 on a local failure or an unreadable reply, a controller's
+ * error code, or 256 when a reply answers another function; on any failure
+ * *count is 0 and nothing is written to `out`. One unreadable datagram ends
+ * the whole search with -1. Blocks for about 1.5 s. out[0] holds the
+ * controller whose reply came last.
+ * UDP replies carry no proof of who sent them: every datagram that arrives is
+ * taken as a controller's answer, here and for every command below. */
 SCREENLINK_API int search_card(ControllerData* out, int* count);
 
 /* The split search: create_radio() makes a handle, search_cardSend() sends
@@ -1394,21 +1398,25 @@ SCREENLINK_API void destroy_radio(void* handle);
  * Network provisioning over UDP broadcast, without a login: each function
  * names its controller by barcode and pid (as a search reports them; either
  * may be empty, not both: a request that would name no controller is not
- * sent and returns -1). Results: 0, 256 when no controller answered where an
- * answer is needed, -1 a local failure, or the controller's error code.
- * Every request carries the UDP stamp (set_udp_stamp); each reply renews its
- * code. Text outputs hold SL_TEXT_CAPACITY bytes, NUL included, unless a
- * function names another capacity.
+ * sent and returns -1). restart_app_udp, get_ssid_list, disconnect_wifi,
+ * query_wifi_status and get_udp_stamp with refresh name it by pid alone: they
+ * need the pid (an empty one returns -1 and sends nothing). Results: 0, 256
+ * when no controller answered where an answer is needed, -1 a local failure,
+ * or the controller's error code. Every request carries the UDP stamp
+ * (set_udp_stamp); each reply renews its code. Text outputs hold
+ * SL_TEXT_CAPACITY bytes, NUL included, unless a function names another
+ * capacity.
  *
  * The address and MAC settings: when the setting is accepted the network
- * restart follows (addressed by pid; given only a barcode, by the pid that a
- * search finds for it, and with no such answer no restart is sent and the
- * setting's code is returned) and its result is returned; the restart's
- * wait times (seconds) reach *minWait and *maxWait, each only when the
- * controller reported it as a decimal number. When the setting is refused,
- * it is sent again in the older form (MAC addresses: first once more after
- * 300 ms), a restart follows an accepted retry, and the first refusal's code
- * is returned.
+ * restart follows and its result is returned; the restart's wait times
+ * (seconds) reach *minWait and *maxWait, each only when the controller
+ * reported it as a decimal number. The restart is addressed by pid; given
+ * only a barcode, by the pid that the search replies give for it, whatever
+ * their "ip": when no reply names the barcode the result is 256, when replies
+ * name different pids for it -1, when the search fails its code, and then no
+ * restart is sent. When the setting is refused, it is sent again in the older
+ * form (MAC addresses: first once more after 300 ms), a restart follows an
+ * accepted retry, and the first refusal's code is returned.
  */
 SCREENLINK_API int set_screen_ip(const char* barcode, const char* pid, const char* ip,
                                  const char* mask, const char* gateway, const char* dns,
@@ -1436,7 +1444,9 @@ SCREENLINK_API int set_screen_ip_dwhand(void* handle, const char* ip, const char
                                         const char* gateway, const char* dns, int* minWait,
                                         int* maxWait);
 /* The host's fingerprint and signature for every later UDP request. Null
- * texts are taken as empty. */
+ * texts are taken as empty. The stamp is read and written under one lock
+ * inside the library: host threads may set and use it at once, and no
+ * request carries half of one stamp and half of another. */
 SCREENLINK_API void set_udp_stamp(const char* fingerprint, const char* signature);
 /* Copies the stamp's current code into `out`. With refresh not 0 it first
  * pings the controller and takes its reply's code ("" when it is silent); the
@@ -1600,13 +1610,34 @@ SCREENLINK_API void Get_CardList(unsigned char* records, int* count);
 SCREENLINK_API int set_screen_wifi_mac(char* barcode, char* pid, char* mac, int* minWait,
                                        int* maxWait);
 /* The UDP stamp: the host's fingerprint and signature (set_udp_stamp) and
- * the code of the last controller reply. Plain shared data without a lock,
- * like every call of this interface: one calling thread at a time. Exported
- * under their plain names (C linkage), though they are C++ texts. */
+ * the code of the last controller reply. Exported under their plain names
+ * (C linkage), though they are C++ texts.
+ * The library's own references bind to its own definitions, so a host's
+ * globals of the same names (a C host's `int code;`, say) are never touched.
+ * A C++ host reads these objects through this header where its compiler
+ * reaches them through the global offset table: with GCC 12 or later on
+ * x86-64 (this header asks it to), and in any position-independent
+ * executable (the default of Debian's compilers) on 32-bit ARM or with
+ * clang. A host that would copy them into itself instead (no PIE on 32-bit
+ * ARM; no PIE with clang, or GCC before 12, on x86-64) fails to link on
+ * x86-64 and, on 32-bit ARM, links with a warning ("copy reloc against
+ * protected") to a copy that does not follow the library's: such a host uses
+ * set_udp_stamp and get_udp_stamp. The library's lock does not cover direct
+ * reads and writes of these objects. */
+#if defined(SCREENLINK_BUILDING)
+#define SCREENLINK_DATA __attribute__((visibility("protected")))
+#elif defined(__has_attribute)
+#if __has_attribute(nodirect_extern_access)
+#define SCREENLINK_DATA __attribute__((nodirect_extern_access))
+#endif
+#endif
+#ifndef SCREENLINK_DATA
+#define SCREENLINK_DATA
+#endif
 extern "C" {
-extern SCREENLINK_API std::string fingerprint;
-extern SCREENLINK_API std::string sign;
-extern SCREENLINK_API std::string code;
+extern SCREENLINK_DATA std::string fingerprint;
+extern SCREENLINK_DATA std::string sign;
+extern SCREENLINK_DATA std::string code;
 }
 /* @provisioning-cplusplus-end */
 #endif

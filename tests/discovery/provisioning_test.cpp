@@ -3,13 +3,16 @@
 // the other, real broadcasts over a veth pair.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "discovery/Provisioning.h"
 #include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
 #include "screenlink.h"
@@ -54,9 +57,12 @@ protected:
 
     // The datagrams the controllers received since the last clear, once
     // `n` have been logged (the emulator logs a request after answering it).
-    std::vector<emu::UdpLogEntry> received(std::size_t n) {
-        EXPECT_TRUE(emulator_->wait_log(n, 10s)) << "expected " << n << " datagrams";
-        return emulator_->log();
+    // Fewer is fatal, as the callers read the first n entries:
+    //     ASSERT_NO_FATAL_FAILURE(received(n, log));
+    void received(std::size_t n, std::vector<emu::UdpLogEntry>& log) {
+        ASSERT_TRUE(emulator_->wait_log(n, 10s)) << "expected " << n << " datagrams";
+        log = emulator_->log();
+        ASSERT_GE(log.size(), n);
     }
 
     const std::string& barcode() const { return cards_[0].barcode; }
@@ -118,7 +124,8 @@ TEST_F(Provisioning, AcceptedSettingIsFollowedByTheRestartWithoutSignature) {
         emulator_->clear_log();
         int minWait = -7, maxWait = -7;
         EXPECT_EQ(0, host([&] { return s.call(barcode().c_str(), upper_pid().c_str(), &minWait, &maxWait); }));
-        auto log = received(2);
+        std::vector<emu::UdpLogEntry> log;
+        ASSERT_NO_FATAL_FAILURE(received(2, log));
         ASSERT_EQ(2u, log.size());
         EXPECT_EQ("SetNetworkOption", log[0].function);
         EXPECT_NE(10000, log[0].from_port);
@@ -146,7 +153,8 @@ TEST_F(Provisioning, RefusedAddressFallsBackToTheOlderFormAndReportsTheRefusal) 
                   return set_screen_ip(barcode().c_str(), pid().c_str(), "198.51.100.77", "255.255.255.0",
                                        "198.51.100.1", "198.51.100.53", &minWait, &maxWait);
               }));
-    auto log = received(3);
+    std::vector<emu::UdpLogEntry> log;
+    ASSERT_NO_FATAL_FAILURE(received(3, log));
     ASSERT_EQ(3u, log.size());
     EXPECT_EQ("SetNetworkOption", log[1].function);
     EXPECT_EQ(10000, log[1].from_port) << "the older form";
@@ -166,7 +174,8 @@ TEST_F(Provisioning, RefusedMacIsSentAgainAfterAPauseThenInTheOlderForm) {
     emulator_->script(barcode(), "SetNetworkOption", UdpScript::silent().limit(1));
     int minWait = -7, maxWait = -7;
     EXPECT_EQ(256, host([&] { return set_screen_mac(barcode().c_str(), pid().c_str(), "02:00:00:00:00:99", &minWait, &maxWait); }));
-    auto log = received(3);
+    std::vector<emu::UdpLogEntry> log;
+    ASSERT_NO_FATAL_FAILURE(received(3, log));
     ASSERT_EQ(3u, log.size());
     EXPECT_EQ((std::vector<long long>{300}), g_sleeps) << "one 300 ms pause between the attempts";
     EXPECT_EQ("SetNetworkOption", log[1].function);
@@ -183,7 +192,7 @@ TEST_F(Provisioning, RefusedMacIsSentAgainAfterAPauseThenInTheOlderForm) {
     emulator_->script(barcode(), "SetNetworkOption", UdpScript::error(4122, "no").limit(2));
     std::string b = barcode(), p = pid(), mac = "02:00:00:00:00:98";
     EXPECT_EQ(4122, host([&] { return set_screen_wifi_mac(&b[0], &p[0], &mac[0], &minWait, &maxWait); }));
-    log = received(4);
+    ASSERT_NO_FATAL_FAILURE(received(4, log));
     ASSERT_EQ(4u, log.size());
     EXPECT_EQ((std::vector<long long>{300}), g_sleeps);
     EXPECT_EQ(10000, log[2].from_port);
@@ -227,7 +236,8 @@ TEST_F(Provisioning, WaitTimesOnlyFromARestartThatAnsweredWithThem) {
 TEST_F(Provisioning, StampCodeTravelsFromReplyToTheNextCall) {
     set_udp_stamp("fp-2", "sig-2");
     EXPECT_EQ(0, host([&] { return set_screen_shadow_net_ip(barcode().c_str(), pid().c_str(), "198.51.100.200", "255.255.255.0"); }));
-    auto log = received(1);
+    std::vector<emu::UdpLogEntry> log;
+    ASSERT_NO_FATAL_FAILURE(received(1, log));
     EXPECT_EQ("setShadowNet", log[0].function);
     EXPECT_EQ((UdpJson{{"ip", "198.51.100.200"}, {"netmask", "255.255.255.0"}}), input(log[0]));
     const std::string first = code;
@@ -235,7 +245,7 @@ TEST_F(Provisioning, StampCodeTravelsFromReplyToTheNextCall) {
 
     // The next call's request carries it as the signature code.
     EXPECT_EQ(0, host([&] { return set_web_user_id(barcode().c_str(), pid().c_str(), "user-42"); }));
-    log = received(2);
+    ASSERT_NO_FATAL_FAILURE(received(2, log));
     EXPECT_EQ((UdpJson{{"clouduserid", "user-42"}}), input(log[1]));
     EXPECT_EQ(first, rf(log[1])["signaturecode"]);
     EXPECT_NE(first, code);
@@ -243,7 +253,7 @@ TEST_F(Provisioning, StampCodeTravelsFromReplyToTheNextCall) {
     // restart_app_udp keeps the signature.
     int mn = 0, mx = 0;
     EXPECT_EQ(0, host([&] { return restart_app_udp(barcode().c_str(), pid().c_str(), &mn, &mx); }));
-    log = received(3);
+    ASSERT_NO_FATAL_FAILURE(received(3, log));
     EXPECT_EQ("fp-2", rf(log[2])["fingerprint"]);
     EXPECT_EQ("sig-2", rf(log[2])["signature"]);
 
@@ -262,7 +272,7 @@ TEST_F(Provisioning, StampCodeTravelsFromReplyToTheNextCall) {
     EXPECT_EQ(kept, out);
     EXPECT_EQ(0u, emulator_->log().size());
     EXPECT_EQ(0, host([&] { return get_udp_stamp(barcode().c_str(), pid().c_str(), out, 1); }));
-    log = received(1);
+    ASSERT_NO_FATAL_FAILURE(received(1, log));
     EXPECT_EQ("ping", log[0].function);
     EXPECT_FALSE(rf(log[0]).contains("fingerprint"));
     EXPECT_FALSE(rf(log[0]).contains("signature"));
@@ -273,6 +283,57 @@ TEST_F(Provisioning, StampCodeTravelsFromReplyToTheNextCall) {
     EXPECT_EQ(0, host([&] { return get_udp_stamp(barcode().c_str(), pid().c_str(), out, 1); }));
     EXPECT_STREQ("", out);
     EXPECT_EQ("", code);
+}
+
+TEST_F(Provisioning, StampSetAndUsedFromTwoThreadsIsNeverTorn) {
+    // Texts longer than a string's in-place buffer: a torn read would also
+    // touch memory that a concurrent set frees.
+    const std::string fpA(40, 'a'), sigA(40, 'A'), fpB(24, 'b'), sigB(24, 'B');
+    auto whole = [&](const std::string& fp, const std::string& sig) {
+        return (fp == fpA && sig == sigA) || (fp == fpB && sig == sigB);
+    };
+    auto well_formed = [](const std::string& c) {
+        return c.size() > 2 && c.compare(0, 2, "vc") == 0 &&
+               c.find_first_not_of("0123456789", 2) == std::string::npos;
+    };
+    set_udp_stamp(fpA.c_str(), sigA.c_str());
+    std::atomic<bool> done{false};
+    int bad_codes = 0;
+    // One thread sets the stamp and reads its code; the other loads the
+    // stamp into channels and sends requests whose replies renew the code.
+    std::thread setter([&] {
+        char out[SL_TEXT_CAPACITY];
+        for (int i = 0; !done.load(); ++i) {
+            if (i % 2 == 0)
+                set_udp_stamp(fpB.c_str(), sigB.c_str());
+            else
+                set_udp_stamp(fpA.c_str(), sigA.c_str());
+            get_udp_stamp(barcode().c_str(), pid().c_str(), out, 0);
+            if (out[0] != '\0' && !well_formed(out)) ++bad_codes;
+        }
+    });
+    constexpr int kCalls = 40;
+    const int torn_loads = host([&] {
+        int torn = 0;
+        for (int call = 0; call < kCalls; ++call) {
+            for (int i = 0; i < 500; ++i) {
+                sl::UdpCall load(barcode().c_str(), pid().c_str());
+                if (!whole(load.channel().fingerprint, load.channel().signature)) ++torn;
+            }
+            EXPECT_EQ(0, set_screen_shadow_net_ip(barcode().c_str(), pid().c_str(), "198.51.100.200",
+                                                  "255.255.255.0"));
+        }
+        return torn;
+    });
+    done = true;
+    setter.join();
+    EXPECT_EQ(0, torn_loads);
+    EXPECT_EQ(0, bad_codes);
+    std::vector<emu::UdpLogEntry> log;
+    ASSERT_NO_FATAL_FAILURE(received(kCalls, log));
+    for (const auto& e : log)
+        EXPECT_TRUE(whole(rf(e).value("fingerprint", ""), rf(e).value("signature", ""))) << e.text;
+    EXPECT_TRUE(well_formed(code)) << code;
 }
 
 TEST_F(Provisioning, LongStampCodeIsCutToTheCapacity) {
@@ -297,6 +358,11 @@ TEST_F(Provisioning, RequestsThatNameNoControllerAreNotSent) {
     EXPECT_EQ(-1, host([&] { return restart_app_udp(barcode().c_str(), "", &mn, &mx); }));
     EXPECT_EQ(-1, host([&] { return disconnect_wifi(barcode().c_str(), ""); }));
     EXPECT_EQ(-1, host([&] { return get_udp_stamp(barcode().c_str(), "", out, 1); }));
+    // connect_wifi writes 0 into both waits on every failure, this one too.
+    int wifiMin = -7, wifiMax = -7;
+    EXPECT_EQ(-1, host([&] { return connect_wifi("", "", "lobby", "psk-1", &wifiMin, &wifiMax); }));
+    EXPECT_EQ(0, wifiMin);
+    EXPECT_EQ(0, wifiMax);
     EXPECT_EQ(0u, emulator_->log().size());
     EXPECT_TRUE(g_sleeps.empty());
     EXPECT_EQ(-7, mn);
@@ -322,7 +388,8 @@ TEST_F(Provisioning, ServerAddressRecordFollowsTheMode) {
     for (const Case& c : cases) {
         emulator_->clear_log();
         EXPECT_EQ(0, host([&] { return set_screen_server(barcode().c_str(), pid().c_str(), "198.51.100.9", c.port, c.mode); }));
-        auto log = received(1);
+        std::vector<emu::UdpLogEntry> log;
+        ASSERT_NO_FATAL_FAILURE(received(1, log));
         EXPECT_EQ("setproperty", log[0].function) << c.mode;
         EXPECT_EQ(c.input, input(log[0])) << c.mode;
     }
@@ -337,7 +404,8 @@ TEST_F(Provisioning, ServerAddressRecordFollowsTheMode) {
 
     // Switching the mode goes as the channel builds it.
     EXPECT_EQ(0, host([&] { return enable_screen_server(barcode().c_str(), pid().c_str(), 2); }));
-    auto log = received(1);
+    std::vector<emu::UdpLogEntry> log;
+    ASSERT_NO_FATAL_FAILURE(received(1, log));
     EXPECT_EQ("EnableServerMode", log[0].function);
     EXPECT_EQ((UdpJson{{"ServerMode", "cloud"}}), input(log[0]));
 }
@@ -345,12 +413,14 @@ TEST_F(Provisioning, ServerAddressRecordFollowsTheMode) {
 TEST_F(Provisioning, RefusedInstallAddressIsSentOnceMoreAndTheRefusalReported) {
     emulator_->script(barcode(), "setproperty", UdpScript::error(4124, "not now").limit(1));
     EXPECT_EQ(4124, host([&] { return set_screen_install_address(barcode().c_str(), pid().c_str(), "Hall 3, gate ü"); }));
-    auto log = received(2);
+    std::vector<emu::UdpLogEntry> log;
+    ASSERT_NO_FATAL_FAILURE(received(2, log));
     ASSERT_EQ(2u, log.size());
     for (const auto& e : log) EXPECT_EQ((UdpJson{{"controllername", "Hall 3, gate ü"}}), input(e));
     emulator_->clear_log();
     EXPECT_EQ(0, host([&] { return set_screen_install_address(barcode().c_str(), pid().c_str(), "Hall 4"); }));
-    EXPECT_EQ(1u, received(1).size());
+    ASSERT_NO_FATAL_FAILURE(received(1, log));
+    EXPECT_EQ(1u, log.size());
 }
 
 // ---- Wi-Fi -------------------------------------------------------------------
@@ -385,13 +455,14 @@ TEST_F(Provisioning, NetworkListText) {
 
 TEST_F(Provisioning, AccessPointConnectDisconnectAndStatus) {
     EXPECT_EQ(0, host([&] { return set_ap_property(barcode().c_str(), pid().c_str(), "lobby-ap", "s3cret", "192.168.43.1"); }));
-    auto log = received(1);
+    std::vector<emu::UdpLogEntry> log;
+    ASSERT_NO_FATAL_FAILURE(received(1, log));
     EXPECT_EQ("setapproperty", log[0].function);
     EXPECT_EQ((UdpJson{{"apipaddress", "192.168.43.1"}, {"password", "s3cret"}, {"ssid", "lobby-ap"}}), input(log[0]));
 
     int minWait = -7, maxWait = -7;
     EXPECT_EQ(0, host([&] { return connect_wifi(barcode().c_str(), pid().c_str(), "lobby", "psk-1", &minWait, &maxWait); }));
-    log = received(2);
+    ASSERT_NO_FATAL_FAILURE(received(2, log));
     EXPECT_EQ((UdpJson{{"psk", "psk-1"}, {"ssid", "lobby"}}), input(log[1]));
     EXPECT_EQ(3, minWait);
     EXPECT_EQ(15, maxWait);

@@ -117,6 +117,8 @@ TEST_F(SearchCard, FindsEveryControllerExactlyOnce) {
 TEST_F(SearchCard, FillsEveryFieldFromTheReply) {
     auto cards = make_cards(1);
     cards[0].properties["controllername"] = std::string(200, 'x');
+    // An escaped NUL inside a value ends the text; zeros follow it.
+    cards[0].properties["storagemedia"] = std::string("emmc\0CD", 7);
     SLTEST_NETWORK(net, rig_options(cards));
     auto emulator = start_cards(*net, cards);
     const Result r = run_search(*net);
@@ -135,7 +137,7 @@ TEST_F(SearchCard, FillsEveryFieldFromTheReply) {
     EXPECT_EQ(d.screenrotation, 90);
     EXPECT_EQ(d.authenticationswitch, 1);
     EXPECT_EQ(d.controllertype, 18);
-    EXPECT_STREQ(d.storagemedia, "emmc");
+    EXPECT_EQ(std::string(d.storagemedia, sizeof d.storagemedia), std::string("emmc\0\0\0\0\0\0", 10));
     EXPECT_STREQ(d.barcode, cards[0].barcode.c_str());
     EXPECT_STREQ(d.ip, "198.51.100.10");
     EXPECT_STREQ(d.source_ip, "198.51.100.10");
@@ -309,7 +311,7 @@ TEST_F(SearchCard, NeverWritesMoreThanThirtyRecordsPerLocalAddress) {
     EXPECT_EQ(ips_of(r).size(), 30u);
 }
 
-TEST_F(SearchCard, TwoLocalAddressesSendTwoCopiesAndLabelEachReply) {
+TEST_F(SearchCard, TwoLocalAddressesSendTwoCopies) {
     const auto cards = make_cards(2);
     SLTEST_NETWORK(net, rig_options(cards, {"198.51.100.1/24", "198.51.100.2/24"}));
     auto emulator = start_cards(*net, cards);
@@ -319,14 +321,41 @@ TEST_F(SearchCard, TwoLocalAddressesSendTwoCopiesAndLabelEachReply) {
     ASSERT_EQ(r.count, 4);
     EXPECT_EQ(ips_of(r), (std::multiset<std::string>{"198.51.100.10", "198.51.100.10",
                                                        "198.51.100.11", "198.51.100.11"}));
-    for (int i = 0; i < r.count; ++i) {
-        const std::string local = r.out[i].local_ip;
-        EXPECT_TRUE(local == "198.51.100.1" || local == "198.51.100.2") << local;
-        EXPECT_STREQ(r.out[i].local_net, sltest::TestNetwork::host_interface());
-    }
     const auto log = emulator->log();
     ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[0].text, log[1].text);
+}
+
+TEST_F(SearchCard, EachRecordNamesTheAddressAndInterfaceOfTheSocketThatReadIt) {
+    // Three local addresses on two interfaces. A reply sent to the broadcast
+    // address reaches every socket, so each must label its copy with the
+    // address it stands for and that address's interface.
+    const auto cards = make_cards(1);
+    SLTEST_NETWORK(net, rig_options(cards, {"198.51.100.1/24", "198.51.100.2/24"}));
+    std::string why;
+    ASSERT_TRUE(net->ip_host({"addr", "add", "127.0.1.1/8", "dev", "lo"}, &why)) << why;
+    sl::tunables().udp_round_us = 5000;
+    const Result r = net->in_host([&] {
+        Result r = fresh();
+        void* radio = create_radio();
+        if (search_cardSend(radio) == 0) {
+            EXPECT_TRUE(sltest::broadcast_to_searches(
+                *net, cards[0].address,
+                {sltest::search_reply({{"ip", cards[0].address}, {"barcode", cards[0].barcode}})}));
+            r.rc = search_cardRecv(radio, r.out.data(), &r.count);
+        }
+        destroy_radio(radio);
+        return r;
+    });
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(r.count, 3);
+    std::multiset<std::string> labels;
+    for (int i = 0; i < r.count; ++i) {
+        EXPECT_STREQ(cards[0].barcode.c_str(), r.out[i].barcode);
+        labels.insert(std::string(r.out[i].local_ip) + " " + r.out[i].local_net);
+    }
+    EXPECT_EQ(labels, (std::multiset<std::string>{"127.0.1.1 lo", "198.51.100.1 slhost",
+                                                   "198.51.100.2 slhost"}));
 }
 
 TEST_F(SearchCard, NullArgumentsAreRefusedWithoutSending) {

@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "admin/admin_fixture.h"
@@ -121,11 +123,13 @@ TEST_F(SearchWrappers, StaticAddressByBarcodeRestartsThePidTheSearchFinds) {
     EXPECT_EQ((std::vector<std::string>{card.barcode}), restart.answered_by);
 }
 
-TEST_F(SearchWrappers, NoRestartWhenNoSearchAnswersForTheBarcode) {
+TEST_F(SearchWrappers, NoRestartAndNoAnswerWhenNoSearchReplyNamesTheBarcode) {
     const auto& card = cards_[5];
     emulator_->script("", "SearchController", UdpScript::silent());
     emulator_->clear_log();
-    EXPECT_EQ(0, net_->in_host([&] { return set_auto_ip(card.barcode.c_str()); }));
+    // The setting was taken, but the restart that puts it to work could not
+    // be addressed: not a success.
+    EXPECT_EQ(256, net_->in_host([&] { return set_auto_ip(card.barcode.c_str()); }));
     // A marker request after the call: the controllers log datagrams in the
     // order they came, so once it is logged, a restart would be too.
     EXPECT_EQ(0, net_->in_host([&] { return disconnect_wifi(card.barcode.c_str(), card.pid.c_str()); }));
@@ -133,6 +137,116 @@ TEST_F(SearchWrappers, NoRestartWhenNoSearchAnswersForTheBarcode) {
     auto log = emulator_->log();
     EXPECT_EQ((std::vector<std::string>{"SetNetworkOption", "SearchController", "wifidisconnect"}), requests_of(log));
     EXPECT_EQ("dhcp", log[0].json["protocol"]["remotefunction"]["input"]["ipmode"]);
+}
+
+// Controllers that a lookup by barcode must not confuse: two that share a
+// barcode (different pids, addresses and settings) and one whose search
+// reply has an empty "ip".
+class BarcodeLookup : public sltest::UdpRigTest {
+protected:
+    void SetUp() override {
+        auto cards = sltest::make_cards(3);
+        cards[1].barcode = cards[0].barcode;
+        cards[1].properties["subnetmask"] = "255.255.0.0";
+        cards[1].properties["gateway"] = "198.51.100.2";
+        cards[1].properties["ipmode"] = "dhcp";
+        cards[2].properties["ip"] = "";
+        start_rig(cards);
+        // Three controllers answer at once: a shorter search window holds them.
+        sl::tunables().udp_round_us = 20000;
+    }
+
+    // The functions requested during `call` and a marker request after it,
+    // once `n` datagrams have come in (the controllers log datagrams in the
+    // order they came, so a restart sent by the call comes before the marker).
+    std::vector<std::string> functions_during(std::size_t n, const std::function<void()>& call) {
+        emulator_->clear_log();
+        call();
+        const auto& marker = cards_[2];
+        net_->in_host([&] { return disconnect_wifi(marker.barcode.c_str(), marker.pid.c_str()); });
+        EXPECT_TRUE(emulator_->wait_log(n, 10s));
+        std::vector<std::string> functions;
+        for (const auto& e : emulator_->log()) functions.push_back(e.function);
+        return functions;
+    }
+};
+
+TEST_F(BarcodeLookup, TwoControllersWithOneBarcodeAreNotRestarted) {
+    const std::string barcode = cards_[0].barcode;
+    const auto functions = functions_during(3, [&] {
+        EXPECT_EQ(-1, net_->in_host([&] {
+                      return set_static_ip(barcode.c_str(), "198.51.100.88", "255.255.255.0", "198.51.100.1");
+                  }));
+    });
+    EXPECT_EQ((std::vector<std::string>{"SetNetworkOption", "SearchController", "wifidisconnect"}), functions);
+}
+
+TEST_F(BarcodeLookup, ControllerWithAnEmptyAddressIsFoundAndRestarted) {
+    const auto& card = cards_[2];
+    const auto functions = functions_during(4, [&] {
+        EXPECT_EQ(0, net_->in_host([&] { return set_auto_ip(card.barcode.c_str()); }));
+    });
+    ASSERT_EQ((std::vector<std::string>{"SetNetworkOption", "SearchController", "RestartNetwork", "wifidisconnect"}),
+              functions);
+    const auto restart = emulator_->log()[2];
+    EXPECT_EQ(card.pid, restart.json["protocol"]["targetpid"]);
+    EXPECT_EQ((std::vector<std::string>{card.barcode}), restart.answered_by);
+}
+
+TEST_F(BarcodeLookup, NetInfoComesFromTheReplyCollectedFirst) {
+    // The two controllers with one barcode answer in card order, so the
+    // first card's reply is collected first and comes last in search order:
+    // a later matching record overwrites an earlier one.
+    char ip[20], mask[20], gateway[20];
+    int mode = -7;
+    ASSERT_EQ(0, net_->in_host([&] { return get_netinfo(ip, cards_[0].barcode.c_str(), mask, gateway, &mode); }));
+    EXPECT_STREQ(cards_[0].address.c_str(), ip);
+    EXPECT_STREQ("255.255.255.0", mask);
+    EXPECT_STREQ("198.51.100.1", gateway);
+    EXPECT_EQ(1, mode);
+}
+
+// More records than SearchCards writes: five local addresses, each of whose
+// sockets reads every reply sent to the broadcast address.
+TEST(SearchCardsBound, WritesAtMostItsMaximumAndNothingPastIt) {
+    auto cards = sltest::make_cards(1);
+    SLTEST_NETWORK(net, sltest::rig_options(cards, {"198.51.100.1/24", "198.51.100.2/24", "198.51.100.3/24",
+                                                    "198.51.100.4/24", "198.51.100.5/24"}));
+    const sl::Tunables saved = sl::tunables();
+    // Every round ends with a datagram once the replies are in: long rounds
+    // cost nothing and leave a slow machine room to send them.
+    sl::tunables().udp_round_us = 3000000;
+    auto emulator = sltest::start_cards(*net, cards);
+    emulator->script("", "SearchController", UdpScript::silent());
+
+    constexpr int kReplies = 32;  // more than the 30 rounds of a search
+    std::vector<std::string> replies;
+    std::map<std::string, std::string> ip_of;
+    for (int i = 0; i < kReplies; ++i) {
+        const std::string barcode = "BC" + std::to_string(1000 + i);
+        ip_of[barcode] = "198.51.100." + std::to_string(100 + i);
+        replies.push_back(sltest::search_reply({{"ip", ip_of[barcode]}, {"barcode", barcode}}));
+    }
+    std::vector<ControllerBrief> out(SL_SEARCH_CARDS_MAX + 16);
+    std::memset(out.data(), 0x5A, out.size() * sizeof(ControllerBrief));
+    int n = -99;
+    std::thread search([&] { n = net->in_host([&] { return SearchCards(out.data()); }); });
+    // Once the request has gone out from all five sockets, they are open.
+    const bool sent = emulator->wait_log(5, 30s);
+    const bool broadcast = sent && sltest::broadcast_to_searches(*net, cards[0].address, replies);
+    search.join();
+    sl::tunables() = saved;
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(broadcast);
+
+    EXPECT_EQ(SL_SEARCH_CARDS_MAX, n);
+    for (int i = 0; i < SL_SEARCH_CARDS_MAX; ++i) {
+        const auto it = ip_of.find(out[i].barcode);
+        ASSERT_NE(ip_of.end(), it) << i;
+        EXPECT_STREQ(it->second.c_str(), out[i].ip) << i;
+    }
+    const auto* rest = reinterpret_cast<const unsigned char*>(&out[SL_SEARCH_CARDS_MAX]);
+    for (std::size_t i = 0; i < 16 * sizeof(ControllerBrief); ++i) ASSERT_EQ(0x5A, rest[i]) << i;
 }
 
 // ---- Readings through a one-shot session -------------------------------------

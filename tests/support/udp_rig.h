@@ -4,7 +4,11 @@
 // each on an address of its own (198.51.100.10, .11, ...).
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -66,6 +70,40 @@ inline std::unique_ptr<emu::UdpController> start_cards(TestNetwork& net,
     auto controller = std::make_unique<emu::UdpController>(std::move(cards));
     net.in_cards([&] { controller->start(); });
     return controller;
+}
+
+// Sends each datagram from `from` (an address of the cards' side) to the
+// broadcast address 198.51.100.255, port 10000, inside the cards' namespace:
+// unlike a reply to a request's sender, which one socket of the library's
+// side reads, every socket listening there reads each of them. For replies
+// that the emulator cannot give, such as more records than one socket can
+// read. Returns false when a datagram could not be sent.
+inline bool broadcast_to_searches(TestNetwork& net, const std::string& from,
+                                  const std::vector<std::string>& datagrams) {
+    return net.in_cards([&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+        bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(10000);
+        ::inet_pton(AF_INET, "198.51.100.255", &to.sin_addr);
+        for (const std::string& d : datagrams)
+            ok = ok && ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                                sizeof to) == static_cast<ssize_t>(d.size());
+        ::close(fd);
+        return ok;
+    });
+}
+
+// A search reply as a controller sends it, with these output properties.
+inline std::string search_reply(const emu::UdpJson& output) {
+    return emu::UdpJson{{"remotefunction", {{"name", "SearchController"}, {"output", output}}}}.dump();
 }
 
 // A test with emulated controllers behind a test network. SetUp of a test
