@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,16 +16,6 @@ using sltest::make_cards;
 using sltest::rig_options;
 using sltest::start_cards;
 
-std::vector<std::string> launcher() {
-    std::vector<std::string> args;
-    if (const char* l = std::getenv("SCREENLINK_TEST_LAUNCHER")) {
-        std::istringstream words(l);
-        std::string w;
-        while (words >> w) args.push_back(w);
-    }
-    return args;
-}
-
 TEST(HostGlobals, StampNamedGlobalsOfACHostKeepTheirValues) {
     const char* bin = std::getenv("SCREENLINK_BINARY_DIR");
     ASSERT_NE(bin, nullptr) << "SCREENLINK_BINARY_DIR not set";
@@ -34,7 +23,7 @@ TEST(HostGlobals, StampNamedGlobalsOfACHostKeepTheirValues) {
     SLTEST_NETWORK(net, rig_options(cards));
     auto emulator = start_cards(*net, cards);
 
-    std::vector<std::string> args = launcher();
+    std::vector<std::string> args = sltest::test_launcher();
     args.insert(args.end(), {std::string(bin) + "/tests/discovery_globals_host", cards[0].barcode,
                              cards[0].pid});
     std::string out, err;

@@ -73,23 +73,13 @@ int child_main(const char* folder) {
 
 // ---- the parent's side ------------------------------------------------------
 
-std::vector<std::string> launcher() {
-    std::vector<std::string> args;
-    if (const char* l = std::getenv("SCREENLINK_TEST_LAUNCHER")) {
-        std::istringstream words(l);
-        std::string w;
-        while (words >> w) args.push_back(w);
-    }
-    return args;
-}
-
 class ProxyChild {
 public:
     // Starts the child in `folder`, from the host namespace of `net`.
     ProxyChild(TestNetwork& net, const std::string& folder) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args = launcher();
+        std::vector<std::string> args = sltest::test_launcher();
         args.insert(args.end(), {g_self, "--proxy-child", folder});
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(&a[0]);

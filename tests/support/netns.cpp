@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 
 extern char** environ;
 
@@ -138,6 +139,16 @@ std::string trim(std::string text) {
 }
 
 }  // namespace
+
+std::vector<std::string> test_launcher() {
+    std::vector<std::string> words;
+    if (const char* l = std::getenv("SCREENLINK_TEST_LAUNCHER")) {
+        std::istringstream text(l);
+        std::string w;
+        while (text >> w) words.push_back(w);
+    }
+    return words;
+}
 
 int run_tool(const std::vector<std::string>& argv, std::string* out, std::string* err) {
     if (argv.empty()) return -1;

@@ -43,6 +43,11 @@ namespace sltest {
 int run_tool(const std::vector<std::string>& argv, std::string* out = nullptr,
              std::string* err = nullptr);
 
+// The words of $SCREENLINK_TEST_LAUNCHER (the emulator that runs this
+// build's programs in a cross build; empty otherwise), to put before the
+// path of a program of this build that a test starts.
+std::vector<std::string> test_launcher();
+
 // Checks that the calling thread runs inside the namespace `name` created by
 // this test run and sees no interface but "lo" and `interface`. Returns false
 // with the reason otherwise.
