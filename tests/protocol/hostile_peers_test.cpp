@@ -10,6 +10,7 @@
 #include <future>
 
 #include "screenlink.h"
+#include "support/controller_watch.h"
 #include "support/hostile_peer.h"
 
 namespace sltest {
@@ -193,6 +194,7 @@ TEST_F(HostileTransfers, ATrickledChunkReplyEndsTheUploadAndNothingIsPlaced) {
     const std::string md5 = FileGenerateMD5(local);
     HostilePeer peer(HostilePeer::trickle(100ms));
     session.uploadUrl = peer.url() + "upload";
+    ControllerWatch watch(*controller);
     testing::internal::CaptureStdout();
     const int r = ends(peer, [&] {
         return session.UploadFile(local, "share/" + md5 + ".bin", md5, nullptr, &progress);
@@ -200,6 +202,7 @@ TEST_F(HostileTransfers, ATrickledChunkReplyEndsTheUploadAndNothingIsPlaced) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(1000 + CURLE_OPERATION_TIMEDOUT, r);
     EXPECT_TRUE(peer.wait_closed(1, 30s));
+    EXPECT_TRUE(watch.clean(Form::Handle));
     EXPECT_EQ(0u, controller->count("MoveFile"));
     EXPECT_FALSE(controller->has_file("share/" + md5 + ".bin"));
 }
@@ -212,6 +215,7 @@ TEST_F(HostileTransfers, EndlessChunkRepliesFailEveryRangeAndNothingIsPlaced) {
         const std::string md5 = FileGenerateMD5(local);
         HostilePeer peer(HostilePeer::endless());
         session.uploadUrl = peer.url() + "upload";
+        ControllerWatch watch(*controller);
         testing::internal::CaptureStdout();
         const int r = ends(peer, [&] {
             return session.UploadFile(local, "share/" + md5 + ".bin", md5, nullptr, &progress);
@@ -223,6 +227,7 @@ TEST_F(HostileTransfers, EndlessChunkRepliesFailEveryRangeAndNothingIsPlaced) {
         EXPECT_LT(peer.body_bytes(),
                   workers * (static_cast<long long>(sl::tunables().chunk_reply_limit) + kSlack));
         EXPECT_LT(logged.size(), 64u << 10);
+        EXPECT_TRUE(watch.clean(Form::Handle));
         EXPECT_EQ(0u, controller->count("MoveFile"));
     }
 }
@@ -232,9 +237,11 @@ TEST_F(HostileTransfers, ARangeWorkerThatThrowsFailsItsRangeNotTheHost) {
     const std::string md5 = FileGenerateMD5(local);
     const std::string remote = "share/" + md5 + ".bin";
     sl::tunables().upload_buffer_faults = 1;
+    ControllerWatch watch(*controller);
     testing::internal::CaptureStdout();
     EXPECT_EQ(999, session.UploadFile(local, remote, md5, nullptr, &progress));
     testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(watch.clean(Form::Handle));
     EXPECT_EQ(0, sl::tunables().upload_buffer_faults);
     EXPECT_EQ(0u, controller->count("MoveFile"));
     EXPECT_FALSE(controller->has_file(remote));
