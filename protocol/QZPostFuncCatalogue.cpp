@@ -103,19 +103,11 @@ int QZPostFunc::PostDynamic(const std::string& name, std::vector<std::string>& f
 }
 
 int QZPostFunc::SendDynamic(const std::string& name, const ptree& input) {
-    std::string text;
-    if (GenerateJson(GenerateProtocol(name, input, "", ""), text) != 0) return -1;
-    std::string reply;
-    int r = http.PostJson(url, text, reply);
-    if (r != 0) return r;
-    if (reply.empty()) return 0;
+    // An ordinary request: an empty or unreadable reply is -1, as for every
+    // other remote function.
     ptree tree;
     std::string message;
-    std::string replyName;
-    std::string code;
-    int status = ParseJson(reply, tree, message, replyName, code);
-    NoteError(message);
-    return status;
+    return SendInput(name, input, tree, message);
 }
 
 int QZPostFunc::UpdateDynamic(std::vector<std::string> files, std::vector<std::string> names,

@@ -236,6 +236,20 @@ TEST_F(DynamicUpdates, TheFirstFailingBatchIsTheResultAndEveryBatchGoesOut) {
     EXPECT_EQ(3u, controller->requests_for("UpdateDynamic").size());
 }
 
+TEST_F(DynamicUpdates, AnEmptyOrUnreadableReplyToASmallFormIsAFailure) {
+    add_program(1);
+    void* h = open_handle();
+    for (const emu::Script& reply : {emu::Script::empty(), emu::Script::raw("<html>busy</html>")}) {
+        controller->script("UpdateDynamic", reply);
+        controller->script("UpdateDynamicUnits", reply);
+        EXPECT_EQ(-1, update_dynamic_small(kIp, port(), "mirel", "mirel", playlist, "", 0, 0));
+        EXPECT_EQ(-1, update_dynamic_small_dwhand(h, playlist, "", 0, 0));
+        EXPECT_EQ(-1, update_dynamic_unit_small(kIp, port(), "mirel", "mirel", playlist));
+        EXPECT_EQ(-1, update_dynamic_unit_small_dwhand(h, playlist));
+        controller->clear_scripts();
+    }
+}
+
 TEST_F(DynamicUpdates, ARefusedLoginIsLoggedOutAndReturned) {
     add_program(1);
     const std::vector<std::pair<const char*, std::function<int()>>> calls = {

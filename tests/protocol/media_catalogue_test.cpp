@@ -128,9 +128,11 @@ TEST_F(MediaCatalogue, OutputsAreFilledFromTheReplies) {
 TEST_F(MediaCatalogue, EmptyRepliesAndRefusals) {
     ptree input;
     input.put("id", "1");
-    // An empty body: the plain dynamic forms succeed, the senders do not.
+    // An empty body is no answer, for the plain dynamic forms as for the senders.
     controller->script("UpdateDynamic", emu::Script::empty().limit(1));
-    EXPECT_EQ(0, session.UpdateDynamicS({}, {}, input));
+    EXPECT_EQ(-1, session.UpdateDynamicS({}, {}, input));
+    controller->script("UpdateDynamicUnits", emu::Script::empty().limit(1));
+    EXPECT_EQ(-1, session.UpdateDynamicUnitS({}, {}, input));
     controller->script("StopBulletin", emu::Script::empty().limit(1));
     EXPECT_EQ(-1, session.StopBulletin());
     // A refusal: its code, and its message kept.
