@@ -17,11 +17,16 @@ play_list::~play_list() {
 }
 
 void play_list::AddProgram(ptree* entry, ptree* program) {
-    // Room first, so that the two lists never differ in length.
-    entries.reserve(entries.size() + 1);
-    programs.reserve(programs.size() + 1);
+    // The lists grow geometrically (a playlist of many programs is built in
+    // linear time); the second append undoes the first when it fails, so
+    // that the two never differ in length.
     entries.push_back(entry);
-    programs.push_back(program);
+    try {
+        programs.push_back(program);
+    } catch (...) {
+        entries.pop_back();
+        throw;
+    }
 }
 
 void play_list::AddBulletin(std::string key, std::string path) {
