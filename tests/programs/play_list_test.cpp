@@ -1,4 +1,6 @@
 // The playlist object: registrations, ownership and the progress report.
+#include "admin/admin_fixture.h"
+#include "programs/build_fixture.h"
 #include "programs/play_list.h"
 #include "protocol/Clock.h"
 
@@ -6,6 +8,8 @@
 
 #include <climits>
 #include <ctime>
+
+using namespace sltest;
 
 namespace {
 
@@ -28,22 +32,30 @@ void built(play_list& list, long long total, int files, std::time_t start) {
     list.transferClient.ResetUploadBytes();
 }
 
-TEST(PlayList, NewPlaylistIsEmptyWithUploadsEnabledAndNoSchedule) {
-    play_list list(640, 480, 2);
-    const Rate r = rate_of(list);
-    EXPECT_EQ(r.total, 0);
-    EXPECT_EQ(r.sent, 0);
-    EXPECT_EQ(r.rate, 0);
-    EXPECT_EQ(r.remaining, 0);
-    EXPECT_EQ(r.files, 0);
+// A new playlist, seen through the interface: no progress, and a first
+// build that places its media (uploads enabled, so nothing is cancelled),
+// hashes them (no video digest recorded) and makes no timed schedule.
+TEST_F(Build, ANewPlaylistReportsNoProgressAndBuildsWithoutScheduleOrCancel) {
+    list.reset(static_cast<play_list*>(create_playlist(640, 480, 2)));
+    ASSERT_NE(list, nullptr);
+    Rate r = rate_of(*list);
+    EXPECT_EQ((std::vector<long long>{0, 0, 0, 0, 0, 0}),
+              (std::vector<long long>{r.total, r.sent, r.rate, r.remaining, r.files, r.done}));
+
+    const std::string video = media_file("clip.mp4", "video bytes");
+    ptree& program = add_program("p", 30);
+    add_child(add_child(program, "videopanel", {}), "videoUnit", {{"file", video}, {"source", "0"}});
+    make_program(list.get(), work.c_str());
+    ASSERT_EQ(list->status, 0);
+    EXPECT_EQ(attr(built_program(0).get_child("videopanel.videoUnit"), "file"),
+              "/share/" + md5_of("video bytes") + ".mp4");
+    const ptree built = built_list();
+    EXPECT_EQ(attr_list(built), "deviceType=2;screenWidth=640;screenHeight=480;");
+    EXPECT_EQ(attr(*children(built)[0], "times"), "");
+    r = rate_of(*list);
+    EXPECT_EQ(r.files, 3);
+    EXPECT_EQ(r.total, list->totalBytes.load());
     EXPECT_EQ(r.done, 0);
-    EXPECT_TRUE(list.transferClient.GetUpload());
-    EXPECT_EQ(list.styleMode, 0);
-    EXPECT_TRUE(list.programs.empty());
-    EXPECT_TRUE(list.entries.empty());
-    EXPECT_TRUE(list.uploadList.empty());
-    EXPECT_TRUE(list.remoteListPath.empty());
-    EXPECT_FALSE(list.videoMd5Given);
 }
 
 TEST(PlayList, RegistrationsReplaceEqualKeys) {
@@ -65,23 +77,51 @@ TEST(PlayList, RegistrationsReplaceEqualKeys) {
     EXPECT_EQ(0u, list.videoMd5s.count("/v/other.mp4"));
     list.AddVideoFileMD5("0123456789ABCDEF0123456789abcdef", "/v/upper.mp4");
     EXPECT_EQ("0123456789abcdef0123456789abcdef", list.videoMd5s.at("/v/upper.mp4"));
+}
 
-    // The signing records are the host's: only their addresses are kept.
-    alignas(8) unsigned char first[64] = {}, second[64] = {};
-    list.AddTLS("md5", reinterpret_cast<TLSInfo*>(first));
-    list.AddTLS("md5", reinterpret_cast<TLSInfo*>(second));
-    ASSERT_EQ(list.tlsMap.size(), 1u);
-    EXPECT_EQ(list.tlsMap.at("md5"), reinterpret_cast<TLSInfo*>(second));
+// The signing records registered for a file, seen where they are used: the
+// placement of that file carries the latest one.
+class PlayListSigning : public sltest::FrameTest {
+protected:
+    void SetUp() override {
+        sltest::FrameTest::SetUp();
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sl-signing-XXXXXX";
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+        root = pattern;
+    }
+    void TearDown() override {
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(root, ec);
+        sltest::FrameTest::TearDown();
+    }
+    std::string root;
+};
 
-    list.AddBulletin("bulletin1_x", "/tmp/a.xml");
-    list.AddBulletin("bulletin1_x", "/tmp/b.xml");
-    list.AddBulletin("bulletin2_y", "/tmp/c.xml");
-    EXPECT_EQ(list.bulletins.size(), 2u);
-    EXPECT_EQ(list.bulletins.at("bulletin1_x"), "/tmp/b.xml");
+TEST_F(PlayListSigning, TheLatestRecordOfAFileIsTheOneSent) {
+    void* playlist = create_playlist(64, 32, 1);
+    const std::string picture = root + "/a.png";
+    sltest::write_file(picture, "picture");
+    void* program = create_program("p", "#000000");
+    void* panel = create_pic();
+    ASSERT_EQ(0, add_pic_unit(panel, 5, 0, 0, picture.c_str()));
+    ASSERT_TRUE(add_pic(program, panel, 0, 0, 8, 8, 0) != SL_FAILED_HANDLE);
+    delete_pic(panel);
+    ASSERT_EQ(0, add_program_in_playlist(playlist, program, 0, 10, "", "", "", "", 127));
 
-    list.AddInsertListProperty("3", "60");
-    EXPECT_EQ(list.insertCount, "3");
-    EXPECT_EQ(list.insertDuration, "60");
+    std::string md5 = sltest::md5_of("picture");
+    TLSInfo first{1, 2, "fp1", "sig1", "dg1"};
+    TLSInfo second{3, 4, "fp2", "sig2", "dg2"};
+    add_tls_md5(reinterpret_cast<unsigned long>(playlist), &md5[0], &first);
+    add_tls_md5(reinterpret_cast<unsigned long>(playlist), &md5[0], &second);
+    EXPECT_EQ(0, send_program(kIp, port(), "mirel", "mirel", (root + "/work/").c_str(), playlist,
+                              0, nullptr, nullptr, 0, 1));
+    const auto moves = controller->requests_for("MoveFile");
+    ASSERT_EQ(3u, moves.size());
+    EXPECT_EQ("sig2", moves[0].input.value("signature", ""));
+    EXPECT_EQ("fp2", moves[0].input.value("fingerprint", ""));
+    EXPECT_EQ("3", moves[0].input.value("offset", ""));
+    delete_playlist(playlist);
 }
 
 TEST(PlayList, OwnsAddedProgramsAndEntries) {

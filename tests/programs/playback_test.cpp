@@ -6,6 +6,8 @@
 #include "admin/admin_fixture.h"
 #include "programs/play_list.h"
 
+#include <boost/filesystem.hpp>
+
 namespace {
 
 using sltest::Names;
@@ -202,18 +204,33 @@ TEST_F(Playback, OnlyClearMaterialSendsOnlyTheCleaning) {
     EXPECT_EQ(-1, only_clear_material_dwhand(nullptr));
 }
 
-TEST(InsertList, StoresDecimalTextsAndReplacesThem) {
+// The insert-list settings are what the insert-list transfer sends: decimal
+// texts, the latest call's.
+TEST_F(Playback, InsertListSettingsReachTheInsertListRequestAsDecimalTexts) {
+    const boost::filesystem::path work =
+        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("sl-insert-%%%%-%%%%");
     void* playlist = create_playlist(1920, 1080, 1);
     ASSERT_NE(nullptr, playlist);
-    auto* list = static_cast<play_list*>(playlist);
+    void* program = create_program("p", "#000000");
+    void* time = create_time();
+    ASSERT_NE(SL_FAILED_HANDLE, add_time(program, time, 0, 0, 8, 8, 0, "#000000", "0", "+", "0"));
+    delete_time(time);
+    ASSERT_EQ(0, add_program_in_playlist(playlist, program, 0, 10, "", "", "", "", 127));
+
     add_insert_list(playlist, -3, 0);
-    EXPECT_EQ("-3", list->insertCount);
-    EXPECT_EQ("0", list->insertDuration);
-    add_insert_list(playlist, 2147483647, -2147483647 - 1);
-    EXPECT_EQ("2147483647", list->insertCount);
-    EXPECT_EQ("-2147483648", list->insertDuration);
-    add_insert_list(nullptr, 1, 1);  // ignored
+    add_insert_list(playlist, 2147483647, -2147483647 - 1);  // replaces the first
+    add_insert_list(nullptr, 1, 1);                          // ignored
+    // The controller's own check of the numbers is waived: the texts count.
+    controller->script("insertList", emu::Script::form("any-count"));
+    EXPECT_EQ(0, send_program(kIp, port(), "mirel", "mirel", (work.string() + "/").c_str(), playlist,
+                              2, nullptr, nullptr, 0, 1));
+    const auto inserted = controller->requests_for("insertList");
+    ASSERT_EQ(1u, inserted.size());
+    EXPECT_EQ("2147483647", inserted[0].input.value("count", ""));
+    EXPECT_EQ("-2147483648", inserted[0].input.value("duration", ""));
     delete_playlist(playlist);
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(work, ec);
 }
 
 }  // namespace
