@@ -251,6 +251,14 @@ SCREENLINK_API int net_logout(unsigned long handle);
  * attributes put before the null text stay on the panel handle, nothing is
  * attached to the program and AREA_ORDER is unchanged; a failed unit builder
  * leaves the panel as it was.
+ *
+ * Every text ends up in an XML file that the controller parses, and must be
+ * one that XML 1.0 can hold: UTF-8 without malformed or overlong sequences,
+ * encoded surrogates, U+FFFE, U+FFFF or control characters other than tab,
+ * line feed and carriage return. A call given any other text fails as for a
+ * null text (create_program gives null, add_program_in_playlist -1). Tab,
+ * line feed and carriage return are kept: the files carry them as character
+ * references, so they read back unchanged.
  */
 
 /* The failure value of the builders that return a panel handle. */
@@ -267,12 +275,18 @@ SCREENLINK_API void* create_program(const char* name, const char* bgColor);
 /* For a program never added to a playlist. Also resets AREA_ORDER. */
 SCREENLINK_API void delete_program(void* program);
 /* The playlist takes the program (not a copy); null dates and times are
- * empty texts. 0. */
+ * empty texts. 0, or -1 (nothing added) for a date or time text that XML
+ * cannot hold. */
 SCREENLINK_API int add_program_in_playlist(void* playlist, void* program, int playMode,
                                            int playTime, const char* startDate,
                                            const char* stopDate, const char* startTime,
                                            const char* stopTime, int weekFlg);
-/* mode 1: a timed schedule from the start to the end time of day. 0. */
+/* mode 1: a timed schedule from the start to the end time of day, each from
+ * 00:00:00 to 24:00:00 (minutes and seconds below 60); mode 1 with a time
+ * outside the day gives -1 and keeps the earlier style. A build whose timed
+ * schedule would hold more than 100,000 slots (one per program per round;
+ * programs that all play 0 seconds never end) fails with -1 before it
+ * writes anything. Otherwise 0. */
 SCREENLINK_API int set_playlist_style(void* playlist, int mode, int startHour, int startMinute,
                                       int startSecond, int endHour, int endMinute,
                                       int endSecond);
@@ -560,15 +574,18 @@ SCREENLINK_API int add_db_unit_specifycell(void* unit, const SpecifyCellInfo* in
 /* @transfer */
 
 /*
- * Builds the playlist into the work directory `dir` (a local folder path
- * ending in "/"; made with its parents when missing) without sending it:
+ * Builds the playlist into the work directory `dir` (a local folder path;
+ * a missing trailing "/" is added; made with its parents when missing)
+ * without sending it:
  * every media file is named by the MD5 of its content, each program's file
  * is written under dir + "programs/program_<i>/" and the playlist file
  * under dir + "lists/", each named <md5>.xml. The playlist's own programs
  * are not changed, so a build can be repeated with the same result. A
  * failure (a missing required attribute, a media file name without an
- * extension, a file that cannot be written) is logged and makes the
- * playlist's transfer status -1. A null playlist is ignored.
+ * extension, a file that cannot be written, a timed schedule too large) is
+ * logged and makes the playlist's transfer status -1. Each file is created
+ * new under a time-stamped name (never through an existing name or link)
+ * and then renamed to its MD5 name. A null playlist is ignored.
  */
 SCREENLINK_API void make_program(void* playlist, const char* dir);
 /* Records the MD5 of the video file at `path` (the exact text of the video
@@ -641,7 +658,8 @@ SCREENLINK_API void cancel_send_program(void* playlist);
  * text); clearFirst 1 clears every area of the controller first, and a
  * refused clear is the result. The forms with files open the controller's
  * uploads around their posts and close them again.
- * Results: 0; the login's code; the first request that failed; -10 for a
+ * Results: 0; the login's code; the first request that failed (an empty or
+ * unreadable reply to the requests of the small forms is -1); -10 for a
  * playlist that cancel_send_program stopped (nothing is sent, not even the
  * login); -1 for a null playlist or text, or a unit file that cannot be read
  * (forms with files; nothing is posted then).
@@ -922,8 +940,11 @@ SCREENLINK_API int set_screen_storage_media_dwhand(void* handle, const char* med
  * "bulletin<order + 1>_<md5>", order being BULLETIN_ORDER before the call,
  * which the call advances. Sends nothing. Returns 0, or -1 (nothing
  * registered) when the file cannot be written or renamed, or for a null
- * argument. fontAttributes comes last although the file holds it as its
- * thirteenth attribute.
+ * argument. A text that XML cannot hold (see Composition) gives -1 with
+ * nothing written and BULLETIN_ORDER unchanged. The file is created new under
+ * a time-stamped name, never through an existing name or link, then renamed.
+ * fontAttributes comes last although the file holds it as its thirteenth
+ * attribute.
  */
 SCREENLINK_API int add_bulletin(const char* dir, void* playlist, int x, int y, int width,
                                 int height, const char* name, int layoutMode, int transparency,

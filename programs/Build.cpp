@@ -316,29 +316,35 @@ private:
 
 void play_list::Make(const char* dirText) {
     if (dirText == nullptr) throw std::invalid_argument("no work directory");
-    const std::string dir(dirText);
+    std::string dir(dirText);
+    // The folders are named by appending to the work folder's path.
+    if (!dir.empty() && dir.back() != '/') dir += '/';
 
     this->built = false;
     uploadList.clear();
     totalBytes = 0;
+
+    // The playlist file is made from copies of the entries: the timed
+    // schedule and the file names are this build's alone. The schedule comes
+    // first, so that one too large for any file fails before anything is
+    // written.
+    std::vector<ptree> entryCopies;
+    entryCopies.reserve(entries.size());
+    for (const ptree* entry : entries) entryCopies.push_back(entry != nullptr ? *entry : ptree());
+    sl::schedule_playlist(*this, entryCopies);
+
     boost::filesystem::create_directories(dir);
     sl::ensure_directory(dir + "programs", "programPath");
     sl::ensure_directory(dir + "lists", "listPath");
 
-    // The playlist file is made from copies of the entries too: the timed
-    // schedule and the file names are this build's alone.
-    std::vector<ptree> built;
-    built.reserve(entries.size());
     BuildWalk walk(*this);
     for (std::size_t i = 0; i < programs.size(); ++i) {
         if (programs[i] == nullptr) throw std::invalid_argument("playlist holds no program tree");
         ptree program = *programs[i];
-        ptree entry = entries[i] != nullptr ? *entries[i] : ptree();
         walk.program(program);
-        sl::write_program_file(*this, dir, i, program, entry);
-        built.push_back(std::move(entry));
+        sl::write_program_file(*this, dir, i, program, entryCopies[i]);
     }
-    sl::write_playlist_file(*this, dir, built);
+    sl::write_playlist_file(*this, dir, entryCopies);
     this->built = true;
 }
 

@@ -30,20 +30,22 @@ std::string compact_stamp(std::time_t when);
 // failure; an existing path prints nothing. Never raises.
 void ensure_directory(const std::string& path, const char* label);
 
-// Writes `tree` as XML (tab indentation, "utf-8" declaration) to `path`,
-// replacing the file. Raises when the file cannot be created or written.
-void write_xml_file(const std::string& path, const ptree& tree);
-
 // A time of day (seconds since midnight, hours may pass 23) as HH:MM:SS.
 std::string schedule_clock(long long seconds);
 
 // The timed schedule between two times of day (seconds since midnight):
 // rounds over all entries, each appending one "start end," slot to its
-// "times", until the cursor reaches `end`. Negative play times count as 0;
-// when no entry has a positive one, or `start` is not before `end`, nothing
-// is made. Raises when an entry lacks "times" or "playTime", or its
-// "playTime" is not an integer.
+// "times", until the cursor reaches `end`. Negative play times count as 0.
+// Nothing is made when `start` is not before `end` or there is no entry.
+// Raises, before any "times" changes, when an entry lacks "times" or
+// "playTime" or its "playTime" is not an integer, and (std::length_error)
+// when the schedule would hold more than tunables().schedule_slot_limit
+// slots, which includes entries that all take no time (it would never end).
 void make_timed_schedule(std::vector<ptree>& entries, long long start, long long end);
+
+// The timed schedule of the playlist's style on (copies of) its entries:
+// nothing unless the style mode is 1. Raises as make_timed_schedule.
+void schedule_playlist(const play_list& list, std::vector<ptree>& entries);
 
 // Writes program `index`'s file under dir + "programs/program_<index>",
 // names it by its MD5, appends it to the upload list and puts "programFile",
@@ -51,9 +53,9 @@ void make_timed_schedule(std::vector<ptree>& entries, long long start, long long
 void write_program_file(play_list& list, const std::string& dir, std::size_t index,
                         const ptree& program, ptree& entry);
 
-// Writes the playlist file from the entries (with the timed schedule when
-// the style asks for one), names it by its MD5, appends it to the upload
-// list as the last file and publishes the build's counters.
-void write_playlist_file(play_list& list, const std::string& dir, std::vector<ptree>& entries);
+// Writes the playlist file from the entries, names it by its MD5, appends it
+// to the upload list as the last file and publishes the build's counters.
+void write_playlist_file(play_list& list, const std::string& dir,
+                         const std::vector<ptree>& entries);
 
 }  // namespace sl

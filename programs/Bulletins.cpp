@@ -6,7 +6,6 @@
 // controller directly.
 #include "screenlink.h"
 
-#include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <exception>
@@ -16,13 +15,13 @@
 
 #include "programs/Build.h"
 #include "programs/Composition.h"
+#include "programs/XmlFiles.h"
 #include "programs/play_list.h"
 #include "protocol/AdminFrame.h"
 #include "protocol/Clock.h"
 #include "protocol/HttpClient.h"
 #include "protocol/Placement.h"
 #include "protocol/TransferSwitch.h"
-#include "protocol/md5.h"
 
 namespace {
 
@@ -47,6 +46,15 @@ struct BulletinFields {
     bool texts_given() const {
         return sl::texts_given(name, fontName, fontColor, bgColor, startDate, stopDate, startTime,
                                stopTime, content, fontAttributes);
+    }
+
+    // Whether every text can go into the bulletin file (all given).
+    bool texts_writable() const {
+        for (const char* text : {name, fontName, fontColor, bgColor, startDate, stopDate,
+                                 startTime, stopTime, content, fontAttributes}) {
+            if (!sl::xml_text_ok(text)) return false;
+        }
+        return true;
     }
 
     // The fields in the order of the bulletin file's attributes, with the
@@ -99,26 +107,14 @@ int add_bulletin_steps(const std::string& dir, play_list& list, const BulletinFi
     const int order = BULLETIN_ORDER;
     const ptree document = bulletin_tree(f, order);
     ++BULLETIN_ORDER;
-    const std::string written = dir + "/b_" + sl::compact_stamp(sl::calendar_now()) + ".xml";
+    sl::WrittenFile file;
     try {
-        sl::write_xml_file(written, document);
+        file = sl::write_by_digest(dir, "b_" + sl::compact_stamp(sl::calendar_now()), document);
     } catch (const std::exception& e) {
         log(std::string("add_bulletin: ") + e.what());
         return -1;
     }
-    const std::string md5 = FileGenerateMD5(written);
-    if (md5.empty()) {
-        log("add_bulletin: cannot read back " + written);
-        return -1;
-    }
-    const std::string named = dir + "/" + md5 + ".xml";
-    boost::system::error_code ec;
-    boost::filesystem::rename(written, named, ec);
-    if (ec) {
-        log("add_bulletin: cannot rename " + written + ": " + ec.message());
-        return -1;
-    }
-    list.AddBulletin("bulletin" + std::to_string(BULLETIN_ORDER) + "_" + md5, named);
+    list.AddBulletin("bulletin" + std::to_string(BULLETIN_ORDER) + "_" + file.md5, file.path);
     return 0;
 }
 
@@ -170,6 +166,10 @@ int add_bulletin(const char* dir, void* playlist, int x, int y, int width, int h
                            fontName, fontColor, bgColor, stuntType, stuntSpeed, stayTime,
                            startDate, stopDate, startTime, stopTime, content, fontAttributes};
     if (dir == nullptr || playlist == nullptr || !f.texts_given()) return -1;
+    if (!f.texts_writable()) {
+        log("add_bulletin: a text cannot be written as XML");
+        return -1;
+    }
     return sl::guard("add_bulletin", -1, [&] {
         return add_bulletin_steps(dir, *static_cast<play_list*>(playlist), f);
     });

@@ -2,6 +2,7 @@
 // playlist entries and style, and the attribute frame the builders share.
 #include "programs/Composition.h"
 
+#include "programs/XmlFiles.h"
 #include "programs/play_list.h"
 
 #include <boost/property_tree/exceptions.hpp>
@@ -60,11 +61,14 @@ void put_float(ptree& node, const std::string& name, float value) {
 }
 
 void put_text(ptree& node, const std::string& name, const char* text) {
-    if (text == nullptr) {
+    // A text that no XML file can hold fails here as a null text does, so
+    // no tree ever carries one into a build.
+    if (text == nullptr || !xml_text_ok(text)) {
         ptree& attrs = attributes(node);
         if (attrs.find(name) == attrs.not_found()) {
             attrs.push_back(ptree::value_type(name, ptree()));
         }
+        if (text != nullptr) throw UnwritableText(name);
         throw boost::property_tree::ptree_bad_data(
             "conversion of a null text for attribute \"" + name + "\" failed", std::string());
     }
@@ -96,6 +100,13 @@ void delete_tree(void* handle) noexcept { delete static_cast<ptree*>(handle); }
 
 // A null text of a playlist entry is the empty text.
 std::string text_or_empty(const char* text) { return text ? std::string(text) : std::string(); }
+
+// A time of day of a timed schedule: from 00:00:00 to 24:00:00 (the end of
+// the day), minutes and seconds below 60.
+bool time_of_day(int hour, int minute, int second) {
+    if (hour < 0 || minute < 0 || minute > 59 || second < 0 || second > 59) return false;
+    return hour * 3600LL + minute * 60LL + second <= 24 * 3600LL;
+}
 
 }  // namespace
 
@@ -133,6 +144,10 @@ int add_program_in_playlist(void* playlist, void* program, int playMode, int pla
                             const char* startDate, const char* stopDate, const char* startTime,
                             const char* stopTime, int weekFlg) {
     return sl::guard("add_program_in_playlist", -1, [&]() -> int {
+        const std::pair<const char*, const char*> dates[] = {
+            {"startDate", startDate}, {"stopDate", stopDate},
+            {"startTime", startTime}, {"stopTime", stopTime}};
+        for (const auto& date : dates) sl::check_xml_text(date.first, text_or_empty(date.second));
         auto entry = std::make_unique<ptree>();
         sl::put_int(*entry, "playMode", playMode);
         sl::put_int(*entry, "playTime", playTime);
@@ -150,6 +165,13 @@ int add_program_in_playlist(void* playlist, void* program, int playMode, int pla
 
 int set_playlist_style(void* playlist, int mode, int startHour, int startMinute, int startSecond,
                        int endHour, int endMinute, int endSecond) {
+    // The times of a timed schedule lie within the day; other modes do not
+    // read them.
+    if (mode == 1 && !(time_of_day(startHour, startMinute, startSecond) &&
+                       time_of_day(endHour, endMinute, endSecond))) {
+        log("set_playlist_style: a time outside the day");
+        return -1;
+    }
     return sl::guard("set_playlist_style", -1, [&] {
         as_playlist(playlist)->SetPlayListStyle(mode, startHour, startMinute, startSecond, endHour,
                                                 endMinute, endSecond);

@@ -3,15 +3,12 @@
 #include "programs/Build.h"
 
 #include "programs/Composition.h"
-#include "protocol/md5.h"
+#include "programs/XmlFiles.h"
+#include "protocol/Tunables.h"
 
-#include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -39,18 +36,6 @@ const std::string& required_entry_attr(const ptree& entry, const std::string& na
     return value->data();
 }
 
-// The MD5 name of a file just written; an empty digest means the file could
-// not be read back, and such a file must not be named by its extension alone.
-std::string generated_md5(const std::string& path) {
-    std::string md5 = FileGenerateMD5(path);
-    if (md5.empty()) throw std::runtime_error("cannot read back the written file " + path);
-    return md5;
-}
-
-long long size_of(const std::string& path) {
-    return static_cast<long long>(boost::filesystem::file_size(path));
-}
-
 }  // namespace
 
 std::string compact_stamp(std::time_t when) {
@@ -71,18 +56,6 @@ void ensure_directory(const std::string& path, const char* label) {
     std::fflush(stdout);
 }
 
-void write_xml_file(const std::string& path, const ptree& tree) {
-    std::ostringstream text;
-    boost::property_tree::write_xml(
-        text, tree, boost::property_tree::xml_writer_make_settings<std::string>('\t', 1, "utf-8"));
-    std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) throw std::runtime_error("cannot create " + path);
-    const std::string bytes = text.str();
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (out.fail()) throw std::runtime_error("cannot write " + path);
-}
-
 std::string schedule_clock(long long seconds) {
     char text[64];
     std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", seconds / 3600, seconds % 3600 / 60,
@@ -92,18 +65,28 @@ std::string schedule_clock(long long seconds) {
 
 void make_timed_schedule(std::vector<ptree>& entries, long long start, long long end) {
     if (!(start < end)) return;
-    // Read and check every entry first; a schedule in which no program takes
-    // any time would never reach its end.
     std::vector<std::string> times;
     std::vector<long long> plays;
-    bool advances = false;
+    const long long span = end - start;
+    long long round = 0;  // the time one round takes, counted up to the span
     for (const ptree& entry : entries) {
         times.push_back(required_entry_attr(entry, "times"));
         const long long play = boost::lexical_cast<int>(required_entry_attr(entry, "playTime"));
         plays.push_back(play < 0 ? 0 : play);
-        if (play > 0) advances = true;
+        if (round < span) round += plays.back();
     }
-    if (!advances) return;
+    if (entries.empty()) return;
+
+    // Bounded before a slot is made: programs that take (almost) no time
+    // would otherwise fill memory and the list file with slots, or never
+    // reach the end at all.
+    const long long limit = tunables().schedule_slot_limit;
+    const long long count = static_cast<long long>(entries.size());
+    if (round == 0) throw std::length_error("timed schedule: no program takes any time");
+    const long long rounds = round >= span ? 1 : (span + round - 1) / round;
+    if (rounds > limit / count) {
+        throw std::length_error("timed schedule of more than " + std::to_string(limit) + " slots");
+    }
 
     long long cursor = start;
     while (cursor < end) {
@@ -118,53 +101,45 @@ void make_timed_schedule(std::vector<ptree>& entries, long long start, long long
     for (std::size_t k = 0; k < entries.size(); ++k) put_attr(entries[k], "times", times[k]);
 }
 
+void schedule_playlist(const play_list& list, std::vector<ptree>& entries) {
+    if (list.styleMode != 1) return;
+    const long long start = list.startHour * 3600LL + list.startMinute * 60LL + list.startSecond;
+    const long long end = list.endHour * 3600LL + list.endMinute * 60LL + list.endSecond;
+    make_timed_schedule(entries, start, end);
+}
+
 void write_program_file(play_list& list, const std::string& dir, std::size_t index,
                         const ptree& program, ptree& entry) {
     const std::string number = std::to_string(index);
     const std::string programDir = dir + "programs" + "/program_" + number;
     ensure_directory(programDir, "programIndexPath");
 
-    const std::string written = programDir + "/p_" + compact_stamp(calendar_now()) + number + ".xml";
-    write_xml_file(written, program);
-    const std::string md5 = generated_md5(written);
-    const std::string local = programDir + "/" + md5 + ".xml";
-    boost::filesystem::rename(written, local);  // replaces an earlier build's file
-    const std::string remote = "/programs/" + md5 + ".xml";
+    const WrittenFile file =
+        write_by_digest(programDir, "p_" + compact_stamp(calendar_now()) + number, program);
+    const std::string remote = "/programs/" + file.md5 + ".xml";
 
     put_attr(entry, "programFile", remote);
     put_attr(entry, "order", number);
     put_attr(entry, "dllVersion", kPlaylistDllVersion);
 
-    const long long size = size_of(local);
-    list.uploadList.push_back({local, {remote, size}});
-    list.totalBytes += size;
+    list.uploadList.push_back({file.path, {remote, file.size}});
+    list.totalBytes += file.size;
 }
 
-void write_playlist_file(play_list& list, const std::string& dir, std::vector<ptree>& entries) {
+void write_playlist_file(play_list& list, const std::string& dir,
+                         const std::vector<ptree>& entries) {
     ptree document;
     ptree& root = document.push_back(ptree::value_type("list", ptree()))->second;
     put_int(root, "deviceType", list.deviceType);
     put_int(root, "screenWidth", list.screenWidth);
     put_int(root, "screenHeight", list.screenHeight);
-
-    if (list.styleMode == 1) {
-        const long long start = list.startHour * 3600LL + list.startMinute * 60LL + list.startSecond;
-        const long long end = list.endHour * 3600LL + list.endMinute * 60LL + list.endSecond;
-        make_timed_schedule(entries, start, end);
-    }
     for (const ptree& entry : entries) root.push_back(ptree::value_type("program", entry));
 
-    const std::string listDir = dir + "lists";
-    const std::string written = listDir + "/list_" + compact_stamp(calendar_now()) + ".xml";
-    write_xml_file(written, document);
-    const std::string md5 = generated_md5(written);
-    const std::string local = listDir + "/" + md5 + ".xml";
-    boost::filesystem::rename(written, local);
-    list.remoteListPath = "/lists/" + md5 + ".xml";
-
-    const long long size = size_of(local);
-    list.uploadList.push_back({local, {list.remoteListPath, size}});
-    list.totalBytes += size;
+    const WrittenFile file =
+        write_by_digest(dir + "lists", "list_" + compact_stamp(calendar_now()), document);
+    list.remoteListPath = "/lists/" + file.md5 + ".xml";
+    list.uploadList.push_back({file.path, {list.remoteListPath, file.size}});
+    list.totalBytes += file.size;
 
     // Published last: a polling thread reads these while a transfer runs.
     list.fileCount = static_cast<int>(list.uploadList.size());

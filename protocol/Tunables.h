@@ -84,6 +84,13 @@ struct Tunables {
     // allocations of direct uploads throw std::bad_alloc. Always 0 in use.
     int upload_buffer_faults = 0;
 
+    // ---- Program build (programs/) -----------------------------------------
+    // The most slots a playlist's timed schedule may hold (each about 18
+    // bytes of the list file). A build whose schedule would hold more fails
+    // before it writes anything. 100,000 covers a whole day of programs that
+    // play one second each.
+    long long schedule_slot_limit = 100000;
+
     // ---- UDP discovery and commands (discovery/) ---------------------------
     // The timeout every UDP channel is built with: a search collects for
     // timeout x 10 rounds (so at most 30 datagrams per local address), a

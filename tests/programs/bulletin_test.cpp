@@ -5,6 +5,7 @@
 // create, delete and stop.
 #include "admin/admin_fixture.h"
 
+#include "programs/Build.h"
 #include "programs/play_list.h"
 #include "protocol/Clock.h"
 #include "protocol/HttpClient.h"
@@ -17,6 +18,8 @@
 
 #include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -123,6 +126,23 @@ TEST_F(Bulletin, OrderNumbersRunOnAndIdenticalCallsInOneSecondBothSurvive) {
     EXPECT_EQ(0u, it->first.rfind("bulletin2_", 0));
     EXPECT_NE(std::string::npos, read_all(it->second).find("order=\"1\""));
     EXPECT_EQ(2u, files_in_dir().size());
+}
+
+TEST_F(Bulletin, TheStampedNameIsCreatedNewAndNeverThroughALink) {
+    sl::set_calendar_clock([]() -> std::time_t { return 1700000000; });
+    const std::string stamped = dir + "/b_" + sl::compact_stamp(1700000000) + ".xml";
+    const std::string victim = dir + "-victim.txt";  // outside the folder
+    { std::ofstream(victim) << "keep me"; }
+    ASSERT_EQ(0, symlink(victim.c_str(), stamped.c_str()));
+    EXPECT_EQ(0, add("n", "the bulletin"));
+    sl::set_calendar_clock(nullptr);
+    EXPECT_EQ("keep me", read_all(victim));
+    boost::filesystem::remove(victim);
+    EXPECT_TRUE(boost::filesystem::is_symlink(stamped));
+    ASSERT_EQ(1u, registered().size());
+    const std::string path = registered().begin()->second;
+    EXPECT_NE(std::string::npos, read_all(path).find("content=\"the bulletin\""));
+    EXPECT_EQ(dir + "/" + FileGenerateMD5(path) + ".xml", path);
 }
 
 TEST_F(Bulletin, AFileThatCannotBeWrittenRegistersNothing) {

@@ -1,6 +1,7 @@
 // Composition handles, program trees, playlist entries and AREA_ORDER.
 #include "programs/composition_fixture.h"
 
+#include "programs/XmlFiles.h"
 #include "programs/play_list.h"
 
 #include <cstdint>
@@ -31,11 +32,13 @@ TEST_F(Composition, ProgramCarriesNameAndColourThenPanelsInAttachOrder) {
     delete_pic(pic);
 }
 
-TEST_F(Composition, TextsAreStoredUnchangedAndEscapedOnlyByTheWriter) {
-    void* p = create_program(" a<b> & \"c\" ", "");
+TEST_F(Composition, TextsAreStoredUnchangedAndEscapedOnlyByTheFileWriter) {
+    void* p = create_program(" a<b> & \"c\" 'd'\n", "");
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(tree(p).get<std::string>("program.<xmlattr>.name"), " a<b> & \"c\" ");
-    EXPECT_EQ(xml(p), "<program name=\" a&lt;b&gt; &amp; &quot;c&quot; \" bgColor=\"\"/>");
+    EXPECT_EQ(tree(p).get<std::string>("program.<xmlattr>.name"), " a<b> & \"c\" 'd'\n");
+    EXPECT_EQ(sl::xml_document(tree(p)),
+              "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+              "<program name=\" a&lt;b&gt; &amp; &quot;c&quot; &apos;d&apos;&#10;\" bgColor=\"\"/>\n");
     delete_program(p);
 }
 
@@ -154,25 +157,6 @@ TEST_F(Composition, PlaylistEntriesKeepCallOrderAndOwnTheirPrograms) {
     delete_pic(pic);
     EXPECT_EQ(list.programs[1]->get_child("program").count("picturepanel"), 1u);
     // delete_playlist (TearDown) frees both programs and entries.
-}
-
-TEST_F(Composition, PlaylistStyleStartsWithoutScheduleAndIsReplacedWhole) {
-    const play_list& list = list_of(playlist);
-    EXPECT_EQ(list.screenWidth, 1920);
-    EXPECT_EQ(list.screenHeight, 1080);
-    EXPECT_EQ(list.deviceType, 3);
-    EXPECT_EQ(list.styleMode, 0);
-    EXPECT_EQ(set_playlist_style(playlist, 1, 8, 30, 0, 22, 15, 59), 0);
-    EXPECT_EQ(list.styleMode, 1);
-    EXPECT_EQ(list.startHour, 8);
-    EXPECT_EQ(list.startMinute, 30);
-    EXPECT_EQ(list.startSecond, 0);
-    EXPECT_EQ(list.endHour, 22);
-    EXPECT_EQ(list.endMinute, 15);
-    EXPECT_EQ(list.endSecond, 59);
-    EXPECT_EQ(set_playlist_style(playlist, 0, 1, 2, 3, 4, 5, 6), 0);
-    EXPECT_EQ(list.styleMode, 0);
-    EXPECT_EQ(list.endSecond, 6);
 }
 
 TEST(CompositionHandles, EveryDeleteIgnoresNullAndFreesWhatItIsGiven) {

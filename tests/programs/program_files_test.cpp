@@ -3,6 +3,8 @@
 // the progress report's arithmetic on a clock the test sets.
 #include "build_fixture.h"
 
+#include "protocol/Tunables.h"
+
 #include <climits>
 #include <cstdlib>
 #include <ctime>
@@ -176,7 +178,6 @@ TEST(BuildSchedule, SlotsFollowThePlayTimesUntilTheEnd) {
          {"23:00:00 23:30:00,23:30:00 24:00:00,"}},
         {"hours past a day", 99 * 3600 + 59 * 60 + 58, 100 * 3600 + 1, {"2"},
          {"99:59:58 100:00:00,100:00:00 100:00:01,"}},
-        {"no play time", h8, h8 + 60, {"0", "0"}, {"", ""}},
         {"negative counts as none", h8, h8 + 50, {"-5", "20"},
          {"08:00:00 08:00:00,08:00:20 08:00:20,08:00:40 08:00:40,",
           "08:00:00 08:00:20,08:00:20 08:00:40,08:00:40 08:00:50,"}},
@@ -209,6 +210,47 @@ TEST(BuildSchedule, EntriesWithoutTimesOrAnIntegerPlayTimeStopIt) {
     }
 }
 
+TEST(BuildSchedule, ASchedulePastItsSlotLimitIsRefusedBeforeAnySlotIsMade) {
+    const long long saved = sl::tunables().schedule_slot_limit;
+    const auto entries_of = [](std::vector<int> plays) {
+        std::vector<ptree> entries;
+        for (int play : plays) {
+            entries.emplace_back();
+            entries.back().put("<xmlattr>.playTime", play);
+            entries.back().put("<xmlattr>.times", "kept,");
+        }
+        return entries;
+    };
+    // Two entries of 10 s over 40 s: two rounds, four slots.
+    sl::tunables().schedule_slot_limit = 4;
+    std::vector<ptree> atLimit = entries_of({10, 10});
+    EXPECT_NO_THROW(sl::make_timed_schedule(atLimit, 0, 40));
+    EXPECT_EQ(attr(atLimit[1], "times"), "kept,00:00:10 00:00:20,00:00:30 00:00:40,");
+    struct Case {
+        const char* name;
+        std::vector<int> plays;
+        long long end;
+    };
+    const Case over[] = {
+        {"one round more", {10, 10}, 41},
+        {"programs that take no time never end", {0, 0}, 40},
+        {"negative play times take none", {-5, 0}, 40},
+    };
+    for (const Case& c : over) {
+        SCOPED_TRACE(c.name);
+        std::vector<ptree> entries = entries_of(c.plays);
+        EXPECT_THROW(sl::make_timed_schedule(entries, 0, c.end), std::length_error);
+        for (const ptree& e : entries) EXPECT_EQ(attr(e, "times"), "kept,");
+    }
+    // The default: 99 programs of no time and one of a second over a day
+    // would be 8,640,000 slots.
+    sl::tunables().schedule_slot_limit = saved;
+    std::vector<int> plays(99, 0);
+    plays.push_back(1);
+    std::vector<ptree> day = entries_of(plays);
+    EXPECT_THROW(sl::make_timed_schedule(day, 0, 24 * 3600), std::length_error);
+}
+
 TEST(BuildSchedule, ClockTextAndStamp) {
     EXPECT_EQ(sl::schedule_clock(0), "00:00:00");
     EXPECT_EQ(sl::schedule_clock(24 * 3600), "24:00:00");
@@ -239,12 +281,118 @@ TEST_F(Build, StyledPlaylistGetsItsScheduleOnEveryBuildOnce) {
     list->SetPlayListStyle(2, 8, 0, 0, 8, 10, 0);
     make();
     EXPECT_EQ(attr(*children(built_list())[0], "times"), "");
-    // A style whose programs take no time ends with no schedule.
+}
+
+TEST_F(Build, PlaylistStyleIsReplacedWholeAndTimesOutsideTheDayAreRefused) {
+    add_program("a", 300);
+    const auto times = [&] {
+        make();
+        return attr(*children(built_list())[0], "times").value_or("none");
+    };
+    EXPECT_EQ(times(), "");  // a new playlist has no schedule
+    ASSERT_EQ(set_playlist_style(list.get(), 1, 8, 0, 0, 8, 10, 0), 0);
+    const std::string eightToTen = "08:00:00 08:05:00,08:05:00 08:10:00,";
+    EXPECT_EQ(times(), eightToTen);
+
+    const struct {
+        const char* name;
+        int start[3], end[3];
+    } outside[] = {
+        {"end hour past the day", {8, 0, 0}, {25, 0, 0}},
+        {"end a second past midnight", {8, 0, 0}, {24, 0, 1}},
+        {"start past midnight", {24, 0, 1}, {24, 0, 0}},
+        {"negative hour", {-1, 0, 0}, {8, 0, 0}},
+        {"minute 60", {8, 60, 0}, {9, 0, 0}},
+        {"negative minute", {8, 0, 0}, {9, -1, 0}},
+        {"second 60", {8, 0, 60}, {9, 0, 0}},
+        {"negative second", {8, 0, -1}, {9, 0, 0}},
+        {"hours that wrap", {0, 0, 0}, {INT_MAX, 0, 0}},
+    };
+    for (const auto& c : outside) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(set_playlist_style(list.get(), 1, c.start[0], c.start[1], c.start[2], c.end[0],
+                                     c.end[1], c.end[2]),
+                  -1);
+        EXPECT_EQ(times(), eightToTen);  // the earlier style stays whole
+    }
+    // The last second of the day; then another mode, whose times are not read.
+    ASSERT_EQ(set_playlist_style(list.get(), 1, 23, 59, 59, 24, 0, 0), 0);
+    EXPECT_EQ(times(), "23:59:59 24:00:00,");
+    ASSERT_EQ(set_playlist_style(list.get(), 0, -1, 99, 99, 25, 0, 0), 0);
+    EXPECT_EQ(times(), "");
+}
+
+TEST_F(Build, AScheduleTooLargeFailsBeforeAnythingIsWritten) {
+    // 99 programs that take no time and one of a second, over a whole day.
+    for (int i = 0; i < 99; ++i) add_program("zero", 0);
+    add_program("one", 1);
+    ASSERT_EQ(set_playlist_style(list.get(), 1, 0, 0, 0, 24, 0, 0), 0);
+    list->status = 0;
+    ::testing::internal::CaptureStdout();
+    make_program(list.get(), work.c_str());
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(list->status, -1);
+    EXPECT_FALSE(boost::filesystem::exists(work));
+    EXPECT_TRUE(list->uploadList.empty());
+
+    // Programs that all take no time: a schedule that would never end.
     list = std::make_unique<play_list>(1, 1, 1);
     add_program("zero", 0);
-    list->SetPlayListStyle(1, 0, 0, 0, 23, 59, 59);
+    ASSERT_EQ(set_playlist_style(list.get(), 1, 8, 0, 0, 9, 0, 0), 0);
+    EXPECT_THROW(make(), std::length_error);
+    EXPECT_FALSE(boost::filesystem::exists(work));
+}
+
+TEST_F(Build, AWorkFolderWithoutItsSlashGetsOne) {
+    add_program();
+    make_program(list.get(), (root + "/work").c_str());
+    EXPECT_EQ(list->status, 0);
+    ASSERT_EQ(list->uploadList.size(), 2u);
+    EXPECT_EQ(list->uploadList[0].first.rfind(root + "/work/programs/program_0/", 0), 0u);
+    EXPECT_EQ(list->uploadList[1].first.rfind(root + "/work/lists/", 0), 0u);
+    EXPECT_FALSE(boost::filesystem::exists(root + "/workprograms"));
+    EXPECT_FALSE(boost::filesystem::exists(root + "/worklists"));
+}
+
+TEST_F(Build, StampedNamesAreCreatedNewAndNeverThroughALink) {
+    sl::set_calendar_clock(&test_clock);
+    g_now = 1700000000;
+    const std::string stamp = sl::compact_stamp(g_now);
+    const std::string victim = root + "/victim.txt";
+    write_file(victim, "keep me");
+    const std::string absent = root + "/never-made.txt";
+    boost::filesystem::create_directories(work + "programs/program_0");
+    boost::filesystem::create_directories(work + "lists");
+    // A link to a file under the program's stamped name, a dangling link
+    // under the list's: neither is written through, nor made.
+    ASSERT_EQ(symlink(victim.c_str(), (work + "programs/program_0/p_" + stamp + "0.xml").c_str()), 0);
+    ASSERT_EQ(symlink(absent.c_str(), (work + "lists/list_" + stamp + ".xml").c_str()), 0);
+    add_child(add_program(), "timepanel", {});
+
     make();
-    EXPECT_EQ(attr(*children(built_list())[0], "times"), "");
+    EXPECT_EQ(read_file(victim), "keep me");
+    EXPECT_FALSE(boost::filesystem::exists(absent));
+    ASSERT_EQ(list->uploadList.size(), 2u);
+    // The files are whole under their digests, and the links stay as planted.
+    for (const auto& file : list->uploadList) {
+        const std::string text = read_file(file.first);
+        EXPECT_EQ(file.first.substr(file.first.rfind('/') + 1), md5_of(text) + ".xml");
+        EXPECT_EQ(static_cast<long long>(text.size()), file.second.second);
+    }
+    EXPECT_TRUE(boost::filesystem::is_symlink(work + "programs/program_0/p_" + stamp + "0.xml"));
+    EXPECT_TRUE(boost::filesystem::is_symlink(work + "lists/list_" + stamp + ".xml"));
+}
+
+TEST_F(Build, LineBreaksAndTabsInTextsAreWrittenAsCharacterReferences) {
+    void* program = create_program("a\tb\nc\r\nd", "#000000");
+    ASSERT_EQ(add_program_in_playlist(list.get(), program, 1, 10, "x\ny", "", "\t", "", 127), 0);
+    make();
+    EXPECT_NE(read_file(list->uploadList[0].first)
+                  .find("<program name=\"a&#9;b&#10;c&#13;&#10;d\" bgColor=\"#000000\"/>\n"),
+              std::string::npos);
+    EXPECT_NE(read_file(list->uploadList[1].first)
+                  .find("startDate=\"x&#10;y\" stopDate=\"\" startTime=\"&#9;\" stopTime=\"\""),
+              std::string::npos);
 }
 
 TEST_F(Build, ProgressIsMeasuredFromTheEndOfTheBuild) {
