@@ -6,7 +6,9 @@
 // `fingerprint`, `sign` and `code`) is loaded into the channel before the
 // first exchange, and after every exchange `code` takes the channel's code:
 // the verification code of the last reply, or its earlier value when nothing
-// answered. A command is written once as a callable on the call:
+// answered. Both happen under the stamp's one lock, so calls on several host
+// threads never see half of a stamp. A command is written once as a callable
+// on the call:
 //
 //     int set_web_user_id(const char* barcode, const char* pid, const char* id) {
 //         return sl::provision("set_web_user_id", barcode, pid, [&](sl::UdpCall& call) {
