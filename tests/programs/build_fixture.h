@@ -80,13 +80,28 @@ inline ptree& add_child(ptree& parent, const std::string& tag, Attrs attrs) {
     return child;
 }
 
+// A fresh folder under $TMPDIR (or /tmp), removed with all it holds.
+struct ScratchFolder {
+    explicit ScratchFolder(const std::string& name) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";
+        if (mkdtemp(&pattern[0]) != nullptr) path = pattern;
+        EXPECT_FALSE(path.empty()) << "no scratch folder";
+    }
+    ~ScratchFolder() {
+        boost::system::error_code ec;
+        if (!path.empty()) boost::filesystem::remove_all(path, ec);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    std::string path;
+};
+
 class Build : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sl-build-XXXXXX";
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        root = pattern;
+        ASSERT_FALSE(scratch.path.empty());
+        root = scratch.path;
         work = root + "/work/";
         media = root + "/media/";
         boost::filesystem::create_directories(media);
@@ -95,8 +110,6 @@ protected:
     void TearDown() override {
         sl::set_calendar_clock(nullptr);
         list.reset();
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(root, ec);
     }
 
     // A media file with the given content; returns its path.
@@ -154,6 +167,7 @@ protected:
         return doc.get_child("list", ptree());
     }
 
+    ScratchFolder scratch{"sl-build"};
     std::string root, work, media, printed;
     std::unique_ptr<play_list> list;
 };

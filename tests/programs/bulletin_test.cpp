@@ -11,6 +11,7 @@
 #include "protocol/HttpClient.h"
 #include "protocol/Tunables.h"
 #include "protocol/md5.h"
+#include "support/controller_watch.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -233,9 +234,11 @@ TEST_F(Bulletin, PlayReportsTheFirstFailureAndMovesNoFailedUpload) {
     cut.id = firstKey;
     controller->set_upload_fault(cut);
     controller->clear_log();
+    sltest::ControllerWatch watch(*controller);
     const int code = play_bulletin_dwhand(h, kIp, port(), list);
     controller->clear_upload_fault();
     EXPECT_EQ(1000 + CURLE_GOT_NOTHING, code);
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
     EXPECT_EQ((std::vector<std::string>{R"({"dst":"/bulletins/)" + secondKey + R"(.xml","src":")" + secondKey + "\"}"}),
               inputs_of("MoveFile"));
     EXPECT_EQ(1u, controller->count("Play"));
@@ -245,12 +248,15 @@ TEST_F(Bulletin, PlayReportsTheFirstFailureAndMovesNoFailedUpload) {
     // code is reported when "Play" succeeds, "Play"'s own when it fails.
     controller->script("EnableUploadDownload", emu::Script::error(32, "no").limit(1));
     controller->clear_log();
+    watch.reset();
     EXPECT_EQ(32, play_bulletin_dwhand(h, kIp, port(), list));
     EXPECT_EQ((Names{"EnableUploadDownload", "Play"}), sent());
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
 
     controller->script("EnableUploadDownload", emu::Script::error(32, "no").limit(1));
     controller->script("Play", emu::Script::error(35, "no").limit(1));
     EXPECT_EQ(35, play_bulletin_dwhand(h, kIp, port(), list));
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
 
     // A refused move is reported too.
     controller->script("MoveFile", emu::Script::error(41, "no"));
@@ -267,7 +273,9 @@ TEST_F(Bulletin, PlayReportsTheFirstFailureAndMovesNoFailedUpload) {
 
 TEST_F(Bulletin, AFailedLoginStillResetsTheOrder) {
     BULLETIN_ORDER = 7;
+    sltest::ControllerWatch watch(*controller);
     EXPECT_NE(0, play_bulletin(kIp, port(), "mirel", "wrong", list));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ(0, BULLETIN_ORDER);
     EXPECT_EQ((Names{"GetVerificationCode", "UserLogin"}), sent());
 }
@@ -313,14 +321,14 @@ TEST_F(Bulletin, AnExceptionInsideThePlacementLeavesUploadsOff) {
     for (bool handleForm : {false, true}) {
         SCOPED_TRACE(handleForm ? "handle" : "one-shot");
         controller->clear_log();
+        sltest::ControllerWatch watch(*controller);
         sl::tunables().upload_buffer_faults = 1;
         EXPECT_EQ(-1, handleForm ? play_bulletin_dwhand(h, kIp, port(), list)
                                  : play_bulletin(kIp, port(), "mirel", "mirel", list));
         EXPECT_EQ(0, sl::tunables().upload_buffer_faults) << "the upload failed by an exception";
         sl::tunables().upload_buffer_faults = 0;
         EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
-        EXPECT_EQ("0", controller->state("uploadenabled"));
-        EXPECT_EQ(1u, controller->sessions().size()) << "the handle's session only";
+        EXPECT_TRUE(watch.clean(handleForm ? sltest::Form::Handle : sltest::Form::OneShot));
     }
 }
 

@@ -1,6 +1,7 @@
 // Composition handles, program trees, playlist entries and AREA_ORDER.
 #include "programs/composition_fixture.h"
 
+#include "emulator/emulator.h"
 #include "programs/XmlFiles.h"
 #include "programs/play_list.h"
 
@@ -39,6 +40,11 @@ TEST_F(Composition, TextsAreStoredUnchangedAndEscapedOnlyByTheFileWriter) {
     EXPECT_EQ(sl::xml_document(tree(p)),
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
               "<program name=\" a&lt;b&gt; &amp; &quot;c&quot; &apos;d&apos;&#10;\" bgColor=\"\"/>\n");
+    // A conforming parser reads the host's text back.
+    emu::XmlDoc doc;
+    std::string error;
+    ASSERT_TRUE(emu::parse_xml_text(sl::xml_document(tree(p)), doc, &error)) << error;
+    EXPECT_EQ(" a<b> & \"c\" 'd'\n", doc.root.attr("name"));
     delete_program(p);
 }
 

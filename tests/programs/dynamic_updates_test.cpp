@@ -7,6 +7,7 @@
 #include "admin/admin_fixture.h"
 #include "programs/play_list.h"
 #include "protocol/md5.h"
+#include "support/controller_watch.h"
 
 #include <boost/filesystem.hpp>
 
@@ -81,6 +82,16 @@ protected:
         for (const auto& r : controller->requests())
             names.push_back(r.path.compare(0, 9, "/dynamic/") == 0 ? "post" : r.function);
         return names;
+    }
+
+    // A call on a failure path: its result, after checking that it left no
+    // session of its own open (a handle form: none but the handle's) and no
+    // switch on.
+    int failing(const std::function<int()>& call, sltest::Form form = sltest::Form::OneShot) {
+        sltest::ControllerWatch watch(*controller);
+        const int code = call();
+        EXPECT_TRUE(watch.clean(form));
+        return code;
     }
 
     boost::filesystem::path folder;
@@ -205,18 +216,18 @@ TEST_F(DynamicUpdates, ClearFirstAndItsEarlyStops) {
     // A refused clear is the result; nothing else goes out but the logout.
     controller->clear_log();
     controller->script("clearDynamic", emu::Script::error(31, "busy"));
-    EXPECT_EQ(31, update_dynamic(kIp, port(), "mirel", "mirel", playlist, "", 0, 1));
+    EXPECT_EQ(31, failing([&] { return update_dynamic(kIp, port(), "mirel", "mirel", playlist, "", 0, 1); }));
     EXPECT_EQ(with_frame({"clearDynamic"}), log_names());
     controller->clear_scripts();
 
     // A refused switch-on: no post, the switch-off all the same.
     controller->clear_log();
     controller->script("EnableUploadDownload", emu::Script::error(32, "no").limit(1));
-    EXPECT_EQ(32, update_dynamic(kIp, port(), "mirel", "mirel", playlist, "", 0, 0));
+    EXPECT_EQ(32, failing([&] { return update_dynamic(kIp, port(), "mirel", "mirel", playlist, "", 0, 0); }));
     EXPECT_EQ(with_frame({"EnableUploadDownload", "EnableUploadDownload"}), log_names());
     controller->clear_log();
     controller->script("EnableUploadDownload", emu::Script::error(33, "no").limit(1));
-    EXPECT_EQ(33, update_dynamic_unit(kIp, port(), "mirel", "mirel", playlist));
+    EXPECT_EQ(33, failing([&] { return update_dynamic_unit(kIp, port(), "mirel", "mirel", playlist); }));
     EXPECT_EQ(with_frame({"EnableUploadDownload", "EnableUploadDownload"}), log_names());
 }
 
@@ -224,7 +235,7 @@ TEST_F(DynamicUpdates, TheFirstFailingBatchIsTheResultAndEveryBatchGoesOut) {
     add_program(17);
     controller->script_path("/dynamic/", emu::Script::raw("").limit(1));
     controller->script_path("/dynamic/", emu::Script::error(41, "full").limit(1));
-    EXPECT_EQ(41, update_dynamic(kIp, port(), "mirel", "mirel", playlist, "", 0, 0));
+    EXPECT_EQ(41, failing([&] { return update_dynamic(kIp, port(), "mirel", "mirel", playlist, "", 0, 0); }));
     EXPECT_EQ(3u, posts().size());
     EXPECT_EQ(with_frame({"EnableUploadDownload", "post", "post", "post", "EnableUploadDownload"}),
               log_names());
@@ -232,7 +243,7 @@ TEST_F(DynamicUpdates, TheFirstFailingBatchIsTheResultAndEveryBatchGoesOut) {
     controller->clear_log();
     controller->script("UpdateDynamic", emu::Script::error(42, "first").limit(1));
     controller->script("UpdateDynamic", emu::Script::error(43, "second").limit(1));
-    EXPECT_EQ(42, update_dynamic_small(kIp, port(), "mirel", "mirel", playlist, "", 0, 0));
+    EXPECT_EQ(42, failing([&] { return update_dynamic_small(kIp, port(), "mirel", "mirel", playlist, "", 0, 0); }));
     EXPECT_EQ(3u, controller->requests_for("UpdateDynamic").size());
 }
 
@@ -242,10 +253,12 @@ TEST_F(DynamicUpdates, AnEmptyOrUnreadableReplyToASmallFormIsAFailure) {
     for (const emu::Script& reply : {emu::Script::empty(), emu::Script::raw("<html>busy</html>")}) {
         controller->script("UpdateDynamic", reply);
         controller->script("UpdateDynamicUnits", reply);
-        EXPECT_EQ(-1, update_dynamic_small(kIp, port(), "mirel", "mirel", playlist, "", 0, 0));
-        EXPECT_EQ(-1, update_dynamic_small_dwhand(h, playlist, "", 0, 0));
-        EXPECT_EQ(-1, update_dynamic_unit_small(kIp, port(), "mirel", "mirel", playlist));
-        EXPECT_EQ(-1, update_dynamic_unit_small_dwhand(h, playlist));
+        EXPECT_EQ(-1, failing([&] { return update_dynamic_small(kIp, port(), "mirel", "mirel", playlist, "", 0, 0); }));
+        EXPECT_EQ(-1, failing([&] { return update_dynamic_small_dwhand(h, playlist, "", 0, 0); },
+                              sltest::Form::Handle));
+        EXPECT_EQ(-1, failing([&] { return update_dynamic_unit_small(kIp, port(), "mirel", "mirel", playlist); }));
+        EXPECT_EQ(-1, failing([&] { return update_dynamic_unit_small_dwhand(h, playlist); },
+                              sltest::Form::Handle));
         controller->clear_scripts();
     }
 }
@@ -266,7 +279,7 @@ TEST_F(DynamicUpdates, ARefusedLoginIsLoggedOutAndReturned) {
     for (const auto& call : calls) {
         SCOPED_TRACE(call.first);
         controller->clear_log();
-        EXPECT_EQ(4001, call.second());
+        EXPECT_EQ(4001, failing(call.second));
         EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", "UserLogout"}), log_names());
     }
 }
@@ -276,6 +289,7 @@ TEST_F(DynamicUpdates, ACancelledPlaylistSendsNothingFromAnyForm) {
     void* h = open_handle();
     cancel_send_program(playlist);
     controller->clear_log();
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(-10, update_dynamic(kIp, port(), "mirel", "mirel", playlist, "", 0, 1));
     EXPECT_EQ(-10, update_dynamic_small(kIp, port(), "mirel", "mirel", playlist, "", 0, 1));
     EXPECT_EQ(-10, update_dynamic_unit(kIp, port(), "mirel", "mirel", playlist));
@@ -285,18 +299,19 @@ TEST_F(DynamicUpdates, ACancelledPlaylistSendsNothingFromAnyForm) {
     EXPECT_EQ(-10, update_dynamic_unit_dwhand(h, playlist));
     EXPECT_EQ(-10, update_dynamic_unit_small_dwhand(h, playlist));
     EXPECT_TRUE(controller->requests().empty());
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
 }
 
 TEST_F(DynamicUpdates, AnUnreadableUnitFileFailsBeforeTheUploadSwitch) {
     add_program(2, 1, 2, (folder / "gone.png").string());
-    EXPECT_EQ(-1, update_dynamic(kIp, port(), "mirel", "mirel", playlist, "", 0, 1));
+    EXPECT_EQ(-1, failing([&] { return update_dynamic(kIp, port(), "mirel", "mirel", playlist, "", 0, 1); }));
     EXPECT_EQ(with_frame({"clearDynamic"}), log_names());
     controller->clear_log();
-    EXPECT_EQ(-1, update_dynamic_unit(kIp, port(), "mirel", "mirel", playlist));
+    EXPECT_EQ(-1, failing([&] { return update_dynamic_unit(kIp, port(), "mirel", "mirel", playlist); }));
     EXPECT_EQ(with_frame({}), log_names());
     void* h = open_handle();
     controller->clear_log();
-    EXPECT_EQ(-1, update_dynamic_dwhand(h, playlist, "", 0, 0));
+    EXPECT_EQ(-1, failing([&] { return update_dynamic_dwhand(h, playlist, "", 0, 0); }, sltest::Form::Handle));
     EXPECT_TRUE(controller->requests().empty());
     // The forms that send paths do not read the file.
     EXPECT_EQ(0, update_dynamic_small_dwhand(h, playlist, "", 0, 0));

@@ -1,11 +1,18 @@
 // Texts that XML 1.0 cannot hold, through every call that takes a text for a
 // file the library writes: each such text is refused by the call, with
 // nothing added; every other text (line breaks, tabs and markup included)
-// is accepted.
+// is accepted, and the controller's conforming parser reads it back whole
+// from the program, list and bulletin files.
+#include "admin/admin_fixture.h"
+#include "programs/build_fixture.h"
 #include "programs/composition_fixture.h"
-
 #include "programs/play_list.h"
+#include "support/controller_watch.h"
 
+#include <boost/filesystem.hpp>
+
+#include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -261,21 +268,136 @@ void* compose_with(const Text& c) {
     return program;
 }
 
-class HostileTexts : public Composition {};
+// Attributes that the build numbers or adds: not the host's texts.
+bool built_attribute(const std::string& name) {
+    return name == "zOrder" || name == "order" || name == "programFile" || name == "dllVersion";
+}
 
-TEST_F(HostileTexts, EveryBuilderRefusesWhatXmlCannotHoldAndTakesTheRest) {
+// A composed element as the controller's conforming parser reads it back
+// from a written file: its name, its attributes in order with the host's
+// values (the build's own numbers aside) and its child elements.
+void expect_read_back(const std::string& name, const ptree& node, const emu::XmlElement& parsed) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(name, parsed.name);
+    std::vector<std::pair<std::string, std::string>> composed, read;
+    const auto attributes = node.find("<xmlattr>");
+    if (attributes != node.not_found()) {
+        for (const auto& a : attributes->second)
+            if (!built_attribute(a.first)) composed.emplace_back(a.first, a.second.data());
+    }
+    for (const auto& a : parsed.attributes)
+        if (!built_attribute(a.first)) read.push_back(a);
+    EXPECT_EQ(composed, read);
+    std::vector<const ptree::value_type*> children;
+    for (const auto& child : node)
+        if (child.first != "<xmlattr>") children.push_back(&child);
+    ASSERT_EQ(children.size(), parsed.children.size());
+    for (std::size_t i = 0; i < children.size(); ++i)
+        expect_read_back(children[i]->first, children[i]->second, parsed.children[i]);
+}
+
+class HostileTexts : public sltest::FrameTest {
+protected:
+    void SetUp() override {
+        sltest::FrameTest::SetUp();
+        playlist = create_playlist(1920, 1080, 3);
+        BULLETIN_ORDER = 0;
+    }
+    void TearDown() override {
+        delete_playlist(playlist);
+        sltest::FrameTest::TearDown();
+    }
+    play_list& list() { return *static_cast<play_list*>(playlist); }
+
+    ScratchFolder scratch{"sl-hostile"};
+    const std::string& root = scratch.path;
+    void* playlist = nullptr;
+};
+
+TEST_F(HostileTexts, EveryBuilderRefusesWhatXmlCannotHoldAndTheRestReadsBackOnTheController) {
+    std::vector<const Text*> kept;
     for (const Text& c : kTexts) {
         SCOPED_TRACE(c.name);
         void* program = compose_with(c);
         // The playlist entry's dates and times: refused with nothing added.
-        play_list& list = *static_cast<play_list*>(playlist);
-        const std::size_t entries = list.entries.size();
+        const std::size_t entries = list().entries.size();
         const char* t = c.text.c_str();
         const int added = add_program_in_playlist(playlist, program, 0, 10, t, t, t, t, 127);
         EXPECT_EQ(c.refused ? -1 : 0, added);
-        EXPECT_EQ(entries + (c.refused ? 0 : 1), list.entries.size());
-        EXPECT_EQ(list.entries.size(), list.programs.size());
+        EXPECT_EQ(entries + (c.refused ? 0 : 1), list().entries.size());
+        EXPECT_EQ(list().entries.size(), list().programs.size());
         if (added != 0) delete_program(program);
+        if (!c.refused) kept.push_back(&c);
+    }
+    ASSERT_EQ(kept.size(), list().programs.size());
+
+    // Everything that was taken goes to the controller, which reads every
+    // file with a conforming parser and plays the list.
+    sltest::ControllerWatch watch(*controller);
+    ASSERT_EQ(0, send_program(kIp, port(), "mirel", "mirel", (root + "/work/").c_str(), playlist,
+                              0, nullptr, nullptr, 0, 1));
+    EXPECT_TRUE(watch.clean());
+    const std::string listName = list().remoteListPath.substr(1);
+    EXPECT_EQ(1u, controller->count("Play"));
+    EXPECT_EQ(listName, controller->state("programlist"));
+
+    emu::XmlDoc doc;
+    std::string error;
+    ASSERT_TRUE(controller->parse_xml(listName, doc, &error)) << error;
+    ASSERT_EQ(kept.size(), doc.root.children.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        SCOPED_TRACE(kept[i]->name);
+        expect_read_back("program", *list().entries[i], doc.root.children[i]);
+        EXPECT_EQ(kept[i]->text, doc.root.children[i].attr("startDate"));
+        const std::string programName = doc.root.children[i].attr("programFile").substr(1);
+        emu::XmlDoc programDoc;
+        ASSERT_TRUE(controller->parse_xml(programName, programDoc, &error)) << error;
+        expect_read_back("program", list().programs[i]->get_child("program"), programDoc.root);
+        EXPECT_EQ(kept[i]->text, programDoc.root.attr("name"));
+    }
+}
+
+TEST_F(HostileTexts, BulletinsRefuseWhatXmlCannotHoldAndTheRestReadsBackOnTheController) {
+    const std::string dir = root + "/bulletins";
+    boost::filesystem::create_directories(dir);
+    const auto add = [&](const char* t) {
+        return add_bulletin(dir.c_str(), playlist, 1, 2, 300, 40, t, 0, 255, 16, t, t, t, 1, 2,
+                            3, t, t, t, t, t, t);
+    };
+    std::map<std::string, const Text*> kept;  // by bulletin key
+    for (const Text& c : kTexts) {
+        SCOPED_TRACE(c.name);
+        const int order = BULLETIN_ORDER;
+        const auto before = list().bulletins;
+        const std::size_t files = std::distance(boost::filesystem::directory_iterator(dir),
+                                                boost::filesystem::directory_iterator());
+        ASSERT_EQ(c.refused ? -1 : 0, add(c.text.c_str()));
+        if (c.refused) {
+            EXPECT_EQ(order, BULLETIN_ORDER);
+            EXPECT_EQ(before, list().bulletins);
+            EXPECT_EQ(files, static_cast<std::size_t>(std::distance(
+                                 boost::filesystem::directory_iterator(dir),
+                                 boost::filesystem::directory_iterator())));
+            continue;
+        }
+        for (const auto& entry : list().bulletins)
+            if (before.count(entry.first) == 0) kept[entry.first] = &c;
+    }
+    ASSERT_EQ(kept.size(), list().bulletins.size());
+
+    // Bulletin playback refuses while a stored bulletin is not well-formed.
+    sltest::ControllerWatch watch(*controller);
+    ASSERT_EQ(0, play_bulletin(kIp, port(), "mirel", "mirel", playlist));
+    EXPECT_TRUE(watch.clean());
+    for (const auto& entry : kept) {
+        SCOPED_TRACE(entry.second->name);
+        emu::XmlDoc doc;
+        std::string error;
+        ASSERT_TRUE(controller->parse_xml("bulletins/" + entry.first + ".xml", doc, &error)) << error;
+        EXPECT_EQ("bulletin", doc.root.name);
+        for (const char* name : {"name", "fontName", "fontColor", "fontAttributes", "bgColor",
+                                 "startDate", "stopDate", "startTime", "stopTime", "content"})
+            EXPECT_EQ(entry.second->text, doc.root.attr(name)) << name;
     }
 }
 

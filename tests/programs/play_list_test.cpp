@@ -83,24 +83,12 @@ TEST(PlayList, RegistrationsReplaceEqualKeys) {
 // placement of that file carries the latest one.
 class PlayListSigning : public sltest::FrameTest {
 protected:
-    void SetUp() override {
-        sltest::FrameTest::SetUp();
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/sl-signing-XXXXXX";
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        root = pattern;
-    }
-    void TearDown() override {
-        boost::system::error_code ec;
-        boost::filesystem::remove_all(root, ec);
-        sltest::FrameTest::TearDown();
-    }
-    std::string root;
+    ScratchFolder scratch{"sl-signing"};
 };
 
 TEST_F(PlayListSigning, TheLatestRecordOfAFileIsTheOneSent) {
     void* playlist = create_playlist(64, 32, 1);
-    const std::string picture = root + "/a.png";
+    const std::string picture = scratch.path + "/a.png";
     sltest::write_file(picture, "picture");
     void* program = create_program("p", "#000000");
     void* panel = create_pic();
@@ -114,7 +102,7 @@ TEST_F(PlayListSigning, TheLatestRecordOfAFileIsTheOneSent) {
     TLSInfo second{3, 4, "fp2", "sig2", "dg2"};
     add_tls_md5(reinterpret_cast<unsigned long>(playlist), &md5[0], &first);
     add_tls_md5(reinterpret_cast<unsigned long>(playlist), &md5[0], &second);
-    EXPECT_EQ(0, send_program(kIp, port(), "mirel", "mirel", (root + "/work/").c_str(), playlist,
+    EXPECT_EQ(0, send_program(kIp, port(), "mirel", "mirel", (scratch.path + "/work/").c_str(), playlist,
                               0, nullptr, nullptr, 0, 1));
     const auto moves = controller->requests_for("MoveFile");
     ASSERT_EQ(3u, moves.size());

@@ -5,6 +5,7 @@
 
 #include "admin/admin_fixture.h"
 #include "programs/play_list.h"
+#include "support/controller_watch.h"
 
 #include <boost/filesystem.hpp>
 
@@ -15,15 +16,19 @@ using sltest::Names;
 class Playback : public sltest::FrameTest {
 protected:
     // Runs `call` in one-shot form (nullptr handle) and in handle form,
-    // returning each form's result and its requests between login and logout.
+    // returning each form's result, its requests between login and logout
+    // and what it left on the controller.
     struct Run {
         int code;
         Names steps;
         std::vector<std::string> inputs;  // inputs of every step, in order
+        ::testing::AssertionResult left = ::testing::AssertionSuccess();
     };
     Run one_shot(const std::function<int()>& call) {
         controller->clear_log();
+        sltest::ControllerWatch watch(*controller);
         Run r{call(), {}, {}};
+        r.left = watch.clean();
         auto log = controller->requests();
         r.steps = steps_of_one_shot();
         for (std::size_t i = 2; i + 1 < log.size(); ++i) r.inputs.push_back(sltest::input_of(log[i]));
@@ -31,7 +36,9 @@ protected:
     }
     Run in_handle(const std::function<int()>& call) {
         controller->clear_log();
+        sltest::ControllerWatch watch(*controller);
         Run r{call(), sent(), {}};
+        r.left = watch.clean(sltest::Form::Handle);
         for (const auto& q : controller->requests()) r.inputs.push_back(sltest::input_of(q));
         return r;
     }
@@ -68,9 +75,11 @@ TEST_F(Playback, EveryStepGoesOutAndTheFirstFailureIsReturned) {
     Run r = one_shot([&] { return clear_material(kIp, port(), "mirel", "mirel"); });
     EXPECT_EQ(11, r.code);
     EXPECT_EQ(kClearMaterial, r.steps);
+    EXPECT_TRUE(r.left);
     r = in_handle([&] { return clear_material_dwhand(h); });
     EXPECT_EQ(11, r.code);
     EXPECT_EQ(kClearMaterial, r.steps);
+    EXPECT_TRUE(r.left);
     controller->clear_scripts();
 
     // Only the cleaning fails: the unlock and the play still go out, and the
@@ -79,6 +88,7 @@ TEST_F(Playback, EveryStepGoesOutAndTheFirstFailureIsReturned) {
     r = one_shot([&] { return clear_material(kIp, port(), "mirel", "mirel"); });
     EXPECT_EQ(13, r.code);
     EXPECT_EQ(kClearMaterial, r.steps);
+    EXPECT_TRUE(r.left);
     controller->clear_scripts();
 
     // Only the last step fails.
@@ -86,6 +96,7 @@ TEST_F(Playback, EveryStepGoesOutAndTheFirstFailureIsReturned) {
     r = in_handle([&] { return clear_material_dwhand(h); });
     EXPECT_EQ(-1, r.code);
     EXPECT_EQ(kClearMaterial, r.steps);
+    EXPECT_TRUE(r.left);
 }
 
 TEST_F(Playback, StopPlayLocksAroundTheStopAndReportsTheFirstFailure) {
@@ -106,10 +117,12 @@ TEST_F(Playback, StopPlayLocksAroundTheStopAndReportsTheFirstFailure) {
     r = one_shot([&] { return stop_play_program(kIp, port(), "mirel", "mirel"); });
     EXPECT_EQ(21, r.code);
     EXPECT_EQ(kStopPlay, r.steps);
+    EXPECT_TRUE(r.left);
     EXPECT_EQ("0", controller->property("screenlockedstatus")) << "the screen was unlocked";
     r = in_handle([&] { return stop_play_program_dwhand(h); });
     EXPECT_EQ(21, r.code);
     EXPECT_EQ(kStopPlay, r.steps);
+    EXPECT_TRUE(r.left);
     controller->clear_scripts();
 
     // A good stop followed by a refused unlock: the unlock's code.
@@ -121,8 +134,10 @@ TEST_F(Playback, StopPlayLocksAroundTheStopAndReportsTheFirstFailure) {
     r = one_shot([&] { return stop_play_program(kIp, port(), "mirel", "mirel"); });
     EXPECT_EQ(23, r.code);
     EXPECT_EQ(kStopPlay, r.steps);
+    EXPECT_TRUE(r.left);
     r = in_handle([&] { return stop_play_program_dwhand(h); });
     EXPECT_EQ(23, r.code);
+    EXPECT_TRUE(r.left);
 }
 
 TEST_F(Playback, PlayProgramSendsTheListAndTheSaveWord) {
@@ -148,8 +163,12 @@ TEST_F(Playback, PlayProgramSendsTheListAndTheSaveWord) {
         EXPECT_EQ((std::vector<std::string>{row.input}), r.inputs) << row.save;
     }
     controller->script("Play", emu::Script::error(7, "bad list"));
-    EXPECT_EQ(7, play_program(kIp, port(), "mirel", "mirel", "lists/x.xml", 1));
-    EXPECT_EQ(7, play_program_dwhand(h, "lists/x.xml", 1));
+    Run r = one_shot([&] { return play_program(kIp, port(), "mirel", "mirel", "lists/x.xml", 1); });
+    EXPECT_EQ(7, r.code);
+    EXPECT_TRUE(r.left);
+    r = in_handle([&] { return play_program_dwhand(h, "lists/x.xml", 1); });
+    EXPECT_EQ(7, r.code);
+    EXPECT_TRUE(r.left);
 }
 
 TEST_F(Playback, SingleRequestOperationsInBothForms) {
@@ -185,8 +204,12 @@ TEST_F(Playback, SingleRequestOperationsInBothForms) {
         EXPECT_EQ((std::vector<std::string>{row.input}), r.inputs) << row.name;
 
         controller->script(row.function, emu::Script::error(404, "no"));
-        EXPECT_EQ(404, row.one_shot()) << row.name;
-        EXPECT_EQ(404, row.handle_form()) << row.name;
+        r = one_shot(row.one_shot);
+        EXPECT_EQ(404, r.code) << row.name;
+        EXPECT_TRUE(r.left) << row.name;
+        r = in_handle(row.handle_form);
+        EXPECT_EQ(404, r.code) << row.name;
+        EXPECT_TRUE(r.left) << row.name;
         controller->clear_scripts();
     }
     EXPECT_EQ("-1", controller->state("uploadenabled"));
@@ -200,8 +223,12 @@ TEST_F(Playback, OnlyClearMaterialSendsOnlyTheCleaning) {
     EXPECT_EQ((Names{"clearUselessMaterial"}), r.steps);
     EXPECT_EQ((std::vector<std::string>{"<none>"}), r.inputs);
     controller->script("clearUselessMaterial", emu::Script::error(3, "busy"));
-    EXPECT_EQ(3, only_clear_material_dwhand(h));
-    EXPECT_EQ(-1, only_clear_material_dwhand(nullptr));
+    r = in_handle([&] { return only_clear_material_dwhand(h); });
+    EXPECT_EQ(3, r.code);
+    EXPECT_TRUE(r.left);
+    r = in_handle([&] { return only_clear_material_dwhand(nullptr); });
+    EXPECT_EQ(-1, r.code);
+    EXPECT_TRUE(r.steps.empty());
 }
 
 // The insert-list settings are what the insert-list transfer sends: decimal

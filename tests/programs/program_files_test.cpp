@@ -3,6 +3,10 @@
 // the progress report's arithmetic on a clock the test sets.
 #include "build_fixture.h"
 
+#include "admin/admin_fixture.h"
+#include "support/controller_watch.h"
+
+#include "emulator/emulator.h"
 #include "protocol/Tunables.h"
 
 #include <climits>
@@ -343,6 +347,42 @@ TEST_F(Build, AScheduleTooLargeFailsBeforeAnythingIsWritten) {
     EXPECT_FALSE(boost::filesystem::exists(work));
 }
 
+// The same schedule on its way to a controller: refused before a file is
+// written or uploaded, and nothing played; the call's session is closed.
+class ScheduleOnController : public FrameTest {
+protected:
+    ScratchFolder scratch{"sl-schedule"};
+};
+
+TEST_F(ScheduleOnController, AScheduleTooLargeSendsNothing) {
+    void* playlist = create_playlist(1920, 1080, 3);
+    for (int i = 0; i < 100; ++i) {
+        void* program = create_program("p", "#000000");
+        ASSERT_EQ(0, add_program_in_playlist(playlist, program, 0, i == 99 ? 1 : 0, "", "", "",
+                                             "", 127));
+    }
+    ASSERT_EQ(0, set_playlist_style(playlist, 1, 0, 0, 0, 24, 0, 0));
+    const std::string work = scratch.path + "/work/";
+    void* h = open_handle();
+    for (bool handleForm : {false, true}) {
+        SCOPED_TRACE(handleForm ? "handle" : "one-shot");
+        ControllerWatch watch(*controller);
+        controller->clear_log();
+        EXPECT_EQ(-1, handleForm ? send_program_dwhand(reinterpret_cast<unsigned long>(h), kIp,
+                                                       work.c_str(), playlist, 0, nullptr,
+                                                       nullptr, 0, 1)
+                                 : send_program(kIp, port(), "mirel", "mirel", work.c_str(),
+                                                playlist, 0, nullptr, nullptr, 0, 1));
+        EXPECT_TRUE(watch.clean(handleForm ? Form::Handle : Form::OneShot));
+        EXPECT_TRUE(watch.kept());
+        EXPECT_EQ(0u, controller->count("EnableUploadDownload"));
+        EXPECT_EQ(0u, controller->count("Play"));
+        EXPECT_TRUE(controller->placements().empty());
+        EXPECT_FALSE(boost::filesystem::exists(work));
+    }
+    delete_playlist(playlist);
+}
+
 TEST_F(Build, AWorkFolderWithoutItsSlashGetsOne) {
     add_program();
     make_program(list.get(), (root + "/work").c_str());
@@ -393,6 +433,14 @@ TEST_F(Build, LineBreaksAndTabsInTextsAreWrittenAsCharacterReferences) {
     EXPECT_NE(read_file(list->uploadList[1].first)
                   .find("startDate=\"x&#10;y\" stopDate=\"\" startTime=\"&#9;\" stopTime=\"\""),
               std::string::npos);
+    // A conforming parser reads the texts back whole.
+    emu::XmlDoc programDoc, listDoc;
+    ASSERT_TRUE(emu::parse_xml_text(read_file(list->uploadList[0].first), programDoc));
+    ASSERT_TRUE(emu::parse_xml_text(read_file(list->uploadList[1].first), listDoc));
+    EXPECT_EQ("a\tb\nc\r\nd", programDoc.root.attr("name"));
+    ASSERT_EQ(1u, listDoc.root.children.size());
+    EXPECT_EQ("x\ny", listDoc.root.children[0].attr("startDate"));
+    EXPECT_EQ("\t", listDoc.root.children[0].attr("startTime"));
 }
 
 TEST_F(Build, ProgressIsMeasuredFromTheEndOfTheBuild) {
