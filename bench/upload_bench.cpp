@@ -184,14 +184,18 @@ std::string json_request(const std::string& url, const std::string& bodyFile) {
 }
 
 // The chunk requests of one stream: bytes [from, to) of the file, whose
-// chunks lie in `chunks` named by their offsets.
+// chunks lie in `chunks` named by their offsets. curl at its best: each
+// chunk is streamed from its file as it is sent ("upload-file" with the
+// method set to POST), where "data-binary @file" would read the whole chunk
+// into memory first.
 std::string chunk_requests(const std::string& chunks, const std::string& id, std::int64_t from,
                            std::int64_t to, const std::string& url) {
     std::string text;
     for (std::int64_t at = from; at < to; at += kChunk) {
         if (!text.empty()) text += "next\n";
         text += "silent\noutput = \"/dev/null\"\n";
-        text += config_line("data-binary", "@" + chunks + "/" + std::to_string(at));
+        text += config_line("upload-file", chunks + "/" + std::to_string(at));
+        text += config_line("request", "POST");
         text += config_line("header", "Content-Disposition:attachment;filename=\"" + id + "\"");
         text += config_line("header", "X-Content-Range:bytes " + std::to_string(at) + "-" +
                                           std::to_string(at + kChunk - 1) + "/" +

@@ -31,6 +31,16 @@
 extern "C" {
 #endif
 
+/* The result of a request that was refused at the HTTP level: the reply's
+ * status lay outside 200-299, as when a proxy in front of the controller
+ * answers with a 413 or 502 page. It is told apart from a local failure (-1)
+ * and from a transport failure (a libcurl code); the status is in the log
+ * line. Nothing of a refused request counts as done: its bytes are not
+ * counted as sent, no file is placed from it, and a refused download leaves
+ * the local file as it was. Any function that talks to a controller over
+ * HTTP may return it. */
+#define SL_HTTP_REFUSED (-20)
+
 /* ---- Records ----------------------------------------------------------- */
 /* @records */
 
@@ -624,9 +634,11 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  * controller reports no screen data; 60 the medium is smaller than the bytes
  * still needed, 50 its free room is, and only then *freeSize and *totalSize
  * receive the medium's free and total bytes (a null output is skipped); -10
- * cancelled; another
+ * cancelled; SL_HTTP_REFUSED a request refused at the HTTP level; another
  * controller or upload code; -1 a local failure (logged), a null playlist or
  * text, or an ended handle.
+ * An upload cut short (a cancel, a lost link) leaves what the controller took
+ * of the file there, unplaced: the next send of the same file resumes from it.
  */
 SCREENLINK_API int send_program(const char* ip, unsigned short port, const char* user,
                                 const char* password, const char* dir, void* playlist, int mode,
@@ -636,12 +648,17 @@ SCREENLINK_API int send_program_dwhand(unsigned long handle, const char* ip, con
                                        long long* totalSize, int made, int save);
 /* Progress of the playlist's transfer, for another thread while a send runs:
  * total bytes and files of the build, bytes sent, bytes per second, seconds
- * left and files done. Null outputs are skipped; a null playlist writes
- * nothing. */
+ * left and files done. Each send starts the sent bytes and the files done at
+ * 0; bytes count while they leave (a chunk that fails takes its bytes back
+ * out), so sent never exceeds total, and a send that returns 0 ends with
+ * sent equal to total (files the controller already held count as sent).
+ * Null outputs are skipped; a null playlist writes nothing. */
 SCREENLINK_API void query_rate(void* playlist, long long* total, long long* sent, int* rate,
                                int* remaining, int* fileCount, int* filesDone);
-/* Stops the playlist's build or transfer at its next check (the send then
- * returns -10); the playlist stays cancelled. Null is ignored. */
+/* Stops the playlist's build or transfer (the send then returns -10): an
+ * upload ends within a second, also in the middle of a chunk, and the file
+ * it was sending is not placed. The playlist stays cancelled. Null is
+ * ignored. */
 SCREENLINK_API void cancel_send_program(void* playlist);
 
 /*
@@ -721,8 +738,8 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  *    requests in that session, which stays open. A null handle, or one that
  *    net_logout already ended, returns -1 and sends nothing.
  * A null text argument returns -1 and sends nothing. Results are 0, a libcurl
- * code, -1 (empty or unreadable reply, or a local failure) or the
- * controller's error code.
+ * code, -1 (empty or unreadable reply, or a local failure), SL_HTTP_REFUSED
+ * (a reply status outside 2xx) or the controller's error code.
  *
  * Text outputs: the interface passes no size with a text output, so each one
  * has a documented capacity (a constant below) that the caller's buffer must

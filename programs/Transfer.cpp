@@ -138,11 +138,21 @@ struct Transfer {
         return code;
     }
 
+    // A file of the list is on the controller: it counts as sent whole,
+    // whatever of it went in this transfer (nothing when the controller held
+    // it, the rest when it held a part). Only this thread adds to the
+    // counter now; the uploads added `sentBefore` + what went of this file.
+    void count_in_place(long long sentBefore, long long size) {
+        CHttpClient& counter = list.transferClient;
+        counter.AddUploadBytes(size - (counter.GetUploadBytes() - sentBefore));
+    }
+
     // Uploads every file in order and stops at the first that fails; the
     // last code and the number of files actually sent come back.
     int upload_all(int& filesSent) {
         int last = 0;
         for (const auto& entry : list.uploadList) {
+            const long long sentBefore = list.transferClient.GetUploadBytes();
             const std::string& local = entry.first;
             const std::string name = remote_name(entry.second.first);
             const std::string key = upload_key(entry.second.first);
@@ -159,6 +169,7 @@ struct Transfer {
             if (mode == kTransferInsertList && placed && extension_of(local) == ".xml")
                 boost::filesystem::remove(local);
             if (!placed) break;
+            count_in_place(sentBefore, entry.second.second);
             ++list.filesDone;
         }
         return last;
@@ -171,12 +182,19 @@ struct Transfer {
             const std::string destination = dir + remote_name(entry.second.first);
             if (!boost::filesystem::exists(destination))
                 boost::filesystem::copy_file(entry.first, destination);
+            list.transferClient.AddUploadBytes(entry.second.second);
             ++list.filesDone;
         }
         return 0;
     }
 
     int run() {
+        // Progress starts over with each transfer: bytes and files of an
+        // earlier one are not this one's. A build inside resets the bytes
+        // and the time base once more at its end.
+        list.transferClient.ResetUploadBytes();
+        list.filesDone = 0;
+        list.transferStart = sl::calendar_now();
         // Only a completed build is sent as made: after a failed build the
         // list path still names the one before, which is not this playlist.
         if (made && !list.built) {

@@ -57,7 +57,7 @@ public:
     std::vector<ptree*> programs;  // owned
     std::vector<ptree*> entries;   // owned; entries[i] schedules programs[i]
     std::atomic<int> fileCount{0};
-    std::time_t transferStart = 0;
+    std::atomic<std::time_t> transferStart{0};  // set by the transfer, read by polls
     long long lastSentBytes = 0;
     int bytesPerSecond = 0;
     int remainingSeconds = 0;

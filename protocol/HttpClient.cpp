@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "protocol/Tunables.h"
+#include "screenlink.h"
 
 std::string g_sServiceIp = "127.0.0.1";
 
@@ -189,6 +190,15 @@ bool take_fault(int& counter) {
 }
 }  // namespace
 
+int http_outcome(CURL* h, CURLcode code, const std::string& url) {
+    if (code != CURLE_OK) return static_cast<int>(code);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status <= 299) return 0;
+    log("http status " + std::to_string(status) + " refused " + mask_secrets(url));
+    return SL_HTTP_REFUSED;
+}
+
 CURL* new_curl_handle() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -357,7 +367,7 @@ int CHttpClient::PostJson(const std::string& url, const std::string& body, std::
 
     log(sl::log_body(url + "post:" + body));
     log(sl::log_body(reply));
-    return static_cast<int>(code);
+    return sl::http_outcome(handle, code, url);
 }
 
 void CHttpClient::CleanJson() {
@@ -405,10 +415,10 @@ int CHttpClient::Simple(const std::string& url, const std::string* body, std::st
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, t.plain_connect_ms);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, t.plain_timeout_ms);
-    CURLcode code = curl_easy_perform(h);
+    const int result = sl::http_outcome(h, curl_easy_perform(h), url);
     curl_easy_cleanup(h);
     if (list != nullptr) curl_slist_free_all(list);
-    return static_cast<int>(code);
+    return result;
 }
 
 int CHttpClient::Post(const std::string& url, const std::string& body, std::string& reply) {
@@ -487,7 +497,7 @@ int CHttpClient::PerformMultipart(const std::string& url, curl_mime* form, curl_
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "POST");
     sl::ReplySink sink{&reply, reply.size() + sl::tunables().json_reply_limit};
     ArmMultipart(handle, url, form, list, sink);
-    CURLcode code = curl_easy_perform(handle);
+    const int result = sl::http_outcome(handle, curl_easy_perform(handle), url);
     // The form, the list and the reply text end here: leave the handle
     // pointing at none of them.
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
@@ -496,7 +506,7 @@ int CHttpClient::PerformMultipart(const std::string& url, curl_mime* form, curl_
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     curl_mime_free(form);
     curl_slist_free_all(list);
-    return static_cast<int>(code);
+    return result;
 }
 
 int CHttpClient::PostFile(const std::string& url, const std::string& path,
@@ -642,14 +652,15 @@ int CHttpClient::GetFile(const std::string& url, const std::string& localPath) {
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, t.low_speed_bytes);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, t.low_speed_seconds);
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    CURLcode code = curl_easy_perform(handle);
+    // A refused download (a 404 page, a proxy's 502) is no body of the
+    // file: it is dropped like a cut one.
+    int result = sl::http_outcome(handle, curl_easy_perform(handle), url);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 0L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 0L);
 
-    int result = static_cast<int>(code);
     if (target.stream != nullptr) {
         if (std::fclose(target.stream) != 0 && result == 0) result = CURLE_WRITE_ERROR;
         // Only a whole body reaches the target; a cut one is dropped.
@@ -694,7 +705,7 @@ int CHttpClient::MultiPostFile(const std::string& url, const std::string& path,
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == h)
-                result = static_cast<int>(msg->data.result);
+                result = sl::http_outcome(h, msg->data.result, url);
         }
     }
     curl_multi_remove_handle(multi, h);

@@ -59,6 +59,18 @@ std::string mask_secrets(const std::string& text);
 // ("first-last/total" groups separated by ","). False: the upload stops.
 bool next_upload_offset(const std::string& reply, int64_t offset, int64_t end, int64_t& next);
 
+// The first byte at or after `from` that the controller's reply does not
+// list as held (the ranges of its "first-last/total" groups); `end` when it
+// holds every byte of [from, end).
+int64_t first_missing_byte(const std::string& reply, int64_t from, int64_t end);
+
+// The outcome of a request performed on h (code: what curl_easy_perform
+// gave): libcurl's code when the transfer failed; SL_HTTP_REFUSED when the
+// reply's HTTP status lies outside 200-299, a controller's or a proxy's
+// refusal, logged with the status and the URL (masked); otherwise 0. Every
+// request of the transport reads its outcome here.
+int http_outcome(CURL* h, CURLcode code, const std::string& url);
+
 // A new libcurl easy handle, with libcurl's process-wide initialisation done
 // once, thread-safely, before the first one. Null when none can be created.
 CURL* new_curl_handle();
@@ -82,6 +94,12 @@ struct ReplySink {
 };
 
 }  // namespace sl
+
+// What the controller answered to the last chunk of an upload.
+struct UploadReply {
+    bool uploadOk = false;  // "Upload OK": it holds the whole file
+    std::string text;       // the reply as received
+};
 
 class CHttpClient {
 public:
@@ -127,22 +145,33 @@ public:
     int GetFile(const std::string& url, const std::string& localPath);
 
     // ---- Chunked resumable uploads ----------------------------------------
+    // Both forms count the bytes of a chunk on the counter while they leave
+    // and take them back out when the chunk fails (a transport failure, a
+    // refusal, a cancel), and both end a chunk in flight within a second of
+    // a cancel (SetUpload(false)).
+    //
     // Sends bytes [offset, end) of the file at path (end 0: to the end of the
-    // file) in chunks of 8 MiB to url, on a handle of its own, following the
-    // ranges the controller reports. 0; -10 when uploads are disabled; -1
-    // when the file cannot be opened or positioned, or yields fewer bytes
-    // than a chunk needs (it shrank); 2 without a libcurl handle; otherwise
-    // the libcurl code of the last chunk. *uploadOk, when given, tells
-    // whether the controller's last reply was "Upload OK". Safe to run on
-    // several threads at once on one client.
+    // file) in chunks of tunables().upload_chunk_bytes to url, on a handle of
+    // its own, following the ranges the controller reports. 0; -10 when
+    // uploads are disabled or a cancel stopped it before the end; -1 when
+    // the file cannot be opened or positioned, or yields fewer bytes than a
+    // chunk needs (it shrank); 2 without a libcurl handle; SL_HTTP_REFUSED
+    // when a chunk's reply status is outside 2xx; otherwise the libcurl code
+    // of the failed chunk. *uploadOk, when given, tells whether the
+    // controller's last reply was "Upload OK". Safe to run on several
+    // threads at once on one client.
     int Upload(const std::string& url, const std::string& path, const std::string& id,
                int64_t offset, int64_t end, bool* uploadOk = nullptr);
-    // Sends the file from offset to its end in chunks of 1 MiB on the kept
-    // handle (the relay form), advancing by step x chunk; adds the bytes to
-    // this client's counter and to counter's. Stops between chunks when this
-    // client or counter is disabled. 0; -10; -1 as Upload; 2 without a kept
-    // handle; otherwise the libcurl code of the last chunk. Arm the kept
-    // handle again (SetPostHead) afterwards.
+    // Upload limited to its first chunk, with the controller's reply to it
+    // (the ranges it now holds), for a caller that resumes several ranges.
+    int UploadFirstChunk(const std::string& url, const std::string& path, const std::string& id,
+                         int64_t offset, int64_t end, UploadReply& reply);
+    // Sends the file from offset to its end in chunks of
+    // tunables().relay_chunk_bytes on the kept handle (the relay form),
+    // advancing by step x chunk; counts the bytes on this client and on
+    // counter. A cancel of this client or of counter stops it. Results as
+    // Upload; 2 without a kept handle. Arm the kept handle again
+    // (SetPostHead) afterwards.
     int UploadService(const std::string& url, const std::string& path, const std::string& id,
                       int64_t offset, int step, CHttpClient* counter);
 
@@ -202,6 +231,10 @@ public:
     CURL* handle = nullptr;
 
 private:
+    // The chunk loop of Upload and UploadFirstChunk.
+    int SendChunks(const std::string& url, const std::string& path, const std::string& id,
+                   int64_t offset, int64_t end, bool firstOnly, UploadReply& reply);
+
     // The limits of the kept handle's JSON posts, as InitJson or SetPostHead
     // last set them; PostJson applies them again, since a download or an
     // upload on the kept handle in between sets limits of its own.

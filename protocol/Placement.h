@@ -33,6 +33,8 @@
 //          must refuse such a file before any request check it first with
 //          digest_name();
 //   1000+n the upload failed with n (a libcurl code, or -1 locally);
+//   SL_HTTP_REFUSED  a request (a chunk, a query, the move) got a reply
+//          status outside 2xx; nothing was placed;
 //   -1     the controller holds fewer bytes than the file has;
 //   other  the code of the request that failed ("FindFile", "FindTempFile",
 //          "MoveFile", or the re-login that a failed request triggers).

@@ -129,13 +129,16 @@ public:
     // ---- File transfer -------------------------------------------------------
     // Puts the local file on the controller under remotePath: asks whether
     // it is there already (9999, nothing sent), resumes the temporary file
-    // tempName, sends the file as one stream or, from 16 MiB on, as four
-    // ranges on four threads, all on `progress` (its flag cancels, its
-    // counter grows), and places the temporary file with "MoveFile" (with
-    // the signing record when tls is given) only when it arrived whole.
+    // tempName from the size the controller reports, sends the file as one
+    // stream or, above tunables().upload_range_threshold bytes, as four
+    // ranges on four threads (each resuming past what the controller holds
+    // of it), all on `progress` (its flag cancels, its counter grows), and
+    // places the temporary file with "MoveFile" (with the signing record
+    // when tls is given) only when it arrived whole.
     // 0 placed; 9999; -10 cancelled; 999 unreadable local file (nothing
-    // sent); 1000 + n an upload failed with n; -1 the controller holds fewer
-    // bytes than the file has; otherwise the failing request's code.
+    // sent); SL_HTTP_REFUSED a reply status outside 2xx; 1000 + n an upload
+    // failed with n; -1 the controller holds fewer bytes than the file has;
+    // otherwise the failing request's code.
     int UploadFile(std::string localPath, std::string remotePath, std::string tempName,
                    TLSInfo* tls, CHttpClient* progress);
     // The same for a controller reached through the relay address: one

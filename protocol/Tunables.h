@@ -40,6 +40,14 @@ struct Tunables {
     long upload_connect_ms = 3000;
     long service_connect_ms = 10000;
     long service_timeout_ms = 20000;
+    // Chunk sizes: the direct form sends 8 MiB a request (one buffer of that
+    // size per upload, four for a large file), the relay form 1 MiB.
+    // Files above upload_range_threshold bytes (from 16 MiB on) go up as
+    // four ranges on four connections. Tests lower all three so that a
+    // small file shows the large-file paths.
+    long long upload_chunk_bytes = 8LL << 20;
+    long long relay_chunk_bytes = 1LL << 20;
+    long long upload_range_threshold = 0xFFFFFF;
     // Downloads (GetFile): connect limit; the transfer itself has no total
     // limit, only the low-speed limit below.
     long download_connect_ms = 3000;

@@ -5,6 +5,7 @@
 #include "admin/admin_fixture.h"
 #include "programs/build_fixture.h"
 #include "programs/Transfer.h"
+#include "protocol/upload_fixture.h"
 
 #include "protocol/HttpClient.h"
 #include "protocol/Sleep.h"
@@ -37,6 +38,47 @@ void observe_pause(std::chrono::milliseconds ms) {
     if (g_controller != nullptr) g_requestsAtPause = g_controller->request_count();
 }
 
+// A host's progress bar: polls query_rate on a thread of its own while a send
+// runs and notes any poll that does not add up (more sent than the total,
+// more files done than there are).
+class ProgressWatch {
+public:
+    explicit ProgressWatch(void* list) : list_(list), thread_([this] { run(); }) {}
+    ~ProgressWatch() { stop(); }
+    void stop() {
+        running_ = false;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool added_up() const { return !overrun_; }
+
+private:
+    void run() {
+        while (running_) {
+            long long total = 0, sent = 0;
+            int rate = 0, remaining = 0, count = 0, done = 0;
+            query_rate(list_, &total, &sent, &rate, &remaining, &count, &done);
+            if (sent < 0 || sent > total || done > count) overrun_ = true;
+            std::this_thread::yield();
+        }
+    }
+    void* list_;
+    std::atomic<bool> running_{true};
+    std::atomic<bool> overrun_{false};
+    std::thread thread_;
+};
+
+struct Progress {
+    long long total = 0, sent = 0;
+    int count = 0, done = 0;
+};
+
+Progress progress_of(void* list) {
+    Progress p;
+    int rate = 0, remaining = 0;
+    query_rate(list, &p.total, &p.sent, &rate, &remaining, &p.count, &p.done);
+    return p;
+}
+
 class Transfer : public sltest::FrameTest {
 protected:
     void SetUp() override {
@@ -55,6 +97,7 @@ protected:
     void TearDown() override {
         sl::set_sleep_hook(nullptr);
         g_controller = nullptr;
+        sl::tunables() = savedTunables;
         delete_playlist(list);
         boost::system::error_code ec;
         boost::filesystem::remove_all(root, ec);
@@ -147,9 +190,34 @@ protected:
         EXPECT_EQ(0u, controller->request_count());
     }
 
+    // Sends (one-shot) on another thread, cancels once `arrivals` requests
+    // have reached the gate, then lets them go; the send's status. `arrived`
+    // tells whether they came.
+    int send_cancelled_at(emu::Gate& gate, std::size_t arrivals, bool& arrived, int mode = 0,
+                          int made = 1) {
+        ::testing::internal::CaptureStdout();
+        auto transfer = std::async(std::launch::async, [&] {
+            return send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, mode,
+                                &freeSize, &totalSize, made, 1);
+        });
+        arrived = gate.wait_arrived(arrivals, std::chrono::seconds(20));
+        cancel_send_program(list);
+        gate.open();
+        const int status = transfer.get();
+        ::testing::internal::GetCapturedStdout();
+        return status;
+    }
+
+    // Large-file paths with small files: four ranges above 16 KiB, chunks of 8 KiB.
+    static void small_ranges() {
+        sl::tunables().upload_chunk_bytes = 8192;
+        sl::tunables().upload_range_threshold = 16383;
+    }
+
     std::string root, work;
     play_list* list = nullptr;
     long long freeSize = -7, totalSize = -7;
+    sl::Tunables savedTunables = sl::tunables();
 };
 
 const Names kPlayOneShot{"GetVerificationCode", "UserLogin", "GetProperty", "QueryDisk",
@@ -447,10 +515,15 @@ TEST_F(Transfer, LocalExportMirrorsTheStorageWithoutAController) {
             << remote(i);
     }
     EXPECT_EQ(4, list->filesDone.load());
-    // A second export copies nothing again and counts every file as done.
+    // A second export copies nothing again and counts every file as done,
+    // and as sent: its progress starts over.
     boost::filesystem::remove(list->uploadList[0].first);
     EXPECT_EQ(0, send(7, 1));
-    EXPECT_EQ(8, list->filesDone.load());
+    long long total = 0, sent = 0;
+    int rate = 0, remaining = 0, count = 0, done = 0;
+    query_rate(list, &total, &sent, &rate, &remaining, &count, &done);
+    EXPECT_EQ(4, done);
+    EXPECT_EQ(total, sent);
 }
 
 TEST_F(Transfer, TheRelayAddressTakesTheRelayUpload) {
@@ -563,16 +636,9 @@ TEST_F(Transfer, ACancelledPlaylistNeverReachesThePlayer) {
         } else {
             auto gate = std::make_shared<emu::Gate>();
             controller->script("FindFile", emu::Script::held(gate).limit(1));
-            ::testing::internal::CaptureStdout();
-            auto transfer = std::async(std::launch::async, [&] {
-                return send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, c.mode,
-                                    &freeSize, &totalSize, 0, 1);
-            });
-            EXPECT_TRUE(gate->wait_arrived(1, std::chrono::seconds(20)));
-            cancel_send_program(list);
-            gate->open();
-            status = transfer.get();
-            ::testing::internal::GetCapturedStdout();
+            bool arrived = false;
+            status = send_cancelled_at(*gate, 1, arrived, c.mode, 0);
+            EXPECT_TRUE(arrived);
         }
         EXPECT_EQ(-10, status);
         EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
@@ -662,17 +728,9 @@ TEST_F(Transfer, AnInvalidVideoDigestIsHashedAndTheExportStaysInItsFolder) {
 }
 
 TEST_F(Transfer, ACancelAmidFourRangesStopsBeforeAnythingIsPlacedOrPlayed) {
-    // 40 MiB: four ranges of 10 MiB, each of two chunks.
-    const std::string big = root + "/media/big.png";
-    {
-        std::ofstream out(big, std::ios::binary);
-        const std::string block(1 << 20, 'b');
-        for (int i = 0; i < 40; ++i) {
-            std::string b = block;
-            b[0] = static_cast<char>(i);
-            out.write(b.data(), static_cast<std::streamsize>(b.size()));
-        }
-    }
+    // Four ranges of 10 KiB, each of two chunks.
+    small_ranges();
+    const std::string big = media_file("big.png", sltest::pattern(0, 40960));
     add_unit_program("big", "picturepanel", "picUnit", {{"file", big}, {"fileType", "png"}});
     make_program(list, work.c_str());
     ASSERT_EQ(big, list->uploadList.at(0).first);
@@ -681,37 +739,16 @@ TEST_F(Transfer, ACancelAmidFourRangesStopsBeforeAnythingIsPlacedOrPlayed) {
     // chunk has arrived.
     auto gate = std::make_shared<emu::Gate>();
     controller->script_path("/upload", emu::Script::held(gate));
-    std::atomic<bool> running{true};
-    std::atomic<bool> overTotal{false};
-    std::atomic<long long> lastSent{0};
-    std::thread poller([&] {
-        while (running) {
-            long long total = 0, sent = 0;
-            int rate = 0, remaining = 0, count = 0, done = 0;
-            query_rate(list, &total, &sent, &rate, &remaining, &count, &done);
-            if (sent > total || done > count) overTotal = true;
-            lastSent = sent;
-            std::this_thread::yield();
-        }
-    });
-    ::testing::internal::CaptureStdout();
-    auto transfer = std::async(std::launch::async, [&] {
-        return send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0, &freeSize,
-                            &totalSize, 1, 1);
-    });
-    const bool arrived = gate->wait_arrived(1, std::chrono::seconds(30));
-    cancel_send_program(list);
-    gate->open();
-    const int status = transfer.get();
-    ::testing::internal::GetCapturedStdout();
-    running = false;
-    poller.join();
+    ProgressWatch watch(list);
+    bool arrived = false;
+    const int status = send_cancelled_at(*gate, 1, arrived);
+    watch.stop();
     controller->clear_scripts();
 
     ASSERT_TRUE(arrived);
     EXPECT_EQ(-10, status);
-    EXPECT_FALSE(overTotal.load());
-    EXPECT_LT(list->transferClient.GetUploadBytes(), 40LL << 20);
+    EXPECT_TRUE(watch.added_up());
+    EXPECT_LT(list->transferClient.GetUploadBytes(), 40960);
     EXPECT_EQ(0u, controller->count("MoveFile"));
     EXPECT_FALSE(controller->has_file(remote(0)));
     for (const char* step : {"checkPlayer", "StopPlay", "LockProgram", "Play"})
@@ -737,6 +774,195 @@ TEST_F(Transfer, AnExceptionInsideTheUploadsLeavesUploadsOffAndNoSessionOpen) {
         EXPECT_EQ("0", controller->state("uploadenabled"));
         EXPECT_EQ(0u, controller->count("Play"));
         EXPECT_EQ(1u, controller->sessions().size()) << "the handle's session only";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Progress that adds up, a cancel inside a chunk, HTTP refusals
+// ---------------------------------------------------------------------------
+
+class TransferProgress : public Transfer {
+protected:
+    // Sends while a progress bar polls; the status, and whether every poll
+    // added up.
+    int watched_send(int made, bool& addedUp) {
+        ProgressWatch watch(list);
+        const int status = send(0, made);
+        watch.stop();
+        addedUp = watch.added_up();
+        return status;
+    }
+
+    void expect_at_total() {
+        const Progress p = progress_of(list);
+        EXPECT_EQ(p.total, p.sent);
+        EXPECT_EQ(p.count, p.done);
+    }
+
+    // A new playlist (a cancelled one stays cancelled) of one program
+    // showing the picture `file`.
+    void new_playlist_of(const std::string& file) {
+        delete_playlist(list);
+        list = static_cast<play_list*>(create_playlist(1920, 1080, 3));
+        add_unit_program("big", "picturepanel", "picUnit", {{"file", file}, {"fileType", "png"}});
+    }
+};
+
+TEST_F(TransferProgress, AddsUpForAFreshSendAndASendWithMadeOne) {
+    compose(3);
+    bool addedUp = false;
+    EXPECT_EQ(0, watched_send(0, addedUp));
+    EXPECT_TRUE(addedUp);
+    expect_at_total();
+
+    // One picture went missing on the controller: the second send uploads it
+    // alone and counts the files the controller holds as sent.
+    ASSERT_TRUE(controller->has_file(remote(1)));
+    controller->delete_file(remote(1));
+    controller->clear_log();
+    EXPECT_EQ(0, watched_send(1, addedUp));
+    EXPECT_TRUE(addedUp);
+    expect_at_total();
+    EXPECT_EQ(1u, controller->count("MoveFile"));
+}
+
+// The first chunk of each of the four ranges of a large picture arrives,
+// then the link is cut (a cancel). A new playlist of the same picture
+// resumes: no chunk the controller holds goes again, and its progress ends
+// at the total.
+TEST_F(TransferProgress, ACutFourRangeFileIsResumedWithoutAHeldChunk) {
+    small_ranges();
+    const std::string big = media_file("big.png", sltest::pattern(0, 40960));
+    new_playlist_of(big);
+    make_program(list, work.c_str());
+    ASSERT_EQ(big, list->uploadList.at(0).first);
+
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script_path("/upload", emu::Script::held(gate).limit(4));
+    bool arrived = false;
+    const int status = send_cancelled_at(*gate, 4, arrived);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(-10, status);
+    EXPECT_EQ(0, progress_of(list).sent);
+
+    new_playlist_of(big);
+    controller->clear_log();
+    bool addedUp = false;
+    EXPECT_EQ(0, watched_send(0, addedUp));
+    EXPECT_TRUE(addedUp);
+    expect_at_total();
+    std::vector<emu::LoggedRequest> chunks;
+    for (const auto& r : controller->requests())
+        if (r.header("X-Session-ID") == upload_key_of(0)) chunks.push_back(r);
+    auto again = sltest::chunk_ranges(chunks);
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ((Names{"18432-20479/40960", "28672-30719/40960", "38912-40959/40960",
+                     "8192-10239/40960"}),
+              again);
+    EXPECT_EQ(sltest::md5_of(sltest::pattern(0, 40960)), controller->file_md5(remote(0)));
+}
+
+// The controller takes the first 64 KiB of a chunk and stops reading: the
+// chunk stays in flight. Its bytes show in the progress while they leave; a
+// cancel ends the send within two seconds with -10, takes them back out,
+// places nothing, switches uploads off, and leaves what arrived for a later
+// resume. On both routes, in both forms.
+TEST_F(TransferProgress, ACancelDuringAChunkEndsTheSendWithinTwoSeconds) {
+    const std::string big = media_file("big.png", sltest::pattern(0, 1 << 20));
+    struct Case {
+        const char* what;
+        bool relay, handle;
+    };
+    const std::string savedRelay = g_sServiceIp;
+    for (const Case& c : {Case{"one-shot, direct", false, false}, Case{"handle, relay", true, true}}) {
+        SCOPED_TRACE(c.what);
+        new_playlist_of(big);
+        make_program(list, work.c_str());
+        const std::string key = upload_key_of(0);
+        controller->remove_temp_file(key);
+        emu::UploadFault stall;
+        stall.kind = emu::UploadFault::Kind::Stall;
+        stall.after_bytes = 65536;
+        stall.id = key;
+        controller->set_upload_fault(stall);
+        g_sServiceIp = c.relay ? kIp : savedRelay;
+        void* handle = c.handle ? open_handle() : nullptr;
+        controller->clear_log();
+
+        ::testing::internal::CaptureStdout();
+        auto transfer = std::async(std::launch::async, [&] {
+            return c.handle ? send_program_dwhand(reinterpret_cast<unsigned long>(handle), kIp,
+                                                  work.c_str(), list, 0, &freeSize, &totalSize, 1, 1)
+                            : send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0,
+                                           &freeSize, &totalSize, 1, 1);
+        });
+        const bool inFlight = sltest::eventually([&] {
+            return controller->temp_file_size(key) == 65536 && progress_of(list).sent > 0;
+        });
+        cancel_send_program(list);
+        const std::future_status ended = transfer.wait_for(std::chrono::seconds(2));
+        const int status = transfer.get();
+        ::testing::internal::GetCapturedStdout();
+        g_sServiceIp = savedRelay;
+        controller->clear_upload_fault();
+
+        ASSERT_TRUE(inFlight);
+        EXPECT_EQ(std::future_status::ready, ended);
+        EXPECT_EQ(-10, status);
+        const Progress p = progress_of(list);
+        EXPECT_EQ(0, p.sent);
+        EXPECT_EQ(0, p.done);
+        EXPECT_EQ(0u, controller->count("MoveFile"));
+        EXPECT_FALSE(controller->has_file(remote(0)));
+        EXPECT_EQ(65536, controller->temp_file_size(key));
+        EXPECT_EQ("0", controller->state("uploadenabled"));
+        EXPECT_EQ(c.handle ? 0u : 1u, controller->count("UserLogout"));
+        for (const char* step : {"checkPlayer", "StopPlay", "Play"})
+            EXPECT_EQ(0u, controller->count(step)) << step;
+    }
+}
+
+// A proxy's refusal page on a chunk or on a JSON post ends the send with
+// the refusal's code; the refused bytes are not counted, nothing is placed
+// from that request on, and uploads are switched off.
+TEST_F(TransferProgress, HttpRefusalsEndTheSendAndCountNothingRefused) {
+    compose(2);
+    make_program(list, work.c_str());
+    const long long first = list->uploadList.at(0).second.second;
+    struct Case {
+        const char* what;
+        std::function<void(emu::Controller&)> script;
+        std::size_t placed;  // files in place before the refusal
+        long long sent;
+    };
+    const std::vector<Case> cases{
+        {"413 on the first chunk",
+         [](emu::Controller& c) { c.script_path("/upload", emu::Script::html(413)); }, 0, 0},
+        {"502 on the second file's chunk",
+         [](emu::Controller& c) {
+             c.script_path("/upload", emu::Script::http_status(200).limit(1));
+             c.script_path("/upload", emu::Script::html(502));
+         },
+         1, first},
+        // The bytes arrived, the placement was refused.
+        {"502 on the placement",
+         [](emu::Controller& c) { c.script("MoveFile", emu::Script::html(502)); }, 0, first},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& f : controller->file_names()) controller->remove_file(f);
+        for (std::size_t i = 0; i < list->uploadList.size(); ++i) controller->remove_temp_file(upload_key_of(i));
+        controller->clear_scripts();
+        c.script(*controller);
+        controller->clear_log();
+        EXPECT_EQ(SL_HTTP_REFUSED, send(0, 1));
+        controller->clear_scripts();
+        EXPECT_EQ(c.sent, progress_of(list).sent);
+        for (std::size_t i = 0; i < list->uploadList.size(); ++i)
+            EXPECT_EQ(i < c.placed, controller->has_file(remote(i))) << remote(i);
+        EXPECT_EQ("0", controller->state("uploadenabled"));
+        EXPECT_EQ(1u, controller->count("UserLogout"));
+        EXPECT_EQ(0u, controller->count("Play"));
     }
 }
 

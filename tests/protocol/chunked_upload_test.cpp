@@ -5,7 +5,10 @@
 #include "protocol/upload_fixture.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
+
+#include "screenlink.h"
 
 namespace sltest {
 namespace {
@@ -108,7 +111,8 @@ TEST_F(ChunkedUpload, RepliesDecideWhereTheNextChunkStarts) {
         // A range that holds no offset of the chunk ends the upload.
         {"matches nothing", emu::Script::raw("9000000-9000001/8388709").limit(1),
          {"0-8388607/8388709"}, false},
-        {"error page", emu::Script::html(500).limit(1), {"0-8388607/8388709"}, false},
+        // A page that lists no range (its status says it was taken).
+        {"page", emu::Script::html(200).limit(1), {"0-8388607/8388709"}, false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,6 +219,103 @@ TEST_F(ChunkedUpload, ACutChunkFailsAndKeepsWhatArrived) {
 }
 
 // ---------------------------------------------------------------------------
+// A chunk in flight: progress, cancel and refusals, on both forms.
+// ---------------------------------------------------------------------------
+
+// The two forms of a chunked upload of `file` under `id`, counted on
+// `progress`: the direct one on a handle of its own, the relay one on a
+// session's kept handle with `progress` as its second counter.
+struct Form {
+    const char* name;
+    bool relay;
+};
+const Form kForms[] = {{"direct", false}, {"relay", true}};
+
+class ChunkInFlight : public ChunkedUpload {
+protected:
+    void SetUp() override {
+        ChunkedUpload::SetUp();
+        login(session);
+        controller->clear_log();
+    }
+    void TearDown() override {
+        session.CleanHttp();
+        ChunkedUpload::TearDown();
+    }
+    int upload(const Form& form, const std::string& file, const std::string& id,
+               CHttpClient& progress) {
+        if (!form.relay) return progress.Upload(upload_url(), file, id, 0, 0);
+        const int r = session.http.UploadService(session.uploadUrl, file, id, 0, 1, &progress);
+        session.http.SetPostHead(session.url);
+        return r;
+    }
+    QZPostFunc session;
+};
+
+// The controller keeps the first 64 KiB of an 8 MiB chunk and stops
+// reading. What left counts while the chunk is in flight; a cancel ends the
+// chunk within a second with -10, takes its bytes back out, and leaves
+// what arrived on the controller for a later resume.
+TEST_F(ChunkInFlight, ACancelEndsTheChunkAndTakesItsBytesBack) {
+    std::string file = make_file("inflight.bin", 8388608);
+    for (const Form& form : kForms) {
+        SCOPED_TRACE(form.name);
+        const std::string id = std::string("inflight-") + form.name;
+        emu::UploadFault stall;
+        stall.kind = Kind::Stall;
+        stall.after_bytes = 65536;
+        stall.id = id;
+        controller->set_upload_fault(stall);
+        CHttpClient progress;
+        auto result = std::async(std::launch::async, [&] { return upload(form, file, id, progress); });
+        // In flight: the controller stalls on what it took, the client
+        // counts what left.
+        const bool moving = eventually([&] {
+            return controller->temp_file_size(id) == 65536 && progress.GetUploadBytes() > 0;
+        });
+        const bool inFlight = result.wait_for(0s) != std::future_status::ready;
+        progress.SetUpload(false);
+        const std::future_status ended = result.wait_for(2s);
+        ASSERT_TRUE(moving);
+        EXPECT_TRUE(inFlight);
+        ASSERT_EQ(std::future_status::ready, ended);
+        EXPECT_EQ(-10, result.get());
+        EXPECT_EQ(0, progress.GetUploadBytes());
+        EXPECT_EQ(65536, controller->temp_file_size(id));
+        controller->clear_upload_fault();
+    }
+    // The session's connection serves JSON requests again.
+    FieldMap out;
+    EXPECT_EQ(0, session.QueryDisk("emmc", out));
+}
+
+// A proxy's page in place of the controller's reply: the chunk counts for
+// nothing, the upload stops there, and the status is in the log.
+TEST_F(ChunkInFlight, ARefusedChunkCountsNothing) {
+    sl::tunables().upload_chunk_bytes = 65536;
+    sl::tunables().relay_chunk_bytes = 65536;
+    std::string file = make_file("refused.bin", 100000);
+    for (const Form& form : kForms) {
+        for (int status : {413, 502}) {
+            SCOPED_TRACE(std::string(form.name) + " " + std::to_string(status));
+            controller->clear_log();
+            controller->script_path("/upload", emu::Script::html(status).limit(1));
+            CHttpClient progress;
+            testing::internal::CaptureStdout();
+            const int r = upload(form, file, "refused-" + std::to_string(status), progress);
+            const std::string logged = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(SL_HTTP_REFUSED, r);
+            EXPECT_EQ(0, progress.GetUploadBytes());
+            EXPECT_EQ(0, session.http.GetUploadBytes());
+            EXPECT_EQ(1u, chunk_ranges(controller->requests()).size());
+            EXPECT_NE(std::string::npos, logged.find("http status " + std::to_string(status)))
+                << logged;
+            controller->clear_scripts();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The relay form on the session's kept handle.
 // ---------------------------------------------------------------------------
 
@@ -226,9 +327,9 @@ TEST_F(ChunkedUpload, RelayFormSendsMiBChunksWithTheRelayHost) {
     login(s);
     controller->clear_log();
     CHttpClient other;
-    // Replies are not read: "Upload OK" and an error page change nothing.
+    // Reply texts are not read: "Upload OK" and a page change nothing.
     controller->script_path("/upload", emu::Script::raw("Upload OK").limit(1));
-    controller->script_path("/upload", emu::Script::html(500).limit(1));
+    controller->script_path("/upload", emu::Script::html(200).limit(1));
     ASSERT_EQ(0, s.http.UploadService(s.uploadUrl, file, "relay", 0, 1, &other));
     s.http.SetPostHead(s.url);
     auto log = controller->requests();

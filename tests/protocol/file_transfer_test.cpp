@@ -5,6 +5,7 @@
 #include "protocol/upload_fixture.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "screenlink.h"
@@ -232,6 +233,90 @@ TEST_F(FileTransfer, ACancelStopsTheUploadAndLeavesTheTemporaryFile) {
     EXPECT_EQ(-10, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
 }
 
+// The first chunk of every range arrives and is held; the upload is then
+// cut (a cancel). Sent again, the four ranges resume where the controller's
+// copy of each ends: no chunk the controller holds goes again.
+TEST_F(FileTransfer, FourRangesResumeWithoutSendingAHeldChunkAgain) {
+    sl::tunables().upload_chunk_bytes = 8192;
+    sl::tunables().upload_range_threshold = 16383;
+    Media m = media("ranges-resume.bin", 40960);  // four ranges of 10240
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script_path("/upload", emu::Script::held(gate).limit(4));
+    CHttpClient first;
+    auto cut = std::async(std::launch::async,
+                          [&] { return session.UploadFile(m.local, m.remote, m.temp, nullptr, &first); });
+    const bool arrived = gate->wait_arrived(4, 20s);
+    first.SetUpload(false);
+    gate->open();
+    EXPECT_EQ(-10, cut.get());
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ((std::vector<std::string>{"0-8191/40960", "10240-18431/40960", "20480-28671/40960",
+                                        "30720-38911/40960"}),
+              [&] {
+                  auto ranges = chunk_ranges(controller->requests());
+                  std::sort(ranges.begin(), ranges.end());
+                  return ranges;
+              }());
+    EXPECT_EQ(0u, count("MoveFile"));
+    EXPECT_EQ(8192, controller->temp_file_size(m.temp));
+
+    controller->clear_log();
+    ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+    auto again = chunk_ranges(controller->requests());
+    std::sort(again.begin(), again.end());
+    EXPECT_EQ((std::vector<std::string>{"18432-20479/40960", "28672-30719/40960",
+                                        "38912-40959/40960", "8192-10239/40960"}),
+              again);
+    EXPECT_EQ(4 * 2048, progress.GetUploadBytes());
+    EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+}
+
+// A refusal at the HTTP level (a proxy's 413 or 502 page) on any request
+// of a placement: its own code, nothing counted for the refused request,
+// nothing placed, and the status in the log.
+TEST_F(FileTransfer, RefusalsPlaceNothing) {
+    struct Route {
+        const char* what;
+        bool relay;
+        const char* function;  // "" : the upload path
+    };
+    const Route routes[] = {{"direct chunk", false, ""},
+                            {"relay chunk", true, ""},
+                            {"temporary size", false, "FindTempFile"},
+                            {"placement", false, "MoveFile"},
+                            {"relay placement", true, "MoveFile"}};
+    int64_t size = 3000;
+    for (const Route& route : routes) {
+        for (int status : {413, 502}) {
+            SCOPED_TRACE(std::string(route.what) + " " + std::to_string(status));
+            g_sServiceIp = route.relay ? "127.0.0.2" : savedRelay_;
+            session.http.SetPostHead(session.url);
+            Media m = media("refused" + std::to_string(size) + ".bin", size);
+            ++size;
+            controller->clear_log();
+            if (*route.function == '\0') {
+                controller->script_path("/upload", emu::Script::html(status));
+            } else {
+                controller->script(route.function, emu::Script::html(status));
+            }
+            CHttpClient counter;
+            testing::internal::CaptureStdout();
+            const int r = route.relay
+                              ? session.UploadFileService(m.local, m.remote, m.temp, nullptr, &counter)
+                              : session.UploadFile(m.local, m.remote, m.temp, nullptr, &counter);
+            const std::string logged = testing::internal::GetCapturedStdout();
+            controller->clear_scripts();
+            EXPECT_EQ(SL_HTTP_REFUSED, r);
+            EXPECT_FALSE(controller->has_file(m.remote));
+            if (*route.function == '\0') {
+                EXPECT_EQ(0, counter.GetUploadBytes());
+            }
+            EXPECT_NE(std::string::npos, logged.find("http status " + std::to_string(status)))
+                << logged;
+        }
+    }
+}
+
 TEST_F(FileTransfer, ASingleStreamIsPlacedOnlyWhenWhole) {
     Media m = media("partial.bin", 8388608 + 100);
     struct Case {
@@ -249,10 +334,11 @@ TEST_F(FileTransfer, ASingleStreamIsPlacedOnlyWhenWhole) {
         EXPECT_EQ(c.result, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
         EXPECT_EQ(0u, count("MoveFile"));
     }
-    // Uploads switched off on the controller: refused, nothing placed.
+    // Uploads switched off on the controller: its 403 is a refusal, and
+    // nothing is placed.
     controller->set_uploads_enabled(false);
     Media off = media("off.bin", 100);
-    EXPECT_EQ(-1, session.UploadFile(off.local, off.remote, off.temp, nullptr, &progress));
+    EXPECT_EQ(SL_HTTP_REFUSED, session.UploadFile(off.local, off.remote, off.temp, nullptr, &progress));
     EXPECT_EQ(403, controller->requests_for("").back().status);
     EXPECT_EQ(0u, count("MoveFile"));
 }
@@ -488,11 +574,31 @@ TEST_F(FileTransfer, DownloadsAppendWholeBodiesOnly) {
     EXPECT_EQ(0, session.QueryDisk("emmc", out));
 }
 
-TEST_F(FileTransfer, ADownloadKeepsWhateverBodyTheControllerAnswers) {
-    // A missing file: the controller's 404 page is the body.
+TEST_F(FileTransfer, RefusedDownloadsAndMultipartPostsLeaveNothing) {
+    ASSERT_TRUE(controller->put_file("/logs/a.log", "abc"));
+    std::string target = write_file("a.log", "old|");
+    std::string part = write_file("p.png", "PNG");
+    for (int status : {413, 502}) {
+        SCOPED_TRACE(status);
+        controller->script_path("/download/", emu::Script::html(status).limit(1));
+        EXPECT_EQ(SL_HTTP_REFUSED, session.DownloadFile("logs/a.log", target));
+        EXPECT_EQ("old|", read_file(target));
+        EXPECT_EQ((std::vector<std::string>{"a.log", "p.png"}), folder_files());
+        controller->script_path("/dynamic/", emu::Script::html(status).limit(1));
+        EXPECT_EQ(SL_HTTP_REFUSED, session.PostMultiFile({part}, {"pic"}, "{}"));
+        session.http.SetPostHead(session.url);
+    }
+    // Without the refusal, the same requests go through.
+    EXPECT_EQ(0, session.DownloadFile("logs/a.log", target));
+    EXPECT_EQ("old|abc", read_file(target));
+}
+
+TEST_F(FileTransfer, ADownloadOfAMissingFileIsRefusedAndWritesNothing) {
+    // A missing file: the controller's 404 page is no content of it.
     std::string target = path("missing.txt");
-    ASSERT_EQ(0, session.DownloadFile("logs/none.log", target));
-    EXPECT_NE(std::string::npos, read_file(target).find("404"));
+    EXPECT_EQ(SL_HTTP_REFUSED, session.DownloadFile("logs/none.log", target));
+    EXPECT_FALSE(boost::filesystem::exists(target));
+    EXPECT_EQ((std::vector<std::string>{}), folder_files());
     // A target that cannot be written: 23, nothing created.
     ASSERT_TRUE(controller->put_file("/logs/a.log", "abc"));
     EXPECT_EQ(CURLE_WRITE_ERROR, session.DownloadFile("logs/a.log", path("no/such/folder/a.log")));

@@ -124,7 +124,7 @@ TEST_F(Transport, LoggedLoginShowsNoSecretButTheWireCarriesThem) {
     EXPECT_NE(std::string::npos, logged.find(base() + "post:{\"protocol\""));
 }
 
-TEST_F(Transport, KeptHandlePostsWhereItPointsAndKeepsHttpErrorBodies) {
+TEST_F(Transport, KeptHandlePostsWhereItPointsAndRefusesHttpErrorStatuses) {
     CHttpClient c;
     ASSERT_EQ(0, c.InitJson(base()));
     ASSERT_EQ(0, c.InitJson(base()));  // the first handle and list are released
@@ -141,11 +141,15 @@ TEST_F(Transport, KeptHandlePostsWhereItPointsAndKeepsHttpErrorBodies) {
     EXPECT_EQ("text/json", req.header("Accept"));
     EXPECT_EQ("application/json;charset=UTF-8", req.header("Content-Type"));
 
-    // An HTTP error status still completes the request with its body.
+    // An HTTP error status is a refusal, its status in the log; the body is
+    // still handed over.
     controller->script_path("/", emu::Script::html(500));
     reply.clear();
-    EXPECT_EQ(0, c.PostJson(base(), json_body("Heartbeat"), reply));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(SL_HTTP_REFUSED, c.PostJson(base(), json_body("Heartbeat"), reply));
+    logged = testing::internal::GetCapturedStdout();
     EXPECT_NE(std::string::npos, reply.find("<html"));
+    EXPECT_NE(std::string::npos, logged.find("http status 500 refused " + base())) << logged;
     controller->clear_scripts();
 
     // Released, then created again at the URL it is given.

@@ -129,14 +129,16 @@ TEST_F(Senders, OutcomeTable) {
     };
     std::vector<Row> rows = {
         {"empty body", emu::Script::empty(), -1, false},
-        {"empty body, HTTP 500", emu::Script::empty(), -1, false},
+        {"empty body, HTTP 500", emu::Script::empty(), SL_HTTP_REFUSED, false},
         {"HTML page", emu::Script::html(), -1, false},
-        {"HTML error page", emu::Script::html(404), -1, false},
+        {"HTML error page", emu::Script::html(404), SL_HTTP_REFUSED, false},
+        {"refusal with HTTP 502", emu::Script::error(17, "not now"), SL_HTTP_REFUSED, false},
         {"cut JSON", emu::Script::raw("{\"remotefunction\":{\"name\":"), -1, false},
         {"refusal", emu::Script::error(17, "not now"), 17, true},
         {"connection closed", emu::Script::close(), CURLE_GOT_NOTHING, false},
     };
     rows[1].script.status = 500;
+    rows[4].script.status = 502;
     for (const auto& row : rows) {
         for (const auto& sh : shapes()) {
             controller->clear_scripts();
@@ -158,11 +160,12 @@ TEST_F(Senders, OutcomeTable) {
     }
 }
 
-TEST_F(Senders, HttpErrorStatusWithAGoodBodyIsAGoodReply) {
+TEST_F(Senders, HttpErrorStatusWithAGoodBodyIsARefusal) {
+    // What a proxy's status says outweighs the body it passed on.
     controller->script("Probe", emu::Script::http_status(500));
     FieldMap m;
-    EXPECT_EQ(0, s.SendSimpleStyle("Probe", m));
-    EXPECT_EQ("5", m["volume"]);
+    EXPECT_EQ(SL_HTTP_REFUSED, s.SendSimpleStyle("Probe", m));
+    EXPECT_TRUE(m.empty());
 }
 
 TEST_F(Senders, AsynchronousRefusalIsHundredOnlyThroughTheRecordSenderWithoutOutput) {
