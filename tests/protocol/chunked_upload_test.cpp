@@ -3,6 +3,7 @@
 // relay form, cancel, a file that shrinks, and a controller that stops
 // reading.
 #include "protocol/upload_fixture.h"
+#include "support/controller_watch.h"
 
 #include <atomic>
 #include <future>
@@ -148,6 +149,7 @@ TEST_F(ChunkedUpload, ARangeOfTheFileCarriesTheWholeSizeAndStopsAtItsEnd) {
 }
 
 TEST_F(ChunkedUpload, NothingToSendAndRefusalsSendNoRequest) {
+    ControllerWatch watch(*controller);
     std::string file = make_file("f.bin", 100);
     std::string empty = make_file("empty.bin", 0);
     CHttpClient client;
@@ -167,11 +169,13 @@ TEST_F(ChunkedUpload, NothingToSendAndRefusalsSendNoRequest) {
     EXPECT_EQ(CURLE_COULDNT_CONNECT,
               refused.Upload("http://127.0.0.2:" + std::to_string(closed_port()) + "/upload", file,
                              "x", 0, 0));
+    EXPECT_TRUE(watch.clean());
 }
 
 TEST_F(ChunkedUpload, AFileThatShrinksStopsTheUploadWithoutStaleBytes) {
     const int64_t size = 8388608 + 4096;
     std::string file = make_file("shrink.bin", size);
+    ControllerWatch watch(*controller);
     auto gate = std::make_shared<emu::Gate>();
     controller->script_path("/upload", emu::Script::held(gate).limit(1));
     CHttpClient client;
@@ -184,6 +188,7 @@ TEST_F(ChunkedUpload, AFileThatShrinksStopsTheUploadWithoutStaleBytes) {
     EXPECT_EQ(-1, result.load());
     EXPECT_EQ(1u, chunk_ranges(controller->requests()).size());
     EXPECT_EQ(8388608, client.GetUploadBytes());
+    EXPECT_TRUE(watch.clean());
 }
 
 TEST_F(ChunkedUpload, AControllerThatStopsReadingCannotHangTheUpload) {
@@ -193,11 +198,13 @@ TEST_F(ChunkedUpload, AControllerThatStopsReadingCannotHangTheUpload) {
     fault.kind = Kind::Stall;
     fault.after_bytes = 65536;
     controller->set_upload_fault(fault);
+    ControllerWatch watch(*controller);
     CHttpClient client;
     EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, client.Upload(upload_url(), file, "stall", 0, 0));
     EXPECT_EQ(0, client.GetUploadBytes());
     // What arrived before the stall stays for a later resume.
     EXPECT_EQ(65536, controller->temp_file_size("stall"));
+    EXPECT_TRUE(watch.clean());
 }
 
 TEST_F(ChunkedUpload, ACutChunkFailsAndKeepsWhatArrived) {
@@ -206,10 +213,12 @@ TEST_F(ChunkedUpload, ACutChunkFailsAndKeepsWhatArrived) {
     fault.kind = Kind::Cut;
     fault.after_bytes = 1 << 20;
     controller->set_upload_fault(fault);
+    ControllerWatch watch(*controller);
     CHttpClient client;
     EXPECT_EQ(CURLE_GOT_NOTHING, client.Upload(upload_url(), file, "cut", 0, 0));
     EXPECT_EQ(0, client.GetUploadBytes());
     EXPECT_EQ(1 << 20, controller->temp_file_size("cut"));
+    EXPECT_TRUE(watch.clean());
     // The next call resumes at the controller's count and completes.
     controller->clear_upload_fault();
     ASSERT_EQ(0, client.Upload(upload_url(), file, "cut", 1 << 20, 0));
@@ -222,14 +231,14 @@ TEST_F(ChunkedUpload, ACutChunkFailsAndKeepsWhatArrived) {
 // A chunk in flight: progress, cancel and refusals, on both forms.
 // ---------------------------------------------------------------------------
 
-// The two forms of a chunked upload of `file` under `id`, counted on
+// The two routes of a chunked upload of `file` under `id`, counted on
 // `progress`: the direct one on a handle of its own, the relay one on a
 // session's kept handle with `progress` as its second counter.
-struct Form {
+struct Route {
     const char* name;
     bool relay;
 };
-const Form kForms[] = {{"direct", false}, {"relay", true}};
+const Route kRoutes[] = {{"direct", false}, {"relay", true}};
 
 class ChunkInFlight : public ChunkedUpload {
 protected:
@@ -242,7 +251,7 @@ protected:
         session.CleanHttp();
         ChunkedUpload::TearDown();
     }
-    int upload(const Form& form, const std::string& file, const std::string& id,
+    int upload(const Route& form, const std::string& file, const std::string& id,
                CHttpClient& progress) {
         if (!form.relay) return progress.Upload(upload_url(), file, id, 0, 0);
         const int r = session.http.UploadService(session.uploadUrl, file, id, 0, 1, &progress);
@@ -252,26 +261,21 @@ protected:
     QZPostFunc session;
 };
 
-// The controller keeps the first 64 KiB of an 8 MiB chunk and stops
-// reading. What left counts while the chunk is in flight; a cancel ends the
-// chunk within a second with -10, takes its bytes back out, and leaves
-// what arrived on the controller for a later resume.
+// The controller reads an 8 MiB chunk at 64 KiB a second: the chunk stays
+// in flight. What left counts while it is in flight; a cancel ends the
+// chunk within a second with -10, takes its bytes back out, and leaves what
+// the controller read for a later resume.
 TEST_F(ChunkInFlight, ACancelEndsTheChunkAndTakesItsBytesBack) {
     std::string file = make_file("inflight.bin", 8388608);
-    for (const Form& form : kForms) {
+    for (const Route& form : kRoutes) {
         SCOPED_TRACE(form.name);
         const std::string id = std::string("inflight-") + form.name;
-        emu::UploadFault stall;
-        stall.kind = Kind::Stall;
-        stall.after_bytes = 65536;
-        stall.id = id;
-        controller->set_upload_fault(stall);
+        controller->set_upload_rate(65536, id);
+        ControllerWatch watch(*controller);
         CHttpClient progress;
         auto result = std::async(std::launch::async, [&] { return upload(form, file, id, progress); });
-        // In flight: the controller stalls on what it took, the client
-        // counts what left.
         const bool moving = eventually([&] {
-            return controller->temp_file_size(id) == 65536 && progress.GetUploadBytes() > 0;
+            return controller->temp_file_size(id) > 0 && progress.GetUploadBytes() > 0;
         });
         const bool inFlight = result.wait_for(0s) != std::future_status::ready;
         progress.SetUpload(false);
@@ -281,28 +285,35 @@ TEST_F(ChunkInFlight, ACancelEndsTheChunkAndTakesItsBytesBack) {
         ASSERT_EQ(std::future_status::ready, ended);
         EXPECT_EQ(-10, result.get());
         EXPECT_EQ(0, progress.GetUploadBytes());
-        EXPECT_EQ(65536, controller->temp_file_size(id));
-        controller->clear_upload_fault();
+        // What the controller read stays for a resume (bytes still on their
+        // way when the client went may follow).
+        const int64_t kept = controller->temp_file_size(id);
+        EXPECT_GT(kept, 0);
+        EXPECT_LT(kept, 8388608);
+        EXPECT_TRUE(watch.clean(Form::Handle));
+        controller->clear_upload_rates();
     }
     // The session's connection serves JSON requests again.
     FieldMap out;
     EXPECT_EQ(0, session.QueryDisk("emmc", out));
 }
 
-// A proxy's page in place of the controller's reply: the chunk counts for
-// nothing, the upload stops there, and the status is in the log.
+// A proxy refuses a chunk (it never reaches the controller): the chunk
+// counts for nothing, the upload stops there, and the status is in the log.
 TEST_F(ChunkInFlight, ARefusedChunkCountsNothing) {
     sl::tunables().upload_chunk_bytes = 65536;
     sl::tunables().relay_chunk_bytes = 65536;
     std::string file = make_file("refused.bin", 100000);
-    for (const Form& form : kForms) {
+    for (const Route& form : kRoutes) {
         for (int status : {413, 502}) {
             SCOPED_TRACE(std::string(form.name) + " " + std::to_string(status));
+            const std::string id = std::string("refused-") + form.name + std::to_string(status);
             controller->clear_log();
-            controller->script_path("/upload", emu::Script::html(status).limit(1));
+            controller->script_path("/upload", emu::Script::refusal(status).limit(1));
+            ControllerWatch watch(*controller);
             CHttpClient progress;
             testing::internal::CaptureStdout();
-            const int r = upload(form, file, "refused-" + std::to_string(status), progress);
+            const int r = upload(form, file, id, progress);
             const std::string logged = testing::internal::GetCapturedStdout();
             EXPECT_EQ(SL_HTTP_REFUSED, r);
             EXPECT_EQ(0, progress.GetUploadBytes());
@@ -310,6 +321,8 @@ TEST_F(ChunkInFlight, ARefusedChunkCountsNothing) {
             EXPECT_EQ(1u, chunk_ranges(controller->requests()).size());
             EXPECT_NE(std::string::npos, logged.find("http status " + std::to_string(status)))
                 << logged;
+            EXPECT_LE(controller->temp_file_size(id), 0);
+            EXPECT_TRUE(watch.clean(Form::Handle));
             controller->clear_scripts();
         }
     }
@@ -359,9 +372,11 @@ TEST_F(ChunkedUpload, RelayFormSendsMiBChunksWithTheRelayHost) {
 
 TEST_F(ChunkedUpload, RelayFormWithoutKeptHandleOrToAnotherAddress) {
     std::string file = make_file("relay.bin", 100);
+    ControllerWatch watch(*controller);
     CHttpClient none;
     EXPECT_EQ(CURLE_FAILED_INIT, none.UploadService(upload_url(), file, "x", 0, 1, nullptr));
     EXPECT_EQ(0u, controller->request_count());
+    EXPECT_TRUE(watch.clean());
 
     // The URL does not hold the relay address: libcurl's own Host header.
     QZPostFunc s;

@@ -3,6 +3,7 @@
 // with or without a signing record, the re-login paths, the relay path,
 // downloads and multipart posts.
 #include "protocol/upload_fixture.h"
+#include "support/controller_watch.h"
 
 #include <atomic>
 #include <future>
@@ -21,6 +22,7 @@ protected:
         UploadTest::SetUp();
         login(session);
         controller->clear_log();
+        watch = std::make_unique<ControllerWatch>(*controller);
     }
     void TearDown() override {
         session.CleanHttp();
@@ -42,8 +44,21 @@ protected:
 
     std::size_t count(const std::string& function) const { return controller->count(function); }
 
+    // What the calls since SetUp (or watch->reset()) left on the controller:
+    // no session but the test's own, no switch on, nothing placed that was
+    // not whole.
+    ::testing::AssertionResult left_clean() const { return watch->clean(Form::Handle); }
+
+    // The large-file paths with small files: four ranges above 16 KiB, in
+    // chunks of 4 KiB.
+    static void small_ranges() {
+        sl::tunables().upload_chunk_bytes = 4096;
+        sl::tunables().upload_range_threshold = 16383;
+    }
+
     QZPostFunc session;
     CHttpClient progress;
+    std::unique_ptr<ControllerWatch> watch;
 };
 
 TEST_F(FileTransfer, AFileAlreadyThereIsNotSentAgain) {
@@ -101,12 +116,14 @@ TEST_F(FileTransfer, FindFileRepliesAreMatchedByName) {
 
 TEST_F(FileTransfer, AnUnreadableLocalFileCostsTheControllerNothing) {
     ASSERT_TRUE(controller->put_file("share/keep.bin", "remote copy"));
+    watch->reset();
     for (const std::string& local : {path("missing.bin"), dir_.string()}) {
         EXPECT_EQ(999, session.UploadFile(local, "share/keep.bin", "keep", nullptr, &progress));
         EXPECT_EQ(999, session.UploadFileService(local, "share/keep.bin", "keep", nullptr, &progress));
     }
     EXPECT_EQ(0u, controller->request_count());
     EXPECT_TRUE(controller->has_file("share/keep.bin"));
+    EXPECT_TRUE(left_clean());
 }
 
 TEST_F(FileTransfer, AnUploadResumesFromTheTemporarySize) {
@@ -166,27 +183,30 @@ TEST_F(FileTransfer, FourRangesFromSixteenMiB) {
 }
 
 TEST_F(FileTransfer, FourRangesArePlacedOnlyWhenAllArrived) {
-    Media m = media("ranges.bin", 16777216);
+    small_ranges();
+    Media m = media("ranges.bin", 65536);  // four ranges of four chunks
     // The last range's reply matches nothing: its worker ends without error
     // but the controller holds less than the file.
     emu::UploadFault fault;
     fault.kind = Kind::Mismatch;
-    fault.from_offset = 12582912;
+    fault.from_offset = 49152;
     controller->set_upload_fault(fault);
     EXPECT_EQ(-1, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
     EXPECT_EQ(0u, count("MoveFile"));
     EXPECT_FALSE(controller->has_file(m.remote));
+    EXPECT_TRUE(left_clean());
 
-    // A range that fails: its code + 1000, nothing placed.
+    // Ranges that fail: their code + 1000, nothing placed.
     controller->clear_upload_fault();
     fault.kind = Kind::Cut;
     fault.after_bytes = 1000;
-    fault.from_offset = 8388608;
-    fault.times = 4;  // the range and libcurl's one retry of it
+    fault.from_offset = 32768;
+    fault.times = 4;  // the first chunks of two ranges and libcurl's one retry of each
     controller->set_upload_fault(fault);
     int r = session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress);
     EXPECT_EQ(1000 + CURLE_GOT_NOTHING, r);
     EXPECT_EQ(0u, count("MoveFile"));
+    EXPECT_TRUE(left_clean());
 
     // Resumed: each range skips what the controller holds.
     controller->clear_upload_fault();
@@ -195,17 +215,19 @@ TEST_F(FileTransfer, FourRangesArePlacedOnlyWhenAllArrived) {
     EXPECT_EQ(m.temp, controller->file_md5(m.remote));
 }
 
-TEST_F(FileTransfer, ACut64MiBUploadIsResumedByteExact) {
-    const int64_t size = 64 << 20;
+TEST_F(FileTransfer, ACutFourRangeUploadIsResumedByteExact) {
+    small_ranges();
+    const int64_t size = 65536;
     Media m = media("large.bin", size);
     emu::UploadFault fault;
     fault.kind = Kind::Cut;
-    fault.after_bytes = 1 << 20;
-    fault.from_offset = 40 << 20;  // the middle of the third range
+    fault.after_bytes = 1024;
+    fault.from_offset = 40960;  // the middle of the third range
     controller->set_upload_fault(fault);
     EXPECT_EQ(1000 + CURLE_GOT_NOTHING, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
     EXPECT_EQ(0u, count("MoveFile"));
     EXPECT_GT(controller->temp_file_size(m.temp), 0);
+    EXPECT_TRUE(left_clean());
 
     controller->clear_upload_fault();
     controller->clear_log();
@@ -231,14 +253,15 @@ TEST_F(FileTransfer, ACancelStopsTheUploadAndLeavesTheTemporaryFile) {
     EXPECT_EQ(8388608, controller->temp_file_size(m.temp));
     // A cancelled client stays cancelled.
     EXPECT_EQ(-10, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+    EXPECT_TRUE(left_clean());
 }
 
 // The first chunk of every range arrives and is held; the upload is then
 // cut (a cancel). Sent again, the four ranges resume where the controller's
 // copy of each ends: no chunk the controller holds goes again.
 TEST_F(FileTransfer, FourRangesResumeWithoutSendingAHeldChunkAgain) {
+    small_ranges();
     sl::tunables().upload_chunk_bytes = 8192;
-    sl::tunables().upload_range_threshold = 16383;
     Media m = media("ranges-resume.bin", 40960);  // four ranges of 10240
     auto gate = std::make_shared<emu::Gate>();
     controller->script_path("/upload", emu::Script::held(gate).limit(4));
@@ -259,6 +282,7 @@ TEST_F(FileTransfer, FourRangesResumeWithoutSendingAHeldChunkAgain) {
               }());
     EXPECT_EQ(0u, count("MoveFile"));
     EXPECT_EQ(8192, controller->temp_file_size(m.temp));
+    EXPECT_TRUE(left_clean());
 
     controller->clear_log();
     ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
@@ -294,10 +318,11 @@ TEST_F(FileTransfer, RefusalsPlaceNothing) {
             Media m = media("refused" + std::to_string(size) + ".bin", size);
             ++size;
             controller->clear_log();
+            watch->reset();
             if (*route.function == '\0') {
-                controller->script_path("/upload", emu::Script::html(status));
+                controller->script_path("/upload", emu::Script::refusal(status));
             } else {
-                controller->script(route.function, emu::Script::html(status));
+                controller->script(route.function, emu::Script::refusal(status));
             }
             CHttpClient counter;
             testing::internal::CaptureStdout();
@@ -313,6 +338,7 @@ TEST_F(FileTransfer, RefusalsPlaceNothing) {
             }
             EXPECT_NE(std::string::npos, logged.find("http status " + std::to_string(status)))
                 << logged;
+            EXPECT_TRUE(watch->kept());
         }
     }
 }
@@ -341,6 +367,7 @@ TEST_F(FileTransfer, ASingleStreamIsPlacedOnlyWhenWhole) {
     EXPECT_EQ(SL_HTTP_REFUSED, session.UploadFile(off.local, off.remote, off.temp, nullptr, &progress));
     EXPECT_EQ(403, controller->requests_for("").back().status);
     EXPECT_EQ(0u, count("MoveFile"));
+    EXPECT_TRUE(left_clean());
 }
 
 TEST_F(FileTransfer, ThePlacementRecordCarriesTheSigningRecord) {
@@ -454,6 +481,7 @@ TEST_F(FileTransfer, TheRelayPathLogsInAgainOnItsOwnConnection) {
         Media m = media(std::string("relay-again-") + failing + ".bin", ++size);
         const std::string old = session.sessionId;
         controller->clear_log();
+        watch->reset();
         auto gate = std::make_shared<emu::Gate>();
         // The size asked after the upload is the one with a re-login.
         if (std::string(failing) == "FindTempFile") controller->script(failing, emu::Script::http_status(200).limit(1));
@@ -488,10 +516,11 @@ TEST_F(FileTransfer, TheRelayPathLogsInAgainOnItsOwnConnection) {
         }
         EXPECT_TRUE(failed);
         EXPECT_TRUE(again);
+        EXPECT_TRUE(left_clean());
     }
 }
 
-TEST_F(FileTransfer, TheRelayPathStopsBetweenChunksOnCancel) {
+TEST_F(FileTransfer, TheRelayPathStopsOnCancel) {
     g_sServiceIp = "127.0.0.2";
     session.http.SetPostHead(session.url);
     Media m = media("relay-cancel.bin", 3 * 1048576);
@@ -506,6 +535,7 @@ TEST_F(FileTransfer, TheRelayPathStopsBetweenChunksOnCancel) {
     EXPECT_EQ(-10, result.load());
     EXPECT_EQ(1u, chunk_ranges(controller->requests()).size());
     EXPECT_EQ(0u, count("MoveFile"));
+    EXPECT_TRUE(left_clean());
     // The session still serves requests.
     FieldMap out;
     EXPECT_EQ(0, session.QueryDisk("emmc", out));
@@ -521,6 +551,7 @@ TEST_F(FileTransfer, TheRelayPathPlacesOnlyAWholeFile) {
                        emu::Script::raw(R"({"remotefunction":{"name":"FindTempFile","output":{"size":"10"}}})").limit(1));
     EXPECT_EQ(-1, session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress));
     EXPECT_EQ(0u, count("MoveFile"));
+    EXPECT_TRUE(left_clean());
 }
 
 // ---------------------------------------------------------------------------
@@ -568,6 +599,7 @@ TEST_F(FileTransfer, DownloadsAppendWholeBodiesOnly) {
     EXPECT_EQ("old|", read_file(target));
     EXPECT_EQ((std::vector<std::string>{"play.log"}), folder_files());
     controller->clear_download_fault();
+    EXPECT_TRUE(left_clean());
 
     // The kept handle serves JSON requests again.
     FieldMap out;
@@ -580,14 +612,15 @@ TEST_F(FileTransfer, RefusedDownloadsAndMultipartPostsLeaveNothing) {
     std::string part = write_file("p.png", "PNG");
     for (int status : {413, 502}) {
         SCOPED_TRACE(status);
-        controller->script_path("/download/", emu::Script::html(status).limit(1));
+        controller->script_path("/download/", emu::Script::refusal(status).limit(1));
         EXPECT_EQ(SL_HTTP_REFUSED, session.DownloadFile("logs/a.log", target));
         EXPECT_EQ("old|", read_file(target));
         EXPECT_EQ((std::vector<std::string>{"a.log", "p.png"}), folder_files());
-        controller->script_path("/dynamic/", emu::Script::html(status).limit(1));
+        controller->script_path("/dynamic/", emu::Script::refusal(status).limit(1));
         EXPECT_EQ(SL_HTTP_REFUSED, session.PostMultiFile({part}, {"pic"}, "{}"));
         session.http.SetPostHead(session.url);
     }
+    EXPECT_TRUE(left_clean());
     // Without the refusal, the same requests go through.
     EXPECT_EQ(0, session.DownloadFile("logs/a.log", target));
     EXPECT_EQ("old|abc", read_file(target));
@@ -610,6 +643,7 @@ TEST_F(FileTransfer, ADownloadOfAMissingFileIsRefusedAndWritesNothing) {
     EXPECT_FALSE(boost::filesystem::exists(path("never.txt")));
     CHttpClient none;
     EXPECT_EQ(CURLE_BAD_FUNCTION_ARGUMENT, none.GetFile(base() + "download/x", path("never.txt")));
+    EXPECT_TRUE(left_clean());
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // its format, whole lines under concurrent writers, and the masking of
 // secrets in logged requests and replies.
 #include "protocol/session_fixture.h"
+#include "support/controller_watch.h"
 
 #include <curl/curl.h>
 
@@ -143,6 +144,7 @@ TEST_F(Transport, KeptHandlePostsWhereItPointsAndRefusesHttpErrorStatuses) {
 
     // An HTTP error status is a refusal, its status in the log; the body is
     // still handed over.
+    sltest::ControllerWatch watch(*controller);
     controller->script_path("/", emu::Script::html(500));
     reply.clear();
     testing::internal::CaptureStdout();
@@ -151,6 +153,7 @@ TEST_F(Transport, KeptHandlePostsWhereItPointsAndRefusesHttpErrorStatuses) {
     EXPECT_NE(std::string::npos, reply.find("<html"));
     EXPECT_NE(std::string::npos, logged.find("http status 500 refused " + base())) << logged;
     controller->clear_scripts();
+    EXPECT_TRUE(watch.clean());
 
     // Released, then created again at the URL it is given.
     c.CleanJson();
@@ -159,6 +162,61 @@ TEST_F(Transport, KeptHandlePostsWhereItPointsAndRefusesHttpErrorStatuses) {
     EXPECT_EQ(0, c.PostJson(base(), json_body("GetVerificationCode"), reply));
     EXPECT_TRUE(c.HasKeptHandle());
     c.CleanJson();
+}
+
+// Every kind of request reads the reply's status: outside 2xx it is a
+// refusal, logged with the status, and a download then writes nothing; a
+// 2xx status is a success whatever the body.
+TEST_F(Transport, EveryRequestReadsItsStatus) {
+    const std::string file = ::testing::TempDir() + "/sl_status_part.bin";
+    const std::string target = ::testing::TempDir() + "/sl_status_download.bin";
+    {
+        std::ofstream f(file, std::ios::binary);
+        f << "part";
+    }
+    std::remove(target.c_str());
+    const std::string url = base() + "any";
+    std::vector<std::string> files{file}, names{"f"};
+    struct Kind {
+        const char* name;
+        std::function<int(CHttpClient&)> call;
+    };
+    const std::vector<Kind> kinds{
+        {"JSON post", [&](CHttpClient& c) { std::string r; return c.PostJson(url, json_body("Heartbeat"), r); }},
+        {"post", [&](CHttpClient& c) { std::string r; return c.Post(url, "x=1", r); }},
+        {"get", [&](CHttpClient& c) { std::string r; return c.Get(url, r); }},
+        {"JSON get", [&](CHttpClient& c) { std::string r; return c.GetJson(url, r); }},
+        {"file post", [&](CHttpClient& c) { return c.PostFile(url, file, "f"); }},
+        {"multipart post", [&](CHttpClient& c) { return c.PostMultiFiles(url, files, names, "{}"); }},
+        {"multi-interface post", [&](CHttpClient& c) { return c.MultiPostFile(url, file, "f"); }},
+        {"download", [&](CHttpClient& c) { return c.GetFile(url, target); }},
+    };
+    sltest::ControllerWatch watch(*controller);
+    for (int status : {204, 302, 413, 502}) {
+        for (const Kind& kind : kinds) {
+            SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(status));
+            CHttpClient c;
+            ASSERT_EQ(0, c.InitJson(url));
+            controller->script_path("/any", emu::Script::raw("", status).limit(1));
+            testing::internal::CaptureStdout();
+            const int r = kind.call(c);
+            const std::string logged = testing::internal::GetCapturedStdout();
+            controller->clear_scripts();
+            c.CleanJson();
+            EXPECT_EQ(1u, controller->request_count());
+            controller->clear_log();
+            if (status < 300) {
+                EXPECT_EQ(0, r);
+            } else {
+                EXPECT_EQ(SL_HTTP_REFUSED, r);
+                EXPECT_NE(std::string::npos, logged.find("http status " + std::to_string(status) + " refused " + url))
+                    << logged;
+            }
+            EXPECT_FALSE(std::ifstream(target).good()) << "nothing downloaded";
+        }
+    }
+    EXPECT_TRUE(watch.clean());
+    std::remove(file.c_str());
 }
 
 TEST_F(Transport, LargeMultipartPostsDoNotWaitForContinue) {
