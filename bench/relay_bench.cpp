@@ -5,9 +5,13 @@
 //    bridged channel, against the same bytes sent directly and through socat
 //    (its default buffer). Every path crosses the same veth pair once: the
 //    client lives in the host namespace, the receiving card in the cards'
-//    namespace. Best of three runs each; the relay logs as it does in use
-//    (console, every transfer), with standard output sent to /dev/null.
-//    Summary: "relay ratio <relay / socat> target 1.0".
+//    namespace. Best of three runs each, all in this one run of the bench;
+//    the relay logs as it does in use (console, every transfer), with
+//    standard output sent to /dev/null. The CPU time of the relay's threads
+//    (its bridge and the log writer) and of socat (its process and the child
+//    that served the transfer) per GiB moved, over all three runs.
+//    Summary: "relay direct ratio <relay / direct> target 0.8" and
+//    "relay ratio <relay / socat> target 1.0".
 // 2. 1,000 connect/disconnect cycles of an emulated server-mode card that
 //    the relay identifies and lists each time: the process's descriptors
 //    and resident memory after the first 100 and after all 1,000 cycles
@@ -22,6 +26,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -29,7 +36,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -151,6 +160,51 @@ double measure(int fd, std::size_t total, std::thread& receiver, Clock::time_poi
     return static_cast<double>(total) / (1024.0 * 1024.0) / seconds;
 }
 
+// CPU seconds (user and system) of this process's threads whose name
+// starts with one of `prefixes`.
+double threads_cpu(std::initializer_list<const char*> prefixes) {
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    double total = 0;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return 0;
+    while (dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::string name;
+        std::getline(std::ifstream(task + "/comm"), name);
+        bool wanted = false;
+        for (const char* p : prefixes) wanted = wanted || name.compare(0, std::strlen(p), p) == 0;
+        if (!wanted) continue;
+        std::string stat;
+        std::getline(std::ifstream(task + "/stat"), stat);
+        // Fields after the name in parentheses: utime and stime are the
+        // 12th and 13th of them.
+        std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 1; i <= 13 && rest >> field; ++i) {
+            if (i == 12) utime = std::stoull(field);
+            if (i == 13) stime = std::stoull(field);
+        }
+        total += static_cast<double>(utime + stime) / tick;
+    }
+    ::closedir(dir);
+    return total;
+}
+
+// CPU seconds of process `pid`, with those of its children it has waited for.
+double process_cpu(pid_t pid) {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+    if (stat.empty()) return 0;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long sum = 0;
+    for (int i = 1; i <= 15 && rest >> field; ++i)
+        if (i >= 12) sum += std::stoull(field);  // utime, stime, cutime, cstime
+    return static_cast<double>(sum) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 long rss_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -188,6 +242,8 @@ int main() {
     ::close(devnull);
     sl::set_relay_log_observer(observe);
     sl::tunables().relay_identify_delay_ms = 0;
+    // For comparisons: another size of the bridge's queues.
+    if (const char* q = std::getenv("SL_RELAY_BENCH_QUEUE")) sl::tunables().relay_queue_bytes = std::atoi(q);
 
     // The receiving card's listener (direct and socat paths).
     int sinkPort = 0;
@@ -238,16 +294,21 @@ int main() {
     card->go_silent();
 
     double best[3] = {0, 0, 0};  // direct, socat, relay
+    double cpu[3] = {0, 0, 0};   // socat and relay CPU seconds over the runs
     for (int run = 0; run < 3; ++run) {
         for (int path = 0; path < 3; ++path) {
             Clock::time_point done;
             std::thread receiver;
             int client = -1;
+            const double cpuBefore = path == 1 ? process_cpu(socat) : threads_cpu({"sl-relay", "sl-log"});
             if (path == 2) {
                 const std::uint64_t want = card->bytes_received() + kMarker.size() + total;
+                // Polled rather than waited for: a waiter would be woken by
+                // every block the card reads, and the card would pay for it.
                 receiver = std::thread([&, want] {
-                    done = card->wait_received(want, std::chrono::seconds(120)) ? Clock::now()
-                                                                               : Clock::time_point();
+                    const auto end = Clock::now() + std::chrono::seconds(120);
+                    while (card->bytes_received() < want && Clock::now() < end) ::poll(nullptr, 0, 1);
+                    done = card->bytes_received() >= want ? Clock::now() : Clock::time_point();
                 });
                 net->in_host([&] { client = dial("127.0.0.1", channel); });
             } else {
@@ -265,10 +326,21 @@ int main() {
             }
             const double rate = measure(client, total, receiver, done);
             if (rate > best[path]) best[path] = rate;
+            if (path == 1) {
+                // socat's child for this transfer ends once both sides closed.
+                for (auto end = Clock::now() + std::chrono::seconds(5);
+                     process_cpu(socat) <= cpuBefore && Clock::now() < end;)
+                    ::poll(nullptr, 0, 10);
+                cpu[1] += process_cpu(socat) - cpuBefore;
+            }
+            if (path == 2) cpu[2] += threads_cpu({"sl-relay", "sl-log"}) - cpuBefore;
         }
     }
-    say("relay throughput (%zu MiB, best of 3): direct %.0f MiB/s, socat %.0f MiB/s, relay %.0f MiB/s\n",
-        total >> 20, best[0], best[1], best[2]);
+    const double gib = 3.0 * static_cast<double>(total) / (1024.0 * 1024.0 * 1024.0);
+    say("relay throughput (%zu MiB, best of 3, queue %d bytes): direct %.0f MiB/s, socat %.0f MiB/s, "
+        "relay %.0f MiB/s\n",
+        total >> 20, sl::tunables().relay_queue_bytes, best[0], best[1], best[2]);
+    say("relay cpu per GiB: relay %.2f s, socat %.2f s\n", cpu[2] / gib, cpu[1] / gib);
     card.reset();
     ::kill(socat, SIGTERM);
     ::waitpid(socat, nullptr, 0);
@@ -277,7 +349,8 @@ int main() {
     // Connect/disconnect cycles of a card the relay identifies each time.
     int fdsAfterWarmup = 0, fdsAfterAll = 0;
     long rssAfterWarmup = 0, rssAfterAll = 0;
-    const int cycles = 1000;
+    const char* cyclesText = std::getenv("SL_RELAY_BENCH_CYCLES");
+    const int cycles = cyclesText ? std::max(100, std::atoi(cyclesText)) : 1000;
     const auto cyclesStart = Clock::now();
     bool cyclesOk = true;
     for (int i = 0; i < cycles && cyclesOk; ++i) {
@@ -295,7 +368,7 @@ int main() {
         cyclesOk = cyclesOk && g_closedChannels.load() > closedBefore;
         controller.clear_log();
         controller.end_all_sessions();
-        if (i == 99) {
+        if (i == 99) {  // the first 100 cycles warm up
             fdsAfterWarmup = descriptors();
             rssAfterWarmup = rss_kib();
         }
@@ -311,6 +384,7 @@ int main() {
         "%ld KiB after %d: %s\n",
         cycles, cycleSeconds, fdsAfterWarmup, fdsAfterAll, cycles, rssAfterWarmup, rssAfterAll, cycles,
         flat ? "flat" : (cyclesOk ? "NOT FLAT" : "A CYCLE FAILED"));
+    say("relay direct ratio %.2f target 0.8\n", best[0] > 0 ? best[2] / best[0] : 0.0);
     say("relay ratio %.2f target 1.0\n", best[1] > 0 ? best[2] / best[1] : 0.0);
     return flat && best[2] > 0 ? 0 : 1;
 }

@@ -1584,6 +1584,10 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  * connects to the relay's card port; the relay opens a channel port for it
  * and bridges one client at a time on that port to the card (a newer client
  * replaces the current one). The relay listens on all local addresses.
+ * A card whose bytes stay unacknowledged for about 25 seconds counts as
+ * gone, as an idle card that stops answering does; in proxy mode a card
+ * that dials in again replaces its earlier channel. A card whose answers to
+ * the relay's identification run past 64 KiB is not listed.
  *
  * The most cards connected at once; one beyond it is closed at once (and
  * logged). Size Get_CardList's buffer for this many records. */
@@ -1596,7 +1600,10 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
 SCREENLINK_API void* Start_Native_Server(int port);
 /* Stops the relay (native or proxy mode) and releases a native handle. NULL
  * is accepted (proxy mode, or after a failed start). Returns once the accept
- * loop has ended; each card's channel ends on its own within a moment. */
+ * loop and every card's channel have ended, so the host may exit right
+ * after it (it waits a few seconds at most; a channel still ending then is
+ * logged and left to end on its own). A start right after it starts afresh:
+ * nothing of the stopped relay goes on. */
 SCREENLINK_API void Stop_Server(void* handle);
 /* Proxy mode from "proxy.xml" in the current folder (card port, log
  * destination, relay address, and the fixed channel port of each card's

@@ -45,15 +45,7 @@ void log(std::string message) {
     line += ':';
     line += message;
     line += '\n';
-    // Upload workers log at the same time: their lines must not interleave.
     sl::write_stdout_line(line);
-}
-
-void sl::write_stdout_line(const std::string& line) noexcept {
-    flockfile(stdout);
-    fwrite_unlocked(line.data(), 1, line.size(), stdout);
-    fflush_unlocked(stdout);
-    funlockfile(stdout);
 }
 
 namespace sl {
@@ -357,7 +349,7 @@ int CHttpClient::PostJson(const std::string& url, const std::string& body, std::
 
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
-    sl::ReplySink sink{&reply, reply.size() + sl::tunables().json_reply_limit};
+    sl::ReplySink sink{&reply, reply.size() + ReplyLimit()};
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
     CURLcode code = curl_easy_perform(handle);
     // The sink is the caller's text: never leave the handle pointing at it.
@@ -368,6 +360,11 @@ int CHttpClient::PostJson(const std::string& url, const std::string& body, std::
     log(sl::log_body(url + "post:" + body));
     log(sl::log_body(reply));
     return sl::http_outcome(handle, code, url);
+}
+
+std::size_t CHttpClient::ReplyLimit() const {
+    const std::size_t limit = sl::tunables().json_reply_limit;
+    return replyLimit > 0 && replyLimit < limit ? replyLimit : limit;
 }
 
 void CHttpClient::CleanJson() {
@@ -403,7 +400,7 @@ int CHttpClient::Simple(const std::string& url, const std::string* body, std::st
     }
     if (list != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
     curl_easy_setopt(h, CURLOPT_READFUNCTION, nullptr);
-    sl::ReplySink sink{&reply, reply.size() + t.json_reply_limit};
+    sl::ReplySink sink{&reply, reply.size() + ReplyLimit()};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteBounded);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -495,7 +492,7 @@ void CHttpClient::ArmMultipart(CURL* h, const std::string& url, curl_mime* form,
 int CHttpClient::PerformMultipart(const std::string& url, curl_mime* form, curl_slist* list,
                                   std::string& reply) {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "POST");
-    sl::ReplySink sink{&reply, reply.size() + sl::tunables().json_reply_limit};
+    sl::ReplySink sink{&reply, reply.size() + ReplyLimit()};
     ArmMultipart(handle, url, form, list, sink);
     const int result = sl::http_outcome(handle, curl_easy_perform(handle), url);
     // The form, the list and the reply text end here: leave the handle
@@ -686,7 +683,7 @@ int CHttpClient::MultiPostFile(const std::string& url, const std::string& path,
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CHttpClient::progresscallback);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    sl::ReplySink sink{&reply, sl::tunables().json_reply_limit};
+    sl::ReplySink sink{&reply, ReplyLimit()};
     ArmMultipart(h, url, form, list, sink);
 
     curl_multi_add_handle(multi, h);

@@ -15,6 +15,8 @@
 
 #include <curl/curl.h>
 
+#include "protocol/LogWriter.h"
+
 // The relay service's address (default "127.0.0.1"). Sent as "Host:" on
 // requests whose URL contains it; compared with target addresses to choose
 // the relay upload path. Read and written without a lock: it changes only
@@ -24,15 +26,10 @@ extern std::string g_sServiceIp;
 // Local time as "YYYY-MM-DD hh:mm:ss".
 std::string curtimeTostring();
 
-namespace sl {
-// Writes `line` (newline included) to standard output in one locked write
-// and flushes it, so that lines of concurrent threads never interleave.
-void write_stdout_line(const std::string& line) noexcept;
-}  // namespace sl
-
 // Writes one line to standard output: time text, ":", the message, newline.
-// The line goes out whole (one locked write), so lines of concurrent upload
-// workers never interleave.
+// The line goes out whole through the library's one log writer
+// (protocol/LogWriter.h), which never makes the caller wait for standard
+// output.
 void log(std::string message);
 
 namespace sl {
@@ -200,6 +197,10 @@ public:
     void ResetUploadBytes() { uploadBytes.store(0); }
     void AddUploadBytes(int64_t bytes) { uploadBytes.fetch_add(bytes); }
     void SetDebug(bool on) { debug = on; }
+    // Bounds the replies this client keeps in memory below
+    // tunables().json_reply_limit, for a peer trusted less than a controller
+    // (0: that limit). Past it a request fails with libcurl's write error.
+    void LimitReplies(std::size_t bytes) { replyLimit = bytes; }
 
     // Progress forwarding for transfers that report it: (upload total,
     // uploaded so far) -> non-zero aborts the transfer. Unset by default.
@@ -240,6 +241,10 @@ private:
     // upload on the kept handle in between sets limits of its own.
     long keptConnectMs = 0;
     long keptTimeoutMs = 0;
+    std::size_t replyLimit = 0;  // LimitReplies
+
+    // The most a kept reply may hold on this client.
+    std::size_t ReplyLimit() const;
 
     // The two JSON headers of every JSON post.
     static curl_slist* JsonHeaders();

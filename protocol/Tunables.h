@@ -86,6 +86,12 @@ struct Tunables {
     // Request and reply bodies are logged up to this many bytes, then their
     // full length.
     std::size_t log_body_prefix = 4096;
+    // Queued log lines waiting for standard output or a relay log file, in
+    // bytes: past it lines are dropped and counted, so that a stalled
+    // standard output never holds up the relay (protocol/LogWriter.h).
+    std::size_t log_queue_bytes = 1u << 20;
+    // How long the process's exit waits for lines still queued.
+    long log_exit_drain_ms = 2000;
     // A session keeps the last this many controller error messages.
     std::size_t error_messages_kept = 64;
     // Fault injection for tests: this many of the next chunk-buffer
@@ -129,9 +135,12 @@ struct Tunables {
     // The longest wait of one turn of the accept loop and of a bridge: a
     // stop is seen within this time.
     long relay_turn_ms = 100;
-    // Bytes a bridge holds per direction; the reading side waits while its
-    // queue is full.
-    int relay_queue_bytes = 20480;
+    // Bytes a bridge holds per direction (the size of its pipe); the
+    // reading side waits while its queue is full. Large enough that one turn
+    // moves what a socket holds (the protocol's 20480 held a bridge to a
+    // third of the link's speed), small enough that a host's pipe allowance
+    // (pipe-user-pages-soft) lasts for a hundred bridging cards.
+    int relay_queue_bytes = 256 * 1024;
     // How long a bridge still hands a departed card's last bytes to the
     // current client before it ends.
     long relay_flush_ms = 1000;
@@ -140,6 +149,17 @@ struct Tunables {
     int relay_keepalive_idle_s = 15;
     int relay_keepalive_interval_s = 2;
     int relay_keepalive_count = 5;
+    // A card connection whose sent bytes stay unacknowledged this long is
+    // dropped (keep-alive does not probe while data is in flight, and TCP
+    // alone retries for a quarter of an hour); as long as keep-alive takes.
+    long relay_user_timeout_ms = 25000;
+    // The most Stop_Server waits for the relay's per-card threads to end
+    // (they end within a turn or two; a thread still running after this is
+    // left to end on its own).
+    long relay_stop_wait_ms = 5000;
+    // The most a card's identification reads of one reply: its records are
+    // a few hundred bytes, and anyone can dial the card port.
+    std::size_t relay_identify_reply_limit = 64u << 10;
     // Cards connected at once; never above SL_RELAY_MAX_CARDS (the size of
     // Get_CardList's buffer), which is the default. Tests lower it.
     int relay_max_cards = SL_RELAY_MAX_CARDS;

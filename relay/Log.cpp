@@ -1,12 +1,8 @@
 // The relay's log line: console, daily file, both or nothing.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
-#include "protocol/HttpClient.h"
+#include "protocol/LogWriter.h"
 #include "relay/Relay.h"
 
 std::atomic<int> g_iWriteFile{0};
@@ -50,25 +46,6 @@ std::string line_of(const char* time, char separator, const std::string& message
     return line;
 }
 
-// Opened for this one line and closed after it; never through a symbolic
-// link (a link planted under the day's name is not followed).
-void write_file(const char* date, const char* time, const std::string& message) {
-    std::string name = std::string(date) + ".txt";
-    const int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const std::string line = line_of(time, ':', message);
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-}
-
 }  // namespace
 
 void set_relay_log_observer(RelayLogObserver observer) noexcept { g_observer = observer; }
@@ -81,8 +58,12 @@ void output(const std::string& message) noexcept {
         const int where = g_iWriteFile.load();
         if (where < 0 || where > 2) return;
         const sl::Stamp& stamp = sl::stamp_now();
-        if (where == 0 || where == 2) sl::write_stdout_line(sl::line_of(stamp.time, ' ', message));
-        if (where == 1 || where == 2) sl::write_file(stamp.date, stamp.time, message);
+        // Both go through the library's one log writer: a bridge never waits
+        // for standard output or the disk. The day's file is opened for the
+        // one line and closed after it, never through a symbolic link.
+        if (where == 0 || where == 2) sl::post_stdout_line(sl::line_of(stamp.time, ' ', message));
+        if (where == 1 || where == 2)
+            sl::append_file_line(std::string(stamp.date) + ".txt", sl::line_of(stamp.time, ':', message));
     } catch (...) {
     }
 }

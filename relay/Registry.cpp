@@ -9,8 +9,10 @@
 #include "protocol/Tunables.h"
 #include "relay/Relay.h"
 
-std::map<int, ControllerData> g_mCardList;
-std::mutex g_mPortListlock;
+// Never destroyed: a per-card thread that a host's exit overtakes still
+// finds them whole.
+std::map<int, ControllerData>& g_mCardList = *new std::map<int, ControllerData>;
+std::mutex& g_mPortListlock = *new std::mutex;
 
 namespace {
 
@@ -28,9 +30,13 @@ const char* const kCardProperties[] = {
 // account (the built-in account setting, for user name and password).
 // Logs out when it ends, also after a failed login; ending the session
 // closes its connection, which tells the channel that this client left.
+// Anyone may dial the card port, so each reply is read only up to
+// tunables().relay_identify_reply_limit: the identification's replies are
+// small, and a peer that answers with more is refused.
 class Identification {
 public:
     explicit Identification(int port) : secret_(sl::tunables().builtin_account) {
+        session_.http.LimitReplies(sl::tunables().relay_identify_reply_limit);
         session_.InitHttp("http://127.0.0.1:" + std::to_string(port) + "/");
         const std::string& account = sl::tunables().builtin_account;
         login_ = session_.UserLogin({{"username", account}, {"password", account}});

@@ -12,9 +12,13 @@
 // "proxy.xml" gives its barcode.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <istream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -28,15 +32,17 @@
 extern bool g_bNative;
 // The relay's run flag: 0 stopped. The start functions set 1 before they
 // open the card listener, the accept loop moves 1 to 100 when it starts (it
-// never moves 0 forward), Stop_Server sets 0. Every loop tests it for
-// being other than 0.
+// never moves 0 forward), Stop_Server sets 0. The loops of a run test the
+// flag of their own run (sl::RelayRun) as well, which is never set again.
 extern std::atomic<int> g_bServerRun;
 // The card listener while one is open, else -1. Read and written under
 // relay_listener_lock() so that Stop_Server never shuts down a closed one.
 extern int g_sockServer;
-// Registry of identified cards (native mode): channel port -> record.
-extern std::map<int, ControllerData> g_mCardList;
-extern std::mutex g_mPortListlock;
+// Registry of identified cards (native mode): channel port -> record. Both
+// live as long as the process (never destroyed, not even at exit), so no
+// thread of the relay can outlive them.
+extern std::map<int, ControllerData>& g_mCardList;
+extern std::mutex& g_mPortListlock;
 // Log destination: 0 console, 1 daily file, 2 both, other nothing.
 extern std::atomic<int> g_iWriteFile;
 
@@ -44,12 +50,33 @@ namespace sl {
 std::mutex& relay_listener_lock();
 // Per-card threads running now (bounded by the card cap).
 std::atomic<int>& relay_cards_running();
+
+// One run of the relay, from a start to its stop. The accept loop and every
+// per-card thread of the run hold it, so it outlives them all; a new start
+// makes a new one, so a stop followed at once by a start never revives a
+// bridge of the earlier run (they test `flag`, which is never set again).
+struct RelayRun {
+    // A proxy-mode card's fixed channel, by barcode: a card that dials in
+    // again closes it (`open` 0) and waits until it is `closed`.
+    struct Fixed {
+        std::atomic<int> open{1};
+        bool closed = false;  // under m
+    };
+
+    std::atomic<int> flag{1};  // 0 once Stop_Server stopped the run
+    std::mutex m;
+    std::condition_variable changed;  // a card thread ended; a fixed channel closed
+    std::vector<pthread_t> live;      // card threads running
+    std::vector<pthread_t> ended;     // card threads that ended, not yet joined
+    bool abandoned = false;           // Stop_Server stopped waiting: late threads detach
+    std::map<std::string, std::shared_ptr<Fixed>> fixed;
+};
 }  // namespace sl
 
 // ---- Lifecycle (Server.cpp) ----------------------------------------------
 int CreateServer(int port);
-void ListenProc(int listener);
-void Client2Server(int card);
+void ListenProc(int listener, const std::shared_ptr<sl::RelayRun>& run);
+void Client2Server(int card, const std::shared_ptr<sl::RelayRun>& run);
 
 // ---- Identification and registry (Registry.cpp) --------------------------
 // Identifies the card behind channel port `port` through a session on

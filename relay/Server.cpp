@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "protocol/Boundary.h"
 #include "protocol/HttpClient.h"
@@ -27,8 +30,8 @@ int g_sockServer = -1;
 namespace sl {
 
 std::mutex& relay_listener_lock() {
-    static std::mutex lock;
-    return lock;
+    static std::mutex* lock = new std::mutex;  // never destroyed
+    return *lock;
 }
 
 std::atomic<int>& relay_cards_running() {
@@ -40,6 +43,13 @@ namespace {
 
 // An accept loop runs (or is about to): a second start is refused.
 std::atomic<bool> g_loopActive{false};
+
+// The run a start began and the stop has not yet taken (under
+// relay_listener_lock()). Never destroyed.
+std::shared_ptr<RelayRun>& current_run() {
+    static auto* run = new std::shared_ptr<RelayRun>;
+    return *run;
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::size_t kStackScale = 4;
@@ -62,6 +72,17 @@ struct Task {
 void* run_task(void* arg) {
     std::unique_ptr<Task> task(static_cast<Task*>(arg));
     pthread_setname_np(pthread_self(), task->name);
+    // A bridge splices into sockets, and splice (unlike send) cannot be told
+    // not to raise SIGPIPE when the peer has gone: the relay's threads keep
+    // it blocked, so that it never reaches the host (the failed splice
+    // reports the loss).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    // Nothing on a relay thread waits for standard output, not even the log
+    // lines of an identification's session.
+    queue_lines_on_this_thread();
     guard_void(task->name, task->body);
     return nullptr;
 }
@@ -119,24 +140,31 @@ void close_listener(int listener) {
 void start_failed() {
     int running = 1;
     g_bServerRun.compare_exchange_strong(running, 0);
+    {
+        std::lock_guard<std::mutex> hold(relay_listener_lock());
+        current_run().reset();
+    }
     g_loopActive = false;
 }
 
 // The channel listener of a card: port 0 on `address`, bound with retries.
 // -1 when it cannot be opened (nothing left open).
-int open_channel(in_addr_t address) {
+// Retries end early when the run stops.
+int open_channel(in_addr_t address, const RelayRun& run) {
     const int fd = new_stream_socket();
     if (fd < 0) return -1;
     const Tunables& t = tunables();
     for (int failures = 0; !bind_to(fd, address, 0);) {
-        if (++failures >= t.relay_channel_bind_attempts) {
+        if (++failures >= t.relay_channel_bind_attempts || run.flag.load() == 0) {
             ::close(fd);
             return -1;
         }
         output("channel client bind error!");
         pause_ms(t.relay_channel_bind_retry_ms);
     }
-    if (::listen(fd, 2) != 0) {
+    // Clients may come in bursts (a host reconnecting everything at once):
+    // a short backlog turns each overflow into a second's retry.
+    if (::listen(fd, SOMAXCONN) != 0) {
         ::close(fd);
         return -1;
     }
@@ -154,20 +182,20 @@ int local_port(int fd) {
 // thread can be had. Once the bridge has ended its listener refuses
 // connections at once (an identification still under way then fails now,
 // not after its time limits); the per-card thread closes it.
-bool start_bridge(int listener, int card, const std::atomic<int>* run, bool identification,
-                  pthread_t& thread) {
+bool start_bridge(int listener, int card, const std::atomic<int>* run,
+                  const std::atomic<int>* channel, pthread_t& thread) {
     return start_thread(
         "sl-relay-bridge",
         [=] {
-            Server2Server(listener, card, run, identification);
+            Server2Server(listener, card, run, channel, channel != nullptr);
             ::shutdown(listener, SHUT_RDWR);
         },
         kBridgeStack, &thread);
 }
 
-void native_channel(int card, int listener, int port) {
+void native_channel(int card, int listener, int port, RelayRun& run) {
     pthread_t bridge;
-    if (!start_bridge(listener, card, &g_bServerRun, false, bridge)) {
+    if (!start_bridge(listener, card, &run.flag, nullptr, bridge)) {
         ::close(card);
         ::close(listener);
         output("[channel] cannot start a bridge thread; card closed");
@@ -184,10 +212,65 @@ void native_channel(int card, int listener, int port) {
     output("close channel:0");
 }
 
-void proxy_channel(int card, int listener, int idPort) {
-    std::atomic<int> idRun{-1};
+// Proxy mode: the fixed channel of `barcode` is this card's from now on. A
+// channel the same card opened before (it died, or its connection is
+// stale, and it dialled in again) is closed first, and its end awaited, so
+// that its port is free again.
+std::shared_ptr<RelayRun::Fixed> claim_fixed(RelayRun& run, const std::string& barcode) {
+    std::unique_lock<std::mutex> hold(run.m);
+    auto it = run.fixed.find(barcode);
+    if (it != run.fixed.end()) {
+        const std::shared_ptr<RelayRun::Fixed> earlier = it->second;
+        earlier->open = 0;
+        run.changed.wait_for(hold, std::chrono::milliseconds(tunables().relay_stop_wait_ms),
+                             [&] { return earlier->closed || run.flag.load() == 0; });
+    }
+    auto mine = std::make_shared<RelayRun::Fixed>();
+    run.fixed[barcode] = mine;
+    return mine;
+}
+
+void release_fixed(RelayRun& run, const std::string& barcode,
+                   const std::shared_ptr<RelayRun::Fixed>& mine) {
+    std::lock_guard<std::mutex> hold(run.m);
+    mine->closed = true;
+    auto it = run.fixed.find(barcode);
+    if (it != run.fixed.end() && it->second == mine) run.fixed.erase(it);
+    run.changed.notify_all();
+}
+
+// The fixed channel listener of proxy mode on `port`; -1 (card closed,
+// logged as the failing step asks) when it cannot be opened.
+int open_fixed(int card, int port) {
+    const int fixed = new_stream_socket();
+    if (fixed < 0) {
+        ::close(card);
+        return -1;
+    }
+    if (set_reuse(fixed) != 0) {
+        ::close(fixed);
+        ::close(card);
+        output("[channel] Socket bind error. ");
+        return -1;
+    }
+    if (!bind_to(fixed, INADDR_ANY, port)) {
+        output("[channel] Socket bind error. ");
+        ::close(fixed);
+        ::close(card);
+        return -1;
+    }
+    if (::listen(fixed, SOMAXCONN) != 0) {
+        ::close(fixed);
+        ::close(card);
+        return -1;
+    }
+    return fixed;
+}
+
+void proxy_channel(int card, int listener, int idPort, RelayRun& run) {
+    std::atomic<int> idOpen{1};
     pthread_t bridge;
-    if (!start_bridge(listener, card, &idRun, true, bridge)) {
+    if (!start_bridge(listener, card, &run.flag, &idOpen, bridge)) {
         ::close(card);
         ::close(listener);
         output("[channel] cannot start a bridge thread; card closed");
@@ -195,13 +278,14 @@ void proxy_channel(int card, int listener, int idPort) {
     }
     pause_ms(tunables().relay_identify_delay_ms);
     int port = 0;
+    std::string barcode;
     guard_void("relay identification", [&] {
-        std::string barcode, pid;
+        std::string pid;
         if (Get_CardIndenter(idPort, barcode, pid) == 0) port = Get_Config_Port(barcode);
     });
     // The identification is over: its bridge ends now if its client has
     // not already come and gone.
-    idRun = 0;
+    idOpen = 0;
     pthread_join(bridge, nullptr);
     if (port <= 0) {
         ::close(card);
@@ -212,38 +296,99 @@ void proxy_channel(int card, int listener, int idPort) {
     ::close(listener);
     output("match " + std::to_string(port) + "ok!");
 
-    const int fixed = new_stream_socket();
+    const std::shared_ptr<RelayRun::Fixed> channel = claim_fixed(run, barcode);
+    const int fixed = open_fixed(card, port);
     if (fixed < 0) {
-        ::close(card);
-        return;
-    }
-    if (set_reuse(fixed) != 0) {
-        ::close(fixed);
-        ::close(card);
-        output("[channel] Socket bind error. ");
-        return;
-    }
-    if (!bind_to(fixed, INADDR_ANY, port)) {
-        output("[channel] Socket bind error. ");
-        ::close(fixed);
-        ::close(card);
-        return;
-    }
-    if (::listen(fixed, 2) != 0) {
-        ::close(fixed);
-        ::close(card);
+        release_fixed(run, barcode, channel);
         return;
     }
     output("begin channel:" + std::to_string(port));
-    Server2Server(fixed, card, &g_bServerRun);
+    Server2Server(fixed, card, &run.flag, &channel->open);
     ::close(fixed);
     output("close channel:" + std::to_string(port));
+    release_fixed(run, barcode, channel);
+}
+
+// Joins the card threads of `run` that have ended.
+void join_ended(RelayRun& run) {
+    std::vector<pthread_t> ended;
+    {
+        std::lock_guard<std::mutex> hold(run.m);
+        ended.swap(run.ended);
+    }
+    for (pthread_t id : ended) pthread_join(id, nullptr);
+}
+
+// The last act of a card thread: off the run's live list, onto its ended
+// list to be joined (or detached, once a stop has stopped waiting).
+void card_thread_ended(RelayRun& run) {
+    std::lock_guard<std::mutex> hold(run.m);
+    const pthread_t self = pthread_self();
+    for (auto it = run.live.begin(); it != run.live.end(); ++it) {
+        if (pthread_equal(*it, self)) {
+            run.live.erase(it);
+            break;
+        }
+    }
+    if (run.abandoned)
+        pthread_detach(self);
+    else
+        run.ended.push_back(self);
+    run.changed.notify_all();
+}
+
+// Starts the per-card thread of `card` in `run`. False (nothing started)
+// when the run has been stopped or no thread can be had.
+bool start_card_thread(const std::shared_ptr<RelayRun>& run, int card) {
+    std::lock_guard<std::mutex> hold(run->m);
+    if (run->flag.load() == 0) return false;
+    pthread_t id;
+    ++relay_cards_running();
+    const bool started = start_thread(
+        "sl-relay-card",
+        [run, card] {
+            struct Ended {
+                RelayRun& run;
+                ~Ended() {
+                    --relay_cards_running();
+                    card_thread_ended(run);
+                }
+            } ended{*run};
+            Client2Server(card, run);
+        },
+        kCardStack, &id);
+    if (!started) {
+        --relay_cards_running();
+        return false;
+    }
+    run->live.push_back(id);
+    return true;
+}
+
+// Stops `run` and waits, at most tunables().relay_stop_wait_ms, until
+// every card thread of it has ended; joins them.
+void stop_run(RelayRun& run) {
+    std::vector<pthread_t> ended;
+    std::size_t left = 0;
+    {
+        std::unique_lock<std::mutex> hold(run.m);
+        run.flag = 0;
+        run.changed.wait_for(hold, std::chrono::milliseconds(tunables().relay_stop_wait_ms),
+                             [&] { return run.live.empty(); });
+        ended.swap(run.ended);
+        left = run.live.size();
+        if (left > 0) run.abandoned = true;
+    }
+    for (pthread_t id : ended) pthread_join(id, nullptr);
+    if (left > 0) output("[server] " + std::to_string(left) + " cards still closing");
 }
 
 // Waits until the listener has a card or the relay stops; false on stop.
-bool wait_for_card(int listener) {
+// Card threads that ended meanwhile are joined.
+bool wait_for_card(int listener, RelayRun& run) {
     const Tunables& t = tunables();
-    while (g_bServerRun.load() != 0) {
+    while (g_bServerRun.load() != 0 && run.flag.load() != 0) {
+        join_ended(run);
         pollfd p{listener, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(t.relay_turn_ms));
         if (ready > 0) return true;
@@ -275,7 +420,9 @@ int CreateServer(int port) {
             return -1;
         }
     }
-    if (::listen(fd, 5) != 0) {
+    // A relay restart makes every card dial at once: a short backlog would
+    // leave most of them connected on their side and never accepted.
+    if (::listen(fd, SOMAXCONN) != 0) {
         output("[server] Socket Listen error.");
         ::close(fd);
         return -1;
@@ -285,13 +432,13 @@ int CreateServer(int port) {
     return fd;
 }
 
-void ListenProc(int listener) {
+void ListenProc(int listener, const std::shared_ptr<sl::RelayRun>& run) {
     const sl::Tunables& t = sl::tunables();
     int running = 1;
     g_bServerRun.compare_exchange_strong(running, 100);  // never moves a stop forward
-    while (g_bServerRun.load() != 0) {
+    while (g_bServerRun.load() != 0 && run->flag.load() != 0) {
         output("waiting for card connecting ...");
-        if (!sl::wait_for_card(listener)) break;
+        if (!sl::wait_for_card(listener, *run)) break;
         const int card = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (card < 0) {
             const bool quiet = errno == EINTR || errno == ECONNABORTED || errno == EAGAIN;
@@ -304,38 +451,26 @@ void ListenProc(int listener) {
             continue;
         }
         output("a card connecting");
-        std::atomic<int>& cards = sl::relay_cards_running();
         int cap = t.relay_max_cards;
         if (cap <= 0 || cap > SL_RELAY_MAX_CARDS) cap = SL_RELAY_MAX_CARDS;
-        if (cards.load() >= cap) {
+        if (sl::relay_cards_running().load() >= cap) {
             ::close(card);
             output("[card] " + std::to_string(cap) + " cards already connected; card closed");
             continue;
         }
-        ++cards;
-        const bool started = sl::start_thread(
-            "sl-relay-card",
-            [card] {
-                struct Count {
-                    ~Count() { --sl::relay_cards_running(); }
-                } count;
-                Client2Server(card);
-            },
-            sl::kCardStack, nullptr);
-        if (!started) {
-            --cards;
+        if (!sl::start_card_thread(run, card)) {
             ::close(card);
-            output("[card] cannot start a thread for the card; card closed");
+            if (run->flag.load() != 0) output("[card] cannot start a thread for the card; card closed");
         }
     }
     sl::close_listener(listener);
     sl::g_loopActive = false;
 }
 
-void Client2Server(int card) {
+void Client2Server(int card, const std::shared_ptr<sl::RelayRun>& run) {
     output("card match port.");
     const in_addr_t address = g_bNative ? INADDR_ANY : INADDR_LOOPBACK;
-    const int listener = sl::open_channel(address);
+    const int listener = sl::open_channel(address, *run);
     const int port = listener >= 0 ? sl::local_port(listener) : -1;
     if (listener < 0 || port < 0) {
         if (listener >= 0) ::close(listener);
@@ -344,9 +479,9 @@ void Client2Server(int card) {
         return;
     }
     if (g_bNative)
-        sl::native_channel(card, listener, port);
+        sl::native_channel(card, listener, port, *run);
     else
-        sl::proxy_channel(card, listener, port);
+        sl::proxy_channel(card, listener, port, *run);
 }
 
 namespace {
@@ -364,7 +499,14 @@ bool begin_start() {
         return false;
     }
     g_bServerRun = 1;
+    std::lock_guard<std::mutex> hold(sl::relay_listener_lock());
+    sl::current_run() = std::make_shared<sl::RelayRun>();
     return true;
+}
+
+std::shared_ptr<sl::RelayRun> started_run() {
+    std::lock_guard<std::mutex> hold(sl::relay_listener_lock());
+    return sl::current_run();
 }
 
 }  // namespace
@@ -384,8 +526,9 @@ extern "C" SCREENLINK_API void* Start_Native_Server(int port) {
             return nullptr;
         }
         std::unique_ptr<RelayHandle> handle(new RelayHandle);
-        if (!sl::start_thread("sl-relay-accept", [listener] { ListenProc(listener); }, 0,
-                              &handle->thread)) {
+        const std::shared_ptr<sl::RelayRun> run = started_run();
+        if (!run || !sl::start_thread("sl-relay-accept", [listener, run] { ListenProc(listener, run); },
+                                      0, &handle->thread)) {
             sl::close_listener(listener);
             sl::g_loopActive = false;
             output("exit native server!");
@@ -400,8 +543,13 @@ extern "C" SCREENLINK_API void Stop_Server(void* handle) {
         output("stop native server!");
         const int was = g_bServerRun.exchange(0);
         bool open = false;
+        std::shared_ptr<sl::RelayRun> run;
         {
             std::lock_guard<std::mutex> hold(sl::relay_listener_lock());
+            run.swap(sl::current_run());
+            // From here on no bridge of the run goes on, and no card thread
+            // of it starts.
+            if (run) run->flag = 0;
             if (g_sockServer >= 0) {
                 open = true;
                 ::shutdown(g_sockServer, SHUT_RDWR);  // wakes the accept loop at once
@@ -410,6 +558,9 @@ extern "C" SCREENLINK_API void Stop_Server(void* handle) {
         if (was == 0 && !open) return;
         std::unique_ptr<RelayHandle> relay(static_cast<RelayHandle*>(handle));
         if (relay) pthread_join(relay->thread, nullptr);
+        // Every card thread of the run has ended when the stop returns: a
+        // host may exit right after it.
+        if (run) sl::stop_run(*run);
         output("server close!");
     });
 }
@@ -431,7 +582,13 @@ extern "C" SCREENLINK_API int Start_Proxy(void) {
             return 0;
         }
         output("server is listening!");
-        ListenProc(listener);
+        const std::shared_ptr<sl::RelayRun> run = started_run();
+        if (!run) {
+            sl::close_listener(listener);
+            sl::g_loopActive = false;
+            return 0;
+        }
+        ListenProc(listener, run);
         return 0;
     });
 }

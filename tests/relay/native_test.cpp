@@ -2,19 +2,25 @@
 // server-mode cards dial the relay's card port from the cards' namespace;
 // the relay, its identification sessions and the clients live in the host
 // namespace. Covers identification and the registry lookups, the channel
-// bridge (client replacement, bounded queues, card faults), the lifecycle's
-// edge cases, the card cap, a failed thread start, a clean stop, and a
-// program upload through the relay.
+// bridge (client replacement, bounded queues, card faults, a card's last
+// bytes to a slow client, a card that leaves after its client), the
+// lifecycle's edge cases (a stop and an immediate start, 200 cards dialling
+// at once), the card cap, a failed thread start, a card cut off with bytes
+// in flight, a stalled standard output, an oversized identification reply,
+// a clean stop, and a program upload through the relay.
 #include "relay/relay_fixture.h"
 
 #include <boost/filesystem.hpp>
 
 #include <cstring>
+#include <future>
 
 #include "protocol/HttpClient.h"
+#include "protocol/LogWriter.h"
 #include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
 #include "relay/Relay.h"
+#include "relay/card_farm.h"
 #include "screenlink.h"
 
 namespace {
@@ -47,6 +53,27 @@ std::vector<int> identified_channels() {
     }
     return ports;
 }
+
+// TCP send buffers of the host namespace (the relay's) capped at 64 KiB
+// while it lives, for sockets made meanwhile.
+class SmallSendBuffers {
+public:
+    explicit SmallSendBuffers(TestNetwork& net) : net_(net) {
+        net_.in_host([&] {
+            std::ifstream in(kFile);
+            std::getline(in, saved_);
+            std::ofstream(kFile) << "4096 16384 65536\n";
+        });
+    }
+    ~SmallSendBuffers() {
+        net_.in_host([&] { std::ofstream(kFile) << saved_ << "\n"; });
+    }
+
+private:
+    static constexpr const char* kFile = "/proc/sys/net/ipv4/tcp_wmem";
+    TestNetwork& net_;
+    std::string saved_;
+};
 
 class Native : public RelayNetworkTest {
 protected:
@@ -129,6 +156,7 @@ TEST_F(Native, CardsAreIdentifiedListedReachedAndRemoved) {
     const int portB = wait_listed("ffee0000aaaa5555");
     // The identification's session logs its requests, never the relay's
     // account (which is also its password).
+    ASSERT_TRUE(sl::drain_log_lines(kDeadline));
     const std::string console = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(console.find("UserLogin"), std::string::npos);
     EXPECT_EQ(console.find("mirel"), std::string::npos);
@@ -271,12 +299,23 @@ TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
     ASSERT_TRUE(second.send_all(bulk));
     EXPECT_TRUE(card->link->wait_received(base + 21 + bulk.size(), kDeadline));
 
-    // Bytes the card sends just before it leaves still reach the client,
-    // which is then closed.
-    card->link->send_unsolicited("last words");
-    card->link->close();
-    EXPECT_EQ(second.read_n(10), "last words");
+    // What the card sends just before it leaves still reaches a client
+    // that reads slowly (a 2 KiB receive window), which is then closed.
+    // The relay's socket to the client buffers at most 64 KiB, so that
+    // the bridge still holds bytes of its own when the card is gone.
+    SmallSendBuffers small(*net_);
+    RawClient slow(*net_, kRelayAddress, channel, 2048);
     EXPECT_TRUE(second.wait_closed());
+    std::string last(1 << 20, '\0');
+    for (std::size_t i = 0; i < last.size(); ++i) last[i] = static_cast<char>(i * 7 + (i >> 11));
+    std::string got;
+    std::thread reader([&] { got = slow.read_n(last.size() + 1); });
+    card->link->send_unsolicited(last);
+    card->link->close();
+    reader.join();
+    EXPECT_EQ(got.size(), last.size());
+    EXPECT_TRUE(got == last);
+    EXPECT_TRUE(slow.wait_closed());
     EXPECT_TRUE(g_log.wait_count("[channel] card is disconnect.", 1));
 }
 
@@ -424,6 +463,244 @@ TEST_F(Native, AStopDuringAnIdentificationEndsTheChannelWithNothingListed) {
     stop();  // waits for "close channel:0" and for the relay's threads and sockets
     EXPECT_TRUE(card->link->wait_closed(kDeadline));
     EXPECT_TRUE(card_list().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes waiting in the receive queues of the calling thread's namespace's
+// established TCP connections whose local port is `port` (run it in the
+// relay's namespace: the card connections of a relay on that card port).
+long long unread_on(int port) {
+    std::ifstream in("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(in, line);  // heading
+    long long unread = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const std::size_t colon = local.find(':');
+        if (state != "01" || colon == std::string::npos) continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+        unread += std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return unread;
+}
+
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Standard output made a full pipe that nobody reads, until release():
+// then a reader takes what comes. The destructor gives standard output
+// back once every queued line went out.
+class StalledStdout {
+public:
+    StalledStdout() {
+        std::fflush(stdout);
+        if (::pipe2(pipe_, O_CLOEXEC) != 0) return;
+        ::fcntl(pipe_[1], F_SETFL, O_NONBLOCK);
+        const std::string filler(4096, 'f');
+        while (::write(pipe_[1], filler.data(), filler.size()) > 0) {
+        }
+        ::fcntl(pipe_[1], F_SETFL, 0);
+        saved_ = ::dup(1);
+        ::dup2(pipe_[1], 1);
+    }
+    ~StalledStdout() {
+        release();
+        ::dup2(saved_, 1);
+        ::close(saved_);
+        sl::drain_log_lines(kDeadline);
+        ::close(pipe_[1]);
+        reader_.join();
+        ::close(pipe_[0]);
+    }
+    void release() {
+        if (reader_.joinable()) return;
+        reader_ = std::thread([this] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(pipe_[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+                if (n > 0) lines_.add(std::string(buf, static_cast<std::size_t>(n)));
+        });
+    }
+    // Waits until `text` has come through the pipe.
+    bool wait_for(const std::string& text) {
+        return lines_.wait([&](const std::vector<std::string>& blocks) {
+            std::string all;
+            for (const auto& b : blocks) all += b;
+            return all.find(text) != std::string::npos;
+        });
+    }
+
+private:
+    int pipe_[2] = {-1, -1};
+    int saved_ = -1;
+    std::thread reader_;
+    LineLog lines_;
+};
+
+TEST_F(Native, AStopThenAnImmediateStartLeavesNoCardOfTheEarlierRun) {
+    start();
+    auto card = connect_card("5555aaaa5555aaaa", "SLr");
+    const int channel = wait_listed("5555aaaa5555aaaa");
+    ASSERT_GT(channel, 0);
+    Stop_Server(handle_);
+    handle_ = nullptr;
+    // Every thread of the run has ended by the time the stop returns.
+    EXPECT_EQ(relay_threads(), 0);
+    EXPECT_TRUE(card_list().empty());
+    net_->in_host([&] { handle_ = Start_Native_Server(port_); });
+    ASSERT_NE(handle_, nullptr);
+    // The new run revives nothing of the old one: the card was closed and
+    // its channel reaches nobody.
+    EXPECT_TRUE(card->link->wait_closed(kDeadline));
+    RawClient late(*net_, kRelayAddress, channel);
+    EXPECT_LT(late.fd(), 0);
+}
+
+TEST_F(Native, TwoHundredCardsDiallingAtOnceAreAllListed) {
+    start();
+    emu::Controller controller;
+    net_->in_cards([&] {
+        controller.set_property("pid", "f000000000000200");
+        controller.start();
+    });
+    CardFarm farm(controller);
+    net_->in_cards([&] { farm.start(); });
+    net_->in_cards([&] { farm.dial(200, kRelayAddress, port_); });
+    EXPECT_TRUE(eventually([] { return card_list().size() == 200; }))
+        << card_list().size() << " listed, " << farm.connected() << " connected";
+    farm.clear();
+    EXPECT_TRUE(eventually([] { return card_list().empty(); }));
+}
+
+TEST_F(Native, ACardCutWhileAClientStreamsIsDroppedWithinTheTimeout) {
+    sl::tunables().relay_user_timeout_ms = 1500;
+    start();
+    auto card = connect_card("c0c0c0c0c0c0c0c0", "SLcut");
+    const int channel = wait_listed("c0c0c0c0c0c0c0c0");
+    ASSERT_GT(channel, 0);
+    card->link->go_silent();
+    const std::uint64_t base = card->link->bytes_received();
+    RawClient client(*net_, kRelayAddress, channel);
+    std::thread streamer([&] {
+        const std::string block(64 << 10, 's');
+        while (client.send_all(block)) {
+        }
+    });
+    ASSERT_TRUE(card->link->wait_received(base + (256 << 10), kDeadline));
+    // The card's link goes down with bytes in flight: nothing it sends or
+    // acknowledges gets through any more, and keep-alive never probes.
+    ASSERT_TRUE(net_->ip_cards({"link", "set", TestNetwork::card_interface(), "down"}));
+    EXPECT_TRUE(g_log.wait([](const std::vector<std::string>& lines) {
+        return std::count(lines.begin(), lines.end(), "[channel] card error.") +
+                   std::count(lines.begin(), lines.end(), "[channel] card is disconnect.") >
+               0;
+    }));
+    EXPECT_TRUE(eventually([] { return Get_Port_Pid("c0c0c0c0c0c0c0c0") == -1; }));
+    EXPECT_TRUE(client.wait_closed());
+    ::shutdown(client.fd(), SHUT_RDWR);
+    streamer.join();
+    EXPECT_TRUE(net_->ip_cards({"link", "set", TestNetwork::card_interface(), "up"}));
+}
+
+TEST_F(Native, AStalledStandardOutputHoldsUpNeitherABridgeNorTheStop) {
+    sl::tunables().log_queue_bytes = 1024;
+    start();
+    auto card = connect_card("d0d0d0d0d0d0d0d0", "SLout");
+    const int channel = wait_listed("d0d0d0d0d0d0d0d0");
+    ASSERT_GT(channel, 0);
+    card->link->go_silent();
+    const std::uint64_t base = card->link->bytes_received();
+    ASSERT_TRUE(sl::drain_log_lines(kDeadline));
+    // Results are checked once standard output is back: a failure's report
+    // would wait for the stalled output too.
+    bool delivered = false, stopped = false, accounted = false;
+    {
+        StalledStdout stall;
+        g_iWriteFile = 0;  // every transfer logs a console line
+        RawClient client(*net_, kRelayAddress, channel);
+        const std::string bulk(4 << 20, 'b');
+        std::thread sender([&] { client.send_all(bulk); });
+        delivered = card->link->wait_received(base + bulk.size(), kDeadline);
+        auto stop = std::async(std::launch::async, [this] { Stop_Server(handle_); });
+        stopped = stop.wait_for(kDeadline) == std::future_status::ready;
+        // Once standard output is read again, the lines that did not fit
+        // are accounted for.
+        stall.release();
+        accounted = stall.wait_for(" log lines dropped\n");
+        sender.join();
+        stop.wait();
+        handle_ = nullptr;
+        g_iWriteFile = 3;
+    }
+    EXPECT_TRUE(delivered);
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(accounted);
+}
+
+TEST_F(Native, AnOversizedIdentificationReplyIsRefusedAndTheRelayStaysSmall) {
+    start();
+    auto card = make_card(*net_, "e0e0e0e0e0e0e0e0", "SLbig");
+    // 7 MB of JSON in small members, as the reply to the identification's
+    // first request.
+    std::string big = R"({"remotefunction":{"name":"GetVerificationCode","verificationcode":"1234")";
+    for (int i = 0; big.size() < 7000000; ++i) big += ",\"k" + std::to_string(i) + "\":\"\"";
+    big += "}}";
+    card->controller->script("GetVerificationCode", emu::Script::raw(big));
+    const long before = peak_rss_kib();
+    dial(*net_, *card, port_);
+    // The identification always logs out; it never got as far as a login.
+    ASSERT_TRUE(card->controller->wait_for_function("UserLogout", 1, kDeadline));
+    EXPECT_EQ(card->controller->count("UserLogin"), 0u);
+    EXPECT_TRUE(card_list().empty());
+    EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB more at the peak";
+}
+
+TEST_F(Native, AClientLeavingWithAFullQueueThenTheCardLeavingLeaveNothingBehind) {
+    start();
+    emu::Controller controller;
+    net_->in_cards([&] {
+        controller.set_property("pid", "f0f0f0f0f0f0f0f0");
+        controller.start();
+    });
+    CardFarm farm(controller);
+    net_->in_cards([&] { farm.start(); });
+    net_->in_cards([&] { farm.dial(1, kRelayAddress, port_); });
+    const int channel = wait_listed("f0f0f0f0f0f0f0f0");
+    ASSERT_GT(channel, 0);
+    {
+        RawClient first(*net_, kRelayAddress, channel, 4096);
+        ASSERT_TRUE(g_log.wait_count("new client:198.51.100.1-" + std::to_string(channel) +
+                                         " <---> card:198.51.100.1-" + std::to_string(port_) + " ok.",
+                                     1));
+        // The card streams; the client reads nothing and leaves once the
+        // bridge's queue for it is full (the bridge has stopped reading the
+        // card: its bytes pile up in the card connection).
+        farm.send(0, std::string(8 << 20, 'o'));
+        long long unread = 0;
+        ASSERT_TRUE(eventually([&] {
+            net_->in_host([&] { unread = unread_on(port_); });
+            return unread > (64 << 10);
+        })) << unread;
+    }
+    // The card leaves: it is seen leaving, and unlisted.
+    farm.close(0);
+    EXPECT_TRUE(g_log.wait_count("close channel:0", 1));
+    EXPECT_TRUE(eventually([] { return Get_Port_Pid("f0f0f0f0f0f0f0f0") == -1; }));
+    // A later client on that channel gets nothing of the old stream.
+    RawClient next(*net_, kRelayAddress, channel);
+    if (next.fd() >= 0) {
+        EXPECT_EQ(next.read_n(1), "");
+    }
 }
 
 }  // namespace

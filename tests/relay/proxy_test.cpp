@@ -23,10 +23,9 @@
 #include <regex>
 #include <thread>
 
+#include "protocol/LogWriter.h"
 #include "relay/Relay.h"
 #include "screenlink.h"
-
-extern char** environ;
 
 namespace {
 
@@ -64,8 +63,10 @@ int child_main(const char* folder) {
         Stop_Server(nullptr);
     }).detach();
     const int result = Start_Proxy();
-    // Channels end on their own after the stop; let them say so.
+    // Stop_Server has returned once every channel has ended; what they
+    // logged is written before the process ends.
     eventually([] { return sl::relay_cards_running().load() == 0; });
+    sl::drain_log_lines(kDeadline);
     std::printf("proxy returned %d\n", result);
     std::fflush(stdout);
     ::_exit(result);
@@ -73,77 +74,12 @@ int child_main(const char* folder) {
 
 // ---- the parent's side ------------------------------------------------------
 
-class ProxyChild {
+// The proxy relay in a child process, in `folder`.
+class ProxyChild : public ChildProcess {
 public:
-    // Starts the child in `folder`, from the host namespace of `net`.
-    ProxyChild(TestNetwork& net, const std::string& folder) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args = sltest::test_launcher();
-        args.insert(args.end(), {g_self, "--proxy-child", folder});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        net.in_host([&] {
-            if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        });
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        reader_ = std::thread([this, fd = out[0]] {
-            std::string pending;
-            char buf[4096];
-            for (;;) {
-                const ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                pending.append(buf, static_cast<std::size_t>(n));
-                std::size_t nl;
-                while ((nl = pending.find('\n')) != std::string::npos) {
-                    console.add(pending.substr(0, nl));
-                    pending.erase(0, nl + 1);
-                }
-            }
-            ::close(fd);
-            console.add("<end of output>");
-        });
-    }
-    ~ProxyChild() {
-        if (pid_ > 0 && !exited_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (stdin_ >= 0) ::close(stdin_);
-        if (reader_.joinable()) reader_.join();
-    }
-    bool started() const { return pid_ > 0; }
-
-    void stop() {
-        const char line[] = "stop\n";
-        (void)!::write(stdin_, line, sizeof line - 1);
-    }
-    // Waits for the child to end (its output closed first); its exit status,
-    // or -1 on timeout or an abnormal end.
-    int wait_exit(milliseconds timeout = kDeadline) {
-        if (!console.wait_count("<end of output>", 1, timeout)) return -1;
-        int status = 0;
-        if (::waitpid(pid_, &status, 0) != pid_) return -1;
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    LineLog console;
-
-private:
-    pid_t pid_ = -1;
-    bool exited_ = false;
-    int stdin_ = -1;
-    std::thread reader_;
+    ProxyChild(TestNetwork& net, const std::string& folder)
+        : ChildProcess(net, g_self, {"--proxy-child", folder}) {}
+    void stop() { say("stop"); }
 };
 
 std::string today() {
@@ -257,6 +193,7 @@ TEST_F(Proxy, CardsAreMatchedToTheirFixedPortsOrDropped) {
         "<card><barcode>SLP1</barcode><port>9301</port></card>"
         "<card><barcode> SLP2 </barcode><port>9302</port></card>"
         "<card><barcode>SLP3</barcode><port>9303</port></card>"
+        "<card><barcode>SLP4</barcode><port>9301</port></card>"
         "</device></config>");
     ProxyChild child(*net_, folder_);
     ASSERT_TRUE(child.started());
@@ -276,7 +213,8 @@ TEST_F(Proxy, CardsAreMatchedToTheirFixedPortsOrDropped) {
     });
 
     // Not configured (its configured text has blanks around it), login
-    // refused, and configured on a port already taken: each card is closed.
+    // refused, and configured on a port another card's channel holds: each
+    // card is closed.
     struct Dropped {
         const char* barcode;
         const char* refused;  // the remote function the card refuses, or null
@@ -284,7 +222,7 @@ TEST_F(Proxy, CardsAreMatchedToTheirFixedPortsOrDropped) {
     } dropped[] = {
         {"SLP2", nullptr, "match fail!"},
         {"SLP3", "UserLogin", "card already disconnect,wait a minute."},
-        {"SLP1", nullptr, "[channel] Socket bind error. "},
+        {"SLP4", nullptr, "[channel] Socket bind error. "},
     };
     for (const auto& d : dropped) {
         SCOPED_TRACE(d.barcode);
@@ -296,13 +234,32 @@ TEST_F(Proxy, CardsAreMatchedToTheirFixedPortsOrDropped) {
         EXPECT_TRUE(child.console.wait_count(d.line, before + 1));
     }
     EXPECT_EQ(child.console.count("match fail!"), 2u);
+    EXPECT_FALSE(a->link->closed());
+
+    // The same card dials in again (its old connection may be dead without
+    // the relay knowing): it replaces its earlier channel, whose connection
+    // is closed, and is reached on its port.
+    auto again = make_card(*net_, "aaaa1111", "SLP1");
+    dial(*net_, *again, 9300);
+    EXPECT_TRUE(a->link->wait_closed(kDeadline));
+    ASSERT_TRUE(child.console.wait_count("begin channel:9301", 2));
+    EXPECT_EQ(child.console.count("close channel:9301"), 1u);
+    const std::size_t logins = again->controller->count("UserLogin");
+    net_->in_host([&] {
+        const unsigned long session = net_login(kRelayAddress, 9301, "mirel", "mirel", 0);
+        EXPECT_NE(session, 0ul);
+        if (session != 0) {
+            EXPECT_EQ(net_logout(session), 0);
+        }
+    });
+    EXPECT_EQ(again->controller->count("UserLogin"), logins + 1);
 
     // The stop ends the fixed channel (its card is closed) and Start_Proxy.
     child.stop();
     EXPECT_EQ(child.wait_exit(), 0);
-    EXPECT_EQ(child.console.count("close channel:9301"), 1u);
+    EXPECT_EQ(child.console.count("close channel:9301"), 2u);
     EXPECT_EQ(child.console.count("proxy returned 0"), 1u);
-    EXPECT_TRUE(a->link->wait_closed(kDeadline));
+    EXPECT_TRUE(again->link->wait_closed(kDeadline));
 }
 
 }  // namespace

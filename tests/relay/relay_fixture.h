@@ -1,33 +1,42 @@
 // Shared pieces of the relay tests: a test network (the relay and its
 // clients in the host namespace, emulated server-mode cards in the cards'
 // namespace dialing 198.51.100.1), a collector of log lines with waits, raw
-// TCP clients, and the process's thread and descriptor counts.
+// TCP clients, child runs of the test program, and the process's thread
+// and descriptor counts.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/emulator.h"
 #include "emulator/server_mode.h"
 #include "support/netns.h"
+
+extern char** environ;
 
 namespace sltest {
 
@@ -104,7 +113,10 @@ inline bool eventually(const std::function<bool()>& pred, milliseconds timeout =
 // the host namespace of `net`, never from the machine's own.
 class RawClient {
 public:
-    RawClient(TestNetwork& net, const std::string& address, int port) {
+    // `receive_buffer` (bytes, 0: the system's) is set before connecting, so
+    // that the window the client offers stays that small.
+    RawClient(TestNetwork& net, const std::string& address, int port, int receive_buffer = 0)
+        : receive_buffer_(receive_buffer) {
         net.in_host([&] { connect(address, port); });
     }
     ~RawClient() { close(); }
@@ -119,6 +131,8 @@ private:
         inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) return false;
+        if (receive_buffer_ > 0)
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             close();
             return false;
@@ -177,8 +191,97 @@ public:
     }
 
 private:
+    int receive_buffer_ = 0;
     int fd_ = -1;
     bool closed_ = false;
+};
+
+// Another run of this test program ("<program> <args...>"), started from
+// the host namespace of `net` through $SCREENLINK_TEST_LAUNCHER; its
+// standard output is read line by line into `console`, its standard input
+// is a pipe the test can write to. Killed at destruction if still running.
+class ChildProcess {
+public:
+    ChildProcess(TestNetwork& net, const std::string& program, const std::vector<std::string>& args) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        std::vector<std::string> argv = test_launcher();
+        argv.push_back(program);
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargs;
+        for (auto& a : argv) cargs.push_back(&a[0]);
+        cargs.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        net.in_host([&] {
+            if (posix_spawnp(&pid_, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) pid_ = -1;
+        });
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        reader_ = std::thread([this, fd = out[0]] {
+            std::string pending;
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                pending.append(buf, static_cast<std::size_t>(n));
+                std::size_t nl;
+                while ((nl = pending.find('\n')) != std::string::npos) {
+                    console.add(pending.substr(0, nl));
+                    pending.erase(0, nl + 1);
+                }
+            }
+            ::close(fd);
+            console.add("<end of output>");
+        });
+    }
+    ~ChildProcess() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (stdin_ >= 0) ::close(stdin_);
+        if (reader_.joinable()) reader_.join();
+    }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    // Writes a line to the child's standard input.
+    void say(const std::string& line) {
+        const std::string text = line + "\n";
+        (void)!::write(stdin_, text.data(), text.size());
+    }
+    // Waits for the child to end (its output closed first). Its exit status,
+    // -2 when a signal ended it, -1 on timeout.
+    int wait_exit(milliseconds timeout = kDeadline) {
+        if (!console.wait_count("<end of output>", 1, timeout)) return -1;
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) return -1;
+        exited_ = true;
+        if (WIFSIGNALED(status)) signal_ = WTERMSIG(status);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+    }
+    int signal() const { return signal_; }
+
+    LineLog console;
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int signal_ = 0;
+    int stdin_ = -1;
+    std::thread reader_;
 };
 
 // A test suite sharing one test network (made once per program: creating

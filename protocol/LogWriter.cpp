@@ -1,0 +1,237 @@
+// The one writer of log lines (design in LogWriter.h).
+#include "protocol/LogWriter.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "protocol/HttpClient.h"
+#include "protocol/Tunables.h"
+
+namespace sl {
+namespace {
+
+struct Entry {
+    std::string path;  // empty: standard output
+    std::string line;
+};
+
+struct Writer {
+    std::mutex m;
+    std::condition_variable wake;  // the writer waits for lines
+    std::condition_variable done;  // drainers wait for the writer
+    std::vector<Entry> queue;
+    std::size_t bytes = 0;
+    std::uint64_t dropped = 0;  // since the writer last took the queue
+    std::uint64_t posted = 0;   // lines posted (queued or dropped)
+    std::uint64_t written = 0;  // lines written or dropped
+    bool running = false;       // a writer thread exists in this process
+    long exitDrainMs = 0;
+};
+
+void after_fork_in_parent();
+void before_fork();
+void after_fork_in_child();
+
+// Created once and never destroyed: the writer thread is never joined.
+Writer& writer() {
+    static Writer* w = [] {
+        Writer* created = new Writer;
+        created->exitDrainMs = tunables().log_exit_drain_ms;
+        pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
+        return created;
+    }();
+    return *w;
+}
+
+std::atomic<bool> g_created{false};
+
+void before_fork() { writer().m.lock(); }
+void after_fork_in_parent() { writer().m.unlock(); }
+// Only the forking thread lives on: no writer, and the lines the parent's
+// writer still had are the parent's to write.
+void after_fork_in_child() {
+    Writer& w = writer();
+    w.queue.clear();
+    w.bytes = 0;
+    w.dropped = 0;
+    w.written = w.posted;
+    w.running = false;
+    new (&w.wake) std::condition_variable();
+    new (&w.done) std::condition_variable();
+    w.m.unlock();
+}
+
+void write_all(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void write_file(const Entry& e) {
+    const int fd = ::open(e.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    write_all(fd, e.line);
+    ::close(fd);
+}
+
+// One text to standard output in one locked write and a flush.
+void write_now(const std::string& text) {
+    flockfile(stdout);
+    fwrite_unlocked(text.data(), 1, text.size(), stdout);
+    fflush_unlocked(stdout);
+    funlockfile(stdout);
+}
+
+// Writes a batch in order: runs of standard-output lines in one locked
+// stretch with one flush, file lines one by one.
+void write_batch(const std::vector<Entry>& batch, std::uint64_t dropped) {
+    std::size_t i = 0;
+    while (i < batch.size()) {
+        if (!batch[i].path.empty()) {
+            write_file(batch[i++]);
+            continue;
+        }
+        flockfile(stdout);
+        for (; i < batch.size() && batch[i].path.empty(); ++i)
+            fwrite_unlocked(batch[i].line.data(), 1, batch[i].line.size(), stdout);
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+    if (dropped > 0) write_now(curtimeTostring() + ":" + std::to_string(dropped) + " log lines dropped\n");
+}
+
+void* writer_main(void*) {
+    pthread_setname_np(pthread_self(), "sl-log");
+    Writer& w = writer();
+    std::vector<Entry> batch;
+    for (;;) {
+        std::uint64_t dropped = 0;
+        {
+            std::unique_lock<std::mutex> lk(w.m);
+            w.wake.wait(lk, [&] { return !w.queue.empty() || w.dropped > 0; });
+            batch.swap(w.queue);
+            w.bytes = 0;
+            dropped = w.dropped;
+            w.dropped = 0;
+        }
+        try {
+            write_batch(batch, dropped);
+        } catch (...) {
+            // A notice that cannot be formed is lost with its lines.
+        }
+        {
+            std::lock_guard<std::mutex> lk(w.m);
+            w.written += batch.size() + dropped;
+        }
+        w.done.notify_all();
+        batch.clear();
+    }
+    return nullptr;
+}
+
+// Starts the writer thread if this process has none; false when none can be
+// started. Called with w.m held.
+bool ensure_writer(Writer& w) {
+    if (w.running) return true;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t id;
+    const bool started = pthread_create(&id, &attr, &writer_main, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    w.running = started;
+    return started;
+}
+
+void post(std::string path, const std::string& line) noexcept {
+    try {
+        Writer& w = writer();
+        g_created = true;
+        bool direct = false;
+        bool idle = false;  // the writer may be waiting: it needs a wake-up
+        {
+            std::lock_guard<std::mutex> lk(w.m);
+            ++w.posted;
+            idle = w.queue.empty() && w.dropped == 0;
+            const std::size_t size = path.size() + line.size();
+            if (!ensure_writer(w)) {
+                ++w.written;
+                direct = true;
+            } else if (w.dropped > 0 || w.bytes + size > tunables().log_queue_bytes) {
+                // Every line after a gap waits for the writer to take the
+                // queue, so that the written lines stay in order.
+                ++w.dropped;
+            } else {
+                w.queue.push_back(Entry{path, line});
+                w.bytes += size;
+            }
+        }
+        if (!direct) {
+            if (idle) w.wake.notify_one();
+            return;
+        }
+        // No thread to be had: the line goes out on the caller's thread, the
+        // only way it still can.
+        write_batch({Entry{std::move(path), line}}, 0);
+    } catch (...) {
+        // A line that cannot be queued is lost.
+    }
+}
+
+// Lines still queued at exit get a bounded chance to go out.
+struct ExitDrain {
+    ~ExitDrain() {
+        if (g_created.load()) drain_log_lines(std::chrono::milliseconds(writer().exitDrainMs));
+    }
+} g_exitDrain;
+
+thread_local bool t_queued = false;
+
+}  // namespace
+
+void queue_lines_on_this_thread() noexcept { t_queued = true; }
+
+void post_stdout_line(const std::string& line) noexcept { post(std::string(), line); }
+
+void write_stdout_line(const std::string& line) noexcept {
+    if (t_queued)
+        post(std::string(), line);
+    else
+        write_now(line);
+}
+
+void append_file_line(const std::string& path, const std::string& line) noexcept {
+    try {
+        post(path, line);
+    } catch (...) {
+    }
+}
+
+bool drain_log_lines(std::chrono::milliseconds timeout) noexcept {
+    try {
+        Writer& w = writer();
+        std::unique_lock<std::mutex> lk(w.m);
+        const std::uint64_t target = w.posted;
+        return w.done.wait_for(lk, timeout, [&] { return w.written >= target; });
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace sl

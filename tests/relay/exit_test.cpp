@@ -1,0 +1,80 @@
+// A host that exits right after Stop_Server, with cards connected and
+// listed: the stop returns only once every card's thread has ended, so the
+// process's exit (its static destructors) never meets a relay thread still
+// at work. Each run is a child process (this program again,
+// "--relay-child PORT CARDS"): it starts the relay in the test network's
+// host namespace, waits until the cards the test dials are all listed,
+// stops the relay and exits at once through exit().
+#include "relay/relay_fixture.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "protocol/Tunables.h"
+#include "relay/Relay.h"
+#include "relay/card_farm.h"
+#include "screenlink.h"
+
+namespace {
+
+using namespace sltest;
+
+std::string g_self;
+constexpr int kPort = 9500;
+constexpr int kCards = 50;
+constexpr int kRuns = 20;
+
+int listed() {
+    int count = 0;
+    Get_CardList(nullptr, &count);
+    return count;
+}
+
+int child_main(int port, int cards) {
+    sl::tunables().relay_identify_delay_ms = 0;
+    sl::tunables().relay_turn_ms = 10;  // bridges see the stop sooner
+    g_iWriteFile = 3;  // the relay's own lines stay quiet
+    void* relay = Start_Native_Server(port);
+    if (relay == nullptr) return 2;
+    std::printf("listening\n");
+    std::fflush(stdout);
+    if (!eventually([&] { return listed() == cards; }, std::chrono::seconds(120))) return 3;
+    Stop_Server(relay);
+    std::exit(0);
+}
+
+class Exit : public RelayNetworkTest {};
+
+TEST_F(Exit, ExitingRightAfterStopServerWithCardsListedEndsCleanly) {
+    emu::Controller controller;
+    net_->in_cards([&] {
+        controller.set_property("pid", "e000000000000050");
+        controller.start();
+    });
+    CardFarm farm(controller);
+    net_->in_cards([&] { farm.start(); });
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        ChildProcess child(*net_, g_self,
+                           {"--relay-child", std::to_string(kPort), std::to_string(kCards)});
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.console.wait_count("listening", 1, std::chrono::seconds(120)));
+        net_->in_cards([&] { farm.dial(kCards, kRelayAddress, kPort); });
+        const int status = child.wait_exit(std::chrono::seconds(180));
+        ASSERT_EQ(status, 0) << "signal " << child.signal();
+        EXPECT_TRUE(farm.wait_closed(kCards, kDeadline));
+        farm.clear();
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--relay-child")
+        return child_main(std::atoi(argv[2]), std::atoi(argv[3]));
+    char resolved[PATH_MAX];
+    g_self = ::realpath(argv[0], resolved) ? resolved : argv[0];
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
