@@ -620,7 +620,8 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  *   with the count and duration of add_insert_list; each generated ".xml"
  *   file is deleted locally once the controller holds it.
  * any other mode: copies every file into dir + "share/", "programs/" and
- *   "lists/" (made when missing); contacts no controller.
+ *   "lists/" (made when missing; a missing trailing "/" of dir is added);
+ *   contacts no controller.
  * made 1: the playlist was built by make_program (or an earlier send) and is
  *   not built again; a playlist whose last build failed, or that was never
  *   built, then fails with -1 before any request. Any other value builds it

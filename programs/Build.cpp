@@ -316,9 +316,7 @@ private:
 
 void play_list::Make(const char* dirText) {
     if (dirText == nullptr) throw std::invalid_argument("no work directory");
-    std::string dir(dirText);
-    // The folders are named by appending to the work folder's path.
-    if (!dir.empty() && dir.back() != '/') dir += '/';
+    const std::string dir = sl::work_folder(dirText);
 
     this->built = false;
     uploadList.clear();

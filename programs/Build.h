@@ -22,6 +22,11 @@ constexpr std::size_t kVideoPiece = 4u * 1024u * 1024u;
 // The version text every playlist entry carries; the controller reads it.
 extern const char* const kPlaylistDllVersion;
 
+// The host's work folder as the build and the export use it: the folders
+// and files are named by appending to it, so a missing trailing "/" is
+// added (an empty text stays empty).
+std::string work_folder(const std::string& dir);
+
 // The local time of `when` as 20240131T235959.
 std::string compact_stamp(std::time_t when);
 

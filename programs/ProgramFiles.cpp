@@ -38,6 +38,10 @@ const std::string& required_entry_attr(const ptree& entry, const std::string& na
 
 }  // namespace
 
+std::string work_folder(const std::string& dir) {
+    return dir.empty() || dir.back() == '/' ? dir : dir + "/";
+}
+
 std::string compact_stamp(std::time_t when) {
     std::tm local{};
     if (localtime_r(&when, &local) == nullptr) throw std::runtime_error("no local time");

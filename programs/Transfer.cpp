@@ -9,6 +9,8 @@
 // since the exported interface is C and its host cannot catch.
 #include "programs/Transfer.h"
 
+#include "programs/Build.h"
+
 #include "protocol/AdminFrame.h"
 #include "protocol/Boundary.h"
 #include "protocol/HttpClient.h"
@@ -291,7 +293,8 @@ void SendProgramProc(const char* ip, unsigned short port, const char* user, cons
         list->status = -1;
         return;
     }
-    Transfer transfer{nullptr, true, ip, dir, *list, mode, freeSize, totalSize, made, save};
+    Transfer transfer{nullptr, true, ip, sl::work_folder(dir), *list, mode, freeSize, totalSize,
+                      made, save};
     if (mode != kTransferPlay && mode != kTransferInsertList) {
         run_and_store(transfer);
         return;
@@ -336,7 +339,8 @@ void SendProgramProcByDwhand(QZPostFunc* session, const char* ip, const char* di
         list->status = -1;
         return;
     }
-    Transfer transfer{session, false, ip, dir, *list, mode, freeSize, totalSize, made, save};
+    Transfer transfer{session, false, ip, sl::work_folder(dir), *list, mode, freeSize, totalSize,
+                      made, save};
     run_and_store(transfer);
 }
 

@@ -390,8 +390,13 @@ TEST_F(Build, AWorkFolderWithoutItsSlashGetsOne) {
     ASSERT_EQ(list->uploadList.size(), 2u);
     EXPECT_EQ(list->uploadList[0].first.rfind(root + "/work/programs/program_0/", 0), 0u);
     EXPECT_EQ(list->uploadList[1].first.rfind(root + "/work/lists/", 0), 0u);
-    EXPECT_FALSE(boost::filesystem::exists(root + "/workprograms"));
-    EXPECT_FALSE(boost::filesystem::exists(root + "/worklists"));
+    // The local export lays out its folders inside it too.
+    EXPECT_EQ(0, send_program("127.0.0.1", 1, "u", "p", (root + "/export").c_str(), list.get(), 1,
+                              nullptr, nullptr, 1, 0));
+    EXPECT_TRUE(boost::filesystem::exists(root + "/export" + list->remoteListPath));
+    for (const char* beside : {"/workprograms", "/worklists", "/exportshare", "/exportprograms",
+                               "/exportlists"})
+        EXPECT_FALSE(boost::filesystem::exists(root + beside)) << beside;
 }
 
 TEST_F(Build, StampedNamesAreCreatedNewAndNeverThroughALink) {
