@@ -86,18 +86,6 @@ std::optional<std::string> serial_name(const char* local, const char* name) {
     return "share/serial_" + std::string(name) + *extension;
 }
 
-int upload_steps(QZPostFunc& s, const std::string& ip, const std::string& local,
-                 const std::string& remote, const std::string& md5, TLSInfo* tls) {
-    // The destination is not named by the content: a file held there with the
-    // same size may hold other bytes, so it goes before the new one comes.
-    sl::TransferSwitch uploads(s, sl::SwitchKind::Upload);
-    if (!uploads.on()) return uploads.on_code();
-    s.DelFile({remote});
-    const int placed = sl::upload_and_place(s, ip, local, remote, md5, tls);
-    uploads.off();
-    return sl::in_place(placed) ? 0 : placed;
-}
-
 // Refuses a local file before any request: unreadable, or no "." in its name.
 struct Upload {
     std::string remote, md5;
@@ -203,7 +191,7 @@ int upload_file(const char* ip, unsigned short port, const char* user, const cha
                                                    [&] { return prepare_upload(local, name); });
     if (!upload || ip == nullptr) return sl::kLocalFailure;
     return sl::one_shot("upload_file", {ip, port, user, password}, sl::Closing::B,
-                        [&](QZPostFunc& s) { return upload_steps(s, ip, local, upload->remote, upload->md5, tls); });
+                        [&](QZPostFunc& s) { return sl::place_one_file(s, ip, local, upload->remote, upload->md5, tls); });
 }
 
 int upload_file_dwhand(void* handle, const char* ip, unsigned short port, const char* local,
@@ -212,7 +200,7 @@ int upload_file_dwhand(void* handle, const char* ip, unsigned short port, const 
                                                    [&] { return prepare_upload(local, name); });
     if (!upload || ip == nullptr) return sl::kLocalFailure;
     return sl::with_handle("upload_file_dwhand", handle, [&](QZPostFunc& s) {
-        return upload_steps(s, ip, local, upload->remote, upload->md5, tls);
+        return sl::place_one_file(s, ip, local, upload->remote, upload->md5, tls);
     });
 }
 

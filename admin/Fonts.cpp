@@ -11,6 +11,7 @@
 #include "admin/ListHandle.h"
 #include "protocol/AdminFrame.h"
 #include "protocol/BoundedCopy.h"
+#include "protocol/FileName.h"
 #include "protocol/Placement.h"
 #include "protocol/TransferSwitch.h"
 #include "protocol/md5.h"
@@ -29,11 +30,10 @@ struct FontTLSList {
 namespace {
 
 // A font's path on the controller: "fonts/" and the file name of the local
-// path, after its last "/" or "\", so that no folder of the host's ever
+// path (the library's one path rule), so that no folder of the host's ever
 // reaches the controller.
 std::string controller_font_path(const std::string& localPath) {
-    const std::string::size_type cut = localPath.find_last_of("/\\");
-    return "fonts/" + (cut == std::string::npos ? localPath : localPath.substr(cut + 1));
+    return "fonts/" + sl::last_path_component(localPath);
 }
 
 TLSInfo* signing_record(const FontTLSList* records, const std::string& name) {

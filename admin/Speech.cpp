@@ -31,16 +31,22 @@ struct AudioFile {
     std::string remote_name;
 };
 
-// The files of the list that can be placed, in key order. A file that cannot
-// be read, or whose name has no extension, is left out: it is neither
-// uploaded nor listed for playback, and the others go on. Hashed afresh on
-// every call, so playback names what the upload placed while the content
-// stays the same.
-std::vector<AudioFile> placeable_audio(const AudioList& list) {
-    std::vector<AudioFile> files;
+// The list's files in key order, each with its controller name; `named` is
+// false for a file that cannot be read or whose name has no extension. Such
+// a file is neither uploaded nor listed for playback, the others go on, and
+// the call reports it (-1). Hashed afresh on every call, so playback names
+// what the upload placed while the content stays the same.
+struct ListedAudio {
+    bool named;
+    AudioFile file;
+};
+std::vector<ListedAudio> audio_files(const AudioList& list) {
+    std::vector<ListedAudio> files;
     for (const auto& entry : list.files) {
         const std::optional<sl::DigestName> name = sl::digest_name(entry.second);
-        if (name) files.push_back(AudioFile{entry.second, name->md5, "share/" + name->file()});
+        if (!name) log("audio file skipped: " + entry.second + " is unreadable or has no extension");
+        files.push_back(name ? ListedAudio{true, AudioFile{entry.second, name->md5, "share/" + name->file()}}
+                             : ListedAudio{false, AudioFile{entry.second, "", ""}});
     }
     return files;
 }
@@ -125,23 +131,29 @@ int play_audio(const char* ip, unsigned short port, const char* user, const char
     const auto* audio = static_cast<const AudioList*>(list);
     return sl::one_shot("play_audio", {ip, port, user, password}, sl::Closing::B,
                         [=](QZPostFunc& s) {
+                            sl::StepCodes codes;
                             FieldMapList items;
-                            for (const auto& file : placeable_audio(*audio)) {
+                            for (const auto& listed : audio_files(*audio)) {
+                                if (!listed.named) {
+                                    codes.add(sl::kLocalFailure);
+                                    continue;
+                                }
                                 FieldMap item;
-                                item["filepath"] = file.remote_name;
+                                item["filepath"] = listed.file.remote_name;
                                 item["volume"] = "100";
                                 item["silent"] = "0";
                                 items.push_back(std::move(item));
                             }
-                            return s.PlayAudio(s.TypeToMap(loop, "loop"), items);
+                            codes.add(s.PlayAudio(s.TypeToMap(loop, "loop"), items));
+                            return codes.first_failure();
                         });
 }
 
 // Places every audio file of the list between one switch-on and one
 // switch-off of uploads. Every file is tried whatever happened before it; a
 // file the controller already holds is in place. The result is the first
-// failure among the switch-on, the uploads and the placements (0 when there
-// was none; for an empty list the switch-on's code).
+// failure among the switch-on, the skipped files (-1), the uploads and the
+// placements (0 when there was none; for an empty list the switch-on's code).
 int upload_audio_file(const char* ip, unsigned short port, const char* user,
                       const char* password, void* list) {
     if (list == nullptr) return sl::kLocalFailure;
@@ -152,7 +164,12 @@ int upload_audio_file(const char* ip, unsigned short port, const char* user,
                             sl::StepCodes codes;
                             sl::TransferSwitch uploads(s, sl::SwitchKind::Upload, sl::OffRule::Always);
                             codes.add(uploads.on_code());
-                            for (const auto& file : placeable_audio(*audio)) {
+                            for (const auto& listed : audio_files(*audio)) {
+                                if (!listed.named) {
+                                    codes.add(sl::kLocalFailure);
+                                    continue;
+                                }
+                                const AudioFile& file = listed.file;
                                 const int code = sl::upload_and_place(s, target, file.path,
                                                                       file.remote_name, file.md5);
                                 codes.add(sl::in_place(code) ? 0 : code);

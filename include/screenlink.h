@@ -241,7 +241,10 @@ SCREENLINK_API unsigned long net_login(const char *ip, unsigned short port, cons
  * Logs the session out. Returns 0 and frees the handle when the controller
  * accepted the logout; otherwise returns the failure's code (a libcurl code,
  * the controller's error code, or -1) and the handle stays valid, so the
- * logout can be sent again. A handle of 0, or one already ended, returns -1.
+ * logout can be sent again. A controller that no longer knows the session
+ * (it restarted) refuses the logout: the handle then logs in again with its
+ * login and logs out of that session, so it can still be ended. A handle of
+ * 0, or one already ended, returns -1.
  */
 SCREENLINK_API int net_logout(unsigned long handle);
 
@@ -610,8 +613,8 @@ SCREENLINK_API void add_video_md5(void* playlist, const char* md5, const char* p
 extern SCREENLINK_API int BULLETIN_ORDER;
 
 /*
- * Sends the playlist to the controller at ip:port (one-shot: its own login
- * and logout) or, in send_program_dwhand, in the session of a net_login
+ * Sends the playlist to the controller at ip:port (one-shot: its own login,
+ * and its logout on every way out) or, in send_program_dwhand, in the session of a net_login
  * handle, which stays open. Both first set AREA_ORDER and BULLETIN_ORDER to 0.
  * mode 0: uploads the files the controller lacks and plays the playlist
  *   (save 1: the controller keeps it as its playlist); when the controller
@@ -739,8 +742,13 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  *    requests in that session, which stays open. A null handle, or one that
  *    net_logout already ended, returns -1 and sends nothing.
  * A null text argument returns -1 and sends nothing. Results are 0, a libcurl
- * code, -1 (empty or unreadable reply, or a local failure), SL_HTTP_REFUSED
- * (a reply status outside 2xx) or the controller's error code.
+ * code, -1 (empty or unreadable reply, a refusal whose code is 0, or a local
+ * failure), SL_HTTP_REFUSED (a reply status outside 2xx) or the controller's
+ * error code. A one-shot call logs out of the session it opened on every way
+ * out, also after a failed step.
+ * Calls that switch the controller's uploads or downloads on switch them
+ * off again however they end (a failed switch-off is sent once more a
+ * second later).
  *
  * Text outputs: the interface passes no size with a text output, so each one
  * has a documented capacity (a constant below) that the caller's buffer must
@@ -1043,9 +1051,12 @@ SCREENLINK_API int update_firmware_dwhand(void* handle, const char* ip, unsigned
 #define SL_CAPTURE_WAIT_CAP_MS 600000
 
 /* Places the local file as "share/serial_<name><ext>" (ext from the file
- * name), with the signing record `tls` when not null. -1 before any request
- * for an unreadable file or a file name without "."; otherwise the switch's
- * or the placement's code (0 placed). The handle form's ip chooses the route. */
+ * name), with the signing record `tls` when not null. The file is always
+ * sent (that name tells nothing of its content); a file the controller holds
+ * under that name is replaced only once the new one has arrived whole, so a
+ * failed upload leaves it in place. -1 before any request for an unreadable
+ * file or a file name without "."; otherwise the switch's or the
+ * placement's code (0 placed). The handle form's ip chooses the route. */
 SCREENLINK_API int upload_file(const char* ip, unsigned short port, const char* user,
                                const char* password, const char* local, const char* name,
                                TLSInfo* tls);
@@ -1053,7 +1064,8 @@ SCREENLINK_API int upload_file_dwhand(void* handle, const char* ip, unsigned sho
                                       const char* local, const char* name, TLSInfo* tls);
 /* Appends the controller file `remote` to the local file (only a whole
  * download is appended). Returns the first non-zero code among the steps;
- * -1 when the controller has no such file (or only an empty one). */
+ * -1 when the controller has no such file (or only an empty one), in both
+ * forms: the one-shot form does not answer with the switch-off's 0 then. */
 SCREENLINK_API int download_file(const char* ip, unsigned short port, const char* user,
                                  const char* password, const char* remote, const char* local);
 SCREENLINK_API int download_file_dwhand(void* handle, const char* remote, const char* local);
@@ -1156,6 +1168,7 @@ SCREENLINK_API int set_vnk_mode_dwhand(void* handle, int setting3, const char* s
 SCREENLINK_API int set_gp_mode(const char* ip, unsigned short port, const char* user,
                                const char* password, int mode);
 SCREENLINK_API int set_gp_mode_dwhand(void* handle, int mode);
+/* The proxy text may carry a proxy's account: log lines show it as "***". */
 SCREENLINK_API int set_proxy(const char* ip, unsigned short port, const char* user,
                              const char* password, const char* proxy);
 SCREENLINK_API int set_proxy_dwhand(void* handle, const char* proxy);
@@ -1178,9 +1191,11 @@ SCREENLINK_API int add_tts_voice_dwhand(void* handle, const char* text, int loop
  * a key again replaces its file. On the controller a file is named
  * "share/" + the MD5 of its content + the extension of its file name; a file
  * that cannot be read, or whose name has no ".", is skipped by both
- * upload_audio_file and play_audio. play_audio uploads nothing: it plays what
- * an earlier upload_audio_file of the same files placed, each at volume 100;
- * `loop` is sent as given. delete_create_audio ignores null. */
+ * upload_audio_file and play_audio: the other files are still placed or
+ * played, and the call returns -1 for the skipped file (when it is the first
+ * failure). play_audio uploads nothing: it plays what an earlier
+ * upload_audio_file of the same files placed, each at volume 100; `loop` is
+ * sent as given. delete_create_audio ignores null. */
 SCREENLINK_API void* create_manage_audio(void);
 SCREENLINK_API void add_manage_audio(void* list, const char* key, const char* path);
 SCREENLINK_API void delete_add_audio(void* list, const char* key);
@@ -1188,8 +1203,8 @@ SCREENLINK_API void delete_create_audio(void* list);
 /* Places the list's files on the controller (one request to switch uploads
  * on before them and one to switch them off after). Every file is tried; a
  * file the controller already holds counts as placed. Returns the first
- * failure among the switch-on, the uploads and the placements; 0 when there
- * was none. */
+ * failure among the switch-on, the skipped files (-1), the uploads and the
+ * placements, in key order; 0 when there was none. */
 SCREENLINK_API int upload_audio_file(const char* ip, unsigned short port, const char* user,
                                      const char* password, void* list);
 SCREENLINK_API int play_audio(const char* ip, unsigned short port, const char* user,
@@ -1236,7 +1251,8 @@ SCREENLINK_API int get_sensor(const char* ip, unsigned short port, const char* u
  * of its path after the last "/" or "\") with its signing record, between
  * one switch-on and one switch-off of uploads, then asks the controller to
  * install them; the first failure ends the work and is returned (no install,
- * no wait times); a font the controller already holds counts as placed. On
+ * no wait times). Every font file is sent: a font file the controller holds
+ * under that name is replaced once the new one has arrived whole. On
  * 0 the controller's wait times in seconds are written (wait times that are
  * not numbers: -1, nothing written). delete_font deletes the fonts by their
  * names (not their files). */

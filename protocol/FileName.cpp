@@ -3,7 +3,7 @@
 namespace sl {
 
 std::string last_path_component(const std::string& path) {
-    const std::string::size_type slash = path.rfind('/');
+    const std::string::size_type slash = path.find_last_of("/\\");
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 

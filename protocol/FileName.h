@@ -1,8 +1,14 @@
-// Extensions of local file paths. A name sent to a controller (a media
-// file's name under "/share/", a picture's file type, a dynamic area's
-// content name) carries the extension of a local file; it is taken from the
-// file name alone, so a folder with a "." in its name can never put "/" or
-// ".." into a name that leaves the host.
+// File names and extensions of local file paths: the library's one path
+// rule. A name sent to a controller (a media file's name under "/share/", a
+// picture's file type, a dynamic area's content name, a font's name under
+// "fonts/") carries the file name or the extension of a local file, never a
+// folder of the host's.
+//
+// Separators: both "/" and "\" end a folder, whichever way the host wrote
+// its path ("/data/fonts/a.ttf" and "C:\fonts\a.ttf" both name "a.ttf").
+// The file name is what follows the last of them; its extension is what
+// follows the last "." of the file name. So a folder with a "." in its name
+// can never put "/", "\" or ".." into a name that leaves the host.
 #pragma once
 
 #include <optional>
@@ -10,8 +16,8 @@
 
 namespace sl {
 
-// The last component of a "/"-separated path: everything after the last "/"
-// (the whole text when there is none).
+// The last component of a path: everything after the last "/" or "\" (the
+// whole text when there is none).
 std::string last_path_component(const std::string& path);
 
 // What follows the last "." of the path's last component, without the ".",

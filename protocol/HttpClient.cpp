@@ -53,9 +53,10 @@ namespace sl {
 namespace {
 
 bool is_secret_key(const std::string& key) {
+    // "proxyproperty" carries a proxy's address with its account and password.
     static const char* const names[] = {"password",     "password1", "password2",
                                         "pass",         "ppp_password", "sessionid",
-                                        "verificationcode"};
+                                        "verificationcode", "proxyproperty"};
     for (const char* n : names) {
         std::size_t len = std::char_traits<char>::length(n);
         if (key.size() != len) continue;

@@ -249,6 +249,14 @@ int GenerateJson(const ptree& tree, std::string& text) {
 // Reply parser
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The status of a controller's refusal: its code, or -1 for a code of 0, so
+// that a refusal never reads as a success.
+int refusal_code(int code) { return code != 0 ? code : -1; }
+
+}  // namespace
+
 int ParseJson(const std::string& reply, ptree& remotefunction, std::string& errorMessage,
               std::string& name, std::string& verificationCode) {
     bool refused = false;
@@ -271,7 +279,7 @@ int ParseJson(const std::string& reply, ptree& remotefunction, std::string& erro
             errorMessage = root.get<std::string>("remotefunction.error.mesg");
             const int code = root.get<int>("remotefunction.error.code");
             refused = true;
-            return code;
+            return refusal_code(code);
         }
         if (auto n = root.get_child_optional("remotefunction.name")) name = n->data();
         if (auto rf = root.get_child_optional("remotefunction")) remotefunction = *rf;
@@ -287,7 +295,7 @@ int ParseJsonResult(const ptree& rf, std::vector<std::string>& list) {
             for (const auto& item : rf.get_child("output.items")) list.push_back(item.second.data());
             return 0;
         }
-        if (rf.get_child_optional("error")) return rf.get<int>("error.code");
+        if (rf.get_child_optional("error")) return refusal_code(rf.get<int>("error.code"));
         if (auto nd = rf.get_child_optional("networkdevice")) list.push_back(nd->data());
         if (auto vc = rf.get_child_optional("verificationcode")) list.push_back(vc->data());
         return 0;
@@ -305,7 +313,7 @@ int ParseJsonResult(const ptree& rf, FieldMap& fields) {
             copy_members(*out, fields);
             return 0;
         }
-        if (rf.get_child_optional("error")) return rf.get<int>("error.code");
+        if (rf.get_child_optional("error")) return refusal_code(rf.get<int>("error.code"));
         return 0;
     } catch (const pt::ptree_error& e) {
         return report(e);
@@ -325,7 +333,7 @@ int ParseJsonResult(const ptree& rf, FieldMap& fields, FieldMap& position) {
             }
             return 0;
         }
-        if (rf.get_child_optional("error")) return rf.get<int>("error.code");
+        if (rf.get_child_optional("error")) return refusal_code(rf.get<int>("error.code"));
         return 0;
     } catch (const pt::ptree_error& e) {
         return report(e);

@@ -101,7 +101,8 @@ int GenerateJson(const ptree& tree, std::string& text);
 
 // ---------------------------------------------------------------------------
 // Reply parser. Returns the controller's "error.code" when the reply carries
-// an error, -1 when the reply cannot be read, else 0. `remotefunction`
+// an error (-1 when that code is 0: a refusal is never a success), -1 when
+// the reply cannot be read, else 0. `remotefunction`
 // receives a copy of the reply's "remotefunction" object.
 // ---------------------------------------------------------------------------
 int ParseJson(const std::string& reply, ptree& remotefunction, std::string& errorMessage,

@@ -10,6 +10,14 @@ namespace sl {
 
 bool relay_route(const std::string& ip) { return ip == g_sServiceIp; }
 
+bool named_by_content(const std::string& remotePath, const std::string& uploadId) {
+    if (uploadId.empty()) return false;
+    std::string name = last_path_component(remotePath);
+    const std::string::size_type dot = name.rfind('.');
+    if (dot != std::string::npos) name.erase(dot);
+    return name == uploadId;
+}
+
 std::optional<DigestName> digest_name(const std::string& localPath) {
     const std::optional<std::string> extension = dotted_extension(localPath);
     if (!extension) return std::nullopt;

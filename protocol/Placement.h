@@ -11,11 +11,14 @@
 //     texts: "localhost" never takes the relay route, even when the relay
 //     runs on that host;
 //   * asks the controller ("FindFile") whether it already holds remotePath
-//     with the local file's size; then it sends nothing and answers 9999;
+//     with the local file's size; when remotePath is named by the content
+//     (named_by_content()), it then sends nothing and answers 9999;
 //   * otherwise uploads the file under the upload id (resuming what the
 //     controller already holds of it), checks that it arrived whole, and
-//     places it with "MoveFile" {src: upload id, dst: remotePath, plus the
-//     five keys of the signing record when one is given}.
+//     only then removes whatever remotePath held ("deleteFile") and places
+//     the new file with "MoveFile" {src: upload id, dst: remotePath, plus
+//     the five keys of the signing record when one is given}. The old copy
+//     stays on the controller until the new one is whole.
 //
 // It does NOT switch uploads on or off: the caller brackets one file, or a
 // whole list of files, in one sl::TransferSwitch (protocol/TransferSwitch.h),
@@ -24,8 +27,8 @@
 // Results:
 //   0      placed by this call;
 //   9999   (kAlreadyHeld) the controller already holds the file under
-//          remotePath. Remote names are content digests, so a file of that
-//          name holds that content: the file is IN PLACE. A caller treats it
+//          remotePath, a name made of the content's digest, so a file of
+//          that name holds that content: the file is IN PLACE. A caller treats it
 //          like 0: it does not end a list, does not skip the step that uses
 //          the file, does not count as a failure (in_place() says so);
 //   -10    cancelled (the progress client's flag was cleared);
@@ -59,7 +62,9 @@
 // On the wire (direct route, file not yet held): "FindFile" {remote},
 // "FindTempFile" {md5}, the chunk POSTs to the session's upload URL with
 // upload id md5, "MoveFile" {src md5, dst remote, and the signing keys}.
-// When the controller holds it already: "FindFile" only, and 9999.
+// When the controller holds it already: "FindFile" only, and 9999. A plain
+// file sent as "share/serial_7.bin" over an older copy of it: "FindFile",
+// "FindTempFile", the chunks, "deleteFile" {share/serial_7.bin}, "MoveFile".
 #pragma once
 
 #include <optional>
@@ -79,6 +84,16 @@ constexpr bool in_place(int code) noexcept { return code == 0 || code == kAlread
 
 // True when an upload to the target `ip` takes the relay route.
 bool relay_route(const std::string& ip);
+
+// True when remotePath is named by the content it is to hold: its file name
+// without the extension is the upload id, and every caller makes the upload
+// id from the content's digest (the MD5, or a key that holds it, such as a
+// bulletin's). Only then does a file held under that name with the local
+// size count as this file (9999). Any other destination ("share/serial_7.bin",
+// "fonts/Sans.ttf") may hold other bytes of the same size: the file is always
+// uploaded, and what the destination held is removed only once the new file
+// has arrived whole, just before it is moved in.
+bool named_by_content(const std::string& remotePath, const std::string& uploadId);
 
 // The name a local file takes on the controller: the MD5 of its content
 // followed by the extension of its file name (letter case kept). The

@@ -128,6 +128,91 @@ int QZPostFunc::UserLogout() {
 }
 
 // ---------------------------------------------------------------------------
+// Logging in again
+// ---------------------------------------------------------------------------
+
+int QZPostFunc::LoginAgain(bool freshTransport, const std::string& sessionUrl,
+                           const std::string& sessionIdBefore) {
+    const auto point_at = [&](const std::string& target) {
+        if (freshTransport) {
+            InitHttp(target);
+        } else {
+            http.SetPostHead(target);
+        }
+    };
+    url = sessionUrl;
+    CutSessionFromUrl();
+    point_at(url);
+    const int r = UserLogin(loginParams);
+    if (r != 0) {
+        // A failed login leaves the session as it was: its URL keeps its
+        // session id, so later requests and the logout still name it.
+        point_at(sessionUrl);
+        url = sessionUrl;
+        sessionId = sessionIdBefore;
+    }
+    return r;
+}
+
+int QZPostFunc::Relogin(bool freshTransport) {
+    const std::string sessionUrl = url;
+    const std::string sessionIdBefore = sessionId;
+    const int r = LoginAgain(freshTransport, sessionUrl, sessionIdBefore);
+    // A refused login leaves the session as it was: still open, so that the
+    // call can go on in it (switch uploads off, log out).
+    if (r != 0) return r;
+    // The session it replaces ends at once, so that a re-login never leaves
+    // a second session open; the outcome of that logout is not the
+    // caller's (the controller may have forgotten the session already).
+    if (!sessionIdBefore.empty() && sessionIdBefore != sessionId) {
+        const std::string newUrl = url;
+        const std::string newSessionId = sessionId;
+        const auto point_at = [&](const std::string& target) {
+            if (freshTransport) {
+                http.ResetUrl(target);
+            } else {
+                http.SetPostHead(target);
+            }
+        };
+        point_at(sessionUrl);
+        (void)UserLogout();
+        url = newUrl;
+        sessionId = newSessionId;
+        point_at(url);
+    }
+    return 0;
+}
+
+bool QZPostFunc::SessionForgotten(int logoutCode) {
+    // A refused logout alone does not say why. When a heartbeat of the same
+    // session is refused alike, the controller no longer knows the session
+    // (it restarted, or timed it out); a transport failure says nothing.
+    if (!lastRefused_) return false;
+    const int beat = Heartbeat();
+    return lastRefused_ && beat == logoutCode;
+}
+
+int QZPostFunc::EndSession() {
+    const std::string sessionUrl = url;
+    const std::string sessionIdBefore = sessionId;
+    int r = UserLogout();
+    if (r == 0) return 0;
+    url = sessionUrl;
+    sessionId = sessionIdBefore;
+    // A session the controller forgot cannot be logged out; one of the kept
+    // record is opened and ended instead, so that the caller's session can
+    // always be ended.
+    if (SessionForgotten(r) && LoginAgain(true, sessionUrl, sessionIdBefore) == 0) {
+        const int again = UserLogout();
+        if (again == 0) return 0;
+        url = sessionUrl;
+        sessionId = sessionIdBefore;
+    }
+    // Not ended: the session stays as it was, to be ended later.
+    return r;
+}
+
+// ---------------------------------------------------------------------------
 // Passwords
 // ---------------------------------------------------------------------------
 
@@ -170,13 +255,14 @@ void QZPostFunc::NoteError(const std::string& message) {
 }
 
 int QZPostFunc::Exchange(const std::string& text, ptree& tree, std::string& message) {
+    lastRefused_ = false;
     std::string reply;
     int r = http.PostJson(url, text, reply);
     if (r != 0) return r;
     if (reply.empty()) return -1;
     std::string name;
     std::string code;
-    int status = ParseJson(reply, tree, message, name, code);
+    int status = ParseJson(reply, tree, message, name, code, lastRefused_);
     NoteError(message);
     return status;
 }

@@ -33,6 +33,17 @@ public:
     // Login with the verification code followed by the plain password.
     int UserLogin1(FieldMap record);
     int UserLogout();
+    // Ends the session for good: UserLogout, and when the controller refuses
+    // it because it no longer knows the session (a heartbeat of the session
+    // is refused alike), a login with the kept record (hashed form) and the
+    // logout of that new session. 0 once a session was ended; otherwise the
+    // first logout's code, with the session left as it was (URL and session
+    // id kept).
+    int EndSession();
+    // True when the controller answered the last request with a refusal
+    // (an error reply), as opposed to a transport failure or an unreadable
+    // reply.
+    bool LastRefused() const { return lastRefused_; }
     int ChangePassword(FieldMap record);
     int ChangePassword1(FieldMap record);
     int ResetPassword(std::string username);
@@ -128,13 +139,15 @@ public:
 
     // ---- File transfer -------------------------------------------------------
     // Puts the local file on the controller under remotePath: asks whether
-    // it is there already (9999, nothing sent), resumes the temporary file
+    // it is there already (9999, nothing sent; only for a remotePath named
+    // by its content, sl::named_by_content), resumes the temporary file
     // tempName from the size the controller reports, sends the file as one
     // stream or, above tunables().upload_range_threshold bytes, as four
     // ranges on four threads (each resuming past what the controller holds
     // of it), all on `progress` (its flag cancels, its counter grows), and
     // places the temporary file with "MoveFile" (with the signing record
-    // when tls is given) only when it arrived whole.
+    // when tls is given) only when it arrived whole; what remotePath held
+    // before is removed only then.
     // 0 placed; 9999; -10 cancelled; 999 unreadable local file (nothing
     // sent); SL_HTTP_REFUSED a reply status outside 2xx; 1000 + n an upload
     // failed with n; -1 the controller holds fewer bytes than the file has;
@@ -216,6 +229,7 @@ public:
     CHttpClient http;              // transport; its kept handle carries the JSON requests
 
 private:
+    bool lastRefused_ = false;  // the last exchange's reply was a refusal
     // Keeps a non-empty error message, at most tunables().error_messages_kept
     // of them (the oldest goes first): a session refused again and again
     // must not grow without bound.
@@ -233,15 +247,26 @@ private:
     int Login(FieldMap record, bool plain);
     // Re-opens the session after a failed request of a file transfer: the
     // URL cut back to the base, the transport opened anew (InitHttp) or
-    // armed again (SetPostHead, the relay path), then the hashed login with
-    // the kept record.
+    // armed again (SetPostHead, the relay path), the hashed login with the
+    // kept record, and at once the logout of the session it replaces (its
+    // code not used). A failed login leaves the session as it was (URL,
+    // session id, the transport pointing at it), still open.
     int Relogin(bool freshTransport);
+    // The second half of a re-login: url cut back from sessionUrl, the
+    // transport pointed there, the hashed login with the kept record; on
+    // its failure url, sessionId and the transport are as before.
+    int LoginAgain(bool freshTransport, const std::string& sessionUrl,
+                   const std::string& sessionIdBefore);
+    // After a logout refused with logoutCode: true when the controller no
+    // longer knows the session (a heartbeat of it is refused alike).
+    bool SessionForgotten(int logoutCode);
     // "FindTempFile" for tempName, with one re-login and retry on a failure.
     int TempSize(const std::string& tempName, bool freshTransport, int64_t& size);
-    // "MoveFile", and on its failure a re-login, a look at the destination
-    // and one more "MoveFile" unless the destination already has the size.
+    // Removes what the destination held when `replace` says so, then
+    // "MoveFile"; on its failure a re-login, a look at the destination and
+    // one more "MoveFile" unless the first one went through after all.
     int Place(const FieldMap& record, const std::string& remotePath, int64_t localSize,
-              bool freshTransport);
+              bool freshTransport, bool replace);
     // The two dynamic-area forms.
     int PostDynamic(const std::string& name, std::vector<std::string>& files,
                     std::vector<std::string>& names, const ptree& input);

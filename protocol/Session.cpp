@@ -74,7 +74,9 @@ int net_logout(unsigned long handle) {
     return sl::guard("net_logout", -1, [&]() -> int {
         QZPostFunc* session = sl::session_from_handle(handle);
         if (session == nullptr) return -1;
-        int r = session->UserLogout();
+        // A controller that no longer knows the session (a restart) still
+        // lets the handle end: EndSession logs in again and out.
+        int r = session->EndSession();
         // A failed logout keeps the session: the host may send it again.
         if (r != 0) return r;
         {

@@ -51,6 +51,7 @@ TEST_F(Accounts, HandleFormChangesWithoutALogin) {
 }
 
 TEST_F(Accounts, RefusedLoginSendsNoChangeAndARefusedChangeReturnsItsCode) {
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(controller->config().login_error_code,
               change_password(kIp, port(), "mirel", "wrong", "n3w", 0));
     EXPECT_EQ((Names{"GetVerificationCode", "UserLogin"}), sent());
@@ -59,6 +60,7 @@ TEST_F(Accounts, RefusedLoginSendsNoChangeAndARefusedChangeReturnsItsCode) {
     controller->script("ChangePassword", emu::Script::error(4005, "too weak"));
     EXPECT_EQ(4005, change_password(kIp, port(), "mirel", "mirel", "", 0));
     EXPECT_EQ(-1, change_password(kIp, port(), "mirel", "mirel", nullptr, 0));
+    EXPECT_TRUE(watch.clean());
 }
 
 TEST_F(Accounts, ResetNamesTheAccountThatLoggedInOrTheGivenOne) {
@@ -71,7 +73,9 @@ TEST_F(Accounts, ResetNamesTheAccountThatLoggedInOrTheGivenOne) {
     controller->set_account("mirel", "mirel");
     void* h = open_handle();
     controller->clear_log();
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(controller->config().password_error_code, reset_password_dwhand(h, "nobody"));
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
     EXPECT_EQ((Names{"ResetPassword"}), sent());
     EXPECT_EQ(R"({"username":"nobody"})", inputs_of("ResetPassword").at(0));
     EXPECT_EQ(-1, reset_password_dwhand(h, nullptr));
@@ -112,17 +116,22 @@ TEST_F(Accounts, IdentityCheckComparesPidFirstThenType) {
 TEST_F(Accounts, IdentityCheckReportsAFailedReadRatherThanAMismatch) {
     void* h = open_handle();
     controller->script("GetProperty", emu::Script::error(612, "busy"));
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(612, check_screen_info(kIp, port(), "mirel", "mirel", "ab12cd", 16));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ(612, check_screen_info_dwhand(h, "ab12cd", 16));
     controller->clear_scripts();
     controller->script("GetProperty", emu::Script::empty());
     EXPECT_EQ(-1, check_screen_info_dwhand(h, "ab12cd", 16));
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
     controller->clear_scripts();
 
     controller->clear_log();
+    watch.reset();
     EXPECT_EQ(controller->config().login_error_code,
               check_screen_info(kIp, port(), "mirel", "wrong", "ab12cd", 16));
     EXPECT_EQ((Names{"GetVerificationCode", "UserLogin"}), sent());
+    EXPECT_TRUE(watch.clean());
 }
 
 }  // namespace

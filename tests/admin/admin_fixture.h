@@ -11,6 +11,7 @@
 
 #include "protocol/session_fixture.h"
 #include "screenlink.h"
+#include "support/controller_watch.h"
 
 namespace sltest {
 

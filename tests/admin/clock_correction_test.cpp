@@ -84,10 +84,12 @@ TEST_F(ClockCorrection, ARefusedCorrectionIsSentOnceMore) {
             for (int code : c.refusals)
                 controller->script("SystemClockCorrect", emu::Script::error(code, "no").limit(1));
             controller->clear_log();
+            sltest::ControllerWatch watch(*controller);
             const int result = form == 0   ? check_time(kIp, port(), "mirel", "mirel")
                                : form == 1 ? check_time_dwhand(h)
                                            : check_time_str(kIp, port(), "mirel", "mirel", "x", 1);
             EXPECT_EQ(c.result, result);
+            EXPECT_TRUE(watch.clean(form == 1 ? sltest::Form::Handle : sltest::Form::OneShot));
             const auto inputs = inputs_of("SystemClockCorrect");
             ASSERT_EQ(c.sent, inputs.size());
             EXPECT_EQ(inputs.front(), inputs.back());

@@ -57,13 +57,16 @@ TEST_F(Control, EachOperationSendsItsOneRequestInBothForms) {
 TEST_F(Control, RefusedRequestReturnsTheControllersCodeInBothForms) {
     void* h = open_handle();
     for (const auto& c : cases()) {
+        sltest::ControllerWatch watch(*controller);
         controller->script(c.function, emu::Script::error(612, "refused"));
         EXPECT_EQ(612, c.one_shot(kIp, port())) << c.name;
+        EXPECT_TRUE(watch.clean()) << c.name;
         EXPECT_EQ(612, c.handle_form(h)) << c.name;
         controller->clear_scripts();
         controller->script(c.function, emu::Script::empty());
         EXPECT_EQ(-1, c.one_shot(kIp, port())) << c.name;
         EXPECT_EQ(-1, c.handle_form(h)) << c.name;
+        EXPECT_TRUE(watch.clean(sltest::Form::Handle)) << c.name;
         controller->clear_scripts();
     }
 }
@@ -111,6 +114,7 @@ TEST_F(Xser, SendsTheCommandAndWritesTheAnswer) {
 
 TEST_F(Xser, FailureLeavesEveryOutputUntouched) {
     void* h = open_handle();
+    sltest::ControllerWatch watch(*controller);
     controller->script("Xsercmd", emu::Script::error(44, "serial busy"));
     EXPECT_EQ(44, set_xser_cmd(h, 1, "x", 1, data, &cmd, &status, &length));
     EXPECT_TRUE(untouched());
@@ -139,6 +143,7 @@ TEST_F(Xser, FailureLeavesEveryOutputUntouched) {
     EXPECT_EQ(-1, set_xser_cmd(h, 1, nullptr, 1, data, &cmd, &status, &length));
     EXPECT_EQ(0u, controller->request_count());
     EXPECT_TRUE(untouched());
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
 }
 
 TEST_F(Xser, LongAnswerIsCutToTheCapacityAtACharacterBoundary) {

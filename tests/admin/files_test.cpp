@@ -5,6 +5,7 @@
 
 #include "protocol/HttpClient.h"
 #include "protocol/Sleep.h"
+#include "support/controller_watch.h"
 
 #include <boost/filesystem.hpp>
 
@@ -47,7 +48,7 @@ protected:
     std::string dir;
 };
 
-TEST_F(Files, UploadPlacesTheSerialNameAndNeverMovesAFailedUpload) {
+TEST_F(Files, UploadReplacesTheSerialNameOnlyOnceTheNewFileIsWhole) {
     const std::string file = local("a.bin", "new content");
     controller->put_file("share/serial_7.bin", "old content");  // same size, other bytes
     void* h = open_handle();
@@ -62,15 +63,60 @@ TEST_F(Files, UploadPlacesTheSerialNameAndNeverMovesAFailedUpload) {
     EXPECT_EQ(-1, upload_file_dwhand(h, kIp, port(), (dir + "/absent.bin").c_str(), "7", nullptr));
     EXPECT_EQ(0u, controller->request_count());
 
-    // A cut upload: no move, the switch is turned off, the upload's code.
-    emu::UploadFault cut;
-    cut.kind = emu::UploadFault::Kind::Cut;
-    controller->set_upload_fault(cut);
+    // A cut upload over an older copy, in both forms: the upload's code, no
+    // move, the old copy still there, nothing left on.
     const std::string other = local("b.bin", "other bytes here");
-    EXPECT_EQ(1000 + CURLE_GOT_NOTHING, upload_file_dwhand(h, kIp, port(), other.c_str(), "8", nullptr));
-    controller->clear_upload_fault();
-    EXPECT_EQ(0u, controller->count("MoveFile"));
-    EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
+    for (bool handleForm : {false, true}) {
+        SCOPED_TRACE(handleForm ? "handle" : "one-shot");
+        controller->put_file("share/serial_8.bin", "the old copy");
+        emu::UploadFault cut;
+        cut.kind = emu::UploadFault::Kind::Cut;
+        controller->set_upload_fault(cut);
+        controller->clear_log();
+        sltest::ControllerWatch watch(*controller);
+        EXPECT_EQ(1000 + CURLE_GOT_NOTHING,
+                  handleForm ? upload_file_dwhand(h, kIp, port(), other.c_str(), "8", nullptr)
+                             : upload_file(kIp, port(), "mirel", "mirel", other.c_str(), "8", nullptr));
+        controller->clear_upload_fault();
+        EXPECT_TRUE(watch.clean(handleForm ? sltest::Form::Handle : sltest::Form::OneShot));
+        EXPECT_TRUE(watch.kept());
+        EXPECT_EQ(0u, controller->count("MoveFile"));
+        EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
+        ASSERT_TRUE(controller->read_file("share/serial_8.bin", placed));
+        EXPECT_EQ("the old copy", placed);
+    }
+}
+
+// A refused placement is retried after a new login, which ends the session
+// it replaces; a refused new login ends the call with its code. Either way
+// no session is left behind and the handle goes on serving.
+TEST_F(Files, ARefusedPlacementOrReloginLeavesNoSessionAndTheHandleUsable) {
+    const std::string file = local("c.bin", "placed again");
+    const int loginError = controller->config().login_error_code;
+    struct Case {
+        const char* what;
+        bool reloginRefused;
+        int code;
+    };
+    void* h = open_handle();
+    for (const Case& c : {Case{"placement refused", false, 4100}, Case{"relogin refused", true, loginError}}) {
+        for (bool handleForm : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (handleForm ? ", handle" : ", one-shot"));
+            controller->script("MoveFile", emu::Script::error(4100, "busy").limit(c.reloginRefused ? 1 : 2));
+            // The call's own login, when there is one, is not the re-login.
+            if (c.reloginRefused && !handleForm) controller->script("UserLogin", emu::Script::http_status(200).limit(1));
+            if (c.reloginRefused) controller->script("UserLogin", emu::Script::error(loginError, "no").limit(1));
+            sltest::ControllerWatch watch(*controller);
+            EXPECT_EQ(c.code, handleForm ? upload_file_dwhand(h, kIp, port(), file.c_str(), "9", nullptr)
+                                         : upload_file(kIp, port(), "mirel", "mirel", file.c_str(), "9", nullptr));
+            controller->clear_scripts();
+            EXPECT_TRUE(watch.clean(handleForm ? sltest::Form::Handle : sltest::Form::OneShot));
+        }
+    }
+    // The handle still serves (in its new session, or after a new login of
+    // its own), and it can be ended.
+    EXPECT_EQ(0, upload_file_dwhand(h, kIp, port(), file.c_str(), "9", nullptr));
+    EXPECT_TRUE(controller->has_file("share/serial_9.bin"));
 }
 
 TEST_F(Files, DownloadsReportAbsentFilesAndFailuresAndKeepTheHostFile) {
@@ -86,22 +132,50 @@ TEST_F(Files, DownloadsReportAbsentFilesAndFailuresAndKeepTheHostFile) {
     EXPECT_EQ(2u, controller->count("FindFile"));
     EXPECT_EQ((std::vector<long long>{200, 200}), g_sleeps);
 
-    controller->script("FindFile", emu::Script::error(7, "no").limit(1));
-    EXPECT_EQ(7, download_file_dwhand(h, "share/x.txt", target.c_str()));
+    // A failed "FindFile" or a cut download, in both forms: its code, and
+    // downloads are switched off again after it.
+    for (bool handleForm : {false, true}) {
+        SCOPED_TRACE(handleForm ? "handle" : "one-shot");
+        const auto download = [&] {
+            return handleForm ? download_file_dwhand(h, "share/x.txt", target.c_str())
+                              : download_file(kIp, port(), "mirel", "mirel", "share/x.txt", target.c_str());
+        };
+        const auto switched_off_last = [&] {
+            const auto switches = inputs_of("EnableUploadDownload");
+            return !switches.empty() && switches.back() == R"({"flag":"0","type":"download"})";
+        };
+        controller->clear_log();
+        sltest::ControllerWatch watch(*controller);
+        controller->script("FindFile", emu::Script::error(7, "no").limit(1));
+        EXPECT_EQ(7, download());
+        EXPECT_TRUE(switched_off_last());
+        EXPECT_TRUE(watch.clean(handleForm ? sltest::Form::Handle : sltest::Form::OneShot));
 
-    emu::DownloadFault fault;
-    fault.after_bytes = 3;
-    controller->set_download_fault(fault);
-    EXPECT_NE(0, download_file_dwhand(h, "share/x.txt", target.c_str()));
-    controller->clear_download_fault();
-    EXPECT_EQ("kept|remote bytes", read(target));  // nothing of the cut download
+        emu::DownloadFault fault;
+        fault.after_bytes = 3;
+        controller->set_download_fault(fault);
+        controller->clear_log();
+        watch.reset();
+        EXPECT_NE(0, download());
+        controller->clear_download_fault();
+        EXPECT_TRUE(switched_off_last());
+        EXPECT_TRUE(watch.clean(handleForm ? sltest::Form::Handle : sltest::Form::OneShot));
+        EXPECT_EQ("kept|remote bytes", read(target));  // nothing of the cut download
+    }
 
     controller->clear_log();
     EXPECT_EQ(0, delete_file(kIp, port(), "mirel", "mirel", "a;;b"));
     EXPECT_EQ((std::vector<std::string>{R"({"items":["a","","b"]})"}), inputs_of("deleteFile"));
+    // The move's answer is passed on: placed, or refused with its code.
+    ASSERT_TRUE(controller->put_temp_file("upload-7", "moved bytes", 11));
     controller->clear_log();
-    copy_file_dwhand1(h, "share/x.txt", "share/y.txt");  // the controller's answer, passed on
+    EXPECT_EQ(0, copy_file_dwhand1(h, "upload-7", "share/y.txt"));
     EXPECT_EQ((Names{"MoveFile"}), sent());
+    std::string moved;
+    ASSERT_TRUE(controller->read_file("share/y.txt", moved));
+    EXPECT_EQ("moved bytes", moved);
+    EXPECT_EQ(controller->config().file_error_code, copy_file_dwhand1(h, "no-such-upload", "share/z.txt"));
+    EXPECT_FALSE(controller->has_file("share/z.txt"));
 }
 
 TEST_F(Files, CaptureWaitsThroughTheHookWithinTheCap) {
@@ -127,7 +201,9 @@ TEST_F(Files, CaptureWaitsThroughTheHookWithinTheCap) {
                                                           {"minwaittime", c.min}, {"maxwaittime", c.max}});
         g_sleeps.clear();
         controller->clear_log();
+        sltest::ControllerWatch watch(*controller);
         EXPECT_EQ(-1, get_screen_capture_dwhand(h, target.c_str(), 1, 1));
+        EXPECT_TRUE(watch.clean(sltest::Form::Handle));
         EXPECT_EQ(c.polls, controller->count("FindFile"));
         long long total = 0;
         for (long long ms : g_sleeps) {
@@ -144,7 +220,9 @@ TEST_F(Files, CaptureWaitsThroughTheHookWithinTheCap) {
     EXPECT_EQ(9, maximum);
     EXPECT_STREQ("/capture/p.jpg", path);
     controller->script("ScreenCapture", emu::Script::error(9, "no").limit(1));
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(9, get_screen_capture_dwhand1(h, nullptr, 1, 1, &minimum, &maximum, path));
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
     EXPECT_EQ(4, minimum);
 }
 
@@ -158,14 +236,18 @@ TEST_F(Files, LogsListingsAndPlayerQueries) {
     EXPECT_EQ("log1", read(b));
     controller->script("EnableUploadDownload", emu::Script::error(12, "no").limit(1));
     controller->clear_log();
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(12, get_screen_log(kIp, port(), "mirel", "mirel", a.c_str(), b.c_str()));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ(0u, controller->count("FindFile"));
 
     char listing[64] = "stale";
     EXPECT_EQ(0, get_screen_folder_files_dwhand(h, "log", listing));
     EXPECT_NE(nullptr, std::strstr(listing, "RPCLog"));
     controller->script("diagnosis", emu::Script::error(5, "no").limit(1));
+    watch.reset();
     EXPECT_EQ(5, get_screen_folder_files(kIp, port(), "mirel", "mirel", "log", listing));
+    EXPECT_TRUE(watch.clean());
     EXPECT_STREQ("", listing);
 
     struct Word {
@@ -180,7 +262,9 @@ TEST_F(Files, LogsListingsAndPlayerQueries) {
     }
     controller->script("GetProperty", emu::Script::error(6, "no").limit(1));
     int mode = 99;
+    watch.reset();
     EXPECT_EQ(6, get_screen_player_mode(kIp, port(), "mirel", "mirel", &mode));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ(-1, mode);
 
     controller->set_state("programlist", "lists/a.xml");
@@ -206,7 +290,10 @@ TEST_F(Files, ACertificateIsRegisteredOnlyOnceItIsInPlace) {
     controller->clear_log();
     controller->script("MoveFile", emu::Script::error(41, "no"));
     const std::string other = local("other.pem", "other certificate");
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(41, set_tls(kIp, port(), "mirel", "mirel", other.c_str(), &tls, "F", "S", "ca"));
+    EXPECT_TRUE(watch.clean());
+    EXPECT_TRUE(watch.kept());
     controller->clear_scripts();
     EXPECT_EQ(0u, controller->count("addCertificate"));
     EXPECT_EQ(-1, set_tls_dwhand(h, kIp, port(), cert.c_str(), nullptr, "F", "S", "ca"));
@@ -219,7 +306,9 @@ TEST_F(Files, ACertificateIsRegisteredOnlyOnceItIsInPlace) {
               inputs_of("fileVerifySwitch"));
     char word[SL_TEXT_CAPACITY] = "stale";
     controller->script("GetProperty", emu::Script::error(6, "no").limit(1));
+    watch.reset();
     EXPECT_EQ(2010, get_tls_param_dwhand(h, word));
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
     EXPECT_STREQ("stale", word);
     EXPECT_EQ(0, delete_tls(kIp, port(), "mirel", "mirel", "S", "F", "ca"));
 }

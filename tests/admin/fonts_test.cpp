@@ -6,6 +6,7 @@
 
 #include "admin/admin_fixture.h"
 #include "admin/local_files.h"
+#include "support/controller_watch.h"
 
 namespace {
 
@@ -79,12 +80,16 @@ TEST_F(Fonts, AnIncompleteListingFillsWhatItHolds) {
     controller->script("QueryFont", emu::Script::raw(R"({"remotefunction":{"name":"QueryFont"}})").limit(1));
     EXPECT_EQ(-1, query());
     controller->script("QueryFont", emu::Script::error(91, "busy").limit(1));
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(91, query());
+    EXPECT_TRUE(watch.clean());
     EXPECT_TRUE(untouched(system_));
     EXPECT_TRUE(untouched(other_));
 
     controller->clear_log();
+    watch.reset();
     EXPECT_EQ(controller->config().login_error_code, query_font(kIp, port(), "mirel", "wrong", system_, other_));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", "UserLogout"}), sent());
     EXPECT_TRUE(untouched(system_));
 }
@@ -122,12 +127,30 @@ TEST_F(Fonts, InstallPlacesEveryFontUnderItsFileNameAndInstallsThem) {
     EXPECT_EQ(1, least);
     EXPECT_EQ(5, most);
 
-    // Installed already: each font is in place, the list goes on and the
-    // fonts are installed again.
-    controller->clear_log();
-    EXPECT_EQ(0, install_font(kIp, port(), "mirel", "mirel", fonts, nullptr, &least, &most));
-    EXPECT_EQ((Names{"EnableUploadDownload", "EnableUploadDownload", "InstallFont"}), install_steps());
     delete_create_font(fonts);
+}
+
+// A font's name on the controller says nothing of its content: a font file
+// of the same name and size that holds other bytes is replaced, with its
+// signing record, and never taken as installed already.
+TEST_F(Fonts, AStaleFontOfTheSameSizeIsReplaced) {
+    char fp[] = "fp", sig[] = "sig", dg[] = "dg";
+    TLSInfo record{0, 11, fp, sig, dg};
+    void* fonts = create_font();
+    void* records = create_font_tls();
+    add_font(fonts, records, local.write("Serif.ttf", "serif bytes").c_str(), "Serif", &record);
+    controller->put_file("fonts/Serif.ttf", "SERIF BYTES");  // same size, other bytes
+    sltest::ControllerWatch watch(*controller);
+    EXPECT_EQ(0, install_font(kIp, port(), "mirel", "mirel", fonts, records, nullptr, nullptr));
+    EXPECT_TRUE(watch.clean());
+    std::string content;
+    ASSERT_TRUE(controller->read_file("fonts/Serif.ttf", content));
+    EXPECT_EQ("serif bytes", content);
+    ASSERT_EQ(1u, moves().size());
+    EXPECT_EQ("fp", moves()[0].value("fingerprint", ""));
+    EXPECT_EQ((Names{"EnableUploadDownload", "MoveFile", "EnableUploadDownload", "InstallFont"}), install_steps());
+    delete_create_font(fonts);
+    delete_font_tls(records);
 }
 
 TEST_F(Fonts, EachFontCarriesItsOwnSigningRecord) {
@@ -172,8 +195,10 @@ TEST_F(Fonts, TheFirstFailureEndsTheFontsAndSkipsTheInstall) {
     add_font(fonts, nullptr, local.path("missing.ttf").c_str(), "2", nullptr);  // cannot be read
     add_font(fonts, nullptr, local.write("3.ttf", "three").c_str(), "3", nullptr);
     int least = -7, most = -7;
+    sltest::ControllerWatch watch(*controller);
     const int code = install_font(kIp, port(), "mirel", "mirel", fonts, nullptr, &least, &most);
     EXPECT_NE(0, code);
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ((Names{"EnableUploadDownload", "MoveFile", "EnableUploadDownload"}), install_steps());
     EXPECT_EQ(1u, controller->count("FindFile")) << "the third font is not tried";
     EXPECT_EQ(-7, least);
@@ -182,21 +207,27 @@ TEST_F(Fonts, TheFirstFailureEndsTheFontsAndSkipsTheInstall) {
     controller->clear_log();
     delete_add_font(fonts, "2");
     controller->script("MoveFile", emu::Script::error(4444, "no room"));
+    watch.reset();
     EXPECT_EQ(4444, install_font(kIp, port(), "mirel", "mirel", fonts, nullptr, &least, &most));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ(0u, controller->count("InstallFont"));
     controller->clear_scripts();
 
     // A refused switch-on: nothing uploaded, uploads still switched off.
     controller->clear_log();
     controller->script("EnableUploadDownload", emu::Script::error(9, "locked").limit(1));
+    watch.reset();
     EXPECT_EQ(9, install_font(kIp, port(), "mirel", "mirel", fonts, nullptr, &least, &most));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ((Names{"EnableUploadDownload", "EnableUploadDownload"}), install_steps());
     EXPECT_EQ(0u, controller->count("FindFile"));
 
     // A refused install, or wait times that are not numbers, leave the waits.
     controller->clear_log();
     controller->script("InstallFont", emu::Script::error(92, "bad font").limit(1));
+    watch.reset();
     EXPECT_EQ(92, install_font(kIp, port(), "mirel", "mirel", fonts, nullptr, &least, &most));
+    EXPECT_TRUE(watch.clean());
     controller->set_output("InstallFont", emu::Json{{"minwaittime", "1"}});
     EXPECT_EQ(-1, install_font(kIp, port(), "mirel", "mirel", fonts, nullptr, &least, &most));
     EXPECT_EQ(-7, least);
@@ -251,10 +282,12 @@ TEST_F(Fonts, DeleteSendsTheNamesNotThePaths) {
               inputs_of("DeleteFont"));
 
     controller->clear_log();
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(controller->config().login_error_code, delete_font(kIp, port(), "mirel", "wrong", fonts));
     EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", "UserLogout"}), sent());
     controller->script("DeleteFont", emu::Script::error(93, "in use"));
     EXPECT_EQ(93, delete_font(kIp, port(), "mirel", "mirel", fonts));
+    EXPECT_TRUE(watch.clean());
     delete_create_font(fonts);
 }
 

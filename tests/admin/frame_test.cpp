@@ -45,7 +45,9 @@ TEST_F(Frame, RefusedLoginReturnsItsCodeAndClosesByTheOperationsClosing) {
     const int loginError = controller->config().login_error_code;
     for (const auto& c : one_shot_cases()) {
         controller->clear_log();
+        sltest::ControllerWatch watch(*controller);
         EXPECT_EQ(loginError, c.call(port(), "wrong")) << c.name;
+        EXPECT_TRUE(watch.clean()) << c.name;
         if (c.closing == sl::Closing::B) {
             EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", "UserLogout"}), sent()) << c.name;
             // No session exists: the logout goes to the base URL.
@@ -88,7 +90,9 @@ TEST_F(Frame, LogoutCodeNeverReachesTheCaller) {
     controller->clear_scripts();
     controller->clear_log();
     controller->script("ReBoot", emu::Script::error(55, "busy"));
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(55, restart_boot(kIp, port(), "mirel", "mirel"));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ((Names{"ReBoot"}), steps_of_one_shot());
 }
 
@@ -124,9 +128,10 @@ TEST_F(Frame, ExceptionInsideStepsBecomesMinusOneAndClosesTheSession) {
         s.RestartApp();
         throw std::runtime_error("broken step");
     };
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(-1, sl::one_shot("throwing", {kIp, port(), "mirel", "mirel"}, sl::Closing::A, throwing));
     EXPECT_EQ((Names{"RestartApp"}), steps_of_one_shot());
-    EXPECT_TRUE(controller->sessions().empty());
+    EXPECT_TRUE(watch.clean());
 
     void* h = open_handle();
     EXPECT_EQ(-1, sl::with_handle("throwing", h, throwing));
@@ -145,7 +150,9 @@ TEST_F(Frame, HandleFormRunsInTheOpenSessionAndRefusesDeadHandles) {
 
     // A failing step's code, and the session still open.
     controller->script("ReBoot", emu::Script::error(31, "no").limit(1));
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(31, restart_boot_dwhand(h));
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
     EXPECT_TRUE(controller->session_alive(sid));
 
     // A null handle and an ended one are refused without a request.

@@ -6,6 +6,7 @@
 #include "admin/admin_fixture.h"
 
 #include "protocol/HttpClient.h"
+#include "support/controller_watch.h"
 
 #include <boost/filesystem.hpp>
 
@@ -63,9 +64,10 @@ TEST_F(LogoFirmware, TheLogoIsPlacedThenSetOnEitherRoute) {
         controller->delete_file("share/" + md5 + ".PNG");
         controller->clear_log();
         EXPECT_EQ(0, set_screen_logo(kIp, port(), "mirel", "mirel", 1, "topleft", 64, 32, file.c_str()));
-        // The relay upload drops a stale copy first and checks the count after.
-        const Names upload = relay ? Names{"FindFile", "deleteFile", "FindTempFile", "<chunk>",
-                                           "FindTempFile", "MoveFile"}
+        // The relay upload checks the count after the chunks, and drops
+        // whatever the name held only then, just before the move.
+        const Names upload = relay ? Names{"FindFile", "FindTempFile", "<chunk>", "FindTempFile",
+                                           "deleteFile", "MoveFile"}
                                    : Names{"FindFile", "FindTempFile", "<chunk>", "MoveFile"};
         Names expected{"GetVerificationCode", "UserLogin", "EnableUploadDownload"};
         expected.insert(expected.end(), upload.begin(), upload.end());
@@ -172,13 +174,14 @@ TEST_F(LogoFirmware, NothingIsInstalledFromAFileThatIsNotInPlace) {
             controller->remove_temp_file(md5);
             f.arm(*controller);
             controller->clear_log();
+            sltest::ControllerWatch watch(*controller);
             EXPECT_EQ(f.code, op.run(f.path));
             controller->clear_scripts();
             controller->clear_upload_fault();
+            EXPECT_TRUE(watch.clean());
             EXPECT_EQ(0u, controller->count(op.final));
             EXPECT_EQ(static_cast<std::size_t>(f.switches), controller->count("EnableUploadDownload"));
             EXPECT_EQ(f.moved, controller->count("MoveFile") > 0);
-            EXPECT_EQ("UserLogout", sent().back());  // the one-shot form still logs out
         }
     }
 }

@@ -50,19 +50,6 @@ emu::Json full_reply() {
     };
 }
 
-TEST_F(Parameters, RecordLayoutIsTheOneHostsRead) {
-    EXPECT_EQ(1090u, sizeof(ScreenParameters));
-    // Spot checks beside the header's own: the numbers, then the texts, each
-    // 20 bytes further on than in ControllerData.
-    EXPECT_EQ(12u, offsetof(ScreenParameters, httpserverport));
-    EXPECT_EQ(32u, offsetof(ScreenParameters, brightnessmode));
-    EXPECT_EQ(44u, offsetof(ScreenParameters, reserved1));
-    EXPECT_EQ(48u, offsetof(ScreenParameters, reserved2));
-    EXPECT_EQ(offsetof(ControllerData, controllername) + 20, offsetof(ScreenParameters, controllername));
-    EXPECT_EQ(offsetof(ControllerData, pid) + 20, offsetof(ScreenParameters, pid));
-    EXPECT_EQ(offsetof(ControllerData, dnsserver) + 20, offsetof(ScreenParameters, dnsserver));
-}
-
 TEST_F(Parameters, EveryFieldFollowsItsRuleAndTheHandleFormAlsoFillsServerMode) {
     controller->set_output("GetProperty", full_reply());
     void* h = open_handle();
@@ -237,10 +224,12 @@ TEST_F(Parameters, FieldRulesForMissingEmptyAndOddValues) {
 
 TEST_F(Parameters, FailureLeavesTheRecordUntouched) {
     // A refused login: no property request, no logout (closing A).
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(controller->config().login_error_code,
               get_screen_parameters(kIp, port(), "mirel", "wrong", &record));
     EXPECT_EQ((Names{"GetVerificationCode", "UserLogin"}), sent());
     EXPECT_TRUE(untouched());
+    EXPECT_TRUE(watch.clean());
 
     // A refused, an empty and an unreadable reply, in both forms.
     void* h = open_handle();
@@ -249,11 +238,14 @@ TEST_F(Parameters, FailureLeavesTheRecordUntouched) {
     for (const auto& f : faults) {
         controller->script("GetProperty", f.first);
         controller->clear_log();
+        watch.reset();
         EXPECT_EQ(f.second, one_shot());
         EXPECT_EQ((Names{"GetProperty"}), steps_of_one_shot()) << "the one-shot form still logs out";
         EXPECT_TRUE(untouched());
+        EXPECT_TRUE(watch.clean());
         EXPECT_EQ(f.second, get_screen_parameters_dwhand(h, &record));
         EXPECT_TRUE(untouched());
+        EXPECT_TRUE(watch.clean(sltest::Form::Handle));
         controller->clear_scripts();
     }
 

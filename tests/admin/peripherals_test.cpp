@@ -52,13 +52,25 @@ TEST_F(Peripherals, GpioModeAndProxyInBothForms) {
     EXPECT_EQ(0, set_gp_mode_dwhand(h, 3));
     EXPECT_EQ((std::vector<std::string>{R"({"mode":"-1"})", R"({"mode":"3"})"}), inputs_of("updategpiomode"));
     EXPECT_EQ(0, set_proxy(kIp, port(), "mirel", "mirel", ""));
-    EXPECT_EQ(0, set_proxy_dwhand(h, "http://10.0.0.1:3128"));
-    EXPECT_EQ((std::vector<std::string>{R"({"proxyproperty":""})", R"({"proxyproperty":"http://10.0.0.1:3128"})"}),
-              inputs_of("SetProxy"));
+    // The proxy text carries an account: it reaches the controller whole and
+    // never the log.
+    const std::string proxy = "http://proxyuser:S3cretPw@10.0.0.1:3128";
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(0, set_proxy_dwhand(h, proxy.c_str()));
+    EXPECT_EQ(0, set_proxy(kIp, port(), "mirel", "mirel", proxy.c_str()));
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string::npos, output.find("S3cretPw"));
+    EXPECT_EQ(std::string::npos, output.find("proxyuser"));
+    EXPECT_NE(std::string::npos, output.find(R"("proxyproperty":"***")")) << output;
+    const std::string sent = R"({"proxyproperty":")" + proxy + R"("})";
+    EXPECT_EQ((std::vector<std::string>{R"({"proxyproperty":""})", sent, sent}), inputs_of("SetProxy"));
 
     controller->script("SetProxy", emu::Script::error(613, "no"));
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(613, set_proxy(kIp, port(), "mirel", "mirel", "p"));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ(613, set_proxy_dwhand(h, "p"));
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
 }
 
 // ---- Refused logins: every one-shot of this family still logs out ---------
@@ -87,8 +99,10 @@ TEST_F(Peripherals, RefusedLoginLogsOutAndWritesNothing) {
     };
     for (const auto& c : calls) {
         controller->clear_log();
+        sltest::ControllerWatch watch(*controller);
         EXPECT_EQ(loginError, c.second()) << c.first;
         EXPECT_EQ(refusedLogin, sent()) << c.first;
+        EXPECT_TRUE(watch.clean()) << c.first;
     }
     EXPECT_EQ('#', buses[0]);
     EXPECT_EQ(-7, least);
@@ -115,8 +129,10 @@ TEST_F(Peripherals, BusListEndsEveryNameWithASeparator) {
     // A refusal leaves the empty text.
     std::memset(buses, '#', sizeof buses);
     controller->script("listSensorBus", emu::Script::error(70, "bus down"));
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(70, get_sensor_bus(kIp, port(), "mirel", "mirel", buses));
     EXPECT_STREQ("", buses);
+    EXPECT_TRUE(watch.clean());
 }
 
 TEST_F(Peripherals, BusListLongerThanTheCapacityIsCut) {
@@ -142,7 +158,9 @@ TEST_F(Peripherals, SearchSendsTheNonEmptyBusNamesAndReadsTheWaits) {
     // A refusal, or wait times that are not numbers, write nothing.
     least = most = -7;
     controller->script("searchSensor", emu::Script::error(71, "busy").limit(1));
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(71, query_seeksensor(kIp, port(), "mirel", "mirel", "A", &least, &most));
+    EXPECT_TRUE(watch.clean());
     controller->set_output("searchSensor", emu::Json{{"minwaittime", "2"}, {"maxwaittime", "ten"}});
     EXPECT_EQ(-1, query_seeksensor(kIp, port(), "mirel", "mirel", "A", &least, &most));
     controller->set_output("searchSensor", emu::Json{{"maxwaittime", "3"}});
@@ -223,7 +241,9 @@ TEST_F(Sensors, NoSensorsOrARefusalGiveCountZeroAndWriteNoRecord) {
     EXPECT_EQ(0, count);
     count = -7;
     controller->script("listSensor", emu::Script::error(72, "no bus"));
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(72, get_sensor(kIp, port(), "mirel", "mirel", out, &count));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ(0, count);
     EXPECT_TRUE(untouched(0));
 }
@@ -247,7 +267,9 @@ TEST_F(Peripherals, FixedSensorProbeReturnsOnlyTheStatus) {
     const std::string probe = R"({"sensorAddress":"0x3000","sequence":"271"})";
     EXPECT_EQ((std::vector<std::string>{probe, probe}), inputs_of("getSensorState"));
     controller->script("getSensorState", emu::Script::error(73, "absent"));
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(73, get_gensor_state(ip, port(), user, password));
+    EXPECT_TRUE(watch.clean());
 }
 
 // ---- Sensor settings and relays -------------------------------------------------
@@ -315,7 +337,9 @@ TEST_F(Peripherals, ScreenPowerRelayInBothForms) {
                                         R"({"relayAddress":"","relaySwitch":"2","relayType":"0"})"}),
               inputs_of("screenOnOffRelay"));
     controller->script("screenOnOffRelay", emu::Script::error(74, "no relay"));
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(74, set_screenonoff_switch_dwhand(h, "0x20", 1, 1));
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "admin/admin_fixture.h"
 #include "admin/local_files.h"
 #include "protocol/Tunables.h"
+#include "support/controller_watch.h"
 
 namespace {
 
@@ -52,13 +53,14 @@ TEST_F(PlacementCallers, AnExceptionInsideLeavesUploadsOff) {
     for (const Caller& c : callers) {
         SCOPED_TRACE(c.name);
         controller->clear_log();
+        sltest::ControllerWatch watch(*controller);
         sl::tunables().upload_buffer_faults = 1;
         EXPECT_EQ(-1, c.run());
         EXPECT_EQ(0, sl::tunables().upload_buffer_faults) << "the upload failed by an exception";
+        EXPECT_TRUE(watch.clean(c.oneShot ? sltest::Form::OneShot : sltest::Form::Handle));
+        EXPECT_TRUE(watch.kept());
         EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
-        EXPECT_EQ("0", controller->state("uploadenabled"));
         EXPECT_EQ(0u, controller->count("MoveFile"));
-        EXPECT_EQ(1u, controller->sessions().size()) << "the handle's session only";
     }
     sl::tunables().upload_buffer_faults = 0;
     EXPECT_EQ(0, upload_file_dwhand(h, ip, p, file.c_str(), "7", nullptr)) << "the handle stays usable";

@@ -129,7 +129,9 @@ TEST_F(Settings, RefusedLoginClosesByEachSettingsClosing) {
     const int loginError = controller->config().login_error_code;
     for (const auto& c : cases()) {
         controller->clear_log();
+        sltest::ControllerWatch watch(*controller);
         EXPECT_EQ(loginError, c.one_shot(kIp, port(), "wrong")) << c.name;
+        EXPECT_TRUE(watch.clean()) << c.name;
         const Names expected = c.closing == sl::Closing::B
                                    ? Names{"GetVerificationCode", "UserLogin", "UserLogout"}
                                    : Names{"GetVerificationCode", "UserLogin"};
@@ -140,12 +142,15 @@ TEST_F(Settings, RefusedLoginClosesByEachSettingsClosing) {
 TEST_F(Settings, RefusalReturnsTheControllersCodeInBothForms) {
     void* h = open_handle();
     for (const auto& c : cases()) {
+        sltest::ControllerWatch watch(*controller);
         controller->script(c.function, emu::Script::error(612, "refused"));
         EXPECT_EQ(612, c.one_shot(kIp, port(), "mirel")) << c.name;
+        EXPECT_TRUE(watch.clean()) << c.name;
         EXPECT_EQ(612, c.handle_form(h)) << c.name;
         controller->clear_scripts();
         controller->script(c.function, emu::Script::html());
         EXPECT_EQ(-1, c.handle_form(h)) << c.name;
+        EXPECT_TRUE(watch.clean(sltest::Form::Handle)) << c.name;
         controller->clear_scripts();
     }
 }
@@ -185,7 +190,9 @@ TEST_F(Settings, VolumeAndPowerSwitchRetryOnceAndReturnTheSecondCode) {
             controller->clear_log();
             controller->script(r.function, emu::Script::error(21, "busy").limit(1));
             controller->script(r.function, emu::Script::error(22, "still busy").limit(1));
+            sltest::ControllerWatch watch(*controller);
             EXPECT_EQ(22, call()) << where;
+            EXPECT_TRUE(watch.clean(form == 0 ? sltest::Form::OneShot : sltest::Form::Handle)) << where;
             EXPECT_EQ(2u, controller->requests_for(r.function).size()) << where << ": no third attempt";
             if (form == 0) {
                 EXPECT_EQ("UserLogout", sent().back()) << where << ": both in one session";

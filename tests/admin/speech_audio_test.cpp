@@ -6,6 +6,7 @@
 
 #include "admin/admin_fixture.h"
 #include "admin/local_files.h"
+#include "support/controller_watch.h"
 
 namespace {
 
@@ -27,10 +28,14 @@ TEST_F(Speech, SpeechSwitchAndVoiceInBothForms) {
                        "addvoice", voice);
 
     controller->clear_log();
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(controller->config().login_error_code, add_tts_voice(kIp, port(), "mirel", "wrong", "x", 0, 0, 0, 0, 0, 0, 0, 0));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", "UserLogout"}), sent());
     controller->script("activetts", emu::Script::error(81, "no speech"));
     EXPECT_EQ(81, active_tts_dwhand(h));
+    EXPECT_EQ(81, active_tts(kIp, port(), "mirel", "mirel"));
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
 }
 
 TEST_F(Speech, ScreenOnOffMessageIsBuiltWithoutAnyTraffic) {
@@ -39,9 +44,11 @@ TEST_F(Speech, ScreenOnOffMessageIsBuiltWithoutAnyTraffic) {
     EXPECT_EQ(0, serial_screenonoff(1, text));
     EXPECT_EQ(std::string(R"({"name":"ScreenOnOff","input":{"screenonoffstatus":"1"}})") + "\n", text);
     EXPECT_EQ(57u, std::strlen(text));
-    // The longest status fits the documented capacity with its NUL.
+    // The longest status fits the documented capacity with its NUL, whole.
     EXPECT_EQ(0, serial_screenonoff(-2147483647 - 1, text));
-    EXPECT_EQ(static_cast<size_t>(SL_SCREENONOFF_TEXT_CAPACITY - 1), std::strlen(text));
+    const std::string longest = std::string(R"({"name":"ScreenOnOff","input":{"screenonoffstatus":"-2147483648"}})") + "\n";
+    EXPECT_EQ(longest, text);
+    EXPECT_EQ(static_cast<size_t>(SL_SCREENONOFF_TEXT_CAPACITY - 1), longest.size());
     EXPECT_EQ('#', text[SL_SCREENONOFF_TEXT_CAPACITY]);
     EXPECT_EQ(-1, serial_screenonoff(1, nullptr));
     EXPECT_EQ(0u, controller->request_count());
@@ -102,21 +109,32 @@ TEST_F(Audio, PlaybackListsTheFilesInKeyOrderUnderTheirContentNames) {
     delete_create_audio(nullptr);
 }
 
-TEST_F(Audio, FilesThatCannotBeNamedAreLeftOutOfPlayback) {
+TEST_F(Audio, FilesThatCannotBeNamedAreLeftOutOfPlaybackAndReported) {
     void* list = create_manage_audio();
     // The extension comes from the file name alone: a "." in a folder does
     // not count, so "set.old/clip" has none.
     add_manage_audio(list, "1", file("set.old/clip", "no extension").c_str());
     add_manage_audio(list, "2", local.path("missing.mp3").c_str());
     add_manage_audio(list, "3", file("ok.aac", "fine").c_str());
-    EXPECT_EQ(0, play_audio(kIp, port(), "mirel", "mirel", list, 1));
+    sltest::ControllerWatch watch(*controller);
+    EXPECT_EQ(-1, play_audio(kIp, port(), "mirel", "mirel", list, 1));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ(R"({"items":[)" + item("share/" + emu::md5_hex("fine") + ".aac") + R"(],"loop":"1"})",
               inputs_of("playAudio").at(0));
 
-    // Nothing left to play: an empty list.
+    // Nothing left to play: an empty list, still reported.
     delete_add_audio(list, "3");
-    EXPECT_EQ(0, play_audio(kIp, port(), "mirel", "mirel", list, 0));
+    EXPECT_EQ(-1, play_audio(kIp, port(), "mirel", "mirel", list, 0));
     EXPECT_EQ(R"({"items":"","loop":"0"})", inputs_of("playAudio").at(1));
+
+    // A refused play comes after the skipped file: the skipped file's -1.
+    add_manage_audio(list, "3", file("ok.aac", "fine").c_str());
+    controller->script("playAudio", emu::Script::error(71, "busy").limit(1));
+    EXPECT_EQ(-1, play_audio(kIp, port(), "mirel", "mirel", list, 0));
+    delete_add_audio(list, "1");
+    delete_add_audio(list, "2");
+    controller->script("playAudio", emu::Script::error(71, "busy").limit(1));
+    EXPECT_EQ(71, play_audio(kIp, port(), "mirel", "mirel", list, 0));
     delete_create_audio(list);
 }
 
@@ -127,7 +145,9 @@ TEST_F(Audio, StopIsPlayingTheWildcard) {
     EXPECT_EQ("stopped", controller->state("audio"));
 
     controller->clear_log();
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(controller->config().login_error_code, stop_play_audio(kIp, port(), "mirel", "wrong"));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", "UserLogout"}), sent());
 }
 
@@ -135,8 +155,6 @@ TEST_F(Audio, UploadPlacesThePlayableFilesInKeyOrderBetweenOneSwitchOnAndOff) {
     void* list = create_manage_audio();
     add_manage_audio(list, "b", file("b.mp3", "bee").c_str());
     add_manage_audio(list, "a", file("a.wav", "ay").c_str());
-    add_manage_audio(list, "c", file("set.old/clip", "no extension").c_str());  // skipped
-    add_manage_audio(list, "d", local.path("missing.mp3").c_str());            // skipped
     const std::string a = "share/" + emu::md5_hex("ay") + ".wav";
     const std::string b = "share/" + emu::md5_hex("bee") + ".mp3";
 
@@ -162,13 +180,31 @@ TEST_F(Audio, UploadPlacesThePlayableFilesInKeyOrderBetweenOneSwitchOnAndOff) {
     delete_create_audio(list);
 }
 
+TEST_F(Audio, UploadPlacesTheOthersAndReportsAFileThatCannotBeNamed) {
+    void* list = create_manage_audio();
+    add_manage_audio(list, "a", local.path("missing.mp3").c_str());            // skipped
+    add_manage_audio(list, "b", file("b.mp3", "bee").c_str());
+    add_manage_audio(list, "c", file("set.old/clip", "no extension").c_str());  // skipped
+    add_manage_audio(list, "d", file("d.wav", "dee").c_str());
+    sltest::ControllerWatch watch(*controller);
+    EXPECT_EQ(-1, upload_audio_file(kIp, port(), "mirel", "mirel", list));
+    EXPECT_TRUE(watch.clean());
+    EXPECT_EQ((std::vector<std::string>{"share/" + emu::md5_hex("bee") + ".mp3",
+                                        "share/" + emu::md5_hex("dee") + ".wav"}),
+              placed());
+    EXPECT_TRUE(controller->has_file("share/" + emu::md5_hex("dee") + ".wav"));
+    delete_create_audio(list);
+}
+
 TEST_F(Audio, UploadTriesEveryFileAndReturnsTheFirstFailure) {
     void* list = create_manage_audio();
     add_manage_audio(list, "1", file("one.mp3", "first").c_str());
     add_manage_audio(list, "2", file("two.mp3", "second").c_str());
     // The first placement is refused, and so is its one retry.
     controller->script("MoveFile", emu::Script::error(4321, "disk full").limit(2));
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(4321, upload_audio_file(kIp, port(), "mirel", "mirel", list));
+    EXPECT_TRUE(watch.clean());
     std::string content;
     EXPECT_TRUE(controller->read_file("share/" + emu::md5_hex("second") + ".mp3", content));
     EXPECT_EQ("EnableUploadDownload", placement_steps().back());
@@ -176,7 +212,9 @@ TEST_F(Audio, UploadTriesEveryFileAndReturnsTheFirstFailure) {
     // A refused switch-on is the result, and the files are still tried.
     controller->clear_log();
     controller->script("EnableUploadDownload", emu::Script::error(9, "uploads locked").limit(1));
+    watch.reset();
     EXPECT_EQ(9, upload_audio_file(kIp, port(), "mirel", "mirel", list));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ(2u, controller->count("FindFile")) << "every file is tried";
     EXPECT_EQ("EnableUploadDownload", placement_steps().back());
 
@@ -191,7 +229,9 @@ TEST_F(Audio, UploadTriesEveryFileAndReturnsTheFirstFailure) {
 
     // A refused login: the logout only.
     controller->clear_log();
+    watch.reset();
     EXPECT_EQ(controller->config().login_error_code, upload_audio_file(kIp, port(), "mirel", "wrong", list));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", "UserLogout"}), sent());
     delete_create_audio(empty);
     delete_create_audio(list);

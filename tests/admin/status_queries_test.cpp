@@ -7,6 +7,7 @@
 #include <string>
 
 #include "admin/admin_fixture.h"
+#include "support/controller_watch.h"
 
 namespace {
 
@@ -121,7 +122,9 @@ TEST_F(Status, EveryReadRunsAndTheFirstFailureIsReported) {
     for (bool handleForm : {false, true}) {
         StatusOut o;
         controller->clear_log();
+        sltest::ControllerWatch watch(*controller);
         EXPECT_EQ(612, handleForm ? o.handle_form(h) : o.one_shot(kIp, port(), "mirel")) << handleForm;
+        EXPECT_TRUE(watch.clean(handleForm ? sltest::Form::Handle : sltest::Form::OneShot));
         EXPECT_EQ(handleForm ? (Names{"GetProperty", "GetState", "checkPlayer"})
                              : (Names{"GetProperty", "GetState"}),
                   handleForm ? sent() : steps_of_one_shot());
@@ -150,7 +153,9 @@ TEST_F(Status, EveryReadRunsAndTheFirstFailureIsReported) {
     // A failed state read after a good property read.
     controller->script("GetState", emu::Script::empty());
     StatusOut s;
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(-1, s.one_shot(kIp, port(), "mirel"));
+    EXPECT_TRUE(watch.clean());
     EXPECT_STREQ("", s.clock);
     EXPECT_STREQ("longitude: latitude: ", s.position);
     EXPECT_EQ(87, s.brightness);
@@ -158,7 +163,9 @@ TEST_F(Status, EveryReadRunsAndTheFirstFailureIsReported) {
 
 TEST_F(Status, RefusedLoginWritesNothingAndStillLogsOut) {
     StatusOut o;
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(controller->config().login_error_code, o.one_shot(kIp, port(), "wrong"));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", "UserLogout"}), sent());
     EXPECT_TRUE(o.untouched());
 }
@@ -343,7 +350,9 @@ TEST_F(Queries, FailedReadsAndRefusedLoginsFollowEachQuerysRules) {
         // Refused login: nothing written; a logout only where the query says.
         std::strcpy(text, "#");
         controller->clear_log();
+        sltest::ControllerWatch refused(*controller);
         EXPECT_EQ(loginError, c.one_shot("wrong", text, &number));
+        EXPECT_TRUE(refused.clean());
         EXPECT_EQ(c.logoutAfterRefusedLogin ? (Names{"GetVerificationCode", "UserLogin", "UserLogout"})
                                             : (Names{"GetVerificationCode", "UserLogin"}),
                   sent());
@@ -353,10 +362,11 @@ TEST_F(Queries, FailedReadsAndRefusedLoginsFollowEachQuerysRules) {
         // Failed read, one-shot form.
         controller->script(c.function, emu::Script::error(612, "busy"));
         controller->clear_log();
+        sltest::ControllerWatch watch(*controller);
         EXPECT_EQ(612, c.one_shot("mirel", text, &number));
         // Every query logs out of the session it opened, also after a failed read.
         EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", c.function, "UserLogout"}), sent());
-        EXPECT_EQ(1u, controller->sessions().size()) << "the handle's session only";
+        EXPECT_TRUE(watch.clean());
         auto check_written = [&] {
             if (!c.writesAfterFailedRead) {
                 EXPECT_STREQ("#", text);
@@ -372,7 +382,9 @@ TEST_F(Queries, FailedReadsAndRefusedLoginsFollowEachQuerysRules) {
         // Failed read, handle form: the same outputs.
         std::strcpy(text, "#");
         number = -7;
+        watch.reset();
         EXPECT_EQ(612, c.handle_form(h, text, &number));
+        EXPECT_TRUE(watch.clean(sltest::Form::Handle));
         check_written();
         controller->clear_scripts();
     }
@@ -400,10 +412,11 @@ TEST_F(Queries, FailedDiskReadsLeaveNoSessionOpen) {
     controller->script("GetProperty", emu::Script::error(612, "busy").limit(2));
     long long total = -7, freeSize = -7, used = -7;
     char medium[SL_TEXT_CAPACITY] = "#";
+    sltest::ControllerWatch watch(*controller);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(612, get_screen_disk_info(kIp, port(), "mirel", "mirel", "sd", &total, &freeSize, &used));
     for (int i = 0; i < 2; ++i) EXPECT_EQ(612, get_screen_cur_disk(kIp, port(), "mirel", "mirel", medium));
-    EXPECT_TRUE(controller->sessions().empty());
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ(-7, total);
     EXPECT_STREQ("#", medium);
     // The sixth call logs in and reads.

@@ -200,9 +200,9 @@ TEST_F(UdpChannel, SilenceForeignNamesErrorsAndUnreadableReplies) {
         EXPECT_EQ(error.channel.errors, std::vector<std::string>{"refused"});
         EXPECT_EQ(error.channel.signaturecode.substr(0, 2), "vc");
 
-        // An error reply with code 0 reads as status 0 without a name.
+        // An error reply with code 0 is a failure all the same.
         emulator_->script("", m.remote, UdpScript::error(0, "fine").limit(1));
-        EXPECT_EQ(run(m.call, prepare).rc, m.checks_name ? 256 : 0);
+        EXPECT_EQ(run(m.call, prepare).rc, -1);
 
         emulator_->script("", m.remote, UdpScript::not_json().limit(1));
         Outcome unreadable = run(m.call, prepare);

@@ -11,6 +11,7 @@
 
 #include "emulator/emulator.h"
 #include "screenlink.h"
+#include "support/controller_watch.h"
 
 namespace {
 
@@ -131,6 +132,33 @@ TEST_F(SessionApi, FailedLogoutKeepsTheHandleUsable) {
     EXPECT_EQ(0, net_logout(h));
     EXPECT_EQ("/;stok=" + sid + "/", controller->last("UserLogout").path);
     EXPECT_EQ(-1, net_logout(h));
+}
+
+// A controller that restarted no longer knows the session and refuses its
+// logout: the handle logs in again and out, and ends, leaving no session.
+TEST_F(SessionApi, AHandleEndsAfterAControllerRestart) {
+    for (int mode : {0, 2}) {
+        SCOPED_TRACE(mode);
+        unsigned long h = net_login(kIp, port, "mirel", "mirel", mode);
+        ASSERT_NE(0ul, h);
+        controller->restart();
+        sltest::ControllerWatch watch(*controller);
+        EXPECT_EQ(0, net_logout(h));
+        EXPECT_TRUE(watch.clean());
+        EXPECT_TRUE(controller->sessions().empty());
+        EXPECT_EQ(-1, net_logout(h)) << "ended";
+    }
+    // Refused again after the restart (the account changed meanwhile): the
+    // logout's code, and the handle stays for a later try.
+    unsigned long h = net_login(kIp, port, "mirel", "mirel", 0);
+    ASSERT_NE(0ul, h);
+    controller->restart();
+    controller->set_account("mirel", "changed");
+    sltest::ControllerWatch watch(*controller);
+    EXPECT_EQ(controller->config().session_error_code, net_logout(h));
+    EXPECT_TRUE(watch.clean());
+    controller->set_account("mirel", "mirel");
+    EXPECT_EQ(0, net_logout(h));
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ TEST(FileName, ExtensionComesFromTheLastComponentOnly) {
         {"/x.y/", nullptr},
         {"", nullptr},
         {"noext", nullptr},
+        // A backslash ends a folder too, whichever way the host wrote it.
+        {"C:\\fonts\\Sans.ttf", "ttf"},
+        {"C:\\fonts.d\\clip", nullptr},
+        {"/data/set.old\\clip", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -31,12 +35,14 @@ TEST(FileName, ExtensionComesFromTheLastComponentOnly) {
             ASSERT_TRUE(ext.has_value());
             EXPECT_EQ(*ext, c.ext);
             EXPECT_EQ(*dotted, std::string(".") + c.ext);
-            EXPECT_EQ(dotted->find('/'), std::string::npos);
+            EXPECT_EQ(dotted->find_first_of("/\\"), std::string::npos);
         }
     }
     EXPECT_EQ(sl::last_path_component("/a/b.c"), "b.c");
     EXPECT_EQ(sl::last_path_component("b"), "b");
     EXPECT_EQ(sl::last_path_component("/a/"), "");
+    EXPECT_EQ(sl::last_path_component("C:\\fonts\\a.ttf"), "a.ttf");
+    EXPECT_EQ(sl::last_path_component("/data/fonts\\a.ttf"), "a.ttf");
 }
 
 }  // namespace

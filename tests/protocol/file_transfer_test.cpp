@@ -79,7 +79,8 @@ TEST_F(FileTransfer, AFileOfAnotherSizeIsReplaced) {
     ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
     std::vector<std::string> functions;
     for (const auto& r : controller->requests()) functions.push_back(r.function.empty() ? r.path : r.function);
-    EXPECT_EQ((std::vector<std::string>{"FindFile", "deleteFile", "FindTempFile", "/upload", "MoveFile"}),
+    // The old copy goes only once the new file is whole.
+    EXPECT_EQ((std::vector<std::string>{"FindFile", "FindTempFile", "/upload", "deleteFile", "MoveFile"}),
               functions);
     EXPECT_EQ("{\"items\":[\"" + m.remote + "\"]}", input_of(controller->last("deleteFile")));
     EXPECT_EQ(m.temp, controller->file_md5(m.remote));
@@ -510,7 +511,11 @@ TEST_F(FileTransfer, TheRelayPathLogsInAgainOnItsOwnConnection) {
             if (!after && r.function == failing)
                 failed = failed || r.reply.find("\"code\":4002") != std::string::npos;
             if (after && r.function == failing) again = true;
-            if (after && r.function != "GetVerificationCode" && r.is_json) {
+            // After the login every request is the new session's, but the
+            // logout of the session it replaced.
+            if (after && r.function == "UserLogout") {
+                EXPECT_EQ(old, r.session);
+            } else if (after && r.function != "GetVerificationCode" && r.is_json) {
                 EXPECT_EQ(session.sessionId, r.session) << r.function;
             }
         }

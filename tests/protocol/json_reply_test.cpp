@@ -46,8 +46,8 @@ TEST(ParseJson, ReplyTable) {
     } cases[] = {
         {"error with code", R"({"remotefunction":{"name":"Login","verificationcode":"v1","error":{"code":17,"mesg":"bad password"}}})",
          17, "bad password", "n0", "v1", false, false},
-        {"error code 0", R"({"remotefunction":{"name":"X","error":{"code":"0","mesg":"ok"}}})",
-         0, "ok", "n0", "c0", false, false},
+        {"error code 0 is a failure", R"({"remotefunction":{"name":"X","error":{"code":"0","mesg":"ok"}}})",
+         -1, "ok", "n0", "c0", false, false},
         {"code with spaces", R"({"remotefunction":{"error":{"code":" 42 ","mesg":"m"}}})",
          42, "m", "n0", "c0", false, false},
         {"success", R"({"remotefunction":{"name":"GetCode","verificationcode":"abc","output":{}}})",
@@ -135,10 +135,12 @@ TEST(RecordReader, ErrorAndEmptyTrees) {
     EXPECT_EQ(-1, ParseJsonResult(rf_of(R"({"remotefunction":{"error":{"mesg":"x"}}})"), rec));
     EXPECT_FALSE(testing::internal::GetCapturedStdout().empty());
 
-    // An error reply with code 0 leaves the caller's empty tree: readers see nothing.
+    // An error reply with code 0 is a failure and leaves the caller's empty
+    // tree: readers see nothing; read directly, its code 0 is a failure too.
     ptree empty;
     std::string m, n, c;
-    ASSERT_EQ(0, ParseJson(R"({"remotefunction":{"error":{"code":0,"mesg":"m"}}})", empty, m, n, c));
+    ASSERT_EQ(-1, ParseJson(R"({"remotefunction":{"error":{"code":0,"mesg":"m"}}})", empty, m, n, c));
+    EXPECT_EQ(-1, ParseJsonResult(rf_of(R"({"remotefunction":{"error":{"code":0}}})"), rec));
     EXPECT_EQ(0, ParseJsonResult(empty, rec));
     EXPECT_TRUE(rec.empty());
     FontQueryResult fonts;

@@ -6,6 +6,7 @@
 
 #include "protocol/upload_fixture.h"
 #include "screenlink.h"
+#include "support/controller_watch.h"
 
 namespace {
 
@@ -90,9 +91,72 @@ TEST_F(Placement, AnUnreadableFileSendsNothingOnEitherRoute) {
         QZPostFunc s;
         login(s);
         controller->clear_log();
+        sltest::ControllerWatch watch(*controller);
         const int code = sl::upload_and_place(s, ip, path("absent.png"), "share/x.png", "x");
         EXPECT_FALSE(sl::in_place(code)) << code;
         EXPECT_EQ(0u, controller->request_count());
+        EXPECT_TRUE(watch.clean(sltest::Form::Handle));
+        s.UserLogout();
+    }
+}
+
+TEST_F(Placement, OnlyANameMadeOfTheContentCountsAsHeld) {
+    const struct {
+        const char* remote;
+        const char* id;
+        bool byContent;
+    } cases[] = {
+        {"share/0123456789abcdef0123456789abcdef.png", "0123456789abcdef0123456789abcdef", true},
+        {"/bulletins/bulletin2_0123.xml", "bulletin2_0123", true},
+        {"programs/abc", "abc", true},
+        {"share/serial_7.bin", "0123456789abcdef0123456789abcdef", false},
+        {"fonts/Sans.ttf", "0123456789abcdef0123456789abcdef", false},
+        {"share/abc.tar.gz", "abc", false},
+        {"share/.png", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.byContent, sl::named_by_content(c.remote, c.id)) << c.remote;
+}
+
+// A destination not named by the content: the file is sent even when the
+// controller holds that name with the same size, and what the name held is
+// removed only once the new file is whole (a cut upload keeps it).
+TEST_F(Placement, AnyOtherNameIsReplacedOnlyByAWholeFile) {
+    const std::string ip = controller->address();
+    for (const Route& route : kRoutes) {
+        SCOPED_TRACE(route.name);
+        g_sServiceIp = route.relay ? ip : std::string("127.0.0.1");
+        QZPostFunc s;
+        login(s);
+        const std::string content = sltest::pattern(route.relay ? 3 : 4, 5000);
+        const std::string local = write_file(std::string("new-") + route.name + ".bin", content);
+        const std::string md5 = emu::md5_hex(content);
+        const std::string remote = std::string("share/serial_") + route.name + ".bin";
+        const std::string old = sltest::pattern(9, 5000);  // same size, other bytes
+        ASSERT_TRUE(controller->put_file(remote, old));
+
+        emu::UploadFault cut;
+        cut.kind = emu::UploadFault::Kind::Cut;
+        cut.after_bytes = 1000;
+        cut.times = 2;
+        controller->set_upload_fault(cut);
+        sltest::ControllerWatch watch(*controller);
+        EXPECT_FALSE(sl::in_place(sl::upload_and_place(s, ip, local, remote, md5)));
+        controller->clear_upload_fault();
+        EXPECT_TRUE(watch.clean(sltest::Form::Handle));
+        EXPECT_TRUE(watch.kept());
+        std::string held;
+        ASSERT_TRUE(controller->read_file(remote, held));
+        EXPECT_TRUE(held == old);
+
+        watch.reset();
+        EXPECT_EQ(0, sl::upload_and_place(s, ip, local, remote, md5));
+        EXPECT_TRUE(watch.clean(sltest::Form::Handle));
+        ASSERT_TRUE(controller->read_file(remote, held));
+        EXPECT_TRUE(held == content);
+        // Held now with that very content: still sent again, never 9999.
+        controller->clear_log();
+        EXPECT_EQ(0, sl::upload_and_place(s, ip, local, remote, md5));
+        EXPECT_FALSE(chunks().empty());
         s.UserLogout();
     }
 }

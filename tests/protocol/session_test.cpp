@@ -3,7 +3,13 @@
 // transport's retry and the built-in account setting.
 #include "protocol/session_fixture.h"
 
+#include <boost/filesystem.hpp>
+
 #include <cstdlib>
+#include <fstream>
+
+#include "protocol/md5.h"
+#include "support/controller_watch.h"
 
 using sltest::EmulatorTest;
 using sltest::input_of;
@@ -254,6 +260,77 @@ TEST_F(Session, CuttingTheSessionFromTheUrlLeavesTheBase) {
     EXPECT_EQ(base(), s.url);
     s.CutSessionFromUrl();  // nothing more to cut
     EXPECT_EQ(base(), s.url);
+}
+
+// A request of a file transfer that fails logs in again. The session it
+// replaces ends at once: no second session stays open, and the replaced
+// session's logout is not the result. A failed re-login leaves the session
+// as it was: its URL still names it, and it still serves.
+class Relogin : public EmulatorTest {
+protected:
+    void SetUp() override {
+        EmulatorTest::SetUp();
+        dir_ = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("sl-relogin-%%%%-%%%%");
+        boost::filesystem::create_directories(dir_);
+        local_ = (dir_ / "file.bin").string();
+        std::ofstream(local_, std::ios::binary) << "relogin bytes";
+        md5_ = FileGenerateMD5(local_);
+        remote_ = "share/" + md5_ + ".bin";
+    }
+    void TearDown() override {
+        boost::system::error_code ec;
+        boost::filesystem::remove_all(dir_, ec);
+        EmulatorTest::TearDown();
+    }
+    boost::filesystem::path dir_;
+    std::string local_, md5_, remote_;
+};
+
+TEST_F(Relogin, ARefusedPlacementLeavesOneSessionInPlaceOfTheOld) {
+    QZPostFunc s;
+    login(s);
+    const std::string old = s.sessionId;
+    controller->set_uploads_enabled(true);
+    controller->clear_log();
+    controller->script("MoveFile", emu::Script::error(4100, "busy").limit(2));
+    sltest::ControllerWatch watch(*controller);
+    EXPECT_EQ(4100, s.UploadFile(local_, remote_, md5_, nullptr, nullptr));
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
+    EXPECT_EQ(1u, controller->count("UserLogout"));
+    EXPECT_EQ(1u, controller->count("UserLogin"));
+    EXPECT_NE(old, s.sessionId);
+    EXPECT_EQ(base() + ";stok=" + s.sessionId + "/", s.url);
+    // The new session serves the requests that follow.
+    FieldMap out;
+    EXPECT_EQ(0, s.GetProperty({{"width", ""}}, out));
+    EXPECT_EQ(0, s.EndSession());
+    EXPECT_TRUE(controller->sessions().empty());
+}
+
+TEST_F(Relogin, AFailedReloginLeavesTheSessionAsItWas) {
+    controller->set_uploads_enabled(true);
+    for (bool relay : {false, true}) {
+        SCOPED_TRACE(relay ? "relay route" : "direct route");
+        QZPostFunc s;
+        login(s);
+        const std::string url = s.url, sid = s.sessionId;
+        controller->script("MoveFile", emu::Script::error(4100, "busy").limit(1));
+        controller->script("UserLogin", emu::Script::error(4001, "no").limit(1));
+        sltest::ControllerWatch watch(*controller);
+        EXPECT_EQ(4001, relay ? s.UploadFileService(local_, remote_, md5_, nullptr, nullptr)
+                              : s.UploadFile(local_, remote_, md5_, nullptr, nullptr));
+        EXPECT_TRUE(watch.clean(sltest::Form::Handle));
+        EXPECT_EQ(url, s.url);
+        EXPECT_EQ(sid, s.sessionId);
+        EXPECT_TRUE(controller->session_alive(sid));
+        // Its requests still go to the session URL, and are served.
+        FieldMap out;
+        EXPECT_EQ(0, s.GetProperty({{"width", ""}}, out));
+        EXPECT_EQ("/;stok=" + sid + "/", controller->last("GetProperty").path);
+        EXPECT_EQ(0, s.EndSession());
+        EXPECT_TRUE(controller->sessions().empty());
+        controller->delete_file(remote_);
+    }
 }
 
 TEST(BuiltInAccount, DefaultsToMirelAndFollowsTheEnvironment) {

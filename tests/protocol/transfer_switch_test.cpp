@@ -47,7 +47,7 @@ TEST_F(TransferSwitchTest, SwitchedOffOnEveryWayOut) {
     {
         sl::TransferSwitch uploads(session, sl::SwitchKind::Upload);
         EXPECT_TRUE(uploads.on());
-        EXPECT_EQ("1", controller->state("uploadenabled"));
+        EXPECT_TRUE(controller->uploads_enabled());
     }
     {
         sl::TransferSwitch uploads(session, sl::SwitchKind::Upload);
@@ -61,7 +61,7 @@ TEST_F(TransferSwitchTest, SwitchedOffOnEveryWayOut) {
     }
     EXPECT_EQ((std::vector<std::string>{kUploadOn, kUploadOff, kUploadOn, kUploadOff, kUploadOn, kUploadOff}),
               switches());
-    EXPECT_EQ("0", controller->state("uploadenabled"));
+    EXPECT_FALSE(controller->uploads_enabled());
     EXPECT_TRUE(g_pauses.empty());
 
     controller->clear_log();
@@ -77,14 +77,14 @@ TEST_F(TransferSwitchTest, AFailedSwitchOffIsTriedOnceMoreAfterAPause) {
         std::vector<emu::Script> offReplies;  // the scripts met by the switch-offs, in order
         int code;                             // what off() returns
         std::size_t offs;                     // switch-off requests that arrive
-        const char* left;                     // the switch afterwards
+        bool leftOn;                          // the switch afterwards
     };
     const Case cases[] = {
-        {"refused once", {emu::Script::error(61, "busy").limit(1)}, 0, 2, "0"},
+        {"refused once", {emu::Script::error(61, "busy").limit(1)}, 0, 2, false},
         // libcurl sends a request again once when a reused connection closes
         // without a reply, so a reset is two closes.
-        {"connection reset", {emu::Script::close().limit(2)}, 0, 3, "0"},
-        {"refused twice", {emu::Script::error(61, "busy").limit(1), emu::Script::error(62, "still busy").limit(1)}, 62, 2, "1"},
+        {"connection reset", {emu::Script::close().limit(2)}, 0, 3, false},
+        {"refused twice", {emu::Script::error(61, "busy").limit(1), emu::Script::error(62, "still busy").limit(1)}, 62, 2, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -97,7 +97,7 @@ TEST_F(TransferSwitchTest, AFailedSwitchOffIsTriedOnceMoreAfterAPause) {
         EXPECT_EQ(c.code, uploads.off());
         EXPECT_EQ(1 + c.offs, controller->count("EnableUploadDownload"));
         EXPECT_EQ((std::vector<long long>{pause}), g_pauses);
-        EXPECT_EQ(c.left, controller->state("uploadenabled"));
+        EXPECT_EQ(c.leftOn, controller->uploads_enabled());
     }
     controller->clear_scripts();
 }
