@@ -531,8 +531,10 @@ TEST_F(Transfer, InsertListKeepsAListFileWhoseUploadFailed) {
     compose(1);
     make_program(list, work.c_str());
     controller->script("MoveFile", emu::Script::error(41, "refused"));
+    watch_from_here();
     const int status = send(2, 1);
     EXPECT_NE(0, status);
+    EXPECT_TRUE(left_clean());
     // The loop stopped at the picture; nothing local was deleted.
     for (const auto& e : list->uploadList) EXPECT_TRUE(boost::filesystem::exists(e.first)) << e.first;
     EXPECT_EQ(0u, controller->count("insertList"));
@@ -1003,6 +1005,7 @@ TEST_F(TransferProgress, HttpRefusalsEndTheSendAndCountNothingRefused) {
         EXPECT_EQ(c.sent, progress_of(list).sent);
         for (std::size_t i = 0; i < list->uploadList.size(); ++i)
             EXPECT_EQ(i < c.placed, controller->has_file(remote(i))) << remote(i);
+        EXPECT_TRUE(left_clean());
         EXPECT_EQ(0u, controller->count("Play"));
     }
 }

@@ -339,6 +339,7 @@ TEST_F(FileTransfer, RefusalsPlaceNothing) {
             }
             EXPECT_NE(std::string::npos, logged.find("http status " + std::to_string(status)))
                 << logged;
+            EXPECT_TRUE(left_clean());
             EXPECT_TRUE(watch->kept());
         }
     }
@@ -427,6 +428,7 @@ TEST_F(FileTransfer, AFailedPlacementIsRetriedAfterARelogin) {
     controller->script("UserLogin", emu::Script::error(4001, "no").limit(1));
     EXPECT_EQ(4001, session.UploadFile(o.local, o.remote, o.temp, nullptr, &progress));
     EXPECT_EQ(1u, count("MoveFile"));
+    EXPECT_TRUE(left_clean());
 }
 
 TEST_F(FileTransfer, AFailedTemporarySizeIsAskedAgainAfterARelogin) {
@@ -440,6 +442,7 @@ TEST_F(FileTransfer, AFailedTemporarySizeIsAskedAgainAfterARelogin) {
     EXPECT_EQ(3u, count("FindTempFile"));
     EXPECT_EQ(1u, count("UserLogin"));
     EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+    EXPECT_TRUE(left_clean());
 }
 
 // ---------------------------------------------------------------------------
