@@ -258,9 +258,14 @@ TEST_F(Bulletin, PlayReportsTheFirstFailureAndMovesNoFailedUpload) {
     EXPECT_EQ(35, play_bulletin_dwhand(h, kIp, port(), list));
     EXPECT_TRUE(watch.clean(sltest::Form::Handle));
 
-    // A refused move is reported too.
+    // A refused move is reported too, in both forms.
     controller->script("MoveFile", emu::Script::error(41, "no"));
+    watch.reset();
     EXPECT_EQ(41, play_bulletin_dwhand(h, kIp, port(), list));
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
+    watch.reset();
+    EXPECT_EQ(41, play_bulletin(kIp, port(), "mirel", "mirel", list));
+    EXPECT_TRUE(watch.clean());
     controller->clear_scripts();
 
     // An empty playlist: the switch opens and closes, then "Play".
