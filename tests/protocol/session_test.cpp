@@ -72,7 +72,9 @@ TEST_F(Session, PlainLoginSendsCodeFollowedByPassword) {
 TEST_F(Session, RefusedLoginReturnsTheControllersCodeAndStaysOnTheBaseUrl) {
     QZPostFunc s;
     s.InitHttp(base());
+    sltest::ControllerWatch watch(*controller);
     int r = s.UserLogin({{"username", "mirel"}, {"password", "wrong"}});
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ(controller->config().login_error_code, r);
     EXPECT_TRUE(s.sessionId.empty());
     EXPECT_EQ(base(), s.url);
@@ -131,9 +133,28 @@ TEST_F(Session, CodeMissingFromTheReplyEndsTheLogin) {
         controller->script("GetVerificationCode", f);
         QZPostFunc s;
         s.InitHttp(base());
+        sltest::ControllerWatch watch(*controller);
         EXPECT_EQ(-1, s.UserLogin({{"username", "mirel"}, {"password", "mirel"}}));
+        EXPECT_TRUE(watch.clean());
         EXPECT_EQ(0u, controller->count("UserLogin"));
     }
+}
+
+// A refusal is a failure whatever code it carries: code 0 reads as -1, in
+// the login and in any other request.
+TEST_F(Session, ARefusalWithCodeZeroIsAFailure) {
+    controller->script("UserLogin", emu::Script::error(0, "refused").limit(1));
+    QZPostFunc s;
+    s.InitHttp(base());
+    EXPECT_EQ(-1, s.UserLogin({{"username", "mirel"}, {"password", "mirel"}}));
+    EXPECT_TRUE(s.sessionId.empty());
+    login(s);
+    controller->script("GetProperty", emu::Script::error(0, "refused").limit(1));
+    FieldMap out{{"kept", "yes"}};
+    EXPECT_EQ(-1, s.GetProperty({{"width", ""}}, out));
+    EXPECT_EQ((FieldMap{{"kept", "yes"}}), out);
+    EXPECT_TRUE(s.LastRefused());
+    s.UserLogout();
 }
 
 TEST_F(Session, LoginReplyWithoutSessionIdIsAFailure) {
@@ -153,7 +174,10 @@ TEST_F(Session, LogoutClearsTheSessionAndAFailedOneCanBeRepeated) {
     const std::string sid = s.sessionId;
     // Closed on every attempt (libcurl retries once on a fresh connection).
     controller->script("UserLogout", emu::Script::close());
+    sltest::ControllerWatch watch(*controller);
     int first = s.UserLogout();
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle)) << "the session stays as it was";
+    EXPECT_TRUE(controller->session_alive(sid));
     controller->clear_scripts();
     EXPECT_NE(0, first);
     EXPECT_TRUE(s.GetUrl().empty());
