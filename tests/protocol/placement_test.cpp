@@ -10,8 +10,20 @@
 
 namespace {
 
+struct Route {
+    const char* name;
+    bool relay;
+};
+const Route kRoutes[] = {{"relay", true}, {"direct", false}};
+
 class Placement : public sltest::UploadTest {
 protected:
+    // Takes the route (the relay route is chosen by the exact text of the
+    // relay address) and opens a session on it.
+    void on_route(const Route& route, QZPostFunc& s) {
+        g_sServiceIp = route.relay ? controller->address() : std::string("localhost");
+        login(s);
+    }
     // The requests of the log that are upload chunks.
     std::vector<emu::LoggedRequest> chunks() const {
         std::vector<emu::LoggedRequest> out;
@@ -21,20 +33,12 @@ protected:
     }
 };
 
-struct Route {
-    const char* name;
-    bool relay;
-};
-const Route kRoutes[] = {{"relay", true}, {"direct", false}};
-
 TEST_F(Placement, PlacesTheFileOnEitherRouteAndAnswers9999OnceItIsHeld) {
     const std::string ip = controller->address();
     for (const Route& route : kRoutes) {
         SCOPED_TRACE(route.name);
-        // The relay route is chosen by the exact text of the relay address.
-        g_sServiceIp = route.relay ? ip : std::string("localhost");
         QZPostFunc s;
-        login(s);
+        on_route(route, s);
         const std::string content = sltest::pattern(route.relay ? 1 : 2, 300000);
         const std::string local = write_file(std::string(route.name) + ".png", content);
         const std::string md5 = emu::md5_hex(content);
@@ -87,9 +91,8 @@ TEST_F(Placement, AnUnreadableFileSendsNothingOnEitherRoute) {
     const std::string ip = controller->address();
     for (const Route& route : kRoutes) {
         SCOPED_TRACE(route.name);
-        g_sServiceIp = route.relay ? ip : std::string("127.0.0.1");
         QZPostFunc s;
-        login(s);
+        on_route(route, s);
         controller->clear_log();
         sltest::ControllerWatch watch(*controller);
         const int code = sl::upload_and_place(s, ip, path("absent.png"), "share/x.png", "x");
@@ -124,9 +127,8 @@ TEST_F(Placement, AnyOtherNameIsReplacedOnlyByAWholeFile) {
     const std::string ip = controller->address();
     for (const Route& route : kRoutes) {
         SCOPED_TRACE(route.name);
-        g_sServiceIp = route.relay ? ip : std::string("127.0.0.1");
         QZPostFunc s;
-        login(s);
+        on_route(route, s);
         const std::string content = sltest::pattern(route.relay ? 3 : 4, 5000);
         const std::string local = write_file(std::string("new-") + route.name + ".bin", content);
         const std::string md5 = emu::md5_hex(content);
