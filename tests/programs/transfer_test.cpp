@@ -914,16 +914,21 @@ TEST_F(TransferProgress, ACutFourRangeFileIsResumedWithoutAHeldChunk) {
 // flight. Its bytes show in the progress while they leave; a cancel ends
 // the send within two seconds with -10, takes them back out, places
 // nothing, switches uploads off, and leaves what arrived for a later
-// resume. On both routes, in both forms.
+// resume. On both routes, in both forms, and with the picture as four
+// ranges of one 256 KiB chunk each, all four in flight at once.
 TEST_F(TransferProgress, ACancelDuringAChunkEndsTheSendWithinTwoSeconds) {
     const std::string big = media_file("big.png", sltest::pattern(0, 1 << 20));
     struct Case {
         const char* what;
-        bool relay, handle;
+        bool relay, handle, ranges;
     };
     const std::string savedRelay = g_sServiceIp;
-    for (const Case& c : {Case{"one-shot, direct", false, false}, Case{"handle, relay", true, true}}) {
+    for (const Case& c : {Case{"one-shot, direct", false, false, false},
+                          Case{"handle, relay", true, true, false},
+                          Case{"one-shot, four ranges", false, false, true}}) {
         SCOPED_TRACE(c.what);
+        sl::tunables().upload_range_threshold =
+            c.ranges ? (1 << 20) - 1 : savedTunables.upload_range_threshold;
         new_playlist_of(big);
         make_program(list, work.c_str());
         const std::string key = upload_key_of(0);
