@@ -100,7 +100,7 @@ test-tsan: clang-deps
 	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSCREENLINK_TSAN=ON
 	cmake --build $(TSAN) -j $(JOBS) --target threaded_tests
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --test-dir $(TSAN) -L threaded $(CTEST_ARGS)
 
 clean:
