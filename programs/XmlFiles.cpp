@@ -102,6 +102,12 @@ std::string xml_document(const ptree& tree) {
 
 WrittenFile write_by_digest(const std::string& folder, const std::string& stem, const ptree& tree) {
     const std::string bytes = xml_document(tree);
+    // The builders refuse such texts where they take them; this keeps a
+    // text that reached a tree some other way out of every file, so that a
+    // controller is never given a file its parser rejects.
+    if (!xml_text_ok(bytes)) {
+        throw std::runtime_error("not written, a text cannot be held by XML: " + folder + "/" + stem);
+    }
 
     std::string stamped = folder + "/" + stem + ".xml";
     int fd = create_new(stamped);

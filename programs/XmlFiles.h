@@ -10,8 +10,9 @@
 //     them (the builders' attribute puts, the playlist entry, the bulletin):
 //     a text that XML 1.0 cannot hold (invalid UTF-8, overlong forms, encoded
 //     surrogates, C0 controls other than tab, line feed and carriage return,
-//     U+FFFE, U+FFFF) fails that call, so no tree ever holds one and a build
-//     never meets one.
+//     U+FFFE, U+FFFF) fails that call, so no tree ever holds one. The writer
+//     checks its whole text once more and writes nothing rather than a file
+//     a controller would refuse: a build fails before "Play" is ever sent.
 //   * Every text of these documents is an attribute value. The property
 //     tree's writer escapes < > & " ' in them but leaves tab, line feed and
 //     carriage return raw, which a parser reads back as spaces; xml_document
@@ -70,8 +71,10 @@ struct WrittenFile {
 // Writes xml_document(tree) into `folder` (no trailing "/"): first to a new
 // file `stem` + ".xml" (or `stem` + "_<n>.xml" when that name is taken),
 // then renamed to its MD5 name, replacing a file of that name. Raises, with
-// nothing left under the stamped name, when the file cannot be created,
-// written or renamed.
+// nothing written, when the tree holds a text that is not xml_text_ok (a
+// text that reached it past the builders' check); raises, with nothing left
+// under the stamped name, when the file cannot be created, written or
+// renamed.
 WrittenFile write_by_digest(const std::string& folder, const std::string& stem, const ptree& tree);
 
 }  // namespace sl

@@ -401,4 +401,55 @@ TEST_F(HostileTexts, BulletinsRefuseWhatXmlCannotHoldAndTheRestReadsBackOnTheCon
     }
 }
 
+// A text that reached a tree past the builders (put there straight, as no
+// call of the interface can) is caught by the writer: the build fails, no
+// file holding it is written, and the controller is never asked to play or
+// insert a list, nor given a file. Once in a program file, once in the list.
+TEST_F(HostileTexts, AFileTheControllerWouldRefuseIsNeverWrittenSentOrPlayed) {
+    const std::string bad = "Price\x0b" "5 EUR";
+    const struct {
+        const char* name;
+        std::function<void(void* program, ptree& entry)> plant;
+    } places[] = {
+        {"program file", [&](void* program, ptree&) { tree(program).put("program.<xmlattr>.name", bad); }},
+        {"list file", [&](void*, ptree& entry) { entry.put("<xmlattr>.startDate", bad); }},
+    };
+    const struct {
+        const char* name;
+        int mode;
+    } modes[] = {{"play", 0}, {"local export", 1}, {"insert list", 2}};
+
+    for (const auto& place : places) {
+        for (const auto& m : modes) {
+            SCOPED_TRACE(std::string(place.name) + ", " + m.name);
+            void* playlist = create_playlist(1920, 1080, 3);
+            void* program = create_program("p", "#000000");
+            void* time = create_time();
+            ASSERT_NE(SL_FAILED_HANDLE, add_time(program, time, 0, 0, 8, 8, 0, "#000000", "0", "+", "0"));
+            delete_time(time);
+            ASSERT_EQ(0, add_program_in_playlist(playlist, program, 0, 10, "", "", "", "", 127));
+            place.plant(program, *static_cast<play_list*>(playlist)->entries[0]);
+
+            const std::string work = root + "/" + place.name + "-" + m.name;
+            controller->clear_log();
+            sltest::ControllerWatch watch(*controller);
+            EXPECT_EQ(-1, send_program(kIp, port(), "mirel", "mirel", work.c_str(), playlist, m.mode,
+                                       nullptr, nullptr, 0, 1));
+            delete_playlist(playlist);
+            EXPECT_TRUE(watch.clean());
+            EXPECT_TRUE(watch.kept());
+            EXPECT_EQ(0u, controller->count("Play"));
+            EXPECT_EQ(0u, controller->count("insertList"));
+            EXPECT_EQ(0u, controller->count("MoveFile"));
+            EXPECT_TRUE(controller->placements().empty());
+            boost::system::error_code ec;
+            for (boost::filesystem::recursive_directory_iterator it(work, ec), end; !ec && it != end;
+                 it.increment(ec)) {
+                if (!boost::filesystem::is_regular_file(it->path())) continue;
+                EXPECT_EQ(std::string::npos, read_file(it->path().string()).find('\x0b')) << it->path();
+            }
+        }
+    }
+}
+
 }  // namespace

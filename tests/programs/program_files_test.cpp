@@ -326,11 +326,28 @@ TEST_F(Build, PlaylistStyleIsReplacedWholeAndTimesOutsideTheDayAreRefused) {
     EXPECT_EQ(times(), "");
 }
 
+// The slot limit of these tests: low enough that the schedules past it are
+// small, so that a build that no longer bounds its schedule fails them in a
+// moment rather than filling memory (the default limit against a whole day
+// is BuildSchedule's case above).
+class ScheduleLimit {
+public:
+    explicit ScheduleLimit(long long slots) : saved_(sl::tunables().schedule_slot_limit) {
+        sl::tunables().schedule_slot_limit = slots;
+    }
+    ~ScheduleLimit() { sl::tunables().schedule_slot_limit = saved_; }
+
+private:
+    long long saved_;
+};
+
 TEST_F(Build, AScheduleTooLargeFailsBeforeAnythingIsWritten) {
-    // 99 programs that take no time and one of a second, over a whole day.
+    // 99 programs that take no time and one of a second, over ten minutes:
+    // 60,000 slots.
+    const ScheduleLimit limit(1000);
     for (int i = 0; i < 99; ++i) add_program("zero", 0);
     add_program("one", 1);
-    ASSERT_EQ(set_playlist_style(list.get(), 1, 0, 0, 0, 24, 0, 0), 0);
+    ASSERT_EQ(set_playlist_style(list.get(), 1, 8, 0, 0, 8, 10, 0), 0);
     list->status = 0;
     ::testing::internal::CaptureStdout();
     make_program(list.get(), work.c_str());
@@ -355,13 +372,14 @@ protected:
 };
 
 TEST_F(ScheduleOnController, AScheduleTooLargeSendsNothing) {
+    const ScheduleLimit limit(1000);
     void* playlist = create_playlist(1920, 1080, 3);
     for (int i = 0; i < 100; ++i) {
         void* program = create_program("p", "#000000");
         ASSERT_EQ(0, add_program_in_playlist(playlist, program, 0, i == 99 ? 1 : 0, "", "", "",
                                              "", 127));
     }
-    ASSERT_EQ(0, set_playlist_style(playlist, 1, 0, 0, 0, 24, 0, 0));
+    ASSERT_EQ(0, set_playlist_style(playlist, 1, 8, 0, 0, 8, 10, 0));
     const std::string work = scratch.path + "/work/";
     void* h = open_handle();
     for (bool handleForm : {false, true}) {
