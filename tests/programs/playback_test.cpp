@@ -229,6 +229,7 @@ TEST_F(Playback, OnlyClearMaterialSendsOnlyTheCleaning) {
     r = in_handle([&] { return only_clear_material_dwhand(nullptr); });
     EXPECT_EQ(-1, r.code);
     EXPECT_TRUE(r.steps.empty());
+    EXPECT_TRUE(r.left);
 }
 
 // The insert-list settings are what the insert-list transfer sends: decimal
