@@ -131,15 +131,22 @@ TEST_F(Bulletin, OrderNumbersRunOnAndIdenticalCallsInOneSecondBothSurvive) {
 
 TEST_F(Bulletin, TheStampedNameIsCreatedNewAndNeverThroughALink) {
     sl::set_calendar_clock([]() -> std::time_t { return 1700000000; });
-    const std::string stamped = dir + "/b_" + sl::compact_stamp(1700000000) + ".xml";
-    const std::string victim = dir + "-victim.txt";  // outside the folder
+    const std::string stem = dir + "/b_" + sl::compact_stamp(1700000000);
+    const std::string stamped = stem + ".xml", next = stem + "_1.xml";
+    // Outside the folder: a file under the stamped name's link, nothing
+    // under the link of the name tried next.
+    const std::string victim = dir + "-victim.txt", absent = dir + "-never-made.txt";
     { std::ofstream(victim) << "keep me"; }
     ASSERT_EQ(0, symlink(victim.c_str(), stamped.c_str()));
+    ASSERT_EQ(0, symlink(absent.c_str(), next.c_str()));
     EXPECT_EQ(0, add("n", "the bulletin"));
     sl::set_calendar_clock(nullptr);
     EXPECT_EQ("keep me", read_all(victim));
     boost::filesystem::remove(victim);
+    EXPECT_FALSE(boost::filesystem::exists(absent));
     EXPECT_TRUE(boost::filesystem::is_symlink(stamped));
+    EXPECT_TRUE(boost::filesystem::is_symlink(next));
+    EXPECT_FALSE(boost::filesystem::exists(stem + "_2.xml"));
     ASSERT_EQ(1u, registered().size());
     const std::string path = registered().begin()->second;
     EXPECT_NE(std::string::npos, read_all(path).find("content=\"the bulletin\""));

@@ -421,29 +421,46 @@ TEST_F(Build, StampedNamesAreCreatedNewAndNeverThroughALink) {
     sl::set_calendar_clock(&test_clock);
     g_now = 1700000000;
     const std::string stamp = sl::compact_stamp(g_now);
-    const std::string victim = root + "/victim.txt";
-    write_file(victim, "keep me");
-    const std::string absent = root + "/never-made.txt";
+    const std::string programs = work + "programs/program_0/p_" + stamp + "0";
+    const std::string lists = work + "lists/list_" + stamp;
     boost::filesystem::create_directories(work + "programs/program_0");
     boost::filesystem::create_directories(work + "lists");
-    // A link to a file under the program's stamped name, a dangling link
-    // under the list's: neither is written through, nor made.
-    ASSERT_EQ(symlink(victim.c_str(), (work + "programs/program_0/p_" + stamp + "0.xml").c_str()), 0);
-    ASSERT_EQ(symlink(absent.c_str(), (work + "lists/list_" + stamp + ".xml").c_str()), 0);
+    // Under each file's stamped name a link to a file outside, and under the
+    // name tried next a dangling link: none is written through, nor made.
+    const struct {
+        std::string link, target;
+        bool exists;
+    } planted[] = {
+        {programs + ".xml", root + "/program-victim.txt", true},
+        {programs + "_1.xml", root + "/program-never-made.txt", false},
+        {lists + ".xml", root + "/list-victim.txt", true},
+        {lists + "_1.xml", root + "/list-never-made.txt", false},
+    };
+    for (const auto& p : planted) {
+        if (p.exists) write_file(p.target, "keep me");
+        ASSERT_EQ(symlink(p.target.c_str(), p.link.c_str()), 0) << p.link;
+    }
     add_child(add_program(), "timepanel", {});
 
     make();
-    EXPECT_EQ(read_file(victim), "keep me");
-    EXPECT_FALSE(boost::filesystem::exists(absent));
+    for (const auto& p : planted) {
+        SCOPED_TRACE(p.link);
+        if (p.exists) {
+            EXPECT_EQ(read_file(p.target), "keep me");
+        } else {
+            EXPECT_FALSE(boost::filesystem::exists(p.target));
+        }
+        EXPECT_TRUE(boost::filesystem::is_symlink(p.link));
+    }
+    // The files are whole under their digests; no stamped name is left.
     ASSERT_EQ(list->uploadList.size(), 2u);
-    // The files are whole under their digests, and the links stay as planted.
     for (const auto& file : list->uploadList) {
         const std::string text = read_file(file.first);
         EXPECT_EQ(file.first.substr(file.first.rfind('/') + 1), md5_of(text) + ".xml");
         EXPECT_EQ(static_cast<long long>(text.size()), file.second.second);
     }
-    EXPECT_TRUE(boost::filesystem::is_symlink(work + "programs/program_0/p_" + stamp + "0.xml"));
-    EXPECT_TRUE(boost::filesystem::is_symlink(work + "lists/list_" + stamp + ".xml"));
+    EXPECT_FALSE(boost::filesystem::exists(programs + "_2.xml"));
+    EXPECT_FALSE(boost::filesystem::exists(lists + "_2.xml"));
 }
 
 TEST_F(Build, LineBreaksAndTabsInTextsAreWrittenAsCharacterReferences) {
