@@ -23,7 +23,10 @@ using namespace sltest;
 std::string g_self;
 constexpr int kPort = 9500;
 constexpr int kCards = 50;
-constexpr int kRuns = 20;
+// Without the stop's wait, 19 runs in 20 of this kind ended in a crash at
+// exit (a thread still at work on the registry); eight runs miss it
+// practically never.
+constexpr int kRuns = 8;
 
 int listed() {
     int count = 0;

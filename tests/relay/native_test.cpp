@@ -489,14 +489,6 @@ long long unread_on(int port) {
     return unread;
 }
 
-long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, 6, "VmHWM:") == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
 // Standard output made a full pipe that nobody reads, until release():
 // then a reader takes what comes. The destructor gives standard output
 // back once every queued line went out.
@@ -647,7 +639,7 @@ TEST_F(Native, AStalledStandardOutputHoldsUpNeitherABridgeNorTheStop) {
     EXPECT_TRUE(accounted);
 }
 
-TEST_F(Native, AnOversizedIdentificationReplyIsRefusedAndTheRelayStaysSmall) {
+TEST_F(Native, AnOversizedIdentificationReplyIsRefusedAndNotReadOn) {
     start();
     auto card = make_card(*net_, "e0e0e0e0e0e0e0e0", "SLbig");
     // 7 MB of JSON in small members, as the reply to the identification's
@@ -656,13 +648,26 @@ TEST_F(Native, AnOversizedIdentificationReplyIsRefusedAndTheRelayStaysSmall) {
     for (int i = 0; big.size() < 7000000; ++i) big += ",\"k" + std::to_string(i) + "\":\"\"";
     big += "}}";
     card->controller->script("GetVerificationCode", emu::Script::raw(big));
-    const long before = peak_rss_kib();
+    ::testing::internal::CaptureStdout();
     dial(*net_, *card, port_);
     // The identification always logs out; it never got as far as a login.
-    ASSERT_TRUE(card->controller->wait_for_function("UserLogout", 1, kDeadline));
+    const bool loggedOut = card->controller->wait_for_function("UserLogout", 1, kDeadline);
+    sl::drain_log_lines(kDeadline);
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(loggedOut);
     EXPECT_EQ(card->controller->count("UserLogin"), 0u);
     EXPECT_TRUE(card_list().empty());
-    EXPECT_LT(peak_rss_kib() - before, 64 * 1024) << "KiB more at the peak";
+    // The session's log gives the length of each reply it held: the 7 MB
+    // one was cut at the limit, never held whole (nor parsed).
+    std::size_t longest = 0;
+    std::istringstream lines(console);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t open = line.rfind("... (");
+        if (open != std::string::npos && line.size() > 7 && line.compare(line.size() - 7, 7, " bytes)") == 0)
+            longest = std::max<std::size_t>(longest, std::stoul(line.substr(open + 5)));
+    }
+    EXPECT_GT(longest, 0u);
+    EXPECT_LE(longest, sl::tunables().relay_identify_reply_limit);
 }
 
 TEST_F(Native, AClientLeavingWithAFullQueueThenTheCardLeavingLeaveNothingBehind) {

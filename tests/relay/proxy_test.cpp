@@ -4,15 +4,10 @@
 // started from inside the test network's host namespace, in a working
 // folder of its own; the test reads its console through a pipe and stops it
 // through its standard input. Emulated server-mode cards dial it from the
-// cards' namespace.
+// cards' namespace; a card that dials in again takes over its fixed port.
 #include "relay/relay_fixture.h"
 
-#include <fcntl.h>
 #include <net/if.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <boost/filesystem.hpp>
 
