@@ -37,7 +37,9 @@
 //   a closed channel is seen within one turn. A signal that interrupts
 //   poll, send or recv is "nothing happened this turn".
 // * A client's failure (error, end of stream, failed send) costs only that
-//   client. The card's failure ends the bridge; when the card ends its
+//   client; what it sent before it failed (a client that resets its
+//   connection right after a request) is still read and reaches the card,
+//   as far as the to-card queue has room. The card's failure ends the bridge; when the card ends its
 //   stream, the bytes it sent before are still handed to the current client
 //   for up to tunables().relay_flush_ms.
 // * What ends a bridge besides its card, checked every turn: the run of the

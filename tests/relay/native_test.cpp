@@ -28,7 +28,45 @@ namespace {
 using namespace sltest;
 
 LineLog g_log;
-void observe(const std::string& line) { g_log.add(line); }
+
+// Holds the relay thread that logs a line containing the armed text until
+// release(): what a test does meanwhile is all there when that thread goes on.
+class LineGate {
+public:
+    void arm(const std::string& text) {
+        std::lock_guard<std::mutex> lk(m_);
+        armed_ = text;
+        held_ = false;
+    }
+    void pass(const std::string& line) {
+        std::unique_lock<std::mutex> lk(m_);
+        if (armed_.empty() || line.find(armed_) == std::string::npos) return;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return armed_.empty(); });
+    }
+    bool wait_held() {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, kDeadline, [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(m_);
+        armed_.clear();
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::string armed_;
+    bool held_ = false;
+};
+LineGate g_gate;
+
+void observe(const std::string& line) {
+    g_log.add(line);
+    g_gate.pass(line);
+}
 
 std::vector<long long> g_waits;
 void record_wait(std::chrono::milliseconds ms) { g_waits.push_back(ms.count()); }
@@ -96,6 +134,7 @@ protected:
         g_log.clear();
     }
     void TearDown() override {
+        g_gate.release();
         if (handle_ != nullptr) stop();
         sl::tunables() = saved_;
     }
@@ -298,6 +337,18 @@ TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
     EXPECT_EQ(second.read_n(bulk.size()), bulk);
     ASSERT_TRUE(second.send_all(bulk));
     EXPECT_TRUE(card->link->wait_received(base + 21 + bulk.size(), kDeadline));
+
+    // A client that sends and then resets its connection, both before the
+    // bridge has looked at it: what it sent still reaches the card.
+    g_gate.arm("[channel] new client:");
+    RawClient abrupt(*net_, kRelayAddress, channel);
+    ASSERT_TRUE(g_gate.wait_held());
+    const std::string request = "sent just before a reset";
+    const bool sent = abrupt.send_all(request);
+    abrupt.reset();
+    g_gate.release();
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(card->link->wait_received(base + 21 + bulk.size() + request.size(), kDeadline));
 
     // What the card sends just before it leaves still reaches a client
     // that reads slowly (a 2 KiB receive window), which is then closed.
@@ -546,8 +597,9 @@ TEST_F(Native, AStopThenAnImmediateStartLeavesNoCardOfTheEarlierRun) {
     ASSERT_GT(channel, 0);
     Stop_Server(handle_);
     handle_ = nullptr;
-    // Every thread of the run has ended by the time the stop returns.
-    EXPECT_EQ(relay_threads(), 0);
+    // Every card's thread has done its work by the time the stop returns
+    // (the system may still be tidying the threads away).
+    EXPECT_EQ(sl::relay_cards_running().load(), 0);
     EXPECT_TRUE(card_list().empty());
     net_->in_host([&] { handle_ = Start_Native_Server(port_); });
     ASSERT_NE(handle_, nullptr);
@@ -654,7 +706,7 @@ TEST_F(Native, AnOversizedIdentificationReplyIsRefusedAndNotReadOn) {
     const bool loggedOut = card->controller->wait_for_function("UserLogout", 1, kDeadline);
     sl::drain_log_lines(kDeadline);
     const std::string console = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(loggedOut);
+    ASSERT_TRUE(loggedOut) << console.substr(console.size() > 6000 ? console.size() - 6000 : 0);
     EXPECT_EQ(card->controller->count("UserLogin"), 0u);
     EXPECT_TRUE(card_list().empty());
     // The session's log gives the length of each reply it held: the 7 MB

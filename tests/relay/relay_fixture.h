@@ -144,6 +144,12 @@ public:
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
     }
+    // Closes with a reset instead of an orderly end (no lingering).
+    void reset() {
+        const linger abort{1, 0};
+        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close();
+    }
     int fd() const { return fd_; }
     bool send_all(const std::string& data) {
         std::size_t done = 0;
