@@ -44,7 +44,6 @@
 #include <vector>
 
 #include "emulator/emulator.h"
-#include "screenlink.h"
 
 namespace sltest {
 
@@ -71,15 +70,8 @@ public:
     CardFarm& operator=(const CardFarm&) = delete;
 
     // Starts the farm's thread in the calling thread's network namespace
-    // (the controller's). One exchange goes to the controller first, alone:
-    // its HTTP library sets some of its state up on first use, out of
-    // ThreadSanitizer's sight (the library is not built with it), and
-    // exchanges on several of its workers at once would then be reported.
+    // (the controller's).
     void start() {
-        const unsigned long session =
-            net_login(controller_.address().c_str(), static_cast<unsigned short>(controller_.port()),
-                      controller_.user().c_str(), controller_.config().password.c_str(), 0);
-        if (session != 0) net_logout(session);
         thread_ = std::thread([this] { pump(); });
     }
 
