@@ -84,7 +84,7 @@ int set_apn_dwhand(void* handle, const char* apn, const char* number, const char
 
 int set_xser_cmd(void* handle, int command, const char* data, int length, char* dataOut,
                  int* commandOut, int* statusOut, int* lengthOut) {
-    if (data == nullptr) return sl::kLocalFailure;
+    if (!sl::given(data, dataOut, commandOut, statusOut, lengthOut)) return sl::kLocalFailure;
     return sl::with_handle("set_xser_cmd", handle, [&](QZPostFunc& s) -> int {
         FieldMap request;
         request["cmd"] = std::to_string(command);
@@ -101,9 +101,9 @@ int set_xser_cmd(void* handle, int command, const char* data, int length, char* 
             !sl::reply_int(reply, "datalength", answerLength))
             return sl::kLocalFailure;
 
-        if (commandOut != nullptr) *commandOut = cmd;
-        if (statusOut != nullptr) *statusOut = cmdStatus;
-        if (lengthOut != nullptr) *lengthOut = answerLength;
+        *commandOut = cmd;
+        *statusOut = cmdStatus;
+        *lengthOut = answerLength;
         sl::copy_out(dataOut, SL_XSER_DATA_CAPACITY, sl::reply_text(reply, "data"));
         return 0;
     });

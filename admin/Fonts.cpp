@@ -110,6 +110,7 @@ void delete_font_tls(void* records) { delete static_cast<FontTLSList*>(records);
 
 int query_font(const char* ip, unsigned short port, const char* user, const char* password,
                char* systemFonts, char* otherFonts) {
+    if (!sl::given(systemFonts, otherFonts)) return sl::kLocalFailure;
     return sl::one_shot("query_font", {ip, port, user, password}, sl::Closing::B,
                         [=](QZPostFunc& s) {
                             FontQueryResult listing;
@@ -124,7 +125,8 @@ int query_font(const char* ip, unsigned short port, const char* user, const char
 
 int install_font(const char* ip, unsigned short port, const char* user, const char* password,
                  void* fonts, void* records, int* minWait, int* maxWait) {
-    if (fonts == nullptr) return sl::kLocalFailure;
+    // The signing list `records` may be null: the fonts go without records.
+    if (!sl::given(fonts, minWait, maxWait)) return sl::kLocalFailure;
     const auto* list = static_cast<const FontList*>(fonts);
     const auto* signing = static_cast<const FontTLSList*>(records);
     const std::string target = ip == nullptr ? std::string() : ip;

@@ -281,13 +281,13 @@ extern "C" {
 
 int get_screen_parameters(const char* ip, unsigned short port, const char* user,
                           const char* password, ScreenParameters* out) {
-    if (out == nullptr) return sl::kLocalFailure;
+    if (!sl::given(out)) return sl::kLocalFailure;
     return sl::one_shot("get_screen_parameters", {ip, port, user, password}, sl::Closing::A,
                         [=](QZPostFunc& s, sl::Frame& f) { return read_parameters(s, f, out); });
 }
 
 int get_screen_parameters_dwhand(void* handle, ScreenParameters* out) {
-    if (out == nullptr) return sl::kLocalFailure;
+    if (!sl::given(out)) return sl::kLocalFailure;
     return sl::with_handle("get_screen_parameters_dwhand", handle,
                            [=](QZPostFunc& s, sl::Frame& f) { return read_parameters(s, f, out); });
 }
@@ -297,6 +297,9 @@ int get_screen_status(const char* ip, unsigned short port, const char* user, con
                       int* screenLock, int* programLock, int* outputType, int* playerMode,
                       char* clock, char* name, char* customStatus, char* language,
                       char* position) {
+    if (!sl::given(onoff, brightness, brightnessMode, volume, screenLock, programLock, outputType,
+                   playerMode, clock, name, customStatus, language, position))
+        return sl::kLocalFailure;
     sl::ScreenStatus st;
     bool read = false;
     const int code = sl::screen_status(sl::Target{ip, port, user, password}, st, read);
@@ -309,6 +312,9 @@ int get_screen_status_dwhand(void* handle, int* onoff, int* brightness, int* bri
                              int* volume, int* screenLock, int* programLock, int* outputType,
                              int* playerMode, char* clock, char* name, char* customStatus,
                              char* language, char* position) {
+    if (!sl::given(onoff, brightness, brightnessMode, volume, screenLock, programLock, outputType,
+                   playerMode, clock, name, customStatus, language, position))
+        return sl::kLocalFailure;
     sl::ScreenStatus st;
     bool read = false;
     const int code = sl::screen_status(handle, st, read);
@@ -319,22 +325,26 @@ int get_screen_status_dwhand(void* handle, int* onoff, int* brightness, int* bri
 
 int get_screen_disk_list(const char* ip, unsigned short port, const char* user,
                          const char* password, char* disks) {
+    if (!sl::given(disks)) return sl::kLocalFailure;
     return sl::one_shot("get_screen_disk_list", {ip, port, user, password}, sl::Closing::A,
                         [=](QZPostFunc& s) { return read_disk_list(s, disks); });
 }
 
 int get_screen_disk_list_dwhand(void* handle, char* disks) {
+    if (!sl::given(disks)) return sl::kLocalFailure;
     return sl::with_handle("get_screen_disk_list_dwhand", handle,
                            [=](QZPostFunc& s) { return read_disk_list(s, disks); });
 }
 
 int get_screen_cur_disk(const char* ip, unsigned short port, const char* user,
                         const char* password, char* medium) {
+    if (!sl::given(medium)) return sl::kLocalFailure;
     return sl::one_shot("get_screen_cur_disk", {ip, port, user, password}, sl::Closing::A,
                         [=](QZPostFunc& s) { return read_current_disk(s, medium); });
 }
 
 int get_screen_cur_disk_dwhand(void* handle, char* medium) {
+    if (!sl::given(medium)) return sl::kLocalFailure;
     return sl::with_handle("get_screen_cur_disk_dwhand", handle,
                            [=](QZPostFunc& s) { return read_current_disk(s, medium); });
 }
@@ -342,36 +352,40 @@ int get_screen_cur_disk_dwhand(void* handle, char* medium) {
 int get_screen_disk_info(const char* ip, unsigned short port, const char* user,
                          const char* password, const char* medium, long long* total,
                          long long* freeSize, long long* used) {
-    if (medium == nullptr) return sl::kLocalFailure;
+    if (!sl::given(medium, total, freeSize, used)) return sl::kLocalFailure;
     return sl::one_shot("get_screen_disk_info", {ip, port, user, password}, sl::Closing::A,
                         [=](QZPostFunc& s) { return read_disk_info(s, medium, total, freeSize, used); });
 }
 
 int get_screen_disk_info_dwhand(void* handle, const char* medium, long long* total,
                                 long long* freeSize, long long* used) {
-    if (medium == nullptr) return sl::kLocalFailure;
+    if (!sl::given(medium, total, freeSize, used)) return sl::kLocalFailure;
     return sl::with_handle("get_screen_disk_info_dwhand", handle,
                            [=](QZPostFunc& s) { return read_disk_info(s, medium, total, freeSize, used); });
 }
 
 int get_firmware_version(const char* ip, unsigned short port, const char* user,
                          const char* password, char* firmware, char* player, char* fpga) {
+    if (!sl::given(firmware, player, fpga)) return sl::kLocalFailure;
     return sl::one_shot("get_firmware_version", {ip, port, user, password}, sl::Closing::B,
                         [=](QZPostFunc& s) { return read_versions(s, firmware, player, fpga); });
 }
 
 int get_firmware_version_dwhand(void* handle, char* firmware, char* player, char* fpga) {
+    if (!sl::given(firmware, player, fpga)) return sl::kLocalFailure;
     return sl::with_handle("get_firmware_version_dwhand", handle,
                            [=](QZPostFunc& s) { return read_versions(s, firmware, player, fpga); });
 }
 
 int get_ap_wifi_status(const char* ip, unsigned short port, const char* user,
                        const char* password, int* status) {
+    if (!sl::given(status)) return sl::kLocalFailure;
     return sl::one_shot("get_ap_wifi_status", {ip, port, user, password}, sl::Closing::B,
                         [=](QZPostFunc& s) { return read_ap_status(s, status); });
 }
 
 int get_ap_wifi_status_dwhand(void* handle, int* status) {
+    if (!sl::given(status)) return sl::kLocalFailure;
     return sl::with_handle("get_ap_wifi_status_dwhand", handle,
                            [=](QZPostFunc& s) { return read_ap_status(s, status); });
 }
@@ -379,6 +393,7 @@ int get_ap_wifi_status_dwhand(void* handle, int* status) {
 int get_screen_send_program_info(const char* ip, unsigned short port, const char* user,
                                  const char* password, int* width, int* height, int* foldType,
                                  unsigned short* controllerType) {
+    if (!sl::given(width, height, foldType, controllerType)) return sl::kLocalFailure;
     return sl::one_shot("get_screen_send_program_info", {ip, port, user, password},
                         sl::Closing::B, [=](QZPostFunc& s) {
                             return read_program_info(s, width, height, foldType, controllerType);
@@ -387,6 +402,7 @@ int get_screen_send_program_info(const char* ip, unsigned short port, const char
 
 int get_screen_send_program_info_dwhand(void* handle, int* width, int* height, int* foldType,
                                         unsigned short* controllerType) {
+    if (!sl::given(width, height, foldType, controllerType)) return sl::kLocalFailure;
     return sl::with_handle("get_screen_send_program_info_dwhand", handle, [=](QZPostFunc& s) {
         return read_program_info(s, width, height, foldType, controllerType);
     });
@@ -394,22 +410,26 @@ int get_screen_send_program_info_dwhand(void* handle, int* width, int* height, i
 
 int get_barcode(const char* ip, unsigned short port, const char* user, const char* password,
                 char* barcode) {
+    if (!sl::given(barcode)) return sl::kLocalFailure;
     return sl::one_shot("get_barcode", {ip, port, user, password}, sl::Closing::B,
                         [=](QZPostFunc& s) { return read_text_property(s, "barcode", barcode); });
 }
 
 int get_barcode_dwhand(void* handle, char* barcode) {
+    if (!sl::given(barcode)) return sl::kLocalFailure;
     return sl::with_handle("get_barcode_dwhand", handle,
                            [=](QZPostFunc& s) { return read_text_property(s, "barcode", barcode); });
 }
 
 int get_screen_mac(const char* ip, unsigned short port, const char* user, const char* password,
                    char* mac) {
+    if (!sl::given(mac)) return sl::kLocalFailure;
     return sl::one_shot("get_screen_mac", {ip, port, user, password}, sl::Closing::B,
                         [=](QZPostFunc& s) { return read_text_property(s, "mac", mac); });
 }
 
 int get_screen_mac_dwhand(void* handle, char* mac) {
+    if (!sl::given(mac)) return sl::kLocalFailure;
     return sl::with_handle("get_screen_mac_dwhand", handle,
                            [=](QZPostFunc& s) { return read_text_property(s, "mac", mac); });
 }

@@ -125,7 +125,7 @@ void delete_create_sensor(void* list) { delete static_cast<SensorList*>(list); }
 
 int get_sensor_bus(const char* ip, unsigned short port, const char* user, const char* password,
                    char* buses) {
-    if (buses == nullptr) return sl::kLocalFailure;
+    if (!sl::given(buses)) return sl::kLocalFailure;
     return sl::one_shot("get_sensor_bus", {ip, port, user, password}, sl::Closing::B,
                         [=](QZPostFunc& s) {
                             std::vector<std::string> names;
@@ -140,7 +140,7 @@ int get_sensor_bus(const char* ip, unsigned short port, const char* user, const 
 
 int query_seeksensor(const char* ip, unsigned short port, const char* user, const char* password,
                      const char* selection, int* minWait, int* maxWait) {
-    if (selection == nullptr) return sl::kLocalFailure;
+    if (!sl::given(selection, minWait, maxWait)) return sl::kLocalFailure;
     return sl::one_shot("query_seeksensor", {ip, port, user, password}, sl::Closing::B,
                         [=](QZPostFunc& s) {
                             FieldMap reply;
@@ -152,7 +152,7 @@ int query_seeksensor(const char* ip, unsigned short port, const char* user, cons
 
 int get_sensor(const char* ip, unsigned short port, const char* user, const char* password,
                SensorInfo* sensors, int* count) {
-    if (sensors == nullptr || count == nullptr) return sl::kLocalFailure;
+    if (!sl::given(sensors, count)) return sl::kLocalFailure;
     return sl::one_shot("get_sensor", {ip, port, user, password}, sl::Closing::B,
                         [=](QZPostFunc& s) {
                             FieldMapList reply;

@@ -145,7 +145,7 @@ FieldMap dhcp(FieldMap record, const char* modeKey) {
 
 int set_mac_address(const char* where, const char* key, const char* barcode, const char* pid,
                     const char* mac, int* minWait, int* maxWait) {
-    if (mac == nullptr) return sl::kLocalFailure;
+    if (!sl::given(mac, minWait, maxWait)) return sl::kLocalFailure;
     return sl::provision(where, barcode, pid, [&](sl::UdpCall& call) {
         return set_mac(call, FieldMap{{key, mac}}, minWait, maxWait);
     });
@@ -157,7 +157,7 @@ extern "C" {
 
 int set_screen_ip(const char* barcode, const char* pid, const char* ip, const char* mask,
                   const char* gateway, const char* dns, int* minWait, int* maxWait) {
-    if (!sl::texts_given(ip, mask, gateway, dns)) return sl::kLocalFailure;
+    if (!sl::given(ip, mask, gateway, dns, minWait, maxWait)) return sl::kLocalFailure;
     return sl::provision("set_screen_ip", barcode, pid, [&](sl::UdpCall& call) {
         return set_address(call, wired_record(ip, mask, gateway, dns), minWait, maxWait);
     });
@@ -165,19 +165,21 @@ int set_screen_ip(const char* barcode, const char* pid, const char* ip, const ch
 
 int set_screen_wifi_ip(const char* barcode, const char* pid, const char* ip, const char* mask,
                        const char* gateway, const char* dns, int* minWait, int* maxWait) {
-    if (!sl::texts_given(ip, mask, gateway, dns)) return sl::kLocalFailure;
+    if (!sl::given(ip, mask, gateway, dns, minWait, maxWait)) return sl::kLocalFailure;
     return sl::provision("set_screen_wifi_ip", barcode, pid, [&](sl::UdpCall& call) {
         return set_address(call, wifi_record(ip, mask, gateway, dns), minWait, maxWait);
     });
 }
 
 int set_screen_auto_ip(const char* barcode, const char* pid, int* minWait, int* maxWait) {
+    if (!sl::given(minWait, maxWait)) return sl::kLocalFailure;
     return sl::provision("set_screen_auto_ip", barcode, pid, [&](sl::UdpCall& call) {
         return set_address(call, dhcp(wired_record("", "", "", ""), "ipmode"), minWait, maxWait);
     });
 }
 
 int set_screen_auto_wifi_ip(const char* barcode, const char* pid, int* minWait, int* maxWait) {
+    if (!sl::given(minWait, maxWait)) return sl::kLocalFailure;
     return sl::provision("set_screen_auto_wifi_ip", barcode, pid, [&](sl::UdpCall& call) {
         return set_address(call, dhcp(wifi_record("", "", "", ""), "wificonnectmode"), minWait,
                            maxWait);
@@ -199,6 +201,7 @@ int set_screen_shadow_net_ip(const char* barcode, const char* pid, const char* i
 }
 
 int restart_app_udp(const char* barcode, const char* pid, int* minWait, int* maxWait) {
+    if (!sl::given(minWait, maxWait)) return sl::kLocalFailure;
     // The signature stays on this restart.
     return sl::provision("restart_app_udp", barcode, pid, [&](sl::UdpCall& call) {
         FieldMap reply;
@@ -210,7 +213,7 @@ int restart_app_udp(const char* barcode, const char* pid, int* minWait, int* max
 
 int set_screen_ip_dwhand(void* handle, const char* ip, const char* mask, const char* gateway,
                          const char* dns, int* minWait, int* maxWait) {
-    if (!sl::texts_given(ip, mask, gateway, dns)) return sl::kLocalFailure;
+    if (!sl::given(ip, mask, gateway, dns, minWait, maxWait)) return sl::kLocalFailure;
     return sl::with_handle("set_screen_ip_dwhand", handle, [&](QZPostFunc& s) {
         const FieldMap record = wired_record(ip, mask, gateway, dns);
         auto restart = [&] {
@@ -227,9 +230,10 @@ int set_screen_ip_dwhand(void* handle, const char* ip, const char* mask, const c
 }
 
 void set_udp_stamp(const char* fingerprintText, const char* signature) {
+    if (!sl::given(fingerprintText, signature)) return;
     sl::guard_void("set_udp_stamp", [&] {
-        std::string newFingerprint = fingerprintText != nullptr ? fingerprintText : "";
-        std::string newSign = signature != nullptr ? signature : "";
+        std::string newFingerprint = fingerprintText;
+        std::string newSign = signature;
         std::lock_guard<std::mutex> lock(g_stamp_lock);
         ::fingerprint.swap(newFingerprint);
         ::sign.swap(newSign);
@@ -237,6 +241,7 @@ void set_udp_stamp(const char* fingerprintText, const char* signature) {
 }
 
 int get_udp_stamp(const char* barcode, const char* pid, char* out, int refresh) {
+    if (!sl::given(barcode, pid, out)) return sl::kLocalFailure;
     return sl::guard("get_udp_stamp", sl::kLocalFailure, [&]() -> int {
         if (refresh == 0) {
             sl::copy_out(out, SL_TEXT_CAPACITY, stamp_code());
@@ -244,7 +249,7 @@ int get_udp_stamp(const char* barcode, const char* pid, char* out, int refresh) 
         }
         // The ping names its controller by pid alone: without one it is not
         // sent, and the stamp and the buffer stay as they were.
-        if (!sl::texts_given(barcode, pid) || *pid == '\0') return sl::kLocalFailure;
+        if (*pid == '\0') return sl::kLocalFailure;
         // A ping without the stamp: its reply's code becomes the stamp's.
         QZUdpFunc channel(kControllerPort, sl::tunables().udp_timeout);
         channel.barcode = barcode;

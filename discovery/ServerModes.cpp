@@ -92,6 +92,7 @@ int set_screen_server_info_dwhand(void* handle, const char* address, const char*
 }
 
 int get_screen_server_info_dwhand(void* handle, char* address, char* port) {
+    if (!sl::given(address, port)) return sl::kLocalFailure;
     return sl::with_handle("get_screen_server_info_dwhand", handle, [&](QZPostFunc& s) {
         // The record's order: "serverip", then "serverport".
         char* const outputs[] = {address, port};
@@ -128,6 +129,7 @@ int set_qf_param(void* handle, const char* value) {
 }
 
 int get_qf_param(void* handle, char* out) {
+    if (!sl::given(out)) return sl::kLocalFailure;
     return sl::with_handle("get_qf_param", handle, [&](QZPostFunc& s) {
         char* const outputs[] = {out};
         const std::size_t capacities[] = {SL_QF_PARAM_CAPACITY};

@@ -25,6 +25,7 @@ std::string network_list_text(const FieldMapList& networks) {
 extern "C" {
 
 int get_ssid_list(const char* barcode, const char* pid, char* out) {
+    if (!sl::given(out)) return sl::kLocalFailure;
     return sl::provision("get_ssid_list", barcode, pid, [&](sl::UdpCall& call) {
         FieldMapList networks;
         const int rc = call.exchange([&](QZUdpFunc& u) { return u.WifiGetList(networks); });
@@ -44,20 +45,19 @@ int set_ap_property(const char* barcode, const char* pid, const char* ssid, cons
 
 int connect_wifi(const char* barcode, const char* pid, const char* ssid, const char* psk,
                  int* minWait, int* maxWait) {
-    const int rc = [&] {
-        if (!sl::texts_given(ssid, psk)) return sl::kLocalFailure;
-        return sl::provision("connect_wifi", barcode, pid, [&](sl::UdpCall& call) {
-            FieldMap record{{"ssid", ssid}, {"psk", psk}};
-            FieldMap reply;
-            const int code = call.exchange([&](QZUdpFunc& u) { return u.WifiConnect(record, reply); });
-            if (code == 0) sl::put_wait_times(reply, minWait, maxWait);
-            return code;
-        });
-    }();
-    // Any failure, a refusal before anything was sent included: both waits 0.
+    // A null argument changes nothing; any other failure, a refusal before
+    // anything was sent included, writes 0 into both waits.
+    if (!sl::given(ssid, psk, minWait, maxWait)) return sl::kLocalFailure;
+    const int rc = sl::provision("connect_wifi", barcode, pid, [&](sl::UdpCall& call) {
+        FieldMap record{{"ssid", ssid}, {"psk", psk}};
+        FieldMap reply;
+        const int code = call.exchange([&](QZUdpFunc& u) { return u.WifiConnect(record, reply); });
+        if (code == 0) sl::put_wait_times(reply, minWait, maxWait);
+        return code;
+    });
     if (rc != 0) {
-        if (minWait != nullptr) *minWait = 0;
-        if (maxWait != nullptr) *maxWait = 0;
+        *minWait = 0;
+        *maxWait = 0;
     }
     return rc;
 }
@@ -69,6 +69,7 @@ int disconnect_wifi(const char* barcode, const char* pid) {
 }
 
 int query_wifi_status(const char* barcode, const char* pid, char* out) {
+    if (!sl::given(out)) return sl::kLocalFailure;
     return sl::provision("query_wifi_status", barcode, pid, [&](sl::UdpCall& call) {
         FieldMap reply;
         const int rc = call.exchange([&](QZUdpFunc& u) { return u.QueryWifiStatus(reply); });

@@ -69,18 +69,18 @@ int SearchCards(ControllerBrief* out) {
 }
 
 int get_netinfo(char* ip, const char* barcode, char* mask, char* gateway, int* mode) {
+    if (!sl::given(ip, barcode, mask, gateway, mode)) return sl::kLocalFailure;
     return sl::guard("get_netinfo", sl::kLocalFailure, [&]() -> int {
-        if (barcode == nullptr) return sl::kLocalFailure;
         std::vector<ControllerData> found;
         const int rc = sl::search_all(found);
         if (rc != 0) return rc;
         // A controller seen on several local addresses: the later record wins.
         for (const ControllerData& record : found) {
             if (std::strcmp(record.barcode, barcode) != 0) continue;
-            if (ip != nullptr) std::memcpy(ip, record.ip, sizeof record.ip);
-            if (mask != nullptr) std::memcpy(mask, record.subnetmask, sizeof record.subnetmask);
-            if (gateway != nullptr) std::memcpy(gateway, record.gateway, sizeof record.gateway);
-            if (mode != nullptr) *mode = record.ipmode;
+            std::memcpy(ip, record.ip, sizeof record.ip);
+            std::memcpy(mask, record.subnetmask, sizeof record.subnetmask);
+            std::memcpy(gateway, record.gateway, sizeof record.gateway);
+            *mode = record.ipmode;
         }
         return 0;
     });
@@ -98,34 +98,37 @@ int set_auto_ip(const char* barcode) {
 
 int get_screeninfo(const char* ip, unsigned short port, const char* user, const char* password,
                    int* width, int* height, char* name, unsigned short* type) {
+    if (!sl::given(width, height, name, type)) return sl::kLocalFailure;
     return with_parameters(ip, port, user, password, [&](const ScreenParameters& p) {
-        if (width != nullptr) *width = p.width;
-        if (height != nullptr) *height = p.height;
-        if (type != nullptr) *type = p.controllertype;
-        if (name != nullptr) std::memcpy(name, p.controllername, sizeof p.controllername);
+        *width = p.width;
+        *height = p.height;
+        *type = p.controllertype;
+        std::memcpy(name, p.controllername, sizeof p.controllername);
     });
 }
 
 int get_screen_volumn(const char* ip, unsigned short port, const char* user, const char* password,
                       int* volume) {
-    return with_parameters(ip, port, user, password, [&](const ScreenParameters& p) {
-        if (volume != nullptr) *volume = p.volume;
-    });
+    if (!sl::given(volume)) return sl::kLocalFailure;
+    return with_parameters(ip, port, user, password,
+                           [&](const ScreenParameters& p) { *volume = p.volume; });
 }
 
 int get_screen_brightness(const char* ip, unsigned short port, const char* user,
                           const char* password, unsigned short* brightness) {
+    if (!sl::given(brightness)) return sl::kLocalFailure;
     return with_parameters(ip, port, user, password, [&](const ScreenParameters& p) {
-        if (brightness != nullptr) *brightness = static_cast<unsigned short>(p.brightness & 0xFFFF);
+        *brightness = static_cast<unsigned short>(p.brightness & 0xFFFF);
     });
 }
 
 int get_screen_onoff(const char* ip, unsigned short port, const char* user, const char* password,
                      int* onoff) {
+    if (!sl::given(onoff)) return sl::kLocalFailure;
     sl::ScreenStatus status;
     bool read = false;
     const int rc = sl::screen_status(sl::Target{ip, port, user, password}, status, read);
-    if (read && onoff != nullptr) *onoff = status.onoff;
+    if (read) *onoff = status.onoff;
     return rc;
 }
 

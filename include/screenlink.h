@@ -8,6 +8,16 @@
  *
  * Conventions: texts are NUL-terminated UTF-8; results are int status codes,
  * 0 for success; handles are opaque and released by their own call.
+ *
+ * Null pointers, one rule for every function: a null pointer argument (a
+ * text, an output, a record, an array, a handle or list) makes the call fail
+ * before it sends or changes anything. It returns -1 (net_login 0, a create
+ * function null, a panel builder SL_FAILED_HANDLE); a function without a
+ * result does nothing. The exceptions are named where a function is
+ * declared: an argument that "may be null" (an optional signing record or
+ * list, an argument that is not read), the delete and stop functions, which
+ * ignore null, Get_CardList's count-only form, the dates of a playlist
+ * entry, and a panel builder's null text (see Composition).
  */
 #ifndef SCREENLINK_H
 #define SCREENLINK_H
@@ -260,10 +270,11 @@ SCREENLINK_API int net_logout(unsigned long handle);
  * into the program; the panel handle stays the host's.
  *
  * Builders that return a panel handle give SL_FAILED_HANDLE on failure (a
- * null text argument); the others give -1. After a failed panel builder the
- * attributes put before the null text stay on the panel handle, nothing is
- * attached to the program and AREA_ORDER is unchanged; a failed unit builder
- * leaves the panel as it was.
+ * null program, panel or text argument); the others give -1. After a failed
+ * panel builder nothing is attached to the program and AREA_ORDER is
+ * unchanged; the attributes put before a null text stay on the panel handle
+ * (a null program or panel changes nothing). A failed unit builder leaves the
+ * panel as it was.
  *
  * Every text ends up in an XML file that the controller parses, and must be
  * one that XML 1.0 can hold: UTF-8 without malformed or overlong sequences,
@@ -287,9 +298,9 @@ SCREENLINK_API void delete_playlist(void* playlist);
 SCREENLINK_API void* create_program(const char* name, const char* bgColor);
 /* For a program never added to a playlist. Also resets AREA_ORDER. */
 SCREENLINK_API void delete_program(void* program);
-/* The playlist takes the program (not a copy); null dates and times are
- * empty texts. 0, or -1 (nothing added) for a date or time text that XML
- * cannot hold. */
+/* The playlist takes the program (not a copy); the dates and times may be
+ * null: empty texts. 0, or -1 (nothing added) for a null playlist or program
+ * or a date or time text that XML cannot hold. */
 SCREENLINK_API int add_program_in_playlist(void* playlist, void* program, int playMode,
                                            int playTime, const char* startDate,
                                            const char* stopDate, const char* startTime,
@@ -471,7 +482,8 @@ SCREENLINK_API int add_dynamic_unit(void* panel, int type, int stuntType, int st
 
 /*
  * The database unit and its formats. The records are the host's, packed, and
- * only read; every text must be non-null (a null text fails with -1). The
+ * only read; every text must be non-null (a null text, like a null record
+ * or handle, fails with -1). The
  * reserved members are never read. Each int is 4 bytes and each text one
  * pointer: on 32-bit ARM every field is 4 bytes wide.
  */
@@ -574,7 +586,7 @@ SL_STATIC_ASSERT(offsetof(SpecifyCellInfo, fontSize) == 8 + 4 * sizeof(char*), "
  * then appends a copy of the handle (with the formats it holds) to the
  * database panel handle; formats added later do not reach that copy. On a
  * null text: -1, nothing reaches the panel, and the handle keeps the values
- * put before it. */
+ * put before it; a null record or handle changes nothing. */
 SCREENLINK_API int add_db_unit(void* panel, void* unit, const DBUnitInfo* info);
 /* Each appends one format to the database unit handle; 0 or -1 (handle
  * unchanged). */
@@ -598,7 +610,7 @@ SCREENLINK_API int add_db_unit_specifycell(void* unit, const SpecifyCellInfo* in
  * extension, a file that cannot be written, a timed schedule too large) is
  * logged and makes the playlist's transfer status -1. Each file is created
  * new under a time-stamped name (never through an existing name or link)
- * and then renamed to its MD5 name. A null playlist is ignored.
+ * and then renamed to its MD5 name. A null playlist or dir changes nothing.
  */
 SCREENLINK_API void make_program(void* playlist, const char* dir);
 /* Records the MD5 of the video file at `path` (the exact text of the video
@@ -637,10 +649,10 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  * code; 2010 the controller's properties or disk could not be read; 2011 the
  * controller reports no screen data; 60 the medium is smaller than the bytes
  * still needed, 50 its free room is, and only then *freeSize and *totalSize
- * receive the medium's free and total bytes (a null output is skipped); -10
- * cancelled; SL_HTTP_REFUSED a request refused at the HTTP level; another
- * controller or upload code; -1 a local failure (logged), a null playlist or
- * text, or an ended handle.
+ * receive the medium's free and total bytes; -10 cancelled; SL_HTTP_REFUSED a
+ * request refused at the HTTP level; another controller or upload code; -1 a
+ * local failure (logged), an ended handle, or a null argument (then nothing
+ * is sent and the counters are left as well).
  * An upload cut short (a cancel, a lost link) leaves what the controller took
  * of the file there, unplaced: the next send of the same file resumes from it.
  */
@@ -656,7 +668,7 @@ SCREENLINK_API int send_program_dwhand(unsigned long handle, const char* ip, con
  * 0; bytes count while they leave (a chunk that fails takes its bytes back
  * out), so sent never exceeds total, and a send that returns 0 ends with
  * sent equal to total (files the controller already held count as sent).
- * Null outputs are skipped; a null playlist writes nothing. */
+ * A null playlist or output: nothing is written. */
 SCREENLINK_API void query_rate(void* playlist, long long* total, long long* sent, int* rate,
                                int* remaining, int* fileCount, int* filesDone);
 /* Stops the playlist's build or transfer (the send then returns -10): an
@@ -741,11 +753,11 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  *  - the _dwhand form takes a handle of net_login first and runs the same
  *    requests in that session, which stays open. A null handle, or one that
  *    net_logout already ended, returns -1 and sends nothing.
- * A null text argument returns -1 and sends nothing. Results are 0, a libcurl
- * code, -1 (empty or unreadable reply, a refusal whose code is 0, or a local
- * failure), SL_HTTP_REFUSED (a reply status outside 2xx) or the controller's
- * error code. A one-shot call logs out of the session it opened on every way
- * out, also after a failed step.
+ * A null pointer argument returns -1 and sends nothing. Results are 0, a
+ * libcurl code, -1 (empty or unreadable reply, a refusal whose code is 0, or
+ * a local failure), SL_HTTP_REFUSED (a reply status outside 2xx) or the
+ * controller's error code. A one-shot call logs out of the session it opened
+ * on every way out, also after a failed step.
  * Calls that switch the controller's uploads or downloads on switch them
  * off again however they end (a failed switch-off is sent once more a
  * second later).
@@ -825,7 +837,7 @@ SCREENLINK_API int set_apn_dwhand(void* handle, const char* apn, const char* num
  * are the outputs written: the answer's command, status and stated length,
  * and its data text into `dataOut` (SL_XSER_DATA_CAPACITY bytes, NUL
  * included). An answer whose command, status or length is not a decimal
- * number returns -1 and writes nothing. Null output pointers are skipped.
+ * number returns -1 and writes nothing.
  */
 SCREENLINK_API int set_xser_cmd(void* handle, int command, const char* data, int length,
                                 char* dataOut, int* commandOut, int* statusOut, int* lengthOut);
@@ -1051,11 +1063,11 @@ SCREENLINK_API int update_firmware_dwhand(void* handle, const char* ip, unsigned
 #define SL_CAPTURE_WAIT_CAP_MS 600000
 
 /* Places the local file as "share/serial_<name><ext>" (ext from the file
- * name), with the signing record `tls` when not null. The file is always
- * sent (that name tells nothing of its content); a file the controller holds
- * under that name is replaced only once the new one has arrived whole, so a
- * failed upload leaves it in place. -1 before any request for an unreadable
- * file or a file name without "."; otherwise the switch's or the
+ * name), with the signing record `tls` (may be null: none). The file is
+ * always sent (that name tells nothing of its content); a file the controller
+ * holds under that name is replaced only once the new one has arrived whole,
+ * so a failed upload leaves it in place. -1 before any request for an
+ * unreadable file or a file name without "."; otherwise the switch's or the
  * placement's code (0 placed). The handle form's ip chooses the route. */
 SCREENLINK_API int upload_file(const char* ip, unsigned short port, const char* user,
                                const char* password, const char* local, const char* name,
@@ -1084,7 +1096,7 @@ SCREENLINK_API int get_screen_capture(const char* ip, unsigned short port, const
 SCREENLINK_API int get_screen_capture_dwhand(void* handle, const char* local, int width,
                                              int height);
 /* Only orders the capture: on 0 writes the controller's file path
- * (SL_TEXT_CAPACITY) and its two waits; `local` is not read. */
+ * (SL_TEXT_CAPACITY) and its two waits; `local` is not read (may be null). */
 SCREENLINK_API int get_screen_capture_dwhand1(void* handle, const char* local, int width,
                                               int height, int* minimum, int* maximum,
                                               char* path);
@@ -1145,7 +1157,7 @@ SCREENLINK_API int verify_switch(const char* ip, unsigned short port, const char
                                  const char* fingerprint);
 SCREENLINK_API int verify_switch_dwhand(void* handle, int on, const char* signature,
                                         const char* fingerprint);
-/* The controller's switch word (SL_TEXT_CAPACITY); 2010 for any failure. */
+/* The controller's switch word (SL_TEXT_CAPACITY); 2010 for any failed read. */
 SCREENLINK_API int get_tls_param_dwhand(void* handle, char* out);
 /* @files-capture-certificates-end */
 
@@ -1239,7 +1251,8 @@ SCREENLINK_API int get_sensor(const char* ip, unsigned short port, const char* u
 /* Fonts. A font list maps font names to local font files and a font TLS
  * list maps font names to the host's signing records (they stay the host's
  * and must live until the installations using them return; null means
- * none). Both are walked in byte-wise order of the names; adding a name
+ * none). The font TLS list handle of add_font and install_font may be null:
+ * no records. Both are walked in byte-wise order of the names; adding a name
  * again replaces its entry. delete_add_font removes a name from the font
  * list only. delete_create_font and delete_font_tls free their list and
  * ignore null.
@@ -1498,8 +1511,8 @@ SCREENLINK_API int restart_app_udp(const char* barcode, const char* pid, int* mi
 SCREENLINK_API int set_screen_ip_dwhand(void* handle, const char* ip, const char* mask,
                                         const char* gateway, const char* dns, int* minWait,
                                         int* maxWait);
-/* The host's fingerprint and signature for every later UDP request. Null
- * texts are taken as empty. The stamp is read and written under one lock
+/* The host's fingerprint and signature for every later UDP request. A null
+ * text changes neither. The stamp is read and written under one lock
  * inside the library: host threads may set and use it at once, and no
  * request carries half of one stamp and half of another. */
 SCREENLINK_API void set_udp_stamp(const char* fingerprint, const char* signature);
@@ -1538,7 +1551,8 @@ SCREENLINK_API int get_qf_param(void* handle, char* out);
  * "name:value," in name order followed by ";" (at most SL_SSID_LIST_CAPACITY
  * bytes, NUL included). query_wifi_status writes the status text, also after
  * a failure (then ""). connect_wifi writes the reported wait times on 0 (each
- * only when reported as a decimal number) and 0 into both on failure. */
+ * only when reported as a decimal number) and 0 into both on any other
+ * result (a null argument: nothing, as everywhere). */
 #define SL_SSID_LIST_CAPACITY 4096
 SCREENLINK_API int get_ssid_list(const char* barcode, const char* pid, char* out);
 SCREENLINK_API int set_ap_property(const char* barcode, const char* pid, const char* ssid,
@@ -1648,7 +1662,7 @@ SCREENLINK_API int stop_play_insert_list_dwhand(unsigned long handle);
  * MD5 is `md5`; the transfer sends it when it places that file (not in the
  * one-shot insert-list form). The record and its texts stay the host's and
  * must live until the transfer ends; a second call for one MD5 replaces the
- * first. A null playlist or md5 is ignored. */
+ * first. A null playlist, md5 or record is ignored. */
 SCREENLINK_API void add_tls_md5(unsigned long playlist, char* md5, TLSInfo* info);
 /* @peripherals-cpp */
 /* Asks the controller for the state of its sensor 271 at address 0x3000 and

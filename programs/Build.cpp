@@ -349,7 +349,7 @@ void play_list::Make(const char* dirText) {
 extern "C" {
 
 void make_program(void* playlist, const char* dir) {
-    if (playlist == nullptr) return;
+    if (!sl::given(playlist, dir)) return;
     play_list* list = static_cast<play_list*>(playlist);
     const bool made = sl::guard("make_program", false, [&] {
         list->Make(dir);
@@ -359,9 +359,8 @@ void make_program(void* playlist, const char* dir) {
 }
 
 void add_video_md5(void* playlist, const char* md5, const char* path) {
+    if (!sl::given(playlist, md5, path)) return;
     sl::guard_void("add_video_md5", [&] {
-        if (playlist == nullptr) return;
-        if (md5 == nullptr || path == nullptr) throw std::invalid_argument("null text");
         static_cast<play_list*>(playlist)->AddVideoFileMD5(md5, path);
     });
 }

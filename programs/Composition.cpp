@@ -143,6 +143,9 @@ void delete_program(void* program) {
 int add_program_in_playlist(void* playlist, void* program, int playMode, int playTime,
                             const char* startDate, const char* stopDate, const char* startTime,
                             const char* stopTime, int weekFlg) {
+    // A null program is refused here: the playlist would hold an entry whose
+    // program every later build and dynamic update has to read.
+    if (!sl::given(playlist, program)) return -1;
     return sl::guard("add_program_in_playlist", -1, [&]() -> int {
         const std::pair<const char*, const char*> dates[] = {
             {"startDate", startDate}, {"stopDate", stopDate},
@@ -157,7 +160,7 @@ int add_program_in_playlist(void* playlist, void* program, int playMode, int pla
         sl::put_attr(*entry, "stopTime", text_or_empty(stopTime));
         sl::put_int(*entry, "weekFlg", weekFlg);
         sl::put_attr(*entry, "times", std::string());
-        as_playlist(playlist)->AddProgram(entry.get(), static_cast<ptree*>(program));
+        if (!as_playlist(playlist)->AddProgram(entry.get(), static_cast<ptree*>(program))) return -1;
         entry.release();
         return 0;
     });
@@ -165,6 +168,7 @@ int add_program_in_playlist(void* playlist, void* program, int playMode, int pla
 
 int set_playlist_style(void* playlist, int mode, int startHour, int startMinute, int startSecond,
                        int endHour, int endMinute, int endSecond) {
+    if (!sl::given(playlist)) return -1;
     // The times of a timed schedule lie within the day; other modes do not
     // read them.
     if (mode == 1 && !(time_of_day(startHour, startMinute, startSecond) &&

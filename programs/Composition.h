@@ -63,12 +63,14 @@ enum class Stacking { none, counted };
 
 // A panel builder on the caller's panel handle. `put(panel, zOrder)` puts
 // the kind's attributes in their order; the panel is then copied into the
-// program and, for a counted kind, AREA_ORDER advances. Any failure (a null
-// text) leaves what was put on the handle, attaches nothing, keeps
-// AREA_ORDER and returns the all-bits-set handle.
+// program and, for a counted kind, AREA_ORDER advances. A null program or
+// panel fails before anything is put. Any other failure (a null text) leaves
+// what was put on the handle. Either way nothing is attached, AREA_ORDER is
+// kept and the result is the all-bits-set handle.
 template <class Put>
 void* attach_panel(const char* where, void* program, void* panel, const char* tag,
                    Stacking stacking, Put&& put) noexcept {
+    if (!given(program, panel)) return failed_handle();
     return guard(where, failed_handle(), [&]() -> void* {
         ptree& tree = *static_cast<ptree*>(panel);
         put(tree, AREA_ORDER);
@@ -79,9 +81,10 @@ void* attach_panel(const char* where, void* program, void* panel, const char* ta
 }
 
 // A builder that makes its own panel (it holds no units): the same steps on
-// a tree of its own, released at the end; 0 or -1.
+// a tree of its own, released at the end; 0 or -1 (also for a null program).
 template <class Put>
 int attach_own_panel(const char* where, void* program, const char* tag, Put&& put) noexcept {
+    if (!given(program)) return -1;
     return guard(where, -1, [&]() -> int {
         ptree tree;
         put(tree, AREA_ORDER);
@@ -92,9 +95,11 @@ int attach_own_panel(const char* where, void* program, const char* tag, Put&& pu
 }
 
 // A unit builder: the attributes go onto a local tree and only a complete
-// unit is appended to the panel, so a failed call leaves the panel as it was.
+// unit is appended to the panel, so a failed call (a null text, or a null
+// panel) leaves the panel as it was.
 template <class Put>
 int add_unit(const char* where, void* panel, const char* tag, Put&& put) noexcept {
+    if (!given(panel)) return -1;
     return guard(where, -1, [&]() -> int {
         ptree unit;
         put(unit);

@@ -40,6 +40,7 @@ void put_format_look(ptree& f, const Record& info) {
 extern "C" {
 
 int add_db_unit(void* panel, void* unit, const DBUnitInfo* info) {
+    if (!sl::given(panel, unit, info)) return -1;
     return sl::guard("add_db_unit", -1, [&]() -> int {
         // Put onto the handle itself: a null text stops here and leaves what
         // was put before it (and that attribute empty when it was new).
@@ -75,6 +76,7 @@ int add_db_unit(void* panel, void* unit, const DBUnitInfo* info) {
 }
 
 int add_db_unit_specifyrow(void* unit, const SpecifyRowInfo* info) {
+    if (!sl::given(info)) return -1;
     return sl::add_unit("add_db_unit_specifyrow", unit, "specifyRow", [&](ptree& f) {
         put_int(f, "row", info->row);
         put_int(f, "rowHeight", info->rowHeight);
@@ -83,6 +85,7 @@ int add_db_unit_specifyrow(void* unit, const SpecifyRowInfo* info) {
 }
 
 int add_db_unit_specifycolumn(void* unit, const SpecifyColumnInfo* info) {
+    if (!sl::given(info)) return -1;
     return sl::add_unit("add_db_unit_specifycolumn", unit, "specifyColumn", [&](ptree& f) {
         put_int(f, "column", info->column);
         put_int(f, "columnWidth", info->columnWidth);
@@ -91,6 +94,7 @@ int add_db_unit_specifycolumn(void* unit, const SpecifyColumnInfo* info) {
 }
 
 int add_db_unit_specifycell(void* unit, const SpecifyCellInfo* info) {
+    if (!sl::given(info)) return -1;
     return sl::add_unit("add_db_unit_specifycell", unit, "specifyCell", [&](ptree& f) {
         put_int(f, "row", info->row);
         put_int(f, "column", info->column);

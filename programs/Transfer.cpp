@@ -349,9 +349,9 @@ extern "C" {
 int send_program(const char* ip, unsigned short port, const char* user, const char* password,
                  const char* dir, void* playlist, int mode, long long* freeSize,
                  long long* totalSize, int made, int save) {
+    if (!sl::given(ip, user, password, dir, playlist, freeSize, totalSize)) return -1;
     AREA_ORDER = 0;
     BULLETIN_ORDER = 0;
-    if (playlist == nullptr) return -1;
     play_list* list = static_cast<play_list*>(playlist);
     sl::guard_void("send_program", [&] {
         SendProgramProc(ip, port, user, password, dir, list, mode, freeSize, totalSize, made == 1,
@@ -362,9 +362,9 @@ int send_program(const char* ip, unsigned short port, const char* user, const ch
 
 int send_program_dwhand(unsigned long handle, const char* ip, const char* dir, void* playlist, int mode,
                         long long* freeSize, long long* totalSize, int made, int save) {
+    if (!sl::given(ip, dir, playlist, freeSize, totalSize)) return -1;
     AREA_ORDER = 0;
     BULLETIN_ORDER = 0;
-    if (playlist == nullptr) return -1;
     play_list* list = static_cast<play_list*>(playlist);
     sl::guard_void("send_program_dwhand", [&] {
         SendProgramProcByDwhand(sl::handle_session(handle), ip, dir, list, mode, freeSize,
@@ -375,15 +375,10 @@ int send_program_dwhand(unsigned long handle, const char* ip, const char* dir, v
 
 void query_rate(void* playlist, long long* total, long long* sent, int* rate, int* remaining,
                 int* fileCount, int* filesDone) {
+    if (!sl::given(playlist, total, sent, rate, remaining, fileCount, filesDone)) return;
     sl::guard_void("query_rate", [&] {
-        if (playlist == nullptr) return;
-        long long totalSpare = 0, sentSpare = 0;
-        int rateSpare = 0, remainingSpare = 0, countSpare = 0, doneSpare = 0;
-        static_cast<play_list*>(playlist)->GetRate(
-            total != nullptr ? total : &totalSpare, sent != nullptr ? sent : &sentSpare,
-            rate != nullptr ? rate : &rateSpare, remaining != nullptr ? remaining : &remainingSpare,
-            fileCount != nullptr ? fileCount : &countSpare,
-            filesDone != nullptr ? filesDone : &doneSpare);
+        static_cast<play_list*>(playlist)->GetRate(total, sent, rate, remaining, fileCount,
+                                                   filesDone);
     });
 }
 
@@ -396,7 +391,7 @@ void cancel_send_program(void* playlist) {
 
 void add_tls_md5(unsigned long playlist, char* md5, TLSInfo* info) {
     sl::guard_void("add_tls_md5", [&] {
-        if (playlist == 0 || md5 == nullptr) return;
+        if (playlist == 0 || !sl::given(md5, info)) return;
         reinterpret_cast<play_list*>(playlist)->AddTLS(md5, info);
     });
 }

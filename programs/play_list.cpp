@@ -16,7 +16,9 @@ play_list::~play_list() {
     }
 }
 
-void play_list::AddProgram(ptree* entry, ptree* program) {
+bool play_list::AddProgram(ptree* entry, ptree* program) {
+    // Every stored program is read by each build and dynamic update.
+    if (entry == nullptr || program == nullptr) return false;
     // The lists grow geometrically (a playlist of many programs is built in
     // linear time); the second append undoes the first when it fails, so
     // that the two never differ in length.
@@ -27,6 +29,7 @@ void play_list::AddProgram(ptree* entry, ptree* program) {
         entries.pop_back();
         throw;
     }
+    return true;
 }
 
 void play_list::AddBulletin(std::string key, std::string path) {

@@ -29,8 +29,9 @@ public:
     play_list& operator=(const play_list&) = delete;
 
     // Appends a program and its schedule entry; the playlist owns both from
-    // then on (also when the call fails for lack of memory, nothing is taken).
-    void AddProgram(ptree* entry, ptree* program);
+    // then on. A null entry or program is refused (false), and when the call
+    // fails for lack of memory nothing is taken either.
+    bool AddProgram(ptree* entry, ptree* program);
     void AddBulletin(std::string key, std::string path);
     void AddVideoFileMD5(std::string md5, std::string path);
     void AddTLS(std::string md5, TLSInfo* info);

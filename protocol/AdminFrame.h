@@ -65,7 +65,7 @@ struct Frame {
 };
 
 // The status of a failed call that never reached the controller: a null
-// text argument, a null or ended handle, or an exception inside the library.
+// pointer argument, an ended handle, or an exception inside the library.
 constexpr int kLocalFailure = -1;
 
 // "http://" + ip + ":" + port + "/": the port as unsigned decimal digits, the
@@ -84,11 +84,11 @@ QZPostFunc* handle_session(unsigned long handle) noexcept;
 // the caller, and nothing it throws may replace the operation's status.
 void closing_logout(QZPostFunc& session) noexcept;
 
-// True when none of the texts is null.
-inline bool texts_given() noexcept { return true; }
-template <class... Rest>
-bool texts_given(const char* first, Rest... rest) noexcept {
-    return first != nullptr && texts_given(rest...);
+// True when none of the texts is null (sl::given, for texts only).
+template <class... Texts>
+bool texts_given(Texts... texts) noexcept {
+    static_assert((std::is_convertible_v<Texts, const char*> && ...), "texts only");
+    return given(texts...);
 }
 
 namespace detail {

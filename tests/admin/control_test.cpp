@@ -137,10 +137,11 @@ TEST_F(Xser, FailureLeavesEveryOutputUntouched) {
         EXPECT_TRUE(untouched()) << out.dump();
     }
 
-    // Dead handles and a null data text send nothing.
+    // Dead handles, a null data text and a null output send nothing.
     controller->clear_log();
     EXPECT_EQ(-1, set_xser_cmd(nullptr, 1, "x", 1, data, &cmd, &status, &length));
     EXPECT_EQ(-1, set_xser_cmd(h, 1, nullptr, 1, data, &cmd, &status, &length));
+    EXPECT_EQ(-1, set_xser_cmd(h, 1, "x", 1, data, &cmd, nullptr, &length));
     EXPECT_EQ(0u, controller->request_count());
     EXPECT_TRUE(untouched());
     EXPECT_TRUE(watch.clean(sltest::Form::Handle));
@@ -166,13 +167,6 @@ TEST_F(Xser, LongAnswerIsCutToTheCapacityAtACharacterBoundary) {
     EXPECT_EQ(fits, std::string(data));
     EXPECT_EQ(3, status);
     EXPECT_EQ('#', data[SL_XSER_DATA_CAPACITY]);
-}
-
-TEST_F(Xser, NullOutputsAreSkipped) {
-    void* h = open_handle();
-    controller->set_output("Xsercmd", emu::Json{{"cmd", "8"}, {"cmdstatus", "1"}, {"datalength", "0"}, {"data", ""}});
-    EXPECT_EQ(0, set_xser_cmd(h, 8, "", 0, nullptr, nullptr, &status, nullptr));
-    EXPECT_EQ(1, status);
 }
 
 }  // namespace

@@ -141,7 +141,8 @@ TEST_F(Fonts, AStaleFontOfTheSameSizeIsReplaced) {
     add_font(fonts, records, local.write("Serif.ttf", "serif bytes").c_str(), "Serif", &record);
     controller->put_file("fonts/Serif.ttf", "SERIF BYTES");  // same size, other bytes
     sltest::ControllerWatch watch(*controller);
-    EXPECT_EQ(0, install_font(kIp, port(), "mirel", "mirel", fonts, records, nullptr, nullptr));
+    int least = -7, most = -7;
+    EXPECT_EQ(0, install_font(kIp, port(), "mirel", "mirel", fonts, records, &least, &most));
     EXPECT_TRUE(watch.clean());
     std::string content;
     ASSERT_TRUE(controller->read_file("fonts/Serif.ttf", content));
@@ -170,7 +171,8 @@ TEST_F(Fonts, EachFontCarriesItsOwnSigningRecord) {
     add_font(fonts, nullptr, local.write("d2.ttf", "d2").c_str(), "D", nullptr);
     delete_add_font(fonts, "absent");
 
-    EXPECT_EQ(0, install_font(kIp, port(), "mirel", "mirel", fonts, records, nullptr, nullptr));
+    int least = -7, most = -7;
+    EXPECT_EQ(0, install_font(kIp, port(), "mirel", "mirel", fonts, records, &least, &most));
     const auto m = moves();
     ASSERT_EQ(4u, m.size());
     EXPECT_EQ("fonts/a.ttf", m[0].value("dst", ""));
@@ -258,7 +260,8 @@ TEST_F(Fonts, TheRelayAddressTakesTheRelayRoute) {
     void* fonts = create_font();
     add_font(fonts, nullptr, local.write("r.ttf", "relay font").c_str(), "R", nullptr);
     g_sServiceIp = kIp;
-    EXPECT_EQ(0, install_font(kIp, port(), "mirel", "mirel", fonts, nullptr, nullptr, nullptr));
+    int least = -7, most = -7;
+    EXPECT_EQ(0, install_font(kIp, port(), "mirel", "mirel", fonts, nullptr, &least, &most));
     bool chunk = false;
     for (const auto& r : controller->requests())
         if (r.path == "/upload") {

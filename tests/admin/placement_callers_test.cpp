@@ -32,6 +32,7 @@ TEST_F(PlacementCallers, AnExceptionInsideLeavesUploadsOff) {
     void* h = open_handle();
     const char* ip = kIp;
     const unsigned short p = port();
+    int least = 0, most = 0;
 
     struct Caller {
         const char* name;
@@ -47,7 +48,7 @@ TEST_F(PlacementCallers, AnExceptionInsideLeavesUploadsOff) {
         {"update_firmware_dwhand", false, [&] { return update_firmware_dwhand(h, ip, p, file.c_str(), nullptr); }},
         {"set_tls", true, [&] { return set_tls(ip, p, "mirel", "mirel", file.c_str(), &tls, "F", "S", "ca"); }},
         {"set_tls_dwhand", false, [&] { return set_tls_dwhand(h, ip, p, file.c_str(), &tls, "F", "S", "ca"); }},
-        {"install_font", true, [&] { return install_font(ip, p, "mirel", "mirel", fonts, nullptr, nullptr, nullptr); }},
+        {"install_font", true, [&] { return install_font(ip, p, "mirel", "mirel", fonts, nullptr, &least, &most); }},
         {"upload_audio_file", true, [&] { return upload_audio_file(ip, p, "mirel", "mirel", audio); }},
     };
     for (const Caller& c : callers) {

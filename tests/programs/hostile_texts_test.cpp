@@ -334,8 +334,9 @@ TEST_F(HostileTexts, EveryBuilderRefusesWhatXmlCannotHoldAndTheRestReadsBackOnTh
     // Everything that was taken goes to the controller, which reads every
     // file with a conforming parser and plays the list.
     sltest::ControllerWatch watch(*controller);
+    long long freeSize = 0, totalSize = 0;
     ASSERT_EQ(0, send_program(kIp, port(), "mirel", "mirel", (root + "/work/").c_str(), playlist,
-                              0, nullptr, nullptr, 0, 1));
+                              0, &freeSize, &totalSize, 0, 1));
     EXPECT_TRUE(watch.clean());
     const std::string listName = list().remoteListPath.substr(1);
     EXPECT_EQ(1u, controller->count("Play"));

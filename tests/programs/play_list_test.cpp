@@ -102,8 +102,9 @@ TEST_F(PlayListSigning, TheLatestRecordOfAFileIsTheOneSent) {
     TLSInfo second{3, 4, "fp2", "sig2", "dg2"};
     add_tls_md5(reinterpret_cast<unsigned long>(playlist), &md5[0], &first);
     add_tls_md5(reinterpret_cast<unsigned long>(playlist), &md5[0], &second);
-    EXPECT_EQ(0, send_program(kIp, port(), "mirel", "mirel", (scratch.path + "/work/").c_str(), playlist,
-                              0, nullptr, nullptr, 0, 1));
+    long long freeSize = 0, totalSize = 0;
+    EXPECT_EQ(0, send_program(kIp, port(), "mirel", "mirel", (scratch.path + "/work/").c_str(),
+                              playlist, 0, &freeSize, &totalSize, 0, 1));
     const auto moves = controller->requests_for("MoveFile");
     ASSERT_EQ(3u, moves.size());
     EXPECT_EQ("sig2", moves[0].input.value("signature", ""));
@@ -120,9 +121,13 @@ TEST(PlayList, OwnsAddedProgramsAndEntries) {
         program->put("program.<xmlattr>.name", std::to_string(i));
         list->AddProgram(new boost::property_tree::ptree(), program);
     }
-    list->AddProgram(nullptr, nullptr);  // null pointers are skipped
-    EXPECT_EQ(list->programs.size(), 4u);
-    EXPECT_EQ(list->entries.size(), 4u);
+    // A null program or entry is refused: every build and dynamic update
+    // reads each stored program.
+    boost::property_tree::ptree entry, program;
+    EXPECT_FALSE(list->AddProgram(&entry, nullptr));
+    EXPECT_FALSE(list->AddProgram(nullptr, &program));
+    EXPECT_EQ(list->programs.size(), 3u);
+    EXPECT_EQ(list->entries.size(), 3u);
     EXPECT_EQ(list->programs[2]->get<std::string>("program.<xmlattr>.name"), "2");
     delete list;
 }

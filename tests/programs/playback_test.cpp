@@ -250,8 +250,9 @@ TEST_F(Playback, InsertListSettingsReachTheInsertListRequestAsDecimalTexts) {
     add_insert_list(nullptr, 1, 1);                          // ignored
     // The controller's own check of the numbers is waived: the texts count.
     controller->script("insertList", emu::Script::form("any-count"));
+    long long freeSize = 0, totalSize = 0;
     EXPECT_EQ(0, send_program(kIp, port(), "mirel", "mirel", (work.string() + "/").c_str(), playlist,
-                              2, nullptr, nullptr, 0, 1));
+                              2, &freeSize, &totalSize, 0, 1));
     const auto inserted = controller->requests_for("insertList");
     ASSERT_EQ(1u, inserted.size());
     EXPECT_EQ("2147483647", inserted[0].input.value("count", ""));

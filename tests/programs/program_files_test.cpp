@@ -145,9 +145,10 @@ TEST_F(Build, FoldersThatCannotBeMadeArePrintedAndTheWriteFails) {
     list->status = 0;
     make_program(list.get(), (root + "/file/work/").c_str());
     EXPECT_EQ(list->status, -1);
+    // A null work folder changes nothing.
     list->status = 0;
     make_program(list.get(), nullptr);
-    EXPECT_EQ(list->status, -1);
+    EXPECT_EQ(list->status, 0);
     // No playlist: nothing is made, not even the work folder.
     const std::string untouched = root + "/never/";
     make_program(nullptr, untouched.c_str());
@@ -382,15 +383,16 @@ TEST_F(ScheduleOnController, AScheduleTooLargeSendsNothing) {
     ASSERT_EQ(0, set_playlist_style(playlist, 1, 8, 0, 0, 8, 10, 0));
     const std::string work = scratch.path + "/work/";
     void* h = open_handle();
+    long long freeSize = 0, totalSize = 0;
     for (bool handleForm : {false, true}) {
         SCOPED_TRACE(handleForm ? "handle" : "one-shot");
         ControllerWatch watch(*controller);
         controller->clear_log();
         EXPECT_EQ(-1, handleForm ? send_program_dwhand(reinterpret_cast<unsigned long>(h), kIp,
-                                                       work.c_str(), playlist, 0, nullptr,
-                                                       nullptr, 0, 1)
+                                                       work.c_str(), playlist, 0, &freeSize,
+                                                       &totalSize, 0, 1)
                                  : send_program(kIp, port(), "mirel", "mirel", work.c_str(),
-                                                playlist, 0, nullptr, nullptr, 0, 1));
+                                                playlist, 0, &freeSize, &totalSize, 0, 1));
         EXPECT_TRUE(watch.clean(handleForm ? Form::Handle : Form::OneShot));
         EXPECT_TRUE(watch.kept());
         EXPECT_EQ(0u, controller->count("EnableUploadDownload"));
@@ -409,8 +411,9 @@ TEST_F(Build, AWorkFolderWithoutItsSlashGetsOne) {
     EXPECT_EQ(list->uploadList[0].first.rfind(root + "/work/programs/program_0/", 0), 0u);
     EXPECT_EQ(list->uploadList[1].first.rfind(root + "/work/lists/", 0), 0u);
     // The local export lays out its folders inside it too.
+    long long freeSize = 0, totalSize = 0;
     EXPECT_EQ(0, send_program("127.0.0.1", 1, "u", "p", (root + "/export").c_str(), list.get(), 1,
-                              nullptr, nullptr, 1, 0));
+                              &freeSize, &totalSize, 1, 0));
     EXPECT_TRUE(boost::filesystem::exists(root + "/export" + list->remoteListPath));
     for (const char* beside : {"/workprograms", "/worklists", "/exportshare", "/exportprograms",
                                "/exportlists"})

@@ -732,7 +732,7 @@ TEST_F(Transfer, APictureUsedTwiceIsNeededOnce) {
     EXPECT_EQ(1u, controller->count("Play"));
 }
 
-TEST_F(Transfer, NullSizeOutputsAreSkipped) {
+TEST_F(Transfer, NullSizeOutputsAreRefusedBeforeAnyRequest) {
     compose(1);
     make_program(list, work.c_str());
     const long long total = list->totalBytes.load();
@@ -740,16 +740,24 @@ TEST_F(Transfer, NullSizeOutputsAreSkipped) {
         long long totalSize;
         int status;
     };
-    // The free room too small (50), the medium too small (60).
+    // The free room too small (50), the medium too small (60): the sizes
+    // have somewhere to go only when both outputs are given.
     for (const Case& c : {Case{total + 10, 50}, Case{total - 1, 60}}) {
         controller->set_output("QueryDisk", emu::Json{{"totalsize", std::to_string(c.totalSize)},
                                                       {"freesize", std::to_string(total - 1)}});
+        controller->clear_log();
+        EXPECT_EQ(-1, send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0, nullptr,
+                                   &totalSize, 1, 1));
+        EXPECT_EQ(-1, send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0,
+                                   &freeSize, nullptr, 1, 1));
+        EXPECT_EQ(0u, controller->request_count());
         watch_from_here();
         ::testing::internal::CaptureStdout();
         const int status = send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0,
-                                        nullptr, nullptr, 1, 1);
+                                        &freeSize, &totalSize, 1, 1);
         ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(c.status, status);
+        EXPECT_EQ(c.totalSize, totalSize);
         EXPECT_TRUE(left_clean());
     }
 }
