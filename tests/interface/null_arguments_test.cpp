@@ -312,7 +312,9 @@ struct Valid {
 //   - the dates and times of add_program_in_playlist (empty texts);
 //   - the local path of get_screen_capture_dwhand1, which it never reads.
 // Void functions that ignore a null (the delete family, destroy_radio,
-// Stop_Server, Get_CardList's count-only form) show here as "returned".
+// Stop_Server, Get_CardList's count-only form) or take it as "none"
+// (add_font's signing list and record) show here as "returned". The sensor
+// list of set_relay_switch may be null when it unbinds; here it binds.
 void build_table(Table& t, Valid& v) {
 #define ROW(fn, ...) t.add(#fn, fn, {}, __VA_ARGS__)
 #define KEEP(kept, fn, ...) t.add(#fn, fn, kept, __VA_ARGS__)
@@ -649,6 +651,7 @@ void build_table(Table& t, Valid& v) {
     ROW(set_screen_server, kBarcode, kPid, "127.0.0.9", 9000, 1);
     ROW(set_screen_server_dwhand, v.h, "127.0.0.9", 9000, 1);
     ROW(enable_screen_server, kBarcode, kPid, 1);
+    ROW(enable_screen_server_dwhand, v.h, 1);
     ROW(set_screen_server_info_dwhand, v.h, "127.0.0.9", "9000");
     ROW(get_screen_server_info_dwhand, v.h, b0, b1);
     ROW(set_screen_install_address, kBarcode, kPid, "hall");
