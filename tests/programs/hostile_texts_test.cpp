@@ -434,8 +434,9 @@ TEST_F(HostileTexts, AFileTheControllerWouldRefuseIsNeverWrittenSentOrPlayed) {
             const std::string work = root + "/" + place.name + "-" + m.name;
             controller->clear_log();
             sltest::ControllerWatch watch(*controller);
+            long long freeSize = 0, totalSize = 0;
             EXPECT_EQ(-1, send_program(kIp, port(), "mirel", "mirel", work.c_str(), playlist, m.mode,
-                                       nullptr, nullptr, 0, 1));
+                                       &freeSize, &totalSize, 0, 1));
             delete_playlist(playlist);
             EXPECT_TRUE(watch.clean());
             EXPECT_TRUE(watch.kept());
