@@ -192,6 +192,10 @@ TEST_F(ChunkedUpload, AFileThatShrinksStopsTheUploadWithoutStaleBytes) {
 }
 
 TEST_F(ChunkedUpload, AControllerThatStopsReadingCannotHangTheUpload) {
+    // libcurl measures the speed over its last few seconds: a floor above
+    // what the socket buffers took in before the stall ends it after about
+    // a second instead of waiting for that burst to leave the window.
+    sl::tunables().low_speed_bytes = 64L << 20;
     sl::tunables().low_speed_seconds = 1;
     std::string file = make_file("stall.bin", 8388608);
     emu::UploadFault fault;
