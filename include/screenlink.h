@@ -18,6 +18,12 @@
  * list, an argument that is not read), the delete and stop functions, which
  * ignore null, Get_CardList's count-only form, the dates of a playlist
  * entry, and a panel builder's null text (see Composition).
+ *
+ * Local file paths: both "/" and "\" end a folder, whichever way the host
+ * wrote the path. A local file's name is what follows the last of them, and
+ * its extension what follows the last "." of that name ("C:\media\a.b\clip"
+ * has none). A controller name the library makes from a local file carries
+ * at most that file name or extension, never a folder of the host's.
  */
 #ifndef SCREENLINK_H
 #define SCREENLINK_H

@@ -96,8 +96,10 @@ TEST_F(Accounts, IdentityCheckComparesPidFirstThenType) {
     void* h = open_handle();
     for (const auto& c : cases) {
         controller->clear_log();
+        sltest::ControllerWatch watch(*controller);
         EXPECT_EQ(c.expected, check_screen_info(kIp, port(), "mirel", "mirel", c.pid, c.type))
             << c.pid << " " << c.type;
+        EXPECT_TRUE(watch.clean());
         EXPECT_EQ((Names{"GetProperty"}), steps_of_one_shot());
         EXPECT_EQ(R"({"controllertype":"","pid":""})", inputs_of("GetProperty").at(0));
         EXPECT_EQ(c.expected, check_screen_info_dwhand(h, c.pid, c.type)) << c.pid << " " << c.type;

@@ -113,10 +113,12 @@ TEST_F(ClockCorrection, GivenTextAndFlagGoOutAsGiven) {
         EXPECT_EQ(0, check_time_str(kIp, port(), "mirel", "mirel", c.text, c.flag));
         EXPECT_EQ((std::vector<std::string>{c.input}), inputs_of("SystemClockCorrect"));
     }
-    // A refused login: no correction, no logout.
+    // A refused login: no correction, no logout, no session.
     controller->clear_log();
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(4001, check_time_str(kIp, port(), "mirel", "bad", "x", 0));
     EXPECT_EQ(4001, check_time(kIp, port(), "mirel", "bad"));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ((Names{"GetVerificationCode", "UserLogin", "GetVerificationCode", "UserLogin"}),
               sent());
 }

@@ -126,9 +126,18 @@ TEST_F(Files, DownloadsReportAbsentFilesAndFailuresAndKeepTheHostFile) {
     EXPECT_EQ(0, download_file_dwhand(h, "share/x.txt", target.c_str()));
     EXPECT_EQ("kept|remote bytes", read(target));
 
+    const auto switched_off_last = [&] {
+        const auto switches = inputs_of("EnableUploadDownload");
+        return !switches.empty() && switches.back() == R"({"flag":"0","type":"download"})";
+    };
+    // A file the controller does not have: -1 (not the switch-off's 0), and
+    // downloads are off again.
     g_sleeps.clear();
     controller->clear_log();
+    sltest::ControllerWatch absent(*controller);
     EXPECT_EQ(-1, download_file(kIp, port(), "mirel", "mirel", "share/none.txt", target.c_str()));
+    EXPECT_TRUE(absent.clean());
+    EXPECT_TRUE(switched_off_last());
     EXPECT_EQ(2u, controller->count("FindFile"));
     EXPECT_EQ((std::vector<long long>{200, 200}), g_sleeps);
 
@@ -139,10 +148,6 @@ TEST_F(Files, DownloadsReportAbsentFilesAndFailuresAndKeepTheHostFile) {
         const auto download = [&] {
             return handleForm ? download_file_dwhand(h, "share/x.txt", target.c_str())
                               : download_file(kIp, port(), "mirel", "mirel", "share/x.txt", target.c_str());
-        };
-        const auto switched_off_last = [&] {
-            const auto switches = inputs_of("EnableUploadDownload");
-            return !switches.empty() && switches.back() == R"({"flag":"0","type":"download"})";
         };
         controller->clear_log();
         sltest::ControllerWatch watch(*controller);

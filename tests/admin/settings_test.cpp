@@ -301,8 +301,10 @@ TEST_F(Schedule, RefusedLoginDoesNotReadTheSchedule) {
     void* plan = create_turnonoff();
     add_turnonoff(plan, 1, "06:00");
     controller->clear_log();
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(controller->config().login_error_code,
               set_screen_cus_turnonoff(kIp, port(), "mirel", "wrong", plan));
+    EXPECT_TRUE(watch.clean());
     EXPECT_EQ((Names{"GetVerificationCode", "UserLogin"}), sent());
     delete_turnonoff(plan);
 }

@@ -225,13 +225,20 @@ TEST_F(Queries, DiskSizesPastFourGigabytesArriveWhole) {
     EXPECT_EQ(64023257088LL, total);
     EXPECT_EQ(R"({"storagemedia":"usb"})", inputs_of("QueryDisk").at(1));
 
-    // One size unreadable: none is written.
+    // One size unreadable: none is written, in either form, and the
+    // one-shot form still logs out.
     controller->set_output("QueryDisk", emu::Json{{"totalsize", "1"}, {"freesize", "2"}, {"usedsize", "3 GB"}});
-    total = freeSize = used = -7;
-    EXPECT_EQ(-1, get_screen_disk_info_dwhand(h, "sd", &total, &freeSize, &used));
-    EXPECT_EQ(-7, total);
-    EXPECT_EQ(-7, freeSize);
-    EXPECT_EQ(-7, used);
+    for (bool handleForm : {false, true}) {
+        SCOPED_TRACE(handleForm ? "handle" : "one-shot");
+        total = freeSize = used = -7;
+        sltest::ControllerWatch watch(*controller);
+        EXPECT_EQ(-1, handleForm ? get_screen_disk_info_dwhand(h, "sd", &total, &freeSize, &used)
+                                 : get_screen_disk_info(kIp, port(), "mirel", "mirel", "sd", &total, &freeSize, &used));
+        EXPECT_TRUE(watch.clean(handleForm ? sltest::Form::Handle : sltest::Form::OneShot));
+        EXPECT_EQ(-7, total);
+        EXPECT_EQ(-7, freeSize);
+        EXPECT_EQ(-7, used);
+    }
 }
 
 TEST_F(Queries, ConversionsOfTheSinglePropertyQueries) {

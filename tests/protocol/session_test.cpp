@@ -146,15 +146,21 @@ TEST_F(Session, ARefusalWithCodeZeroIsAFailure) {
     controller->script("UserLogin", emu::Script::error(0, "refused").limit(1));
     QZPostFunc s;
     s.InitHttp(base());
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(-1, s.UserLogin({{"username", "mirel"}, {"password", "mirel"}}));
+    EXPECT_TRUE(watch.clean());
     EXPECT_TRUE(s.sessionId.empty());
+    EXPECT_EQ(base(), s.url);
     login(s);
     controller->script("GetProperty", emu::Script::error(0, "refused").limit(1));
     FieldMap out{{"kept", "yes"}};
+    watch.reset();
     EXPECT_EQ(-1, s.GetProperty({{"width", ""}}, out));
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
     EXPECT_EQ((FieldMap{{"kept", "yes"}}), out);
     EXPECT_TRUE(s.LastRefused());
-    s.UserLogout();
+    EXPECT_EQ(0, s.UserLogout());
+    EXPECT_TRUE(controller->sessions().empty());
 }
 
 TEST_F(Session, LoginReplyWithoutSessionIdIsAFailure) {
@@ -240,8 +246,11 @@ TEST_F(Session, ResetPasswordAndTheAsynchronousRefusal) {
     EXPECT_EQ("{\"username\":\"bob\"}", input_of(controller->last("ResetPassword")));
     controller->script("ChangePassword", emu::Script::async_refusal(7));
     controller->script("ResetPassword", emu::Script::async_refusal(7));
+    sltest::ControllerWatch watch(*controller);
     EXPECT_EQ(100, s.ChangePassword({{"password1", "a"}, {"password2", "a"}}));
     EXPECT_EQ(100, s.ResetPassword("bob"));
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
+    EXPECT_EQ(0, s.UserLogout());
 }
 
 TEST_F(Session, InitHttpRetriesABoundedNumberOfTimes) {
