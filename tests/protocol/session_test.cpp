@@ -340,6 +340,23 @@ TEST_F(Relogin, ARefusedPlacementLeavesOneSessionInPlaceOfTheOld) {
     EXPECT_TRUE(controller->sessions().empty());
 }
 
+// The logout of the replaced session is the re-login's own business: when
+// the controller refuses it, the placement still goes on in the new session.
+TEST_F(Relogin, ARefusedLogoutOfTheReplacedSessionIsNotTheResult) {
+    QZPostFunc s;
+    login(s);
+    const std::string old = s.sessionId;
+    controller->set_uploads_enabled(true);
+    controller->script("MoveFile", emu::Script::error(4100, "busy").limit(1));
+    controller->script("UserLogout", emu::Script::error(4003, "later").limit(1));
+    EXPECT_EQ(0, s.UploadFile(local_, remote_, md5_, nullptr, nullptr));
+    EXPECT_TRUE(controller->has_file(remote_));
+    EXPECT_NE(old, s.sessionId);
+    EXPECT_EQ("/;stok=" + old + "/", controller->last("UserLogout").path);
+    EXPECT_EQ(0, s.EndSession());
+    controller->clear_scripts();
+}
+
 TEST_F(Relogin, AFailedReloginLeavesTheSessionAsItWas) {
     controller->set_uploads_enabled(true);
     for (bool relay : {false, true}) {
