@@ -23,9 +23,12 @@ using namespace sltest;
 std::string g_self;
 constexpr int kPort = 9500;
 constexpr int kCards = 50;
-// Without the stop's wait, 19 runs in 20 of this kind ended in a crash at
-// exit (a thread still at work on the registry); eight runs miss it
-// practically never.
+// When the registry still went with the process's static objects and the
+// stop did not wait, 19 runs in 20 of this kind ended in a crash at exit;
+// eight runs miss such a crash practically never. Each child also checks
+// that no card's thread is still at work when the stop returns (exit code 4):
+// the registry now outlives every thread, so the exit alone no longer shows
+// a stop that returns too early.
 constexpr int kRuns = 8;
 
 int listed() {
@@ -44,6 +47,7 @@ int child_main(int port, int cards) {
     std::fflush(stdout);
     if (!eventually([&] { return listed() == cards; }, std::chrono::seconds(120))) return 3;
     Stop_Server(relay);
+    if (sl::relay_cards_running().load() != 0) std::exit(4);
     std::exit(0);
 }
 
@@ -65,7 +69,7 @@ TEST_F(Exit, ExitingRightAfterStopServerWithCardsListedEndsCleanly) {
         ASSERT_TRUE(child.console.wait_count("listening", 1, std::chrono::seconds(120)));
         net_->in_cards([&] { farm.dial(kCards, kRelayAddress, kPort); });
         const int status = child.wait_exit(std::chrono::seconds(180));
-        ASSERT_EQ(status, 0) << "signal " << child.signal();
+        ASSERT_EQ(status, 0) << "signal " << child.signal() << " (4: card threads still running)";
         EXPECT_TRUE(farm.wait_closed(kCards, kDeadline));
         farm.clear();
     }
