@@ -7,15 +7,15 @@
 // nothing.
 //
 // The table's calls run in child processes, so that a crash or a hang fails
-// its row and not the whole table: one child per function, which calls it
-// with a null in each argument in turn (after a crash, the rows left go to a
-// new child), a few functions at once. Everything runs inside a test network
-// namespace: the HTTP emulator on its loopback, one UDP controller behind its
-// veth pair, so a call that broadcasts by mistake stays inside. After each
-// batch the controllers' logs must be as they were: no HTTP request and no
-// datagram (a marker datagram, broadcast after the children ended, must be
-// the next one the UDP controller logs); a batch that sent anything runs
-// again one row at a time, to name the row.
+// its row and not the whole table: a few children at once, each calling its
+// share of the functions with a null in each argument in turn (after a
+// crash, the rows left go to a new child). Everything runs inside a test
+// network namespace: the HTTP emulator on its loopback, one UDP controller
+// behind its veth pair, so a call that broadcasts by mistake stays inside.
+// After each batch the controllers' logs must be as they were: no HTTP
+// request and no datagram (a marker datagram, broadcast after the children
+// ended, must be the next one the UDP controller logs); a batch that sent
+// anything runs again one row at a time, to name the row.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -797,21 +797,21 @@ TEST_F(NullArguments, EveryFunctionRefusesANullBeforeAnythingIsSent) {
             }
             return Sent{controller.request_count() - requests, datagrams_since(*cards, datagrams)};
         };
-        // A few functions at a time, each in a child of its own that calls it
-        // with a null in each argument in turn. A batch that sent anything
-        // runs again one row at a time, to name the row that sent it.
-        const std::size_t kParallel = 8;
+        // A batch of functions at a time, shared among a few children (a
+        // fork costs more than all the calls of a function): each child calls
+        // its functions with a null in each argument in turn. A batch that
+        // sent anything runs again one row at a time, to name the row that
+        // sent it.
+        const std::size_t kFunctions = 40;
+        const std::size_t kChildren = 4;
         const auto& groups = table.groups();
-        for (std::size_t first = 0; first < groups.size(); first += kParallel) {
-            std::vector<std::vector<const Row*>> batch;
+        for (std::size_t first = 0; first < groups.size(); first += kFunctions) {
+            const std::size_t end = std::min(groups.size(), first + kFunctions);
+            std::vector<std::vector<const Row*>> batch(std::min(kChildren, end - first));
+            for (std::size_t g = first; g < end; ++g)
+                for (const Row& row : groups[g]) batch[(g - first) % batch.size()].push_back(&row);
             std::vector<const Row*> rows;
-            for (std::size_t g = first; g < std::min(groups.size(), first + kParallel); ++g) {
-                batch.emplace_back();
-                for (const Row& row : groups[g]) {
-                    batch.back().push_back(&row);
-                    rows.push_back(&row);
-                }
-            }
+            for (const auto& some : batch) rows.insert(rows.end(), some.begin(), some.end());
             std::vector<std::string> results;
             const Sent sent = run(batch, results);
             ASSERT_GE(sent.datagrams, 0) << "the marker datagram never came";
