@@ -310,9 +310,12 @@ struct Valid {
 //   - the signing record of upload_file and update_firmware (none);
 //   - the font signing list of install_font (none);
 //   - the dates and times of add_program_in_playlist (empty texts);
-//   - the local path of get_screen_capture_dwhand1, which it never reads.
+//   - the local path of get_screen_capture_dwhand1, which it never reads;
+//   - Stop_Server's handle (proxy mode, or after a failed start), which the
+//     relay tests call with null; it starts the library's log thread,
+//     which qemu-arm cannot start in a child forked from a threaded process.
 // Void functions that ignore a null (the delete family, destroy_radio,
-// Stop_Server, Get_CardList's count-only form) or take it as "none"
+// Get_CardList's count-only form) or take it as "none"
 // (add_font's signing list and record) show here as "returned". The sensor
 // list of set_relay_switch may be null when it unbinds; here it binds.
 void build_table(Table& t, Valid& v) {
@@ -673,7 +676,7 @@ void build_table(Table& t, Valid& v) {
     ROW(get_screen_onoff, ONE, i0);
 
     // Relay.
-    ROW(Stop_Server, static_cast<void*>(nullptr));
+    KEEP({1}, Stop_Server, static_cast<void*>(nullptr));
     ROW(Get_Port_Pid, kPid);
     ROW(Get_Port_Barcode, kBarcode);
     ROW(Set_server, v.server.get());
