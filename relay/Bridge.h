@@ -21,8 +21,9 @@
 //   for whom no pipe can be had is closed, as if it had failed. While a
 //   client is current, a side is read only while its queue has room, so a
 //   slow reader slows its writer through TCP flow control and nothing
-//   grows. A splice takes what the socket accepts; the rest stays queued
-//   for the next turn (POLLOUT). splice cannot be told not to raise SIGPIPE,
+//   grows. Bytes taken from one side are offered to the other in the same
+//   turn; a splice takes what the socket accepts, and the rest stays queued
+//   for a later turn (POLLOUT). splice cannot be told not to raise SIGPIPE,
 //   so the relay's threads keep SIGPIPE blocked. Both sockets send at once
 //   (TCP_NODELAY): a request that arrives in two pieces must not wait for a
 //   delayed acknowledgement between them.
