@@ -24,12 +24,11 @@ std::string g_self;
 constexpr int kPort = 9500;
 constexpr int kCards = 50;
 // When the registry still went with the process's static objects and the
-// stop did not wait, 19 runs in 20 of this kind ended in a crash at exit;
-// eight runs miss such a crash practically never. Each child also checks
-// that no card's thread is still at work when the stop returns (exit code 4):
-// the registry now outlives every thread, so the exit alone no longer shows
-// a stop that returns too early.
-constexpr int kRuns = 8;
+// stop did not wait, 19 runs in 20 of this kind ended in a crash at exit.
+// Each child also checks that no card's thread is still at work when the
+// stop returns (exit code 4): the registry now outlives every thread, so the
+// exit alone no longer shows a stop that returns too early.
+constexpr int kRuns = 20;
 
 int listed() {
     int count = 0;
