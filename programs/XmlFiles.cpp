@@ -1,6 +1,7 @@
 #include "programs/XmlFiles.h"
 
 #include "protocol/md5.h"
+#include "protocol/WriteAll.h"
 
 #include <boost/locale/utf.hpp>
 #include <boost/property_tree/xml_parser.hpp>
@@ -28,19 +29,6 @@ int create_new(const std::string& path) {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-bool write_all(int fd, const std::string& bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 std::runtime_error file_error(const std::string& what, const std::string& path, int error) {

@@ -16,6 +16,7 @@
 
 #include "protocol/HttpClient.h"
 #include "protocol/Tunables.h"
+#include "protocol/WriteAll.h"
 
 namespace sl {
 namespace {
@@ -71,22 +72,10 @@ void after_fork_in_child() {
     w.m.unlock();
 }
 
-void write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
 void write_file(const Entry& e) {
     const int fd = ::open(e.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    write_all(fd, e.line);
+    (void)write_all(fd, e.line);  // a line that cannot be written is lost
     ::close(fd);
 }
 
