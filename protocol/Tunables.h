@@ -63,6 +63,10 @@ struct Tunables {
     // transfer is usually over a second later, and a switch left on lets
     // the controller take chunks without a login.
     long switch_off_retry_ms = 1000;
+    // The pause before the one retry of a failed closing logout of a
+    // one-shot call: a session left open holds one of the controller's few
+    // sessions until it restarts; the same reasoning as the switch-off's.
+    long logout_retry_ms = 1000;
     // InitHttp: attempts at creating the kept handle, and the wait between two.
     int init_http_attempts = 3;
     long init_http_retry_ms = 100000;
