@@ -233,10 +233,11 @@ struct Transfer {
         sl::TransferSwitch uploads(*session, sl::SwitchKind::Upload);
         int last = uploads.on_code();
         int filesSent = 0;
-        if (uploads.on()) {
-            last = upload_all(filesSent);
-            uploads.off();
-        }
+        if (uploads.on()) last = upload_all(filesSent);
+        // Now, not when the guard goes: a one-shot transfer logs out first
+        // on its way out, and a switch-on whose answer was lost still needs
+        // its switch-off inside the session.
+        uploads.off();
         if (!sl::in_place(last)) return finish(last, true);
         // A cancel that found every file in place (nothing looked at the
         // switch then) still ends the transfer: a cancelled playlist never

@@ -11,7 +11,8 @@ TransferSwitch::TransferSwitch(QZPostFunc& session, SwitchKind kind, OffRule rul
     : session_(session),
       kind_(kind),
       rule_(rule),
-      onCode_(session.EnableUploadDownload(1, static_cast<int>(kind))) {}
+      onCode_(session.EnableUploadDownload(1, static_cast<int>(kind))),
+      onRefused_(onCode_ != 0 && session.LastRefused()) {}
 
 TransferSwitch::~TransferSwitch() {
     if (done_) return;
@@ -25,7 +26,10 @@ TransferSwitch::~TransferSwitch() {
 
 int TransferSwitch::off() {
     if (done_) return offCode_;
-    if (rule_ == OffRule::WhenOn && !on()) {
+    // A switch-on the controller refused turned nothing on. One whose
+    // answer was lost or unreadable (a reset, a timeout, a 500 page) may
+    // have: it gets its switch-off.
+    if (rule_ == OffRule::WhenOn && !on() && onRefused_) {
         done_ = true;
         return offCode_;
     }

@@ -15,8 +15,12 @@
 // reset at the end of a long transfer must not leave uploads on.
 //
 // Which refusal of the switch-on still gets a switch-off is the caller's
-// rule (OffRule): most operations send none (nothing was turned on), some
-// send it in every case (a font list, an audio list, the downloads).
+// rule (OffRule): most operations send none after a refusal (the controller
+// said no: nothing was turned on), some send it in every case (a font list,
+// an audio list, the downloads). A switch-on that failed without a readable
+// refusal (a reset or a timeout before the reply, an HTTP error status, an
+// unreadable reply) may have turned the switch on all the same: it always
+// gets its switch-off.
 //
 // Worked example: one file placed inside its own switch, with the code of
 // the switch-off not used (a list of files loops over the middle step):
@@ -74,6 +78,7 @@ private:
     SwitchKind kind_;
     OffRule rule_;
     int onCode_;
+    bool onRefused_;  // the controller answered the switch-on with a refusal
     bool done_ = false;
     int offCode_ = 0;
 };
