@@ -636,7 +636,8 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  * handle, which stays open. Both first set AREA_ORDER and BULLETIN_ORDER to 0.
  * mode 0: uploads the files the controller lacks and plays the playlist
  *   (save 1: the controller keeps it as its playlist); when the controller
- *   already plays it, nothing is stopped or played again.
+ *   already plays it, nothing is stopped or played again (a look at the
+ *   player that fails counts as not playing it).
  * mode 2: uploads every file and announces the playlist as an insert list
  *   with the count and duration of add_insert_list; each generated ".xml"
  *   file is deleted locally once the controller holds it.
@@ -698,7 +699,9 @@ SCREENLINK_API void cancel_send_program(void* playlist);
  * refused clear is the result. The forms with files open the controller's
  * uploads around their posts and close them again.
  * Results: 0; the login's code; the first request that failed (an empty or
- * unreadable reply to the requests of the small forms is -1); -10 for a
+ * unreadable reply to the requests of the small forms is -1; the forms with
+ * files take such a reply to a post as the post gone through, and only a
+ * readable refusal fails it); -10 for a
  * playlist that cancel_send_program stopped (nothing is sent, not even the
  * login); -1 for a null playlist or text, or a unit file that cannot be read
  * (forms with files; nothing is posted then).
@@ -763,10 +766,12 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * libcurl code, -1 (empty or unreadable reply, a refusal whose code is 0, or
  * a local failure), SL_HTTP_REFUSED (a reply status outside 2xx) or the
  * controller's error code. A one-shot call logs out of the session it opened
- * on every way out, also after a failed step.
+ * on every way out, also after a failed step (a logout that fails is sent
+ * once more a second later).
  * Calls that switch the controller's uploads or downloads on switch them
  * off again however they end (a failed switch-off is sent once more a
- * second later).
+ * second later), also after a switch-on whose answer was lost or could not
+ * be read, which may have switched them on.
  *
  * Text outputs: the interface passes no size with a text output, so each one
  * has a documented capacity (a constant below) that the caller's buffer must
@@ -1081,9 +1086,12 @@ SCREENLINK_API int upload_file(const char* ip, unsigned short port, const char* 
 SCREENLINK_API int upload_file_dwhand(void* handle, const char* ip, unsigned short port,
                                       const char* local, const char* name, TLSInfo* tls);
 /* Appends the controller file `remote` to the local file (only a whole
- * download is appended). Returns the first non-zero code among the steps;
- * -1 when the controller has no such file (or only an empty one), in both
- * forms: the one-shot form does not answer with the switch-off's 0 then. */
+ * download is appended: a body of the size the controller gives for the
+ * file). Returns the first non-zero code among the steps; -1 when the
+ * controller has no such file (or only an empty one), in both forms: the
+ * one-shot form does not answer with the switch-off's 0 then; -1 also when
+ * the body is not of that size (a proxy's page, an empty reply), with the
+ * local file as it was. */
 SCREENLINK_API int download_file(const char* ip, unsigned short port, const char* user,
                                  const char* password, const char* remote, const char* local);
 SCREENLINK_API int download_file_dwhand(void* handle, const char* remote, const char* local);
@@ -1095,7 +1103,8 @@ SCREENLINK_API int delete_file(const char* ip, unsigned short port, const char* 
 SCREENLINK_API int copy_file_dwhand1(void* handle, const char* source, const char* destination);
 /* Captures the screen into the local file (png one-shot, jpg handle form):
  * the first non-zero code among the steps; -1 when the picture never became
- * ready or the reply's waits are unreadable. */
+ * ready, the reply's waits are unreadable, or the download is not of the
+ * size the controller gives for the picture (nothing is appended then). */
 SCREENLINK_API int get_screen_capture(const char* ip, unsigned short port, const char* user,
                                       const char* password, const char* local, int width,
                                       int height);
