@@ -36,9 +36,10 @@
 // on an emulator of its own with a small fixture; the library's waits go
 // through a sleep hook that does not sleep, and the cells of the late-reply
 // column run with the request timeouts shortened. Builds with sanitizers or
-// under an emulated CPU (SL_SWEEP_SUBSET) run a deterministic third of the
-// step cells: step n of column c runs when (n + c) % 3 == 0, so every
-// column of every row with three steps or more runs; the environment
+// under an emulated CPU (SL_SWEEP_SUBSET) run a deterministic part: step n
+// of column c runs when (n + c) % 4 == 0, so every column of every row with
+// four steps or more runs, and a column before the steps in every other
+// row (row r, column c: (r + c) % 2 == 0); the environment
 // variable SL_SWEEP_FULL=1 runs them all there too. SL_SWEEP_ROWS, a shell
 // pattern, runs only the rows (and pairs) it matches, for a look at one
 // function.
@@ -1039,6 +1040,18 @@ bool make_objects(const HostFiles& f, HostObjects& o) {
     return true;
 }
 
+void free_objects(HostObjects& o) {
+    delete_playlist(o.program_list);
+    delete_playlist(o.dynamic_list);
+    delete_playlist(o.bulletin_list);
+    delete_turnonoff(o.schedule);
+    delete_create_audio(o.audio);
+    delete_create_font(o.fonts);
+    delete_font_tls(o.font_records);
+    delete_create_sensor(o.sensors);
+    o = HostObjects();
+}
+
 // ---- Child processes -------------------------------------------------------------------
 
 // A shared counter from which the children take rows.
@@ -1068,11 +1081,11 @@ std::string clean_text(std::string text) {
     return text;
 }
 
-// Which cells of a row run: every one natively; a third of the step cells
-// in the subset builds.
-bool cell_runs(std::size_t step, std::size_t column, bool subset) {
-    if (!subset || columns()[column].before) return true;
-    return (step + column) % 3 == 0;
+// Which cells of row `row` run: every one natively; in the subset builds a
+// quarter of the step cells and half of those before the steps.
+bool cell_runs(std::size_t row, std::size_t step, std::size_t column, bool subset) {
+    if (!subset) return true;
+    return columns()[column].before ? (row + column) % 2 == 0 : (step + column) % 4 == 0;
 }
 
 struct CellRef {
@@ -1080,13 +1093,13 @@ struct CellRef {
     std::size_t column;
 };
 
-std::vector<CellRef> cells_of(std::size_t steps, bool subset) {
+std::vector<CellRef> cells_of(std::size_t row, std::size_t steps, bool subset) {
     std::vector<CellRef> cells;
     for (std::size_t s = 1; s <= steps; ++s)
         for (std::size_t c = 0; c < columns().size(); ++c)
-            if (!columns()[c].before && cell_runs(s, c, subset)) cells.push_back({s, c});
+            if (!columns()[c].before && cell_runs(row, s, c, subset)) cells.push_back({s, c});
     for (std::size_t c = 0; c < columns().size(); ++c)
-        if (columns()[c].before) cells.push_back({0, c});
+        if (columns()[c].before && cell_runs(row, 0, c, subset)) cells.push_back({0, c});
     return cells;
 }
 
@@ -1123,7 +1136,7 @@ bool subset_run() {
             std::string line = "P\t" + std::to_string(r) + "\t" + std::to_string(steps.size());
             for (const auto& s : steps) line += "\t" + clean_text(s);
             emit(fd, line);
-            const auto cells = cells_of(steps.size(), subset);
+            const auto cells = cells_of(static_cast<std::size_t>(r), steps.size(), subset);
             for (std::size_t i = from; i < cells.size(); ++i) {
                 const CellRef& cell = cells[i];
                 const Outcome o = runner.run(row, cell.column, cell.step);
@@ -1194,6 +1207,10 @@ protected:
 TEST_F(SweepTest, EveryCallEveryStepEveryFault) {
     HostFiles files = make_files(root_);
     HostObjects objects;
+    struct Free {
+        HostObjects& o;
+        ~Free() { free_objects(o); }
+    } free_them{objects};
     ASSERT_TRUE(make_objects(files, objects));
     std::vector<Row> rows = build_rows(files);
     rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Row& r) { return !row_selected(r.name); }),
@@ -1334,7 +1351,7 @@ TEST_F(SweepTest, EveryCallEveryStepEveryFault) {
         for (std::size_t r = 0; r < rows.size(); ++r)
             for (const auto& cell : reports[r].cells)
                 if (!cell.second.first && cell.second.second.rfind("no result within", 0) == 0) {
-                    const auto cells = cells_of(static_cast<std::size_t>(std::max(0L, reports[r].steps)), subset);
+                    const auto cells = cells_of(r, static_cast<std::size_t>(std::max(0L, reports[r].steps)), subset);
                     ADD_FAILURE() << (cell.first < cells.size() ? cell_name(rows[r], reports[r], cells[cell.first])
                                                                 : rows[r].name)
                                   << ": " << cell.second.second << "; the sweep stopped there";
@@ -1353,7 +1370,7 @@ TEST_F(SweepTest, EveryCallEveryStepEveryFault) {
             continue;
         }
         all_steps += static_cast<std::size_t>(report.steps);
-        const auto cells = cells_of(static_cast<std::size_t>(report.steps), subset);
+        const auto cells = cells_of(r, static_cast<std::size_t>(report.steps), subset);
         for (std::size_t i = 0; i < cells.size(); ++i) {
             const CellRef& cell = cells[i];
             const auto it = report.cells.find(i);
@@ -1542,6 +1559,16 @@ std::string run_pair(const Op& a, const Op& b, PairFiles files[2]) {
 
 TEST_F(SweepTest, TwoCallsAtOnceOnOneController) {
     PairFiles files[2] = {pair_files(root_, 0), pair_files(root_, 1)};
+    struct Free {
+        PairFiles* f;
+        ~Free() {
+            for (int v = 0; v < 2; ++v) {
+                delete_playlist(f[v].program_list);
+                delete_create_font(f[v].fonts);
+                delete_create_audio(f[v].audio);
+            }
+        }
+    } free_them{files};
     const auto& ops = pair_ops();
     std::size_t pairs = 0, expected_failures = 0;
     for (std::size_t i = 0; i < ops.size(); ++i) {
