@@ -84,9 +84,6 @@ int fd_limit() {
     return static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 65536));
 }
 
-// The server's accepted connections are not handed to the handlers, so they
-// are found by their two ends. Used to drop a connection without a reply and
-// to end idle keep-alive connections at stop.
 // The process's open descriptors (from /proc/self/fd; every number below the
 // limit where /proc cannot be read): a scan of the whole limit costs a system
 // call per number, tens of milliseconds at every stop.
@@ -106,6 +103,9 @@ std::vector<int> open_descriptors() {
     return fds;
 }
 
+// The server's accepted connections are not handed to the handlers, so they
+// are found by their two ends. Used to drop a connection without a reply and
+// to end idle keep-alive connections at stop.
 std::vector<int> server_connections(const std::string& local_addr, int local_port, const std::string* peer_addr,
                                     int peer_port) {
     std::vector<int> found;
@@ -434,9 +434,9 @@ void Controller::start() {
                         }
                     }
                 }
-                // A route script holds a chunk when its head comes, before the
-                // body is taken (so that what the controller does with the
-                // chunk is decided once the gate opens).
+                // A script taken here holds the chunk when its head comes,
+                // before the body is taken (so that what the controller does
+                // with the chunk is decided once the gate opens).
                 if (early && early->gate) {
                     early->gate->pass();
                     early->gate.reset();
