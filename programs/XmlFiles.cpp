@@ -1,9 +1,9 @@
 #include "programs/XmlFiles.h"
 
-#include "protocol/md5.h"
+#include "protocol/Utf8.h"
 #include "protocol/WriteAll.h"
+#include "protocol/md5.h"
 
-#include <boost/locale/utf.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <cerrno>
@@ -41,18 +41,12 @@ UnwritableText::UnwritableText(const std::string& name)
     : std::invalid_argument("the text of \"" + name + "\" cannot be written as XML") {}
 
 bool xml_text_ok(std::string_view text) noexcept {
-    using utf = boost::locale::utf::utf_traits<char>;
-    auto p = text.begin();
-    const auto end = text.end();
-    while (p != end) {
-        // The decoder refuses malformed and overlong sequences, encoded
-        // surrogates and anything above U+10FFFF.
-        const boost::locale::utf::code_point c = utf::decode(p, end);
-        if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete) return false;
+    // Well-formed UTF-8 (the decoder's part), and only characters XML 1.0
+    // documents may hold.
+    return utf8_each(text, [](char32_t c) {
         if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) return false;
-        if (c == 0xFFFE || c == 0xFFFF) return false;
-    }
-    return true;
+        return c != 0xFFFE && c != 0xFFFF;
+    });
 }
 
 void check_xml_text(const std::string& name, std::string_view text) {

@@ -1,5 +1,7 @@
 #include "protocol/JsonParse.h"
 
+#include "protocol/Utf8.h"
+
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
@@ -238,6 +240,10 @@ int GenerateJson(const ptree& tree, std::string& text) {
     try {
         std::ostringstream out;
         pt::write_json(out, tree, false);
+        // The writer escapes controls but copies every other byte as it is:
+        // a text that is not UTF-8 would make a body no JSON parser takes.
+        if (!sl::utf8_ok(out.str()))
+            throw pt::json_parser_error("a text of the request is not valid UTF-8", "", 0);
         text = out.str();
         return 0;
     } catch (const pt::ptree_error& e) {

@@ -95,7 +95,8 @@ ptree GenerateProtocolSerial(const std::string& name, const ptree& input);
 // ---------------------------------------------------------------------------
 // Writer: compact JSON text ending in one line feed. Returns 0 and replaces
 // `text`, or -1 (the reason printed, `text` untouched) when the tree cannot be
-// written as JSON.
+// written as JSON, which includes a key or value that is not well-formed
+// UTF-8 (sl::utf8_ok): such a request is never sent.
 // ---------------------------------------------------------------------------
 int GenerateJson(const ptree& tree, std::string& text);
 
