@@ -702,6 +702,11 @@ SCREENLINK_API void cancel_send_program(void* playlist);
  * playlist that cancel_send_program stopped (nothing is sent, not even the
  * login); -1 for a null playlist or text, or a unit file that cannot be read
  * (forms with files; nothing is posted then).
+ * Every text that goes into a request must be UTF-8: an immediatelyPlay or
+ * an ids text that is not (malformed or overlong sequences, encoded
+ * surrogates) gives -1 and nothing is sent, not even the login. Any other
+ * request of the library that would carry such a text is not sent either
+ * and fails with -1.
  */
 SCREENLINK_API int update_dynamic(const char* ip, unsigned short port, const char* user,
                                   const char* password, void* playlist,
