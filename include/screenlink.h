@@ -611,14 +611,19 @@ SCREENLINK_API int add_db_unit_specifycell(void* unit, const SpecifyCellInfo* in
  * every media file is named by the MD5 of its content, each program's file
  * is written under dir + "programs/program_<i>/" and the playlist file
  * under dir + "lists/", each named <md5>.xml. The playlist's own programs
- * are not changed, so a build can be repeated with the same result. A
- * failure (a missing required attribute, a media file name without an
- * extension, a file that cannot be written, a timed schedule too large) is
- * logged and makes the playlist's transfer status -1. Each file is created
- * new under a time-stamped name (never through an existing name or link)
- * and then renamed to its MD5 name. A null playlist or dir changes nothing.
+ * are not changed, so a build can be repeated with the same result. Each
+ * file is created new under a time-stamped name (never through an existing
+ * name or link) and then renamed to its MD5 name.
+ * Returns 0 when built; -1 for a failure (logged: an empty dir, a missing
+ * required attribute, a media file name without an extension, a file that
+ * cannot be written, as on a full disk, a timed schedule too large); -10
+ * for a playlist that cancel_send_program stopped, before or during the
+ * build. A failed or cancelled build also becomes the playlist's transfer
+ * status, is not sent as made, and removes the files it wrote itself
+ * (files that stood there before stay). A null playlist or dir: -1, and
+ * nothing changes.
  */
-SCREENLINK_API void make_program(void* playlist, const char* dir);
+SCREENLINK_API int make_program(void* playlist, const char* dir);
 /* Records the MD5 of the video file at `path` (the exact text of the video
  * unit's file), so that the build reads that video's size only instead of
  * hashing it. Only 32 hexadecimal digits are recorded (kept in lower case);

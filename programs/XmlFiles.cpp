@@ -7,35 +7,9 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <sstream>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace sl {
-
-namespace {
-
-// Names tried after the stamped one is found taken, before the write fails.
-constexpr int kTakenNameRetries = 100;
-
-// Creates `path` as a new file for writing; never opens an existing name,
-// nor follows a link standing there. -1 with errno set on failure.
-int create_new(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-std::runtime_error file_error(const std::string& what, const std::string& path, int error) {
-    return std::runtime_error(what + " " + path + ": " + std::strerror(error));
-}
-
-}  // namespace
 
 UnwritableText::UnwritableText(const std::string& name)
     : std::invalid_argument("the text of \"" + name + "\" cannot be written as XML") {}
@@ -91,30 +65,11 @@ WrittenFile write_by_digest(const std::string& folder, const std::string& stem, 
         throw std::runtime_error("not written, a text cannot be held by XML: " + folder + "/" + stem);
     }
 
-    std::string stamped = folder + "/" + stem + ".xml";
-    int fd = create_new(stamped);
-    for (int n = 1; fd < 0 && errno == EEXIST && n <= kTakenNameRetries; ++n) {
-        stamped = folder + "/" + stem + "_" + std::to_string(n) + ".xml";
-        fd = create_new(stamped);
-    }
-    if (fd < 0) throw file_error("cannot create", stamped, errno);
-
-    const bool written = write_all(fd, bytes);
-    int error = errno;
-    const bool closed = ::close(fd) == 0;
-    if (written && !closed) error = errno;
-    if (!written || !closed) {
-        ::unlink(stamped.c_str());
-        throw file_error("cannot write", stamped, error);
-    }
-
+    NewFile stamped = create_new_file(folder, stem, ".xml");
+    const int writeError = write_all(stamped.fd, bytes) ? 0 : (errno != 0 ? errno : EIO);
     const std::string md5 = MD5(bytes.data(), bytes.size()).toString();
-    WrittenFile file{folder + "/" + md5 + ".xml", md5, static_cast<long long>(bytes.size())};
-    if (std::rename(stamped.c_str(), file.path.c_str()) != 0) {
-        error = errno;
-        ::unlink(stamped.c_str());
-        throw file_error("cannot rename", stamped, error);
-    }
+    WrittenFile file{folder + "/" + md5 + ".xml", md5, static_cast<long long>(bytes.size()), {}};
+    file.placed = place_new_file(stamped, writeError, file.path, false);
     return file;
 }
 

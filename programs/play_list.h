@@ -45,7 +45,9 @@ public:
     // The build of the program and playlist files (programs/Build.cpp):
     // `dir` is the work directory, ending in "/". Works on copies of the
     // program and entry trees, so a playlist can be built again and again
-    // with the same result. Failures raise a standard exception.
+    // with the same result. Failures raise a standard exception, a cancelled
+    // playlist sl::BuildCancelled (programs/Build.h); either way the files
+    // this build wrote are removed again.
     void Make(const char* dir);
     // The dynamic-area request builders live with the dynamic areas.
     void GetDynamicParams(std::map<std::string, std::string> extra, bool rawPaths);
