@@ -643,19 +643,31 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  *   (save 1: the controller keeps it as its playlist); when the controller
  *   already plays it, nothing is stopped or played again.
  * mode 2: uploads every file and announces the playlist as an insert list
- *   with the count and duration of add_insert_list; each generated ".xml"
- *   file is deleted locally once the controller holds it.
+ *   with the count and duration of add_insert_list; each program and
+ *   playlist file the build wrote is deleted locally once the controller
+ *   holds it (the host's media files are never deleted, whatever their
+ *   names).
  * any other mode: copies every file into dir + "share/", "programs/" and
  *   "lists/" (made when missing; a missing trailing "/" of dir is added);
- *   contacts no controller.
+ *   contacts no controller. dir may be on another file system than the
+ *   files. Each file is copied under a temporary name in its folder and
+ *   then renamed, so a name there never holds a part of a file; a file
+ *   already under its name is kept only when its size and MD5 are those of
+ *   the name, and is replaced otherwise. A copy that fails (a full disk)
+ *   ends the export with -1.
  * made 1: the playlist was built by make_program (or an earlier send) and is
  *   not built again; a playlist whose last build failed, or that was never
  *   built, then fails with -1 before any request. Any other value builds it
- *   into `dir` first.
+ *   into `dir` first, as make_program does (a failed build: -1, a cancelled
+ *   one: -10; neither sends nor exports anything).
+ * An empty dir is refused with -1 before any request whenever it is used:
+ *   for a build (made other than 1) and for a local export.
  * A cancelled playlist (cancel_send_program) never reaches the player: once
  *   the uploads are switched off the transfer ends with -10, also when every
  *   file was on the controller already; nothing is stopped, played or
- *   inserted. The capacity check counts each distinct file once.
+ *   inserted. A local export ends with -10 too, before its next file or
+ *   within a copy (the file being copied is not placed). The capacity check
+ *   counts each distinct file once.
  * Returns the transfer status, also kept in the playlist: 0 done; the login's
  * code; 2010 the controller's properties or disk could not be read; 2011 the
  * controller reports no screen data; 60 the medium is smaller than the bytes
@@ -994,8 +1006,8 @@ SCREENLINK_API int set_screen_storage_media_dwhand(void* handle, const char* med
  * "bulletin<order + 1>_<md5>", order being BULLETIN_ORDER before the call,
  * which the call advances. Sends nothing. Returns 0, or -1 (nothing
  * registered) when the file cannot be written or renamed, or for a null
- * argument. A text that XML cannot hold (see Composition) gives -1 with
- * nothing written and BULLETIN_ORDER unchanged. The file is created new under
+ * argument. An empty dir, or a text that XML cannot hold (see Composition),
+ * gives -1 with nothing written and BULLETIN_ORDER unchanged. The file is created new under
  * a time-stamped name, never through an existing name or link, then renamed.
  * fontAttributes comes last although the file holds it as its thirteenth
  * attribute.

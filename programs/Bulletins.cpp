@@ -166,6 +166,11 @@ int add_bulletin(const char* dir, void* playlist, int x, int y, int width, int h
                            fontName, fontColor, bgColor, stuntType, stuntSpeed, stayTime,
                            startDate, stopDate, startTime, stopTime, content, fontAttributes};
     if (dir == nullptr || playlist == nullptr || !f.texts_given()) return -1;
+    // An empty folder would put the file at the root of the file system.
+    if (*dir == '\0') {
+        log("add_bulletin: an empty folder is refused");
+        return -1;
+    }
     if (!f.texts_writable()) {
         log("add_bulletin: a text cannot be written as XML");
         return -1;

@@ -10,6 +10,7 @@
 #include "programs/Transfer.h"
 
 #include "programs/Build.h"
+#include "programs/HostFiles.h"
 
 #include "protocol/AdminFrame.h"
 #include "protocol/Boundary.h"
@@ -60,9 +61,11 @@ std::string upload_key(const std::string& remotePath) {
     return last;
 }
 
-std::string extension_of(const std::string& path) {
-    const std::size_t dot = path.rfind('.');
-    return dot == std::string::npos ? std::string() : path.substr(dot);
+// Whether an upload-list entry is a file the build wrote itself (a program
+// or playlist file) rather than a host's media file, which the build only
+// names: media go to "/share/", whatever their local names.
+bool generated_by_build(const std::string& remotePath) {
+    return remotePath.rfind("/programs/", 0) == 0 || remotePath.rfind("/lists/", 0) == 0;
 }
 
 // A reply value read as a decimal number; anything else fails the transfer.
@@ -166,9 +169,10 @@ struct Transfer {
             last = sl::upload_and_place(*session, ip, local, name, key, tls, &list.transferClient);
             if (last != kAlreadyThere) ++filesSent;
             const bool placed = sl::in_place(last);
-            // A generated list or program file is not kept once the
-            // controller holds it; one that failed stays for a retry.
-            if (mode == kTransferInsertList && placed && extension_of(local) == ".xml")
+            // A program or list file the build wrote is not kept once the
+            // controller holds it; one that failed stays for a retry. The
+            // host's own files are never deleted, whatever their names.
+            if (mode == kTransferInsertList && placed && generated_by_build(entry.second.first))
                 boost::filesystem::remove(local);
             if (!placed) break;
             count_in_place(sentBefore, entry.second.second);
@@ -177,14 +181,23 @@ struct Transfer {
         return last;
     }
 
+    // Copies every file of the list into dir, laid out like the controller's
+    // storage. A file already there counts when it is exactly the one named
+    // (size and MD5); anything else there is replaced, through a temporary
+    // name, so a final name never holds a part of a file. A cancel ends the
+    // export with -10 between files or within a copy.
     int export_local() {
         for (const char* folder : {"share", "programs", "lists"})
             boost::filesystem::create_directories(dir + folder);
+        const auto go_on = [this] { return list.transferClient.GetUpload(); };
         for (const auto& entry : list.uploadList) {
+            if (!go_on()) return kCancelled;
             const std::string destination = dir + remote_name(entry.second.first);
-            if (!boost::filesystem::exists(destination))
-                boost::filesystem::copy_file(entry.first, destination);
-            list.transferClient.AddUploadBytes(entry.second.second);
+            const long long size = entry.second.second;
+            if (!sl::holds_exactly(destination, size, upload_key(entry.second.first)) &&
+                !sl::copy_into_place(entry.first, destination, go_on))
+                return kCancelled;
+            list.transferClient.AddUploadBytes(size);
             ++list.filesDone;
         }
         return 0;
@@ -276,11 +289,24 @@ void run_and_store(Transfer& transfer) {
     int status = -1;
     try {
         status = transfer.run();
+    } catch (const sl::BuildCancelled&) {
+        log("transfer: the playlist was cancelled during its build, nothing is sent");
+        status = kCancelled;
     } catch (const std::exception& e) {
         log(std::string("transfer failed: ") + e.what());
         status = -1;
     }
     transfer.list.status = status;
+}
+
+// A transfer that builds or exports uses `dir`; an empty one would put the
+// files at the root of the file system.
+bool folder_missing(const char* dir, int mode, bool made) {
+    const bool local = mode != kTransferPlay && mode != kTransferInsertList;
+    const bool used = local || !made;
+    if (*dir != '\0' || !used) return false;
+    log("transfer: an empty work directory is refused");
+    return true;
 }
 
 }  // namespace
@@ -289,7 +315,7 @@ void SendProgramProc(const char* ip, unsigned short port, const char* user, cons
                      const char* dir, play_list* list, int mode, long long* freeSize,
                      long long* totalSize, bool made, bool save) {
     if (list == nullptr) return;
-    if (!sl::texts_given(ip, user, password, dir)) {
+    if (!sl::texts_given(ip, user, password, dir) || folder_missing(dir, mode, made)) {
         list->status = -1;
         return;
     }
@@ -335,7 +361,8 @@ void SendProgramProcByDwhand(QZPostFunc* session, const char* ip, const char* di
                              bool made, bool save) {
     if (list == nullptr) return;
     const bool local = mode != kTransferPlay && mode != kTransferInsertList;
-    if (!sl::texts_given(ip, dir) || (session == nullptr && !local)) {
+    if (!sl::texts_given(ip, dir) || (session == nullptr && !local) ||
+        folder_missing(dir, mode, made)) {
         list->status = -1;
         return;
     }

@@ -7,6 +7,7 @@
 #include "programs/Transfer.h"
 #include "protocol/upload_fixture.h"
 #include "support/controller_watch.h"
+#include "support/private_mount.h"
 
 #include "protocol/HttpClient.h"
 #include "protocol/Sleep.h"
@@ -18,8 +19,12 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -559,6 +564,150 @@ TEST_F(Transfer, LocalExportMirrorsTheStorageWithoutAController) {
     query_rate(list, &total, &sent, &rate, &remaining, &count, &done);
     EXPECT_EQ(4, done);
     EXPECT_EQ(total, sent);
+}
+
+// The status of a local export of the playlist into `folder`. Its log lines
+// are captured, except where the test's thread has no "/tmp" to keep them.
+int export_into(play_list* list, const std::string& folder, int made, bool capture = true) {
+    long long freeSize = 0, totalSize = 0;
+    if (capture) ::testing::internal::CaptureStdout();
+    const int status = send_program("127.0.0.2", 1, "mirel", "mirel", folder.c_str(), list, 1,
+                                    &freeSize, &totalSize, made, 1);
+    if (capture) ::testing::internal::GetCapturedStdout();
+    return status;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// An export into a folder on another file system (a tmpfs of the test's
+// own): every file arrives whole and byte for byte, also where something
+// else stood under its name; what is exactly right is left as it is.
+TEST_F(Transfer, AnExportToAnotherFileSystemIsWholeAndReplacesWhatIsWrongUnderItsNames) {
+    compose(3);
+    ASSERT_EQ(0, make_program(list, work.c_str()));
+    const auto files = list->uploadList;
+    ASSERT_EQ(5u, files.size());
+    const std::string target = root + "/export/";
+    boost::filesystem::create_directories(target);
+    std::string why;
+    const bool ran = sltest::in_private_mount({target, "1m"}, [&] {
+        for (const char* folder : {"share", "programs", "lists"})
+            boost::filesystem::create_directories(target + folder);
+        // Under the final names: the bytes of another file of the same size,
+        // a link to the right bytes elsewhere, the exact file, an empty file
+        // (what a copy that failed midway used to leave), and nothing.
+        sltest::write_file(target + remote(0), std::string(files[0].second.second, 'x'));
+        ASSERT_EQ(0, symlink(files[1].first.c_str(), (target + remote(1)).c_str()));
+        sltest::write_file(target + remote(2), sltest::read_file(files[2].first));
+        const ino_t exact = inode_of(target + remote(2));
+        sltest::write_file(target + remote(3), "");
+
+        EXPECT_EQ(0, export_into(list, target, 1));
+        std::map<std::string, std::string> expected;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            expected[remote(i)] = sltest::read_file(files[i].first);
+        EXPECT_EQ(expected, sltest::files_under(target));  // no link, no temporary file
+        EXPECT_EQ(exact, inode_of(target + remote(2)));
+        EXPECT_EQ(5, list->filesDone.load());
+    }, &why);
+    if (!ran) SLTEST_SKIP_WITHOUT_MOUNTS(why);
+}
+
+// A disk that fills up during an export: the export fails, and no name of
+// the export holds a part of a file, nor is a temporary file left.
+TEST_F(Transfer, AnExportThatFillsTheDiskLeavesNoPartOfAFile) {
+    const std::string small = media_file("small.png", "small picture");
+    const std::string big = media_file("big.png", sltest::pattern(0, 200000));
+    add_unit_program("s", "picturepanel", "picUnit", {{"file", small}, {"fileType", "png"}});
+    add_unit_program("b", "picturepanel", "picUnit", {{"file", big}, {"fileType", "png"}});
+    ASSERT_EQ(0, make_program(list, work.c_str()));
+    const std::string target = root + "/export/";
+    boost::filesystem::create_directories(target);
+    std::string why;
+    const bool ran = sltest::in_private_mount({target, "64k"}, [&] {
+        EXPECT_EQ(-1, export_into(list, target, 1));
+        // The small picture and its program went whole; the big picture did
+        // not fit and is nowhere.
+        const auto exported = sltest::files_under(target);
+        EXPECT_EQ((std::map<std::string, std::string>{
+                      {remote(0), "small picture"},
+                      {remote(1), sltest::read_file(list->uploadList[1].first)}}),
+                  exported);
+    }, &why);
+    if (!ran) SLTEST_SKIP_WITHOUT_MOUNTS(why);
+}
+
+// A playlist cancelled before its build is not built: make_program and every
+// send that builds fail with -10, nothing is written or exported, and no
+// upload is switched on.
+TEST_F(Transfer, ACancelledBuildFailsAndExportsNothing) {
+    compose(2);
+    cancel_send_program(list);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(-10, make_program(list, work.c_str()));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(-10, export_into(list, work, 0));
+    EXPECT_TRUE(sltest::files_under(work).empty());
+    watch_from_here();
+    EXPECT_EQ(-10, send(0, 0));
+    EXPECT_EQ(-10, send(2, 0));
+    EXPECT_EQ(0u, controller->count("EnableUploadDownload"));
+    EXPECT_TRUE(left_clean());
+    EXPECT_TRUE(sltest::files_under(work).empty());
+    // Nothing was built, so nothing can be sent as built.
+    EXPECT_EQ(-1, export_into(list, work, 1));
+}
+
+// An empty folder is refused wherever a folder is taken, before anything is
+// written or sent. The calls run with the root and working folder of their
+// thread on a tmpfs of the test's own, where a file put at "/<name>" or at
+// a relative name would show.
+TEST_F(Transfer, AnEmptyFolderIsRefusedWhereverAFolderIsTaken) {
+    compose(1);
+    ASSERT_EQ(0, make_program(list, work.c_str()));
+    const std::string jail = root + "/jail";
+    boost::filesystem::create_directories(jail);
+    std::string why;
+    const int order = BULLETIN_ORDER;
+    // (No output is captured in there: the capture needs a "/tmp".)
+    const bool ran = sltest::in_private_mount({jail, "64k", true}, [&] {
+        EXPECT_EQ(-1, add_bulletin("", list, 0, 0, 64, 32, "b", 0, 0, 12, "Sans", "#fff",
+                                   "#000", 0, 1, 5, "2024-01-01", "2024-12-31", "00:00:00",
+                                   "23:59:59", "notice", ""));
+        EXPECT_EQ(-1, make_program(list, ""));
+        EXPECT_EQ(-1, export_into(list, "", 0, false));
+        EXPECT_EQ(-1, export_into(list, "", 1, false));
+        EXPECT_TRUE(sltest::files_under("/").empty());
+    }, &why);
+    if (!ran) SLTEST_SKIP_WITHOUT_MOUNTS(why);
+    EXPECT_EQ(order, BULLETIN_ORDER);
+    EXPECT_TRUE(list->bulletins.empty());
+    // A send that would build into "" sends nothing either; one of a built
+    // playlist does not use the folder and goes on.
+    controller->clear_log();
+    EXPECT_EQ(-1, send_program(kIp, port(), "mirel", "mirel", "", list, 0, &freeSize, &totalSize, 0, 1));
+    EXPECT_EQ(0u, controller->request_count());
+    EXPECT_TRUE(list->built);  // the refused calls left the last build as it was
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(0, send_program(kIp, port(), "mirel", "mirel", "", list, 0, &freeSize, &totalSize, 1, 1));
+    ::testing::internal::GetCapturedStdout();
+}
+
+// A host's own file is never deleted by a send, whatever its name: an insert
+// list deletes only the program and list files its build wrote.
+TEST_F(Transfer, AnInsertListNeverDeletesAHostsFileNamedLikeAListFile) {
+    const std::string overlay = media_file("overlay.xml", "<svg/>");
+    add_unit_program("o", "picturepanel", "picUnit", {{"file", overlay}, {"fileType", "svg"}});
+    add_insert_list(list, 1, 30);
+    EXPECT_EQ(0, send(2, 0));
+    ASSERT_EQ(3u, list->uploadList.size());
+    EXPECT_EQ("<svg/>", sltest::read_file(overlay));
+    EXPECT_TRUE(controller->has_file(remote(0)));
+    EXPECT_FALSE(boost::filesystem::exists(list->uploadList[1].first));
+    EXPECT_FALSE(boost::filesystem::exists(list->uploadList[2].first));
 }
 
 TEST_F(Transfer, TheRelayAddressTakesTheRelayUpload) {
