@@ -26,6 +26,7 @@
 // a full disk or a cancel (go_on() false) leaves no temporary file behind.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 

@@ -6,7 +6,8 @@
 // progress figure), and starts the new playlist. Its result is the
 // playlist's status, written at every exit; a failure inside (an unreadable
 // reply value, a file-system error, a failed build) is logged and becomes -1,
-// since the exported interface is C and its host cannot catch.
+// since the exported interface is C and its host cannot catch; a build that
+// finds the playlist cancelled becomes -10.
 #include "programs/Transfer.h"
 
 #include "programs/Build.h"
