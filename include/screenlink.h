@@ -57,6 +57,13 @@ extern "C" {
  * HTTP may return it. */
 #define SL_HTTP_REFUSED (-20)
 
+/* What a reply may hold: a JSON reply larger than 8 MiB, or one holding more
+ * than 32,768 values (its members and array elements; the longest listing a
+ * controller gives holds fewer than half that many), ends its request with
+ * libcurl's write error (23) before anything of it is used, so that one
+ * reply never costs the host more than a bounded amount of memory. Any
+ * function that talks to a controller over HTTP may return it. */
+
 /* ---- Records ----------------------------------------------------------- */
 /* @records */
 
