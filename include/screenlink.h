@@ -1367,15 +1367,13 @@ SCREENLINK_API int get_screen_status_dwhand(void* handle, int* onoff, int* brigh
 SCREENLINK_API int get_screen_disk_list(const char* ip, unsigned short port, const char* user,
                                         const char* password, char* disks);
 SCREENLINK_API int get_screen_disk_list_dwhand(void* handle, char* disks);
-/* The storage medium in use; written only on 0. After a failed read the one-
- * shot form returns at once without its logout. */
+/* The storage medium in use; written only on 0. */
 SCREENLINK_API int get_screen_cur_disk(const char* ip, unsigned short port, const char* user,
                                        const char* password, char* medium);
 SCREENLINK_API int get_screen_cur_disk_dwhand(void* handle, char* medium);
 /* Total, free and used bytes of the storage medium `medium`, in full 64 bits;
- * the three are written together, only on 0. After a failed read the one-
- * shot form returns at once without its logout. A reply whose three sizes
- * are not all decimal numbers returns -1 and writes nothing. */
+ * the three are written together, only on 0. A reply whose three sizes are
+ * not all decimal numbers of 0 or more returns -1 and writes nothing. */
 SCREENLINK_API int get_screen_disk_info(const char* ip, unsigned short port, const char* user,
                                         const char* password, const char* medium,
                                         long long* total, long long* freeSize,
