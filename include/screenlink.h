@@ -1080,8 +1080,10 @@ SCREENLINK_API int update_firmware_dwhand(void* handle, const char* ip, unsigned
  * always sent (that name tells nothing of its content); a file the controller
  * holds under that name is replaced only once the new one has arrived whole,
  * so a failed upload leaves it in place. -1 before any request for an
- * unreadable file or a file name without "."; otherwise the switch's or the
- * placement's code (0 placed). The handle form's ip chooses the route. */
+ * unreadable file, a file name without ".", or a `name` that would leave
+ * "share/" (one that starts with "/" or "\", or holds ".." between
+ * separators); otherwise the switch's or the placement's code (0 placed).
+ * The handle form's ip chooses the route. */
 SCREENLINK_API int upload_file(const char* ip, unsigned short port, const char* user,
                                const char* password, const char* local, const char* name,
                                TLSInfo* tls);
