@@ -1046,7 +1046,8 @@ SCREENLINK_API int stop_play_bulletin_dwhand(void* handle);
 /*
  * Logo: logoflag 1 places the image `file` as "share/<md5><ext>" and then
  * sets it as the logo at `logopos` with the given size; any other flag only
- * sends the flag (the file is not read and may be null). Firmware: places
+ * sends the flag (the controller needs neither position nor file then:
+ * `logopos` and `file` are not read and may be null). Firmware: places
  * `file` the same way, with the signing record `tls` (may be null) on the
  * placement, and then installs it. A file is installed only once it is in
  * place: a refused upload switch, a failed upload or move returns its code
