@@ -369,7 +369,7 @@ TEST_F(Provisioning, ACodeTooLongToSignWithIsNotTaken) {
     short_seconds();
     emulator_->script("", "setShadowNet", huge_reply("setShadowNet"));
     EXPECT_EQ(0, shadow());
-    EXPECT_EQ("vc-before", code);
+    EXPECT_TRUE(code == "vc-before") << "the stamp's code holds " << code.size() << " bytes";
 
     emulator_->clear_log();
     EXPECT_EQ(0, shadow());
@@ -383,7 +383,7 @@ TEST_F(Provisioning, ACodeTooLongToSignWithIsNotTaken) {
     emulator_->script("", "ping", huge_reply("ping"));
     char out[SL_TEXT_CAPACITY] = "#";
     EXPECT_EQ(0, host([&] { return get_udp_stamp(barcode().c_str(), pid().c_str(), out, 1); }));
-    EXPECT_EQ(before, code);
+    EXPECT_TRUE(code == before) << "the stamp's code holds " << code.size() << " bytes";
     EXPECT_EQ(before, out);
 
     // A stamp that no datagram can carry: the request goes nowhere, and the
@@ -392,7 +392,7 @@ TEST_F(Provisioning, ACodeTooLongToSignWithIsNotTaken) {
     emulator_->clear_log();
     EXPECT_EQ(-1, shadow());
     EXPECT_EQ(0u, emulator_->log().size());
-    EXPECT_EQ(before, code);
+    EXPECT_TRUE(code == before) << "the stamp's code holds " << code.size() << " bytes";
 }
 
 TEST_F(Provisioning, RequestsThatNameNoControllerAreNotSent) {
