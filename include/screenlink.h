@@ -57,6 +57,13 @@ extern "C" {
  * HTTP may return it. */
 #define SL_HTTP_REFUSED (-20)
 
+/* What a reply may hold: a JSON reply larger than 8 MiB, or one holding more
+ * than 32,768 values (its members and array elements; the longest listing a
+ * controller gives holds fewer than half that many), ends its request with
+ * libcurl's write error (23) before anything of it is used, so that one
+ * reply never costs the host more than a bounded amount of memory. Any
+ * function that talks to a controller over HTTP may return it. */
+
 /* ---- Records ----------------------------------------------------------- */
 /* @records */
 
@@ -1061,7 +1068,8 @@ SCREENLINK_API int stop_play_bulletin_dwhand(void* handle);
 /*
  * Logo: logoflag 1 places the image `file` as "share/<md5><ext>" and then
  * sets it as the logo at `logopos` with the given size; any other flag only
- * sends the flag (the file is not read and may be null). Firmware: places
+ * sends the flag (the controller needs neither position nor file then:
+ * `logopos` and `file` are not read and may be null). Firmware: places
  * `file` the same way, with the signing record `tls` (may be null) on the
  * placement, and then installs it. A file is installed only once it is in
  * place: a refused upload switch, a failed upload or move returns its code
@@ -1095,8 +1103,10 @@ SCREENLINK_API int update_firmware_dwhand(void* handle, const char* ip, unsigned
  * always sent (that name tells nothing of its content); a file the controller
  * holds under that name is replaced only once the new one has arrived whole,
  * so a failed upload leaves it in place. -1 before any request for an
- * unreadable file or a file name without "."; otherwise the switch's or the
- * placement's code (0 placed). The handle form's ip chooses the route. */
+ * unreadable file, a file name without ".", or a `name` that would leave
+ * "share/" (one that starts with "/" or "\", or holds ".." between
+ * separators); otherwise the switch's or the placement's code (0 placed).
+ * The handle form's ip chooses the route. */
 SCREENLINK_API int upload_file(const char* ip, unsigned short port, const char* user,
                                const char* password, const char* local, const char* name,
                                TLSInfo* tls);
@@ -1382,15 +1392,13 @@ SCREENLINK_API int get_screen_status_dwhand(void* handle, int* onoff, int* brigh
 SCREENLINK_API int get_screen_disk_list(const char* ip, unsigned short port, const char* user,
                                         const char* password, char* disks);
 SCREENLINK_API int get_screen_disk_list_dwhand(void* handle, char* disks);
-/* The storage medium in use; written only on 0. After a failed read the one-
- * shot form returns at once without its logout. */
+/* The storage medium in use; written only on 0. */
 SCREENLINK_API int get_screen_cur_disk(const char* ip, unsigned short port, const char* user,
                                        const char* password, char* medium);
 SCREENLINK_API int get_screen_cur_disk_dwhand(void* handle, char* medium);
 /* Total, free and used bytes of the storage medium `medium`, in full 64 bits;
- * the three are written together, only on 0. After a failed read the one-
- * shot form returns at once without its logout. A reply whose three sizes
- * are not all decimal numbers returns -1 and writes nothing. */
+ * the three are written together, only on 0. A reply whose three sizes are
+ * not all decimal numbers of 0 or more returns -1 and writes nothing. */
 SCREENLINK_API int get_screen_disk_info(const char* ip, unsigned short port, const char* user,
                                         const char* password, const char* medium,
                                         long long* total, long long* freeSize,
@@ -1468,22 +1476,35 @@ SCREENLINK_API int check_time_str(const char* ip, unsigned short port, const cha
 
 /* Controller search by UDP broadcast from every local IPv4 address other
  * than 127.0.0.1 (requests to 255.255.255.255 port 10001, replies on local
- * port 10000). `out` must have room for 30 records per local address (a
- * search reads at most 30 datagrams per local address); *count receives the
- * number of records written. Returns 0 (also when no controller answers:
- * *count 0), -1 on a local failure or an unreadable reply, a controller's
- * error code, or 256 when a reply answers another function; on any failure
- * *count is 0 and nothing is written to `out`. One unreadable datagram ends
- * the whole search with -1. Blocks for about 1.5 s. out[0] holds the
- * controller whose reply came last.
+ * port 10000). Each copy of the request leaves by the link (interface) of its
+ * own local address and from that address, whatever the host's routes, so
+ * the controllers of every link hear it: one copy per local address of their
+ * link. Each record's local_ip and local_net name the local address and the
+ * interface of the link its reply came in on.
+ * The search listens for at most 1.5 s: 30 rounds, each of which waits at
+ * most 50 ms for a datagram and ends as soon as one is there, and reads at
+ * most one datagram per local address. So it takes at most 30 replies per
+ * local address (replies after them are lost), and `out` must have room for
+ * 30 records per local address; *count receives the number written.
+ * Returns 0 (also when no controller answers, or the host has no address:
+ * *count 0), -1 on a local failure (no socket, or the request could not be
+ * sent on any link: at once), a controller's error code (an error reply), or
+ * 256 when a reply answers another function; on any failure *count is 0 and
+ * nothing is written to `out`. A datagram that cannot be read (not JSON, not
+ * UTF-8, nested too deep) is skipped with a log line, and the search goes on
+ * with the others. out[0] holds the controller whose reply came last.
  * UDP replies carry no proof of who sent them: every datagram that arrives is
  * taken as a controller's answer, here and for every command below. */
 SCREENLINK_API int search_card(ControllerData* out, int* count);
 
 /* The split search: create_radio() makes a handle, search_cardSend() sends
- * the request, search_cardRecv() collects the replies (about 1.5 s) into `out`
- * in the order they came, and destroy_radio() releases the handle (NULL is
- * ignored). search_cardRecv leaves `out` and *count unchanged on failure. */
+ * the request (by every link, as search_card does; -1 when a socket cannot be
+ * made or the request could not be sent on any link), search_cardRecv()
+ * collects the replies (in the rounds of search_card, at most 1.5 s, at most
+ * 30 per local address) into `out` in the order they came, and
+ * destroy_radio() releases the handle (NULL is ignored). search_cardRecv
+ * skips a datagram that cannot be read, returns an error reply's code, and
+ * leaves `out` and *count unchanged on failure. */
 SCREENLINK_API void* create_radio(void);
 SCREENLINK_API int search_cardSend(void* handle);
 SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count);
@@ -1496,10 +1517,15 @@ SCREENLINK_API void destroy_radio(void* handle);
  * may be empty, not both: a request that would name no controller is not
  * sent and returns -1). restart_app_udp, get_ssid_list, disconnect_wifi,
  * query_wifi_status and get_udp_stamp with refresh name it by pid alone: they
- * need the pid (an empty one returns -1 and sends nothing). Results: 0, 256
- * when no controller answered where an answer is needed, -1 a local failure,
- * or the controller's error code. Every request carries the UDP stamp
- * (set_udp_stamp); each reply renews its code. Text outputs hold
+ * need the pid (an empty one returns -1 and sends nothing). Each request
+ * leaves by every link, as a search does. Results: 0, 256 when no controller
+ * answered where an answer is needed, -1 a local failure (among them a
+ * request that could not be sent on any link, for want of an address or
+ * because it is larger than one datagram: at once, without waiting), or the
+ * controller's error code. Every request carries the UDP stamp
+ * (set_udp_stamp); each reply renews its code, except a code so long that a
+ * signed request carrying it would not fit in one datagram: the stamp then
+ * keeps the code it had. Text outputs hold
  * SL_TEXT_CAPACITY bytes, NUL included, unless a function names another
  * capacity.
  *
@@ -1545,8 +1571,9 @@ SCREENLINK_API int set_screen_ip_dwhand(void* handle, const char* ip, const char
  * request carries half of one stamp and half of another. */
 SCREENLINK_API void set_udp_stamp(const char* fingerprint, const char* signature);
 /* Copies the stamp's current code into `out`. With refresh not 0 it first
- * pings the controller and takes its reply's code ("" when it is silent); the
- * result is then the ping's. */
+ * pings the controller and takes its reply's code ("" when it is silent; the
+ * code it had when the reply's is too long to sign with); the result is then
+ * the ping's. */
 SCREENLINK_API int get_udp_stamp(const char* barcode, const char* pid, char* out, int refresh);
 
 /* Server modes: 0 off, 1 server, 2 cloud, 3 vnk proxy, 4 server with TLS,
@@ -1606,8 +1633,8 @@ SL_STATIC_ASSERT(sizeof(ControllerBrief) == 37, "ControllerBrief is 37 bytes");
 #define SL_SEARCH_CARDS_MAX 128
 /* Searches and writes one entry per controller found, the controller whose
  * reply came last first; returns the number written (at most
- * SL_SEARCH_CARDS_MAX), or the search's failure code (-1, 256 or the
- * controller's) with nothing written. */
+ * SL_SEARCH_CARDS_MAX), or -1 with nothing written when the search fails
+ * (whatever its code: an error reply's code or 256 would read as a count). */
 SCREENLINK_API int SearchCards(ControllerBrief* out);
 /* Searches and copies the ip, subnet mask and gateway fields (20 bytes each:
  * the outputs must hold 20) and the address mode (1 static, 0 DHCP, -1 other)

@@ -11,6 +11,9 @@
 #include "protocol/Tunables.h"
 #include "screenlink.h"
 
+static_assert(sl::kReplyLimitCode == CURLE_WRITE_ERROR,
+              "a reply past its limits ends as one past its byte limit does");
+
 std::string g_sServiceIp = "127.0.0.1";
 
 // ---------------------------------------------------------------------------

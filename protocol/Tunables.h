@@ -78,6 +78,16 @@ struct Tunables {
     // requests): folder listings have no bound of their own, and 8 MiB holds
     // tens of thousands of entries.
     std::size_t json_reply_limit = 8u << 20;
+    // The most values one JSON reply may hold (its members and elements,
+    // the root included), HTTP or UDP. A reply's tree costs a few hundred
+    // bytes a value, tens of times its text, so the byte limit alone lets a
+    // reply of small values take hundreds of MiB. A reply past it is refused
+    // before its tree is built, with kReplyLimitCode. The largest listing a
+    // controller gives is its sensor list (SL_SENSOR_CAPACITY records, each
+    // of about a dozen members); font lists fill SL_FONT_TEXT_CAPACITY with
+    // fewer, and folder listings and logs come as one text or a file. This
+    // holds twice the sensor list.
+    std::size_t json_value_limit = 32768;
     // The reply to one upload chunk: a list of ranges or "Upload OK".
     std::size_t chunk_reply_limit = 64u << 10;
     // A download stops with a write error past this many bytes and leaves
@@ -167,6 +177,10 @@ struct Tunables {
     // starts fail as if the system had no thread to give. Always 0 in use.
     int relay_thread_start_faults = 0;
 };
+
+// The result of a request whose reply went past one of the limits above:
+// libcurl's write error, which ends a reply past its byte limit.
+constexpr int kReplyLimitCode = 23;
 
 // The process-wide settings. Not guarded: set them before any call runs.
 Tunables& tunables() noexcept;

@@ -61,6 +61,12 @@ TEST_F(Files, UploadReplacesTheSerialNameOnlyOnceTheNewFileIsWhole) {
     controller->clear_log();
     EXPECT_EQ(-1, upload_file(kIp, port(), "mirel", "mirel", local("noext", "x").c_str(), "7", nullptr));
     EXPECT_EQ(-1, upload_file_dwhand(h, kIp, port(), (dir + "/absent.bin").c_str(), "7", nullptr));
+    // A controller name that would climb out of "share/", in either form.
+    for (const char* name : {"../../etc/x", "a/../../x", "..", "a\\..\\..\\x", "/etc/x", "\\x"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(-1, upload_file(kIp, port(), "mirel", "mirel", file.c_str(), name, nullptr));
+        EXPECT_EQ(-1, upload_file_dwhand(h, kIp, port(), file.c_str(), name, nullptr));
+    }
     EXPECT_EQ(0u, controller->request_count());
 
     // A cut upload over an older copy, in both forms: the upload's code, no

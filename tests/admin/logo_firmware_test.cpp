@@ -90,6 +90,7 @@ TEST_F(LogoFirmware, TheLogoIsPlacedThenSetOnEitherRoute) {
 }
 
 TEST_F(LogoFirmware, AFlagOtherThanOneSendsOnlyTheFlag) {
+    // Position and file are not needed then: both may be null, in either form.
     void* h = open_handle();
     for (int flag : {0, 2, -1}) {
         controller->clear_log();
@@ -98,6 +99,9 @@ TEST_F(LogoFirmware, AFlagOtherThanOneSendsOnlyTheFlag) {
         EXPECT_EQ((std::vector<std::string>{R"({"logoflag":")" + std::to_string(flag) + "\"}"}),
                   inputs_of("SetLogo"));
     }
+    controller->clear_log();
+    EXPECT_EQ(0, set_screen_logo(kIp, port(), "mirel", "mirel", 0, nullptr, 1, 1, nullptr));
+    EXPECT_EQ((std::vector<std::string>{R"({"logoflag":"0"})"}), inputs_of("SetLogo"));
 }
 
 TEST_F(LogoFirmware, FirmwareCarriesItsSigningRecordAndIsInstalledFromTheMovedName) {
