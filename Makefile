@@ -46,9 +46,13 @@ bench: deps
 	cmake --build $(RELEASE) -j $(JOBS)
 	sh bench/run.sh $(RELEASE)
 
-# Installs what is missing, builds, starts the emulator on loopback, runs the
-# demo host program against it and stops the emulator on every way out.
-demo: build
+# Installs what is missing, builds only what the demo runs (the library, the
+# controller emulator and the demo program), starts the emulator on
+# loopback, runs the demo host program against it and stops the emulator on
+# every way out.
+demo: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target screenlink-demo screenlink-emulator
 	sh examples/run_demo.sh $(BUILD)
 
 # ---- Debian packages ---------------------------------------------------------
