@@ -207,7 +207,9 @@ public:
             window_.pop_front();
         std::string speed = "--";
         const double span = std::chrono::duration<double>(now - window_.front().when).count();
-        if (window_.size() > 1 && span > 0.0)
+        if (sent >= total)
+            speed = "all bytes sent, finishing";
+        else if (window_.size() > 1 && span > 0.0)
             speed = bytes_text(static_cast<double>(sent - window_.front().sent) / span) + "/s";
         std::fprintf(stderr, "\rsending: %s of %s, %d of %d files, %s        ",
                      bytes_text(static_cast<double>(sent)).c_str(),
