@@ -9,6 +9,51 @@
  * Conventions: texts are NUL-terminated UTF-8; results are int status codes,
  * 0 for success; handles are opaque and released by their own call.
  *
+ * Language levels: C99 or later (the header uses long long and <stdint.h>;
+ * its layout checks use C11's _Static_assert, or an equivalent of C99's own
+ * before C11), or C++11 or later (static_assert, and std::string in the C++
+ * section at the end). The records are packed with #pragma pack(push, 1),
+ * which GCC and Clang understand.
+ *
+ * Threads. The library starts no thread at load; every call runs on the
+ * host's thread that makes it (a large upload, the relay and the relay's
+ * log writer start threads of their own). Which calls may run on several
+ * threads at once:
+ *  - Calls that share nothing: each one-shot call (the forms that take ip,
+ *    port, user and password) opens and closes a session of its own, so
+ *    one-shot calls to different controllers may run at once, and so may
+ *    calls on different net_login handles. Two calls to the same controller
+ *    at once are safe for the library but not for the controller: it has one
+ *    upload switch and one download switch, and one call switching it off
+ *    ends the other's transfer; run a controller's calls one after another.
+ *  - A net_login handle serves one thread at a time, and so does every
+ *    playlist, program, panel, unit and schedule handle. The exception is a
+ *    running transfer: while send_program or send_program_dwhand runs on one
+ *    thread, one other thread may watch it with query_rate and stop it with
+ *    cancel_send_program (the counters and the cancel switch they share with
+ *    the transfer and its upload threads are atomic).
+ * Shared by the whole process, and so used by one thread at a time:
+ *  - AREA_ORDER: every panel builder that gives a "zOrder" reads and advances
+ *    it, and create_playlist, delete_program, send_program and
+ *    send_program_dwhand set it to 0. Composition therefore runs on one
+ *    thread at a time, also for different playlists, and not while a send
+ *    runs on another thread.
+ *  - BULLETIN_ORDER: add_bulletin reads and advances it, create_bulletin
+ *    reads it, and the sends and play_bulletin set it to 0.
+ *  - The relay address (Set_server, and Start_Proxy when its file names
+ *    one): every HTTP request reads it. Change it only while no other call
+ *    talks to a controller.
+ *  - UDP calls (discovery, network provisioning, Wi-Fi, the simplified
+ *    wrappers): one at a time. Searches, radios and the settings that restart
+ *    a controller's network read their replies on the fixed local port
+ *    10000, where a second call at the same time may take the first's.
+ * Safe from any thread at any time: set_udp_stamp and get_udp_stamp (under
+ * the library's lock; direct use of the C++ globals fingerprint, sign and
+ * code is not), the relay's lookups (Get_CardList, Get_Port_Pid,
+ * Get_Port_Barcode, under the registry's lock), and Stop_Server, which may
+ * come from any thread, as it must for Start_Proxy. The log lines of
+ * concurrent calls never mix within a line.
+ *
  * Null pointers, one rule for every function: a null pointer argument (a
  * text, an output, a record, an array, a handle or list) makes the call fail
  * before it sends or changes anything. It returns -1 (net_login 0, a create
@@ -39,8 +84,15 @@
 
 #ifdef __cplusplus
 #define SL_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define SL_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+/* Before C11: an array type whose size is negative when the check fails
+ * (one name per line of the header). */
+#define SL_STATIC_ASSERT_NAME2(line) sl_static_assert_##line
+#define SL_STATIC_ASSERT_NAME(line) SL_STATIC_ASSERT_NAME2(line)
+#define SL_STATIC_ASSERT(cond, msg) \
+    typedef char SL_STATIC_ASSERT_NAME(__LINE__)[(cond) ? 1 : -1]
 #endif
 
 #ifdef __cplusplus
@@ -296,24 +348,72 @@ SCREENLINK_API int net_logout(unsigned long handle);
  * null text (create_program gives null, add_program_in_playlist -1). Tab,
  * line feed and carriage return are kept: the files carry them as character
  * references, so they read back unchanged.
+ *
+ * What the values mean. Composition writes each value into the program or
+ * playlist file as the attribute of the same name (a number as its decimal
+ * text, a text unchanged), in the order the file format has; the controller
+ * that plays the file reads it. The library checks no range and gives no
+ * value a meaning of its own, except for these:
+ *  - Positions and sizes (x, y, w, h; add_dynamic's xCoord, yCoord, width,
+ *    height; add_nvr_unit's x, y, width, heigth) are screen pixels, the units
+ *    of create_playlist's screenWidth and screenHeight.
+ *  - add_program_in_playlist's playTime is in seconds: the timed schedule of
+ *    set_playlist_style counts with it.
+ *  - Local file paths (a unit's file, file1, file2, image, bgImage,
+ *    bgImagePath, add_animation's file) name media on the host: the build
+ *    hashes each, uploads it and writes its name on the controller,
+ *    "/share/<md5><extension>", in its place. An empty path, or a file that
+ *    cannot be read, is left as it is and nothing is sent for it; a path
+ *    whose file name has no extension fails the build.
+ *  - add_video_unit's source 10 marks a video that is not uploaded: its file
+ *    text is written as given and its source as 0.
+ *  - "zOrder" (the stacking order of the panels) comes from AREA_ORDER at
+ *    composition, and the build numbers most panels of each program again
+ *    from 0 in program order; "order" (a unit's place in its panel) is the
+ *    build's.
+ * Every other number (modes, types, effects and their speeds, stay times,
+ * volumes, transparencies, colours and fonts given as numbers, flags) and
+ * every other text is the controller's to interpret, with the values and
+ * units of its file format; values outside it reach the controller as
+ * given, and the controller decides what it plays.
  */
 
 /* The failure value of the builders that return a panel handle. */
 #define SL_FAILED_HANDLE ((void*)(~(size_t)0))
 
 /* The stacking number ("zOrder") that the next counted panel builder gives;
- * reset to 0 by create_playlist, delete_program and each program transfer. */
+ * reset to 0 by create_playlist, delete_program and each program transfer.
+ * One for the whole process, without a lock: see Threads at the top. */
 extern SCREENLINK_API int AREA_ORDER;
 
+/* A new, empty playlist for a screen of screenWidth x screenHeight pixels,
+ * or null when memory runs out. The three numbers go unchecked into the
+ * playlist file's "list" element as "deviceType", "screenWidth" and
+ * "screenHeight"; deviceType is the controller's number for the kind of
+ * device the list is made for (the library never compares it with the
+ * controller type a controller reports). Sets AREA_ORDER to 0. */
 SCREENLINK_API void* create_playlist(int screenWidth, int screenHeight, int deviceType);
 SCREENLINK_API void delete_playlist(void* playlist);
 /* A null name or bgColor gives no program (null). */
 SCREENLINK_API void* create_program(const char* name, const char* bgColor);
 /* For a program never added to a playlist. Also resets AREA_ORDER. */
 SCREENLINK_API void delete_program(void* program);
-/* The playlist takes the program (not a copy); the dates and times may be
- * null: empty texts. 0, or -1 (nothing added) for a null playlist or program
- * or a date or time text that XML cannot hold. */
+/* Appends the program to the playlist, which plays its programs in the
+ * order they were added. The playlist takes the program (not a copy):
+ * panels attached to it later are part of it, and delete_playlist frees it.
+ * The schedule values become the playlist file's entry for the program:
+ *  - playMode: the controller's play mode number ("playMode").
+ *  - playTime: how long the program plays, in seconds ("playTime"); the
+ *    timed schedule of set_playlist_style fills its span with slots of
+ *    these lengths, program after program.
+ *  - startDate, stopDate, startTime, stopTime: the start and stop dates and
+ *    times of day of the program's schedule, texts in the controller's form
+ *    (the demo gives "2024-01-01", "2099-12-31", "00:00:00", "23:59:59");
+ *    each may be null, which writes an empty text.
+ *  - weekFlg: the controller's weekday flags ("weekFlg").
+ * The library reads none of them except playTime. 0, or -1 (nothing added)
+ * for a null playlist or program or a date or time text that XML cannot
+ * hold. */
 SCREENLINK_API int add_program_in_playlist(void* playlist, void* program, int playMode,
                                            int playTime, const char* startDate,
                                            const char* stopDate, const char* startTime,
@@ -363,6 +463,11 @@ SCREENLINK_API void* create_nvr(void);
 SCREENLINK_API void delete_nvr(void* panel);
 
 /* Media panels. Counted kinds put "zOrder" = AREA_ORDER and advance it. */
+/* A video area at x, y of w x h pixels that plays the panel's video units
+ * in order. volumeMode, videoType and rotationMode are the controller's
+ * volume mode, video type and rotation mode numbers, clone and crop its
+ * clone and crop texts (an empty text writes an empty attribute); all five
+ * are written unchanged as the attributes of the same names. */
 SCREENLINK_API void* add_video(void* program, void* panel, int x, int y, int w, int h,
                                int volumeMode, int videoType, int rotationMode,
                                const char* clone, const char* crop);
@@ -380,7 +485,9 @@ SCREENLINK_API int add_animation(void* program, int x, int y, int w, int h, int 
                                  const char* direction, int speed, const char* color, int taper,
                                  const char* file, const char* fileType);
 
-/* Media units: appended to a panel handle in display order; 0 or -1. */
+/* Media units: appended to a panel handle in display order; 0 or -1.
+ * add_video_unit: volume, scaleMode and playTime are the controller's; source
+ * 10 keeps file as given, not uploaded (see What the values mean). */
 SCREENLINK_API int add_video_unit(void* panel, int volume, int scaleMode, int source,
                                   int playTime, const char* file, const char* crop);
 /* "fileType" is the file name's extension (empty when the name has none). */
