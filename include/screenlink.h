@@ -698,7 +698,8 @@ SCREENLINK_API void cancel_send_program(void* playlist);
  * refused clear is the result. The forms with files open the controller's
  * uploads around their posts and close them again.
  * Results: 0; the login's code; the first request that failed (an empty or
- * unreadable reply to the requests of the small forms is -1); -10 for a
+ * unreadable reply to the requests of the small forms is -1; the forms with
+ * files: the switch-on, the posts, then the switch-off); -10 for a
  * playlist that cancel_send_program stopped (nothing is sent, not even the
  * login); -1 for a null playlist or text, or a unit file that cannot be read
  * (forms with files; nothing is posted then).
@@ -765,8 +766,16 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * controller's error code. A one-shot call logs out of the session it opened
  * on every way out, also after a failed step.
  * Calls that switch the controller's uploads or downloads on switch them
- * off again however they end (a failed switch-off is sent once more a
- * second later).
+ * off again however they end. A failed switch-off is sent again after a
+ * pause of a quarter of a second, then of twice as long each time, within a
+ * budget of five seconds that also bounds each attempt's wait for its reply.
+ * One that still fails is logged ("uploads may be left on": while they are
+ * on, a controller takes upload chunks without a login) and is a failed step
+ * of the call: its code (a libcurl code, SL_HTTP_REFUSED or the
+ * controller's) is the result when no step before it failed, and the calls
+ * that end at their first failure (the program transfer, the logo, firmware,
+ * certificates, fonts) end there: what they placed is not played or
+ * installed.
  *
  * Text outputs: the interface passes no size with a text output, so each one
  * has a documented capacity (a constant below) that the caller's buffer must
@@ -1002,8 +1011,9 @@ SCREENLINK_API int add_bulletin(const char* dir, void* playlist, int x, int y, i
  * registered in the playlist as "/bulletins/<key>.xml" and starts bulletin
  * playback. A bulletin whose upload failed is not moved. Returns the code of
  * the start when it failed, else the first failure among the upload switch,
- * the uploads and the moves (0 when all succeeded). The handle form takes the
- * session's ip and port again: the ip chooses the upload's route.
+ * the uploads, the moves and the switch-off (0 when all succeeded). The
+ * handle form takes the session's ip and port again: the ip chooses the
+ * upload's route.
  */
 SCREENLINK_API int play_bulletin(const char* ip, unsigned short port, const char* user,
                                  const char* password, void* playlist);
@@ -1042,8 +1052,9 @@ SCREENLINK_API int stop_play_bulletin_dwhand(void* handle);
  * sends the flag (the file is not read and may be null). Firmware: places
  * `file` the same way, with the signing record `tls` (may be null) on the
  * placement, and then installs it. A file is installed only once it is in
- * place: a refused upload switch, a failed upload or move returns its code
- * and nothing is installed. A file that cannot be read, or whose name has
+ * place and uploads are off again: a refused upload switch, a failed upload
+ * or move, or a switch-off that still failed returns its code and nothing
+ * is installed. A file that cannot be read, or whose name has
  * no ".", returns -1 before the upload switch. The handle forms take the
  * session's ip and port again: the ip chooses the upload's route.
  */
@@ -1222,7 +1233,7 @@ SCREENLINK_API void delete_create_audio(void* list);
  * on before them and one to switch them off after). Every file is tried; a
  * file the controller already holds counts as placed. Returns the first
  * failure among the switch-on, the skipped files (-1), the uploads and the
- * placements, in key order; 0 when there was none. */
+ * placements, in key order, and the switch-off; 0 when there was none. */
 SCREENLINK_API int upload_audio_file(const char* ip, unsigned short port, const char* user,
                                      const char* password, void* list);
 SCREENLINK_API int play_audio(const char* ip, unsigned short port, const char* user,

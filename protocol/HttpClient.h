@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -190,6 +191,13 @@ public:
     // Performs no request; -1.
     int Download(const std::string& url, const std::string& path);
 
+    // ---- A bound on the waits of JSON posts (sl::JsonWaitBound) ------------
+    // The time by which a JSON post on the kept handle must have its reply,
+    // whatever its own limits; Deadline::max() (the default): none.
+    using Deadline = std::chrono::steady_clock::time_point;
+    Deadline JsonDeadline() const { return jsonDeadline; }
+    void SetJsonDeadline(Deadline deadline) { jsonDeadline = deadline; }
+
     // ---- Flag and counter -------------------------------------------------
     bool GetUpload() const { return uploadEnabled.load(); }
     void SetUpload(bool enabled) { uploadEnabled.store(enabled); }
@@ -242,6 +250,7 @@ private:
     long keptConnectMs = 0;
     long keptTimeoutMs = 0;
     std::size_t replyLimit = 0;  // LimitReplies
+    Deadline jsonDeadline = Deadline::max();  // SetJsonDeadline
 
     // The most a kept reply may hold on this client.
     std::size_t ReplyLimit() const;
@@ -271,3 +280,36 @@ private:
     int Simple(const std::string& url, const std::string* body, std::string& reply,
                bool tls, const char* caFile, bool jsonHeaders);
 };
+
+namespace sl {
+
+// While it lives, every JSON post on `client` (a session's remote functions,
+// its logout) has its reply within `limit` from the bound's making, or
+// fails with libcurl's timeout (28): what is left of the limit caps the
+// post's own connect and whole-request limits. A post made once the time is
+// up is not sent at all (28 as well). Bounds nest: the nearer end holds,
+// and the bound before comes back when this one ends. For waits that a
+// caller bounds itself, a switch-off's budget or what a cancelled call may
+// still spend:
+//
+//     {
+//         sl::JsonWaitBound bound(session.http, std::chrono::milliseconds(500));
+//         session.UserLogout();        // half a second at most, link down or not
+//     }                                // the session's own limits again
+class JsonWaitBound {
+public:
+    JsonWaitBound(CHttpClient& client, std::chrono::milliseconds limit);
+    ~JsonWaitBound();
+    JsonWaitBound(const JsonWaitBound&) = delete;
+    JsonWaitBound& operator=(const JsonWaitBound&) = delete;
+
+private:
+    CHttpClient& client_;
+    CHttpClient::Deadline before_;
+};
+
+// What is left of the client's bound: milliseconds::max() without one, 0
+// once it is up.
+std::chrono::milliseconds json_time_left(const CHttpClient& client);
+
+}  // namespace sl
