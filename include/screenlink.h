@@ -649,16 +649,25 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  *   into `dir` first.
  * A cancelled playlist (cancel_send_program) never reaches the player: once
  *   the uploads are switched off the transfer ends with -10, also when every
- *   file was on the controller already; nothing is stopped, played or
- *   inserted. The capacity check counts each distinct file once.
+ *   file was on the controller already. The cancel is read again right
+ *   before "StopPlay", "Play" and "insertList": a cancel that comes in time
+ *   sends none of them, one that comes during "StopPlay" leaves playback
+ *   stopped and sends no "Play". After a cancel the switch-off and the
+ *   logout wait at most half a second each, so the call returns within about
+ *   two seconds of the cancel even when the link is down (uploads may then
+ *   be left on). The capacity check counts each distinct file once.
  * Returns the transfer status, also kept in the playlist: 0 done; the login's
  * code; 2010 the controller's properties or disk could not be read; 2011 the
  * controller reports no screen data; 60 the medium is smaller than the bytes
  * still needed, 50 its free room is, and only then *freeSize and *totalSize
  * receive the medium's free and total bytes; -10 cancelled; SL_HTTP_REFUSED a
- * request refused at the HTTP level; another controller or upload code; -1 a
- * local failure (logged), an ended handle, or a null argument (then nothing
- * is sent and the counters are left as well).
+ * request refused at the HTTP level; another controller or upload code, or
+ * the code of a switch-off of uploads that still failed after every file was
+ * placed (then nothing is stopped or played; see the switch-off above); -1 a
+ * local failure (logged), a chunk the controller did not confirm (a reply of
+ * 2xx that lists none of its bytes, such as a proxy's page), an ended handle,
+ * or a null argument (then nothing is sent and the counters are left as
+ * well).
  * An upload cut short (a cancel, a lost link) leaves what the controller took
  * of the file there, unplaced: the next send of the same file resumes from it.
  */

@@ -1061,4 +1061,146 @@ TEST_F(Transfer, AResetBeforeTheSwitchOffStillEndsWithUploadsOff) {
     }
 }
 
+// The switch-off after the uploads meets a proxy's 502, in both forms.
+// Twice, then it gets through: tried again within its budget, uploads end
+// off and the list plays. For the whole budget: the send ends with the
+// switch-off's code before anything is stopped or played, with the log
+// saying uploads may be left on.
+TEST_F(Transfer, ASwitchOffThatStillFailsIsTheResultAndNothingPlays) {
+    compose(1);
+    make_program(list, work.c_str());
+    void* h = open_handle();
+    const long first = sl::tunables().switch_off_retry_ms;
+    sl::tunables().switch_off_budget_ms = 5 * first;  // three attempts, two pauses
+    struct Case {
+        const char* what;
+        bool handle;
+        int refusals;  // of the switch-off; -1: every one
+        int status;
+    };
+    const Case cases[] = {
+        {"one-shot, refused twice", false, 2, 0},
+        {"handle, refused twice", true, 2, 0},
+        {"one-shot, refused for the whole budget", false, -1, SL_HTTP_REFUSED},
+        {"handle, refused for the whole budget", true, -1, SL_HTTP_REFUSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& f : controller->file_names()) controller->remove_file(f);
+        controller->set_state("programlist", "");
+        controller->set_uploads_enabled(false);
+        controller->clear_scripts();
+        controller->script("EnableUploadDownload", emu::Script::http_status(200).limit(1));
+        controller->script("EnableUploadDownload", emu::Script::refusal(502).limit(c.refusals));
+        g_pauseList.clear();
+        controller->clear_log();
+        ::testing::internal::CaptureStdout();
+        const int status = c.handle
+                               ? send_program_dwhand(reinterpret_cast<unsigned long>(h), kIp, work.c_str(),
+                                                     list, 0, &freeSize, &totalSize, 1, 1)
+                               : send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0,
+                                              &freeSize, &totalSize, 1, 1);
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        controller->clear_scripts();
+        const bool played = c.status == 0;
+        EXPECT_EQ(c.status, status);
+        std::vector<long long> pauses{first, 2 * first};
+        if (played) pauses.push_back(sl::kPauseBeforePlay.count());
+        EXPECT_EQ(pauses, g_pauseList);
+        EXPECT_EQ(4u, controller->count("EnableUploadDownload"));
+        EXPECT_EQ(!played, controller->uploads_enabled());
+        EXPECT_EQ(!played, logged.find("uploads may be left on") != std::string::npos);
+        for (const char* step : {"StopPlay", "Play"})
+            EXPECT_EQ(played ? 1u : 0u, controller->count(step)) << step;
+        EXPECT_EQ(c.handle ? 0u : 1u, controller->count("UserLogout"));
+        EXPECT_TRUE(controller->has_file(remote(0))) << "the files are placed all the same";
+    }
+    controller->set_uploads_enabled(false);
+}
+
+// A cancel that comes after the uploads, while a request before the player
+// is in flight (held at a gate): the send ends with -10 and the list never
+// reaches the player. During "StopPlay" playback stays stopped and no
+// "Play" follows; during the player-state query nothing is stopped, played
+// or inserted.
+TEST_F(Transfer, ACancelAfterTheUploadsKeepsTheListFromThePlayer) {
+    struct Case {
+        const char* what;
+        int mode;
+        const char* heldStep;
+        bool filesHeld;  // every file on the controller already: the player state is asked
+        std::vector<const char*> sentSteps, unsentSteps;
+    };
+    const Case cases[] = {
+        {"during StopPlay", 0, "StopPlay", false, {"StopPlay"}, {"Play", "insertList"}},
+        {"during checkPlayer", 0, "checkPlayer", true, {"checkPlayer"}, {"StopPlay", "LockProgram", "Play"}},
+        {"insert list, during checkPlayer", 2, "checkPlayer", true, {"checkPlayer"},
+         {"insertList", "StopPlay", "Play"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        delete_playlist(list);
+        list = static_cast<play_list*>(create_playlist(1920, 1080, 3));
+        for (const auto& f : controller->file_names()) controller->remove_file(f);
+        controller->set_state("programlist", "");
+        compose(1);
+        make_program(list, work.c_str());
+        if (c.filesHeld) hold_everything(*controller, *list);
+        controller->clear_log();
+        watch_from_here();
+        auto gate = std::make_shared<emu::Gate>();
+        controller->script(c.heldStep, emu::Script::held(gate).limit(1));
+        bool arrived = false;
+        EXPECT_EQ(-10, send_cancelled_at(*gate, 1, arrived, c.mode, 1));
+        EXPECT_TRUE(arrived);
+        for (const char* step : c.sentSteps) EXPECT_EQ(1u, controller->count(step)) << step;
+        for (const char* step : c.unsentSteps) EXPECT_EQ(0u, controller->count(step)) << step;
+        EXPECT_EQ(1u, controller->count("UserLogout"));
+        EXPECT_TRUE(left_clean());
+    }
+}
+
+// The link goes down while a chunk is in flight: the controller's JSON
+// replies stop coming (the switch-off and the logout are held). A cancel
+// still ends the send within a few seconds, far below the JSON timeout
+// that the switch-off and the logout would each wait otherwise. (The
+// figure itself, about two seconds, is not what this deadline measures.)
+TEST_F(TransferProgress, ACancelDuringAnOutageEndsTheSendWithinSeconds) {
+    sl::tunables().json_timeout_ms = 10000;  // the protocol's own
+    const std::string big = media_file("big.png", sltest::pattern(0, 1 << 20));
+    new_playlist_of(big);
+    make_program(list, work.c_str());
+    const std::string key = upload_key_of(0);
+    controller->remove_temp_file(key);
+    controller->set_upload_rate(65536, key);
+    auto outage = std::make_shared<emu::Gate>();
+    controller->script("EnableUploadDownload", emu::Script::http_status(200).limit(1));
+    controller->script("EnableUploadDownload", emu::Script::held(outage));
+    controller->script("UserLogout", emu::Script::held(outage));
+    controller->clear_log();
+
+    ::testing::internal::CaptureStdout();
+    auto transfer = std::async(std::launch::async, [&] {
+        return send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0, &freeSize,
+                            &totalSize, 1, 1);
+    });
+    const bool inFlight = sltest::eventually([&] {
+        return controller->temp_file_size(key) > 0 && progress_of(list).sent > 0;
+    });
+    cancel_send_program(list);
+    const std::future_status ended = transfer.wait_for(std::chrono::seconds(6));
+    outage->open();  // the link is back: a send that did not end ends soon
+    const int status = transfer.get();
+    ::testing::internal::GetCapturedStdout();
+    controller->clear_upload_rates();
+    controller->clear_scripts();
+
+    ASSERT_TRUE(inFlight);
+    EXPECT_EQ(std::future_status::ready, ended);
+    EXPECT_EQ(-10, status);
+    EXPECT_EQ(0, progress_of(list).sent);
+    for (const char* step : {"MoveFile", "checkPlayer", "StopPlay", "Play"})
+        EXPECT_EQ(0u, controller->count(step)) << step;
+}
+
 }  // namespace
