@@ -680,9 +680,13 @@ SCREENLINK_API int send_program_dwhand(unsigned long handle, const char* ip, con
 /* Progress of the playlist's transfer, for another thread while a send runs:
  * total bytes and files of the build, bytes sent, bytes per second, seconds
  * left and files done. Each send starts the sent bytes and the files done at
- * 0; bytes count while they leave (a chunk that fails takes its bytes back
- * out), so sent never exceeds total, and a send that returns 0 ends with
- * sent equal to total (files the controller already held count as sent).
+ * 0; bytes count while they leave (a chunk that fails, or that the controller
+ * does not confirm, takes its bytes back out), so sent never exceeds total,
+ * and a send that returns 0 ends with sent equal to total (files the
+ * controller already held count as sent). The rate is the bytes sent over
+ * the time since the send (or its build) began, on a monotonic clock that
+ * no change of the system time moves: 0 until time has passed, and over the
+ * first second the bytes sent so far, so it never exceeds them.
  * A null playlist or output: nothing is written. */
 SCREENLINK_API void query_rate(void* playlist, long long* total, long long* sent, int* rate,
                                int* remaining, int* fileCount, int* filesDone);

@@ -213,7 +213,7 @@ struct Transfer {
         // and the time base once more at its end.
         list.transferClient.ResetUploadBytes();
         list.filesDone = 0;
-        list.transferStart = sl::calendar_now();
+        list.transferStart = sl::monotonic_ns();
         // Only a completed build is sent as made: after a failed build the
         // list path still names the one before, which is not this playlist.
         if (made && !list.built) {

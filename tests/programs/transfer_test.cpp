@@ -49,7 +49,7 @@ void observe_pause(std::chrono::milliseconds ms) {
 
 // A host's progress bar: polls query_rate on a thread of its own while a send
 // runs and notes any poll that does not add up (more sent than the total,
-// more files done than there are).
+// more files done than there are, a rate above the bytes sent).
 class ProgressWatch {
 public:
     explicit ProgressWatch(void* list) : list_(list), thread_([this] { run(); }) {}
@@ -66,7 +66,7 @@ private:
             long long total = 0, sent = 0;
             int rate = 0, remaining = 0, count = 0, done = 0;
             query_rate(list_, &total, &sent, &rate, &remaining, &count, &done);
-            if (sent < 0 || sent > total || done > count) overrun_ = true;
+            if (sent < 0 || sent > total || done > count || rate < 0 || rate > sent) overrun_ = true;
             std::this_thread::yield();
         }
     }
