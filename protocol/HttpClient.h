@@ -57,6 +57,15 @@ std::string mask_secrets(const std::string& text);
 // ("first-last/total" groups separated by ","). False: the upload stops.
 bool next_upload_offset(const std::string& reply, int64_t offset, int64_t end, int64_t& next);
 
+// True when one range of the controller's reply holds every byte of
+// [first, end): the reply confirms a chunk of those bytes.
+bool holds_bytes(const std::string& reply, int64_t first, int64_t end);
+
+// The result of an upload whose chunk got a reply of 2xx that neither says
+// "Upload OK" nor lists the chunk's bytes as held (a proxy's page, a
+// controller that lost them): the chunk failed and counts nothing.
+constexpr int kChunkNotConfirmed = -2;
+
 // The first byte at or after `from` that the controller's reply does not
 // list as held (the ranges of its "first-last/total" groups); `end` when it
 // holds every byte of [from, end).
@@ -154,8 +163,9 @@ public:
     // uploads are disabled or a cancel stopped it before the end; -1 when
     // the file cannot be opened or positioned, or yields fewer bytes than a
     // chunk needs (it shrank); 2 without a libcurl handle; SL_HTTP_REFUSED
-    // when a chunk's reply status is outside 2xx; otherwise the libcurl code
-    // of the failed chunk. *uploadOk, when given, tells whether the
+    // when a chunk's reply status is outside 2xx; sl::kChunkNotConfirmed
+    // when a 2xx reply neither says "Upload OK" nor lists the chunk's bytes
+    // as held; otherwise the libcurl code of the failed chunk. *uploadOk, when given, tells whether the
     // controller's last reply was "Upload OK". Safe to run on several
     // threads at once on one client.
     int Upload(const std::string& url, const std::string& path, const std::string& id,
@@ -168,7 +178,8 @@ public:
     // tunables().relay_chunk_bytes on the kept handle (the relay form),
     // advancing by step x chunk; counts the bytes on this client and on
     // counter. A cancel of this client or of counter stops it. Results as
-    // Upload; 2 without a kept handle. Arm the kept handle again
+    // Upload, except that the replies are not read (never
+    // sl::kChunkNotConfirmed); 2 without a kept handle. Arm the kept handle again
     // (SetPostHead) afterwards.
     int UploadService(const std::string& url, const std::string& path, const std::string& id,
                       int64_t offset, int step, CHttpClient* counter);

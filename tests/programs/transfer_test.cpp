@@ -980,8 +980,9 @@ TEST_F(TransferProgress, ACancelDuringAChunkEndsTheSendWithinTwoSeconds) {
 }
 
 // A proxy's refusal (413, 502) of a chunk or of a JSON post ends the send
-// with the refusal's code; the refused bytes are not counted, nothing is
-// placed from that request on, and uploads are switched off.
+// with the refusal's code, and a proxy's page of 200 on a chunk with -1;
+// the refused bytes are not counted, nothing is placed from that request
+// on, and uploads are switched off.
 TEST_F(TransferProgress, HttpRefusalsEndTheSendAndCountNothingRefused) {
     compose(2);
     make_program(list, work.c_str());
@@ -991,6 +992,7 @@ TEST_F(TransferProgress, HttpRefusalsEndTheSendAndCountNothingRefused) {
         std::function<void(emu::Controller&)> script;
         std::size_t placed;  // files in place before the refusal
         long long sent;
+        int code = SL_HTTP_REFUSED;
     };
     const std::vector<Case> cases{
         {"413 on the first chunk",
@@ -1004,6 +1006,14 @@ TEST_F(TransferProgress, HttpRefusalsEndTheSendAndCountNothingRefused) {
         // The bytes arrived, the placement was refused.
         {"502 on the placement",
          [](emu::Controller& c) { c.script("MoveFile", emu::Script::refusal(502)); }, 0, first},
+        // A proxy answers its own page with 200 in place of the controller:
+        // nothing confirms the chunk, so it counts for nothing.
+        {"a proxy's page of 200 on the second file's chunk",
+         [](emu::Controller& c) {
+             c.script_path("/upload", emu::Script::http_status(200).limit(1));
+             c.script_path("/upload", emu::Script::refusal(200));
+         },
+         1, first, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1013,7 +1023,7 @@ TEST_F(TransferProgress, HttpRefusalsEndTheSendAndCountNothingRefused) {
         c.script(*controller);
         controller->clear_log();
         watch_from_here();
-        EXPECT_EQ(SL_HTTP_REFUSED, send(0, 1));
+        EXPECT_EQ(c.code, send(0, 1));
         controller->clear_scripts();
         EXPECT_EQ(c.sent, progress_of(list).sent);
         for (std::size_t i = 0; i < list->uploadList.size(); ++i)

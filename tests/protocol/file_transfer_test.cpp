@@ -186,8 +186,8 @@ TEST_F(FileTransfer, FourRangesFromSixteenMiB) {
 TEST_F(FileTransfer, FourRangesArePlacedOnlyWhenAllArrived) {
     small_ranges();
     Media m = media("ranges.bin", 65536);  // four ranges of four chunks
-    // The last range's reply matches nothing: its worker ends without error
-    // but the controller holds less than the file.
+    // The last range's reply matches nothing: the controller did not
+    // confirm its chunk, so that range failed and the file is not whole.
     emu::UploadFault fault;
     fault.kind = Kind::Mismatch;
     fault.from_offset = 49152;
@@ -433,9 +433,10 @@ TEST_F(FileTransfer, AFailedPlacementIsRetriedAfterARelogin) {
 
 TEST_F(FileTransfer, AFailedTemporarySizeIsAskedAgainAfterARelogin) {
     Media m = media("tempsize.bin", 400);
-    // The chunk's reply is empty, so the controller's count decides; its
-    // first answer after the upload fails.
-    controller->script_path("/upload", emu::Script::empty().limit(1));
+    // The chunk's reply lists its range rather than saying "Upload OK", so
+    // the controller's count decides; its first answer after the upload
+    // fails.
+    controller->script_path("/upload", emu::Script::raw("0-399/400").limit(1));
     controller->script("FindTempFile", emu::Script::http_status(200).limit(1));
     controller->script("FindTempFile", emu::Script::error(4002, "invalid session").limit(1));
     ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
