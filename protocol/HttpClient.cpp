@@ -199,7 +199,17 @@ CURL* new_curl_handle() {
     return curl_easy_init();
 }
 
-bool take_upload_buffer_fault() { return take_fault(tunables().upload_buffer_faults); }
+bool take_upload_buffer_fault() {
+    Tunables& t = tunables();
+    {
+        std::lock_guard<std::mutex> lock(g_faults);
+        if (t.upload_buffer_faults > 0 && t.upload_buffer_fault_skip > 0) {
+            --t.upload_buffer_fault_skip;
+            return false;
+        }
+    }
+    return take_fault(t.upload_buffer_faults);
+}
 
 }  // namespace sl
 

@@ -107,8 +107,11 @@ struct Tunables {
     // A session keeps the last this many controller error messages.
     std::size_t error_messages_kept = 64;
     // Fault injection for tests: this many of the next chunk-buffer
-    // allocations of direct uploads throw std::bad_alloc. Always 0 in use.
+    // allocations of direct uploads throw std::bad_alloc, once
+    // upload_buffer_fault_skip more have gone through (a range worker's,
+    // after the first chunk that goes alone). Always 0 in use.
     int upload_buffer_faults = 0;
+    int upload_buffer_fault_skip = 0;
 
     // ---- Program build (programs/) -----------------------------------------
     // The most slots a playlist's timed schedule may hold (each about 18

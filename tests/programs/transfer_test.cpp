@@ -880,10 +880,10 @@ TEST_F(TransferProgress, AddsUpForAFreshSendAndASendWithMadeOne) {
     EXPECT_EQ(1u, controller->count("MoveFile"));
 }
 
-// The first chunk of each of the four ranges of a large picture arrives,
-// then the link is cut (a cancel). A new playlist of the same picture
-// resumes: no chunk the controller holds goes again, and its progress ends
-// at the total.
+// The first chunk of a large picture goes alone, then the first chunk of
+// each of its four ranges arrives, then the link is cut (a cancel). A new
+// playlist of the same picture resumes: no chunk the controller holds goes
+// again, and its progress ends at the total.
 TEST_F(TransferProgress, ACutFourRangeFileIsResumedWithoutAHeldChunk) {
     small_ranges();
     const std::string big = media_file("big.png", sltest::pattern(0, 40960));
@@ -892,13 +892,14 @@ TEST_F(TransferProgress, ACutFourRangeFileIsResumedWithoutAHeldChunk) {
     ASSERT_EQ(big, list->uploadList.at(0).first);
 
     auto gate = std::make_shared<emu::Gate>();
+    controller->script_path("/upload", emu::Script::http_status(200).limit(1));
     controller->script_path("/upload", emu::Script::held(gate).limit(4));
     watch_from_here();
     bool arrived = false;
     const int status = send_cancelled_at(*gate, 4, arrived);
     ASSERT_TRUE(arrived);
     EXPECT_EQ(-10, status);
-    EXPECT_EQ(0, progress_of(list).sent);
+    EXPECT_EQ(8192, progress_of(list).sent) << "the first chunk, which arrived, and no more";
     EXPECT_TRUE(left_clean());
 
     new_playlist_of(big);
@@ -912,9 +913,7 @@ TEST_F(TransferProgress, ACutFourRangeFileIsResumedWithoutAHeldChunk) {
         if (r.header("X-Session-ID") == upload_key_of(0)) chunks.push_back(r);
     auto again = sltest::chunk_ranges(chunks);
     std::sort(again.begin(), again.end());
-    EXPECT_EQ((Names{"18432-20479/40960", "28672-30719/40960", "38912-40959/40960",
-                     "8192-10239/40960"}),
-              again);
+    EXPECT_EQ((Names{"18432-20479/40960", "28672-30719/40960", "38912-40959/40960"}), again);
     EXPECT_EQ(sltest::md5_of(sltest::pattern(0, 40960)), controller->file_md5(remote(0)));
 }
 
@@ -923,7 +922,7 @@ TEST_F(TransferProgress, ACutFourRangeFileIsResumedWithoutAHeldChunk) {
 // the send within two seconds with -10, takes them back out, places
 // nothing, switches uploads off, and leaves what arrived for a later
 // resume. On both routes, in both forms, and with the picture as four
-// ranges of one 256 KiB chunk each, all four in flight at once.
+// ranges of one 256 KiB chunk each (the first of them in flight alone).
 TEST_F(TransferProgress, ACancelDuringAChunkEndsTheSendWithinTwoSeconds) {
     const std::string big = media_file("big.png", sltest::pattern(0, 1 << 20));
     struct Case {
