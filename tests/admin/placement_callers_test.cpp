@@ -115,8 +115,9 @@ TEST_F(PlacementCallers, ASwitchOffThatStillFailsIsTheResultAndNothingIsInstalle
         controller->script("EnableUploadDownload", emu::Script::http_status(200).limit(1));
         controller->script("EnableUploadDownload", emu::Script::error(61, "busy"));
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(61, c.run());
+        const int status = c.run();
         const std::string logged = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(61, status);
         controller->clear_scripts();
         EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
         EXPECT_TRUE(controller->uploads_enabled());

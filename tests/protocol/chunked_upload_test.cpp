@@ -134,8 +134,9 @@ TEST_F(ChunkedUpload, RepliesDecideWhereTheNextChunkStarts) {
         CHttpClient client;
         bool ok = false;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(c.code, client.Upload(upload_url(), file, std::string("jump-") + c.name, 0, 0, &ok));
+        const int code = client.Upload(upload_url(), file, std::string("jump-") + c.name, 0, 0, &ok);
         testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.code, code);
         EXPECT_EQ(c.ranges, chunk_ranges(controller->requests()));
         EXPECT_EQ(c.uploadOk, ok);
         EXPECT_EQ(c.counted, client.GetUploadBytes());

@@ -110,8 +110,9 @@ TEST_F(TransferSwitchTest, AFailedSwitchOffIsTriedAgainWithGrowingPausesWithinIt
         ASSERT_TRUE(uploads.on());
         for (const emu::Script& s : c.offReplies) controller->script("EnableUploadDownload", s);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(c.code, uploads.off());
+        const int code = uploads.off();
         const std::string logged = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.code, code);
         EXPECT_EQ(1 + c.offs, controller->count("EnableUploadDownload"));
         EXPECT_EQ(c.pauses, g_pauses);
         EXPECT_EQ(c.leftOn, controller->uploads_enabled());
@@ -130,8 +131,9 @@ TEST_F(TransferSwitchTest, AnAttemptWaitsNoLongerThanTheBudgetLeaves) {
     ASSERT_TRUE(uploads.on());
     controller->script("EnableUploadDownload", emu::Script::delayed(std::chrono::milliseconds(3000)));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, uploads.off());
+    const int code = uploads.off();
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, code);
     EXPECT_EQ(2u, controller->count("EnableUploadDownload")) << "one attempt: no time was left";
     EXPECT_TRUE(g_pauses.empty());
     controller->clear_scripts();
