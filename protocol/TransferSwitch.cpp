@@ -34,9 +34,9 @@ int switch_off_within_budget(QZPostFunc& session, SwitchKind kind) {
         if (code == 0) return 0;
         // No attempt would be left after the next pause.
         if (budget - spent <= pause) {
-            ::log(std::string("switching ") + (kind == SwitchKind::Upload ? "uploads" : "downloads") +
-                " off failed (" + std::to_string(code) + "): " +
-                (kind == SwitchKind::Upload ? "uploads" : "downloads") + " may be left on");
+            const std::string what = kind == SwitchKind::Upload ? "uploads" : "downloads";
+            ::log("switching " + what + " off failed (" + std::to_string(code) + "): " + what +
+                  " may be left on");
             return code;
         }
         sleep_for(pause);
