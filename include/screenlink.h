@@ -778,8 +778,13 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  *   for a build (made other than 1) and for a local export.
  * A cancelled playlist (cancel_send_program) never reaches the player: once
  *   the uploads are switched off the transfer ends with -10, also when every
- *   file was on the controller already; nothing is stopped, played or
- *   inserted. A local export ends with -10 too, before its next file or
+ *   file was on the controller already. The cancel is read again right
+ *   before "StopPlay", "Play" and "insertList": a cancel that comes in time
+ *   sends none of them, one that comes during "StopPlay" leaves playback
+ *   stopped and sends no "Play". After a cancel the switch-off and the
+ *   logout wait at most half a second each, so the call returns within about
+ *   two seconds of the cancel even when the link is down (uploads may then
+ *   be left on). A local export ends with -10 too, before its next file or
  *   within a copy (the file being copied is not placed). The capacity check
  *   counts each distinct file once.
  * Returns the transfer status, also kept in the playlist: 0 done; the login's
@@ -787,9 +792,13 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  * controller reports no screen data; 60 the medium is smaller than the bytes
  * still needed, 50 its free room is, and only then *freeSize and *totalSize
  * receive the medium's free and total bytes; -10 cancelled; SL_HTTP_REFUSED a
- * request refused at the HTTP level; another controller or upload code; -1 a
- * local failure (logged), an ended handle, or a null argument (then nothing
- * is sent and the counters are left as well).
+ * request refused at the HTTP level; another controller or upload code, or
+ * the code of a switch-off of uploads that still failed after every file was
+ * placed (then nothing is stopped or played; see the switch-off above); -1 a
+ * local failure (logged), a chunk the controller did not confirm (a reply of
+ * 2xx that lists none of its bytes, such as a proxy's page), an ended handle,
+ * or a null argument (then nothing is sent and the counters are left as
+ * well).
  * An upload cut short (a cancel, a lost link) leaves what the controller took
  * of the file there, unplaced: the next send of the same file resumes from it.
  */
@@ -802,9 +811,13 @@ SCREENLINK_API int send_program_dwhand(unsigned long handle, const char* ip, con
 /* Progress of the playlist's transfer, for another thread while a send runs:
  * total bytes and files of the build, bytes sent, bytes per second, seconds
  * left and files done. Each send starts the sent bytes and the files done at
- * 0; bytes count while they leave (a chunk that fails takes its bytes back
- * out), so sent never exceeds total, and a send that returns 0 ends with
- * sent equal to total (files the controller already held count as sent).
+ * 0; bytes count while they leave (a chunk that fails, or that the controller
+ * does not confirm, takes its bytes back out), so sent never exceeds total,
+ * and a send that returns 0 ends with sent equal to total (files the
+ * controller already held count as sent). The rate is the bytes sent over
+ * the time since the send (or its build) began, on a monotonic clock that
+ * no change of the system time moves: 0 until time has passed, and over the
+ * first second the bytes sent so far, so it never exceeds them.
  * A null playlist or output: nothing is written. */
 SCREENLINK_API void query_rate(void* playlist, long long* total, long long* sent, int* rate,
                                int* remaining, int* fileCount, int* filesDone);
@@ -829,7 +842,8 @@ SCREENLINK_API void cancel_send_program(void* playlist);
  * refused clear is the result. The forms with files open the controller's
  * uploads around their posts and close them again.
  * Results: 0; the login's code; the first request that failed (an empty or
- * unreadable reply to the requests of the small forms is -1); -10 for a
+ * unreadable reply to the requests of the small forms is -1; the forms with
+ * files: the switch-on, the posts, then the switch-off); -10 for a
  * playlist that cancel_send_program stopped (nothing is sent, not even the
  * login); -1 for a null playlist or text, or a unit file that cannot be read
  * (forms with files; nothing is posted then).
@@ -901,8 +915,16 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * controller's error code. A one-shot call logs out of the session it opened
  * on every way out, also after a failed step.
  * Calls that switch the controller's uploads or downloads on switch them
- * off again however they end (a failed switch-off is sent once more a
- * second later).
+ * off again however they end. A failed switch-off is sent again after a
+ * pause of a quarter of a second, then of twice as long each time, within a
+ * budget of five seconds that also bounds each attempt's wait for its reply.
+ * One that still fails is logged ("uploads may be left on": while they are
+ * on, a controller takes upload chunks without a login) and is a failed step
+ * of the call: its code (a libcurl code, SL_HTTP_REFUSED or the
+ * controller's) is the result when no step before it failed, and the calls
+ * that end at their first failure (the program transfer, the logo, firmware,
+ * certificates, fonts) end there: what they placed is not played or
+ * installed.
  *
  * Text outputs: the interface passes no size with a text output, so each one
  * has a documented capacity (a constant below) that the caller's buffer must
@@ -1138,8 +1160,9 @@ SCREENLINK_API int add_bulletin(const char* dir, void* playlist, int x, int y, i
  * registered in the playlist as "/bulletins/<key>.xml" and starts bulletin
  * playback. A bulletin whose upload failed is not moved. Returns the code of
  * the start when it failed, else the first failure among the upload switch,
- * the uploads and the moves (0 when all succeeded). The handle form takes the
- * session's ip and port again: the ip chooses the upload's route.
+ * the uploads, the moves and the switch-off (0 when all succeeded). The
+ * handle form takes the session's ip and port again: the ip chooses the
+ * upload's route.
  */
 SCREENLINK_API int play_bulletin(const char* ip, unsigned short port, const char* user,
                                  const char* password, void* playlist);
@@ -1179,8 +1202,9 @@ SCREENLINK_API int stop_play_bulletin_dwhand(void* handle);
  * `logopos` and `file` are not read and may be null). Firmware: places
  * `file` the same way, with the signing record `tls` (may be null) on the
  * placement, and then installs it. A file is installed only once it is in
- * place: a refused upload switch, a failed upload or move returns its code
- * and nothing is installed. A file that cannot be read, or whose name has
+ * place and uploads are off again: a refused upload switch, a failed upload
+ * or move, or a switch-off that still failed returns its code and nothing
+ * is installed. A file that cannot be read, or whose name has
  * no ".", returns -1 before the upload switch. The handle forms take the
  * session's ip and port again: the ip chooses the upload's route.
  */
@@ -1361,7 +1385,7 @@ SCREENLINK_API void delete_create_audio(void* list);
  * on before them and one to switch them off after). Every file is tried; a
  * file the controller already holds counts as placed. Returns the first
  * failure among the switch-on, the skipped files (-1), the uploads and the
- * placements, in key order; 0 when there was none. */
+ * placements, in key order, and the switch-off; 0 when there was none. */
 SCREENLINK_API int upload_audio_file(const char* ip, unsigned short port, const char* user,
                                      const char* password, void* list);
 SCREENLINK_API int play_audio(const char* ip, unsigned short port, const char* user,

@@ -130,7 +130,8 @@ FieldMap create_record(const BulletinFields& f) {
 // upload switch, then starts bulletin playback. A bulletin whose upload
 // failed is not moved; one that the controller holds already is in place.
 // The result is the code of "Play" when it failed, else the first failure
-// among the switch-on, the uploads and the moves (0 when there was none).
+// among the switch-on, the uploads, the moves and the switch-off (0 when
+// there was none).
 int play_bulletin_steps(QZPostFunc& s, const std::string& ip, const play_list& list) {
     sl::StepCodes codes;
     {
@@ -142,7 +143,7 @@ int play_bulletin_steps(QZPostFunc& s, const std::string& ip, const play_list& l
                     sl::upload_and_place(s, ip, entry.second, "/bulletins/" + key + ".xml", key);
                 if (!sl::in_place(placed)) codes.add(placed);
             }
-            uploads.off();
+            codes.add(uploads.off());
         }
     }
     FieldMap play;

@@ -44,22 +44,28 @@ void forget_prepared(play_list& list) {
 // again also when the switch-on was refused. The multipart posts leave the
 // kept handle set for the dynamic URL; it is armed for the session's JSON
 // requests again before the switch-off (on every way out), so a handle stays
-// usable.
+// usable. A switch-off that still fails is the result when the posts went
+// through.
 template <class Posts>
 int with_uploads_open(QZPostFunc& s, Posts&& posts) {
     sl::TransferSwitch uploads(s, sl::SwitchKind::Upload, sl::OffRule::Always);
     if (!uploads.on()) return uploads.on_code();
-    // Made after the switch, so undone before its switch-off.
-    struct ArmForJson {
-        QZPostFunc& s;
-        ~ArmForJson() {
-            try {
-                s.http.SetPostHead(s.GetUrl());
-            } catch (...) {
+    int posted = 0;
+    {
+        // Made after the switch, so undone before its switch-off.
+        struct ArmForJson {
+            QZPostFunc& s;
+            ~ArmForJson() {
+                try {
+                    s.http.SetPostHead(s.GetUrl());
+                } catch (...) {
+                }
             }
-        }
-    } arm{s};
-    return posts();
+        } arm{s};
+        posted = posts();
+    }
+    const int switchedOff = uploads.off();
+    return posted != 0 ? posted : switchedOff;
 }
 
 // update_dynamic and update_dynamic_small: full area descriptions in batches

@@ -149,7 +149,7 @@ PlacedFile write_playlist_file(play_list& list, const std::string& dir,
     // Published last: a polling thread reads these while a transfer runs.
     list.fileCount = static_cast<int>(list.uploadList.size());
     list.transferClient.ResetUploadBytes();
-    list.transferStart = calendar_now();
+    list.transferStart = monotonic_ns();
     return file.placed;
 }
 

@@ -19,14 +19,17 @@
 #include "protocol/Placement.h"
 #include "protocol/Sleep.h"
 #include "protocol/TransferSwitch.h"
+#include "protocol/Tunables.h"
 
 #include "screenlink.h"
 
 #include <boost/filesystem.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -89,10 +92,24 @@ struct Transfer {
     bool made;
     bool save;
 
+    bool cancelled() const { return !list.transferClient.GetUpload(); }
+
+    // After a cancel the controller gets a short wait at most (for the
+    // switch-off, for the logout): a cancelled call returns soon even when
+    // the link is down.
+    void bound_if_cancelled(std::optional<sl::JsonWaitBound>& bound) const {
+        if (cancelled())
+            bound.emplace(session->http, std::chrono::milliseconds(sl::tunables().cancel_wait_ms));
+    }
+
     // Ends the transfer with `code`; a one-shot session logs out first when
     // asked to.
     int finish(int code, bool logout) {
-        if (logout && oneShot) sl::closing_logout(*session);
+        if (logout && oneShot) {
+            std::optional<sl::JsonWaitBound> bound;
+            bound_if_cancelled(bound);
+            sl::closing_logout(*session);
+        }
         return code;
     }
 
@@ -210,7 +227,7 @@ struct Transfer {
         // and the time base once more at its end.
         list.transferClient.ResetUploadBytes();
         list.filesDone = 0;
-        list.transferStart = sl::calendar_now();
+        list.transferStart = sl::monotonic_ns();
         // Only a completed build is sent as made: after a failed build the
         // list path still names the one before, which is not this playlist.
         if (made && !list.built) {
@@ -247,15 +264,21 @@ struct Transfer {
         sl::TransferSwitch uploads(*session, sl::SwitchKind::Upload);
         int last = uploads.on_code();
         int filesSent = 0;
+        int switchedOff = 0;
         if (uploads.on()) {
             last = upload_all(filesSent);
-            uploads.off();
+            std::optional<sl::JsonWaitBound> bound;
+            bound_if_cancelled(bound);
+            switchedOff = uploads.off();
         }
         if (!sl::in_place(last)) return finish(last, true);
         // A cancel that found every file in place (nothing looked at the
         // switch then) still ends the transfer: a cancelled playlist never
         // reaches the player.
-        if (!list.transferClient.GetUpload()) return finish(kCancelled, true);
+        if (cancelled()) return finish(kCancelled, true);
+        // Uploads that may still be on end the call as a failed step would:
+        // the host hears of it, and nothing is played.
+        if (switchedOff != 0) return finish(switchedOff, true);
 
         if (filesSent == 0 || last == kAlreadyThere) {
             FieldMap player;
@@ -266,17 +289,23 @@ struct Transfer {
                 return 0;
         }
 
+        // The cancel is read again right before each request that changes
+        // what plays: one that came during the requests before (the player
+        // state, the stop) still keeps the list from the player.
         const std::string playlist = remote_name(list.remoteListPath);
         if (mode == kTransferInsertList) {
+            if (cancelled()) return finish(kCancelled, true);
             return finish(session->InsertList(FieldMap{{"playlist", playlist},
                                                        {"count", list.insertCount},
                                                        {"duration", list.insertDuration}}),
                           true);
         }
+        if (cancelled()) return finish(kCancelled, true);
         last = session->StopPlay("program");
         if (oneShot && last == 0) last = session->LockProgram(0, "");
         sl::sleep_for(sl::kPauseBeforePlay);
         if (last != 0) return finish(last, true);
+        if (cancelled()) return finish(kCancelled, true);
         return finish(session->Play(FieldMap{{"playlist", playlist},
                                              {"type", "program"},
                                              {"save", save ? "yes" : "no"}}),

@@ -38,7 +38,8 @@
 //   1000+n the upload failed with n (a libcurl code, or -1 locally);
 //   SL_HTTP_REFUSED  a request (a chunk, a query, the move) got a reply
 //          status outside 2xx; nothing was placed;
-//   -1     the controller holds fewer bytes than the file has;
+//   -1     the controller holds fewer bytes than the file has, or did not
+//          confirm a chunk (a reply of 2xx that lists none of its bytes);
 //   other  the code of the request that failed ("FindFile", "FindTempFile",
 //          "MoveFile", or the re-login that a failed request triggers).
 //

@@ -10,9 +10,17 @@
 // the switch on when it is made and off when it goes out of scope, unless
 // the caller switched it off already with off().
 //
-// The switch-off is tried again once, after a pause through the library's
-// one sleep (tunables().switch_off_retry_ms), when it fails: a connection
-// reset at the end of a long transfer must not leave uploads on.
+// A switch-off that fails is sent again after a pause, through the
+// library's one sleep, and the pauses grow (tunables().switch_off_retry_ms,
+// then twice as long each time) for as long as the budget lasts
+// (tunables().switch_off_budget_ms): a connection reset or a proxy's 502 at
+// the end of a long transfer must not leave uploads on. Each attempt waits
+// for its reply at most what is left of the budget, so a link that is down
+// costs the budget and no more. A caller that must end sooner bounds the
+// session's waits itself (sl::JsonWaitBound, as a cancelled transfer does):
+// the budget is then what that bound leaves. A switch-off that still fails
+// is logged ("uploads may be left on") and its code is off()'s result; the
+// callers take it as the failure of one more step.
 //
 // Which refusal of the switch-on still gets a switch-off is the caller's
 // rule (OffRule): most operations send none (nothing was turned on), some
@@ -32,9 +40,9 @@
 //
 // On the wire: "EnableUploadDownload" {flag "1", type "upload"}, the
 // placement's requests, "EnableUploadDownload" {flag "0", type "upload"} -
-// and when that last one fails, the same once more after the pause. If
-// upload_and_place throws, the switch-off still goes out while the
-// exception passes through.
+// and when that last one fails, the same again after 250 ms, 500 ms, 1 s
+// ... while the budget lasts. If upload_and_place throws, the switch-off
+// still goes out while the exception passes through.
 #pragma once
 
 #include "protocol/QZPostFunc.h"
@@ -65,7 +73,7 @@ public:
     bool on() const noexcept { return onCode_ == 0; }
 
     // Switches off now (once: later calls return the same code), trying a
-    // failed switch-off again once after the pause. The code of the last
+    // failed switch-off again within the budget. The code of the last
     // attempt; 0 when the rule sends no switch-off.
     int off();
 

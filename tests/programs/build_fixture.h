@@ -129,6 +129,7 @@ protected:
     }
     void TearDown() override {
         sl::set_calendar_clock(nullptr);
+        sl::set_monotonic_clock(nullptr);
         list.reset();
     }
 

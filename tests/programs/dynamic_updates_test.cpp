@@ -6,6 +6,7 @@
 // clear.
 #include "admin/admin_fixture.h"
 #include "programs/play_list.h"
+#include "protocol/Tunables.h"
 #include "protocol/md5.h"
 #include "support/controller_watch.h"
 
@@ -229,6 +230,20 @@ TEST_F(DynamicUpdates, ClearFirstAndItsEarlyStops) {
     controller->script("EnableUploadDownload", emu::Script::error(33, "no").limit(1));
     EXPECT_EQ(33, failing([&] { return update_dynamic_unit(kIp, port(), "mirel", "mirel", playlist); }));
     EXPECT_EQ(with_frame({"EnableUploadDownload", "EnableUploadDownload"}), log_names());
+
+    // A switch-off refused each time it is tried (one attempt: the first
+    // pause would outlast the budget): the post went out, and the refusal is
+    // the result.
+    const long retry = sl::tunables().switch_off_retry_ms;
+    sl::tunables().switch_off_retry_ms = 60000;
+    controller->clear_log();
+    controller->script("EnableUploadDownload", emu::Script::http_status(200).limit(1));
+    controller->script("EnableUploadDownload", emu::Script::error(61, "busy").limit(1));
+    EXPECT_EQ(61, update_dynamic(kIp, port(), "mirel", "mirel", playlist, "", 0, 0));
+    EXPECT_EQ(with_frame({"EnableUploadDownload", "post", "EnableUploadDownload"}), log_names());
+    EXPECT_TRUE(controller->uploads_enabled());
+    controller->set_uploads_enabled(false);
+    sl::tunables().switch_off_retry_ms = retry;
 }
 
 TEST_F(DynamicUpdates, TheFirstFailingBatchIsTheResultAndEveryBatchGoesOut) {
