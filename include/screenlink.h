@@ -318,8 +318,9 @@ SCREENLINK_API unsigned long net_login(const char *ip, unsigned short port, cons
  * the controller's error code, or -1) and the handle stays valid, so the
  * logout can be sent again. A controller that no longer knows the session
  * (it restarted) refuses the logout: the handle then logs in again with its
- * login and logs out of that session, so it can still be ended. A handle of
- * 0, or one already ended, returns -1.
+ * login and logs out of that session, so it can still be ended; so can a
+ * handle whose file transfer had to log in again and was refused. A handle
+ * of 0, or one already ended, returns -1.
  */
 SCREENLINK_API int net_logout(unsigned long handle);
 
@@ -924,7 +925,11 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * controller's) is the result when no step before it failed, and the calls
  * that end at their first failure (the program transfer, the logo, firmware,
  * certificates, fonts) end there: what they placed is not played or
- * installed.
+ * installed. Calls of this process that use the same switch of one
+ * controller at once (its address and port as the host wrote them: host
+ * threads, a handle and a one-shot) share it: each sends its switch-on,
+ * and only the last to end sends the switch-off, so none switches the
+ * others' uploads off under them.
  *
  * Text outputs: the interface passes no size with a text output, so each one
  * has a documented capacity (a constant below) that the caller's buffer must
@@ -1232,8 +1237,14 @@ SCREENLINK_API int update_firmware_dwhand(void* handle, const char* ip, unsigned
 /* Places the local file as "share/serial_<name><ext>" (ext from the file
  * name), with the signing record `tls` (may be null: none). The file is
  * always sent (that name tells nothing of its content); a file the controller
- * holds under that name is replaced only once the new one has arrived whole,
- * so a failed upload leaves it in place. -1 before any request for an
+ * holds under that name is kept until the new one is in place: once the new
+ * file has arrived whole, the old one is moved aside on the controller
+ * (under "share/aside-<...>.serial_<name><ext>"), the new one moved in, and
+ * only then the old one deleted. When the move in fails the old one is
+ * moved back, so a failed upload or a refused move leaves it in place (a
+ * log line names where it stays should even that fail). A refused move is
+ * sent once more; the session logs in again only when the controller no
+ * longer knows it, ending it first. -1 before any request for an
  * unreadable file, a file name without ".", or a `name` that would leave
  * "share/" (one that starts with "/" or "\", or holds ".." between
  * separators); otherwise the switch's or the placement's code (0 placed).
@@ -1382,10 +1393,12 @@ SCREENLINK_API void add_manage_audio(void* list, const char* key, const char* pa
 SCREENLINK_API void delete_add_audio(void* list, const char* key);
 SCREENLINK_API void delete_create_audio(void* list);
 /* Places the list's files on the controller (one request to switch uploads
- * on before them and one to switch them off after). Every file is tried; a
- * file the controller already holds counts as placed. Returns the first
- * failure among the switch-on, the skipped files (-1), the uploads and the
- * placements, in key order, and the switch-off; 0 when there was none. */
+ * on before them and one to switch them off after). A refused switch-on
+ * ends the call there: no file is sent, and its code is returned. Otherwise
+ * every file is tried; a file the controller already holds counts as
+ * placed. Returns the first failure among the switch-on, the skipped files
+ * (-1), the uploads and the placements, in key order, and the switch-off;
+ * 0 when there was none. */
 SCREENLINK_API int upload_audio_file(const char* ip, unsigned short port, const char* user,
                                      const char* password, void* list);
 SCREENLINK_API int play_audio(const char* ip, unsigned short port, const char* user,
@@ -1434,7 +1447,8 @@ SCREENLINK_API int get_sensor(const char* ip, unsigned short port, const char* u
  * one switch-on and one switch-off of uploads, then asks the controller to
  * install them; the first failure ends the work and is returned (no install,
  * no wait times). Every font file is sent: a font file the controller holds
- * under that name is replaced once the new one has arrived whole. On
+ * under that name is kept until the new one is in place (as upload_file
+ * does). On
  * 0 the controller's wait times in seconds are written (wait times that are
  * not numbers: -1, nothing written). delete_font deletes the fonts by their
  * names (not their files). */

@@ -2,14 +2,61 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
 
 namespace sl {
 
+// The calls of this process that use one switch of one controller.
+struct TransferSwitch::Users {
+    std::mutex m;
+    std::condition_variable settled;  // a switch-off on its way has come back
+    int count = 0;                    // calls between their switch-on and their end
+    bool owed = false;                // a call ended while others used the switch
+    bool offGoing = false;            // the last call's switch-off is on its way
+};
+
 namespace {
+
+// "address:port" of a URL ("http://10.0.0.5:8080/;stok=ab/" gives
+// "10.0.0.5:8080"); empty when the URL names none.
+std::string controller_of(const std::string& url) {
+    std::string::size_type start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    const std::string::size_type end = url.find('/', start);
+    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Every controller's counts, for the whole process. Made once and never
+// freed: a host thread may still end a call while the process exits.
+struct Registry {
+    std::mutex m;
+    std::map<std::pair<std::string, int>, std::shared_ptr<TransferSwitch::Users>> users;
+};
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+std::shared_ptr<TransferSwitch::Users> users_of(const std::string& url, SwitchKind kind, bool make) {
+    const std::string controller = controller_of(url);
+    if (controller.empty()) return nullptr;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    const auto key = std::make_pair(controller, static_cast<int>(kind));
+    auto it = r.users.find(key);
+    if (it != r.users.end()) return it->second;
+    if (!make) return nullptr;
+    auto made = std::make_shared<TransferSwitch::Users>();
+    r.users.emplace(key, made);
+    return made;
+}
 
 // Sends the switch-off until it succeeds or the budget is spent. The time
 // counted is the attempts' own plus the pauses' lengths, so that a test's
@@ -48,10 +95,28 @@ int switch_off_within_budget(QZPostFunc& session, SwitchKind kind) {
 }  // namespace
 
 TransferSwitch::TransferSwitch(QZPostFunc& session, SwitchKind kind, OffRule rule)
-    : session_(session),
-      kind_(kind),
-      rule_(rule),
-      onCode_(session.EnableUploadDownload(1, static_cast<int>(kind))) {}
+    : session_(session), kind_(kind), rule_(rule), users_(users_of(session.url, kind, true)) {
+    if (users_) {
+        std::unique_lock<std::mutex> lock(users_->m);
+        users_->settled.wait(lock, [this] { return !users_->offGoing; });
+        ++users_->count;
+    }
+    try {
+        onCode_ = session_.EnableUploadDownload(1, static_cast<int>(kind_));
+    } catch (...) {
+        // Not a user any more; a switch-off another call left to this one
+        // still goes out.
+        try {
+            (void)leave(false);
+        } catch (...) {
+        }
+        throw;
+    }
+    // A refused switch-on with nothing to switch off: the call stops using
+    // the switch at once (and sends the switch-off only when it is the last
+    // and another call ended meanwhile, leaving it the switch-off).
+    if (rule_ == OffRule::WhenOn && !on()) offCode_ = leave(false);
+}
 
 TransferSwitch::~TransferSwitch() {
     if (done_) return;
@@ -65,13 +130,48 @@ TransferSwitch::~TransferSwitch() {
 
 int TransferSwitch::off() {
     if (done_) return offCode_;
-    if (rule_ == OffRule::WhenOn && !on()) {
-        done_ = true;
-        return offCode_;
-    }
-    offCode_ = switch_off_within_budget(session_, kind_);
-    done_ = true;
+    offCode_ = leave(on() || rule_ == OffRule::Always);
     return offCode_;
+}
+
+int TransferSwitch::leave(bool ownOff) {
+    done_ = true;
+    if (!users_) return ownOff ? send_off() : 0;
+    {
+        std::lock_guard<std::mutex> lock(users_->m);
+        --users_->count;
+        if (users_->count > 0) {
+            // The switch stays on for the others; the last of them sends
+            // the switch-off this call would have sent.
+            if (ownOff) users_->owed = true;
+            return 0;
+        }
+        if (!ownOff && !users_->owed) return 0;
+        users_->owed = false;
+        users_->offGoing = true;
+    }
+    // Sent outside the lock, but no switch-on of this controller's switch
+    // goes out before it has come back (they wait for offGoing to clear).
+    struct Settle {
+        Users& u;
+        ~Settle() {
+            {
+                std::lock_guard<std::mutex> lock(u.m);
+                u.offGoing = false;
+            }
+            u.settled.notify_all();
+        }
+    } settle{*users_};
+    return send_off();
+}
+
+int TransferSwitch::send_off() { return switch_off_within_budget(session_, kind_); }
+
+int TransferSwitch::users(const std::string& url, SwitchKind kind) {
+    const std::shared_ptr<Users> u = users_of(url, kind, false);
+    if (!u) return 0;
+    std::lock_guard<std::mutex> lock(u->m);
+    return u->count;
 }
 
 }  // namespace sl

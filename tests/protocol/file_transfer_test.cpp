@@ -79,10 +79,15 @@ TEST_F(FileTransfer, AFileOfAnotherSizeIsReplaced) {
     ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
     std::vector<std::string> functions;
     for (const auto& r : controller->requests()) functions.push_back(r.function.empty() ? r.path : r.function);
-    // The old copy goes only once the new file is whole.
-    EXPECT_EQ((std::vector<std::string>{"FindFile", "FindTempFile", "/upload", "deleteFile", "MoveFile"}),
+    // The old copy is set aside once the new file is whole, and deleted
+    // once the new one is in place.
+    EXPECT_EQ((std::vector<std::string>{"FindFile", "FindTempFile", "/upload", "MoveFile", "MoveFile", "deleteFile"}),
               functions);
-    EXPECT_EQ("{\"items\":[\"" + m.remote + "\"]}", input_of(controller->last("deleteFile")));
+    const std::string aside = controller->requests_for("MoveFile")[0].input.value("dst", "");
+    EXPECT_EQ("{\"dst\":\"" + aside + "\",\"src\":\"" + m.remote + "\"}",
+              input_of(controller->requests_for("MoveFile")[0]));
+    EXPECT_EQ("{\"items\":[\"" + aside + "\"]}", input_of(controller->last("deleteFile")));
+    EXPECT_FALSE(controller->has_file(aside));
     EXPECT_EQ(m.temp, controller->file_md5(m.remote));
     EXPECT_EQ(5000, progress.GetUploadBytes());
     EXPECT_EQ(0, session.http.GetUploadBytes());
@@ -451,13 +456,15 @@ TEST_F(FileTransfer, ThePlacementRecordCarriesTheSigningRecord) {
     static_assert(sizeof(TLSInfo) == 2 * sizeof(int) + 3 * sizeof(char*), "packed");
 }
 
-TEST_F(FileTransfer, AFailedPlacementIsRetriedAfterARelogin) {
+TEST_F(FileTransfer, AFailedPlacementIsLookedAtAndSentOnceMore) {
     Media m = media("retry.bin", 100);
-    // The move fails once: a new login, a look, a second move.
+    // The move is refused once in a sound session: a heartbeat shows the
+    // session sound, a look, a second move; no new login.
     controller->script("MoveFile", emu::Script::error(4100, "busy").limit(1));
     ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
     EXPECT_EQ(2u, count("MoveFile"));
-    EXPECT_EQ(1u, count("UserLogin"));
+    EXPECT_EQ(1u, count("Heartbeat"));
+    EXPECT_EQ(0u, count("UserLogin"));
     EXPECT_EQ(2u, count("FindFile"));
     EXPECT_EQ(m.temp, controller->file_md5(m.remote));
     EXPECT_TRUE(controller->session_alive(session.sessionId));
@@ -474,29 +481,43 @@ TEST_F(FileTransfer, AFailedPlacementIsRetriedAfterARelogin) {
     ASSERT_EQ(0, session.UploadFile(n.local, n.remote, n.temp, nullptr, &progress));
     EXPECT_EQ(1u, count("MoveFile"));
 
-    // A failing re-login ends the operation with its code.
+    // A session the controller forgot (its heartbeat refused alike) logs in
+    // again; a failing re-login ends the operation with its code.
     Media o = media("nologin.bin", 130);
     controller->clear_log();
-    controller->script("MoveFile", emu::Script::error(4100, "busy").limit(1));
+    controller->script("MoveFile", emu::Script::error(4002, "invalid session").limit(1));
+    controller->script("Heartbeat", emu::Script::error(4002, "invalid session").limit(1));
     controller->script("UserLogin", emu::Script::error(4001, "no").limit(1));
     EXPECT_EQ(4001, session.UploadFile(o.local, o.remote, o.temp, nullptr, &progress));
     EXPECT_EQ(1u, count("MoveFile"));
+    EXPECT_EQ(1u, count("UserLogin"));
     EXPECT_TRUE(left_clean());
 }
 
-TEST_F(FileTransfer, AFailedTemporarySizeIsAskedAgainAfterARelogin) {
-    Media m = media("tempsize.bin", 400);
+TEST_F(FileTransfer, AFailedTemporarySizeIsAskedAgain) {
     // The chunk's reply lists its range rather than saying "Upload OK", so
     // the controller's count decides; its first answer after the upload
     // fails.
-    controller->script_path("/upload", emu::Script::raw("0-399/400").limit(1));
-    controller->script("FindTempFile", emu::Script::http_status(200).limit(1));
-    controller->script("FindTempFile", emu::Script::error(4002, "invalid session").limit(1));
-    ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
-    EXPECT_EQ(3u, count("FindTempFile"));
-    EXPECT_EQ(1u, count("UserLogin"));
-    EXPECT_EQ(m.temp, controller->file_md5(m.remote));
-    EXPECT_TRUE(left_clean());
+    struct Case {
+        const char* what;
+        bool forgotten;  // the controller no longer knows the session
+    };
+    for (const Case& c : {Case{"sound session", false}, Case{"forgotten session", true}}) {
+        SCOPED_TRACE(c.what);
+        const int size = c.forgotten ? 401 : 400;
+        Media m = media(std::string("tempsize-") + (c.forgotten ? "1" : "0") + ".bin", size);
+        controller->clear_log();
+        controller->script_path("/upload", emu::Script::raw("0-" + std::to_string(size - 1) + "/" +
+                                                            std::to_string(size)).limit(1));
+        controller->script("FindTempFile", emu::Script::http_status(200).limit(1));
+        controller->script("FindTempFile", emu::Script::error(4002, "invalid session").limit(1));
+        if (c.forgotten) controller->script("Heartbeat", emu::Script::error(4002, "invalid session").limit(1));
+        ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+        EXPECT_EQ(3u, count("FindTempFile"));
+        EXPECT_EQ(c.forgotten ? 1u : 0u, count("UserLogin"));
+        EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+        EXPECT_TRUE(left_clean());
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -512,8 +533,9 @@ TEST_F(FileTransfer, TheRelayPathSendsOneStreamAndPlacesTheFile) {
                                         "2097152-2097158/2097159"}),
               chunk_ranges(controller->requests()));
     for (const auto& r : controller->requests()) EXPECT_EQ("127.0.0.2", r.header("Host")) << r.path;
-    // Not there before: a delete goes out all the same (size 0 differs).
-    EXPECT_EQ(1u, count("deleteFile"));
+    // Not there before: nothing to set aside or delete.
+    EXPECT_EQ(0u, count("deleteFile"));
+    EXPECT_EQ(1u, count("MoveFile"));
     EXPECT_EQ(m.temp, controller->file_md5(m.remote));
     EXPECT_EQ(2 * 1048576 + 7, progress.GetUploadBytes());
 

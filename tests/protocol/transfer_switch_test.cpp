@@ -1,10 +1,15 @@
 // The scope guard of the upload and download switches against the emulator:
 // switched off on every way out (an exception included), the retries of a
-// failed switch-off within their budget (pauses through the sleep hook), and
-// which refused switch-on still gets a switch-off.
+// failed switch-off within their budget (pauses through the sleep hook),
+// which refused switch-on still gets a switch-off, and calls at once on one
+// controller sharing its switch (only the last to end switches it off).
 #include "protocol/TransferSwitch.h"
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
@@ -14,6 +19,7 @@
 namespace {
 
 using sltest::input_of;
+using namespace std::chrono_literals;
 
 std::vector<long long> g_pauses;
 void record_pause(std::chrono::milliseconds ms) { g_pauses.push_back(ms.count()); }
@@ -153,6 +159,113 @@ TEST_F(TransferSwitchTest, ARefusedSwitchOnIsSwitchedOffOnlyWhereTheCallerAsks) 
         EXPECT_EQ(always ? (std::vector<std::string>{kUploadOn, kUploadOff}) : std::vector<std::string>{kUploadOn},
                   switches());
     }
+}
+
+// Calls of this process on one controller share its switches: each sends
+// its switch-on, and only the last to end sends the switch-off, in its own
+// session. The other switch, and another controller, are counted apart.
+TEST_F(TransferSwitchTest, OnlyTheLastCallOnAControllerSwitchesOff) {
+    QZPostFunc other;
+    login(other);
+    emu::Controller second{emu::Config{}};
+    second.start();
+    QZPostFunc elsewhere;
+    elsewhere.InitHttp(second.base_url());
+    ASSERT_EQ(0, elsewhere.UserLogin({{"username", "mirel"}, {"password", "mirel"}}));
+    controller->clear_log();
+    {
+        sl::TransferSwitch first(session, sl::SwitchKind::Upload);
+        sl::TransferSwitch downloads(other, sl::SwitchKind::Download);
+        sl::TransferSwitch away(elsewhere, sl::SwitchKind::Upload);
+        {
+            sl::TransferSwitch next(other, sl::SwitchKind::Upload);
+            EXPECT_EQ(2, sl::TransferSwitch::users(session.url, sl::SwitchKind::Upload));
+            EXPECT_EQ(1, sl::TransferSwitch::users(other.url, sl::SwitchKind::Download));
+            EXPECT_EQ(0, first.off());  // not the last: nothing sent, the switch stays on
+            EXPECT_TRUE(controller->uploads_enabled());
+        }  // the last: switched off, in its own session
+        EXPECT_FALSE(controller->uploads_enabled());
+        EXPECT_TRUE(controller->downloads_enabled());
+        EXPECT_EQ(0, away.off());  // alone on its controller
+        EXPECT_FALSE(second.uploads_enabled());
+    }
+    EXPECT_FALSE(controller->downloads_enabled());
+    EXPECT_EQ(0, sl::TransferSwitch::users(session.url, sl::SwitchKind::Upload));
+    const auto sent = controller->requests_for("EnableUploadDownload");
+    ASSERT_EQ(5u, sent.size());
+    EXPECT_EQ(kUploadOff, input_of(sent[3]));
+    EXPECT_EQ(other.sessionId, sent[3].session);
+    other.UserLogout();
+    elsewhere.UserLogout();
+}
+
+// A call whose switch-on is refused while another call ends is left that
+// call's switch-off, and sends it as the last.
+TEST_F(TransferSwitchTest, ARefusedSwitchOnStillSendsTheSwitchOffItWasLeft) {
+    QZPostFunc other;
+    login(other);
+    controller->clear_log();
+    auto first = std::make_unique<sl::TransferSwitch>(session, sl::SwitchKind::Upload);
+    ASSERT_TRUE(first->on());
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("EnableUploadDownload", emu::Script::error(32, "locked").hold(gate).limit(1));
+    std::atomic<int> onCode{12345};
+    std::thread refused([&] {
+        sl::TransferSwitch late(other, sl::SwitchKind::Upload);
+        onCode = late.on_code();
+    });
+    const bool arrived = gate->wait_arrived(1, 10s);
+    if (arrived) {
+        EXPECT_EQ(0, first->off());  // the other call is still on its way
+        EXPECT_TRUE(controller->uploads_enabled());
+    }
+    gate->open();
+    refused.join();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(32, onCode.load());
+    EXPECT_FALSE(controller->uploads_enabled());
+    EXPECT_EQ((std::vector<std::string>{kUploadOn, kUploadOn, kUploadOff}), switches());
+    other.UserLogout();
+}
+
+// A switch-on never overtakes the switch-off of the call that ended last: it
+// waits for it, so the switch is on while the new call uses it.
+TEST_F(TransferSwitchTest, ASwitchOnWaitsForTheSwitchOffOnItsWay) {
+    QZPostFunc other;
+    login(other);
+    auto first = std::make_unique<sl::TransferSwitch>(session, sl::SwitchKind::Upload);
+    controller->clear_log();
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("EnableUploadDownload", emu::Script::held(gate).limit(1));
+    std::thread ending([&] { first->off(); });
+    std::promise<bool> switchedOn;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread starting;
+    const bool held = gate->wait_arrived(1, 10s);
+    if (held) {
+        starting = std::thread([&] {
+            sl::TransferSwitch next(other, sl::SwitchKind::Upload);
+            switchedOn.set_value(next.on());
+            released.wait();
+        });
+        // Unless it waits, the switch-on arrives while the switch-off is
+        // held: a request on loopback shows within this time.
+        EXPECT_FALSE(controller->wait_for_function("EnableUploadDownload", 2, 300ms));
+    }
+    gate->open();
+    ending.join();
+    if (held) {
+        EXPECT_TRUE(switchedOn.get_future().get());
+        // The off of the call that ended came first: the switch is on now.
+        EXPECT_TRUE(controller->uploads_enabled());
+        release.set_value();
+        starting.join();
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ((std::vector<std::string>{kUploadOff, kUploadOn, kUploadOff}), switches());
+    EXPECT_FALSE(controller->uploads_enabled());
+    other.UserLogout();
 }
 
 }  // namespace
