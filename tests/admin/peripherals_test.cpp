@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "admin/admin_fixture.h"
+#include "protocol/Tunables.h"
 
 namespace {
 
@@ -258,6 +259,39 @@ TEST_F(Sensors, NeverWritesMoreThanTheCapacity) {
     EXPECT_EQ(SL_SENSOR_CAPACITY, count);
     EXPECT_EQ(static_cast<float>(SL_SENSOR_CAPACITY - 1), room[SL_SENSOR_CAPACITY - 1].value);
     EXPECT_EQ(0x5A, reinterpret_cast<unsigned char*>(&room[SL_SENSOR_CAPACITY])[0]);
+}
+
+// The largest listing a controller gives, its full sensor list with a dozen
+// members to each sensor, is read; a listing of small records far past the
+// value limit, well inside the byte limit, is refused with the reply-limit
+// code and writes nothing (a tree of it would cost hundreds of MiB).
+TEST_F(Sensors, AListingPastTheValueLimitIsRefusedAndWritesNothing) {
+    std::vector<SensorInfo> room(SL_SENSOR_CAPACITY + 1);
+    std::memset(room.data(), 0x5A, room.size() * sizeof(SensorInfo));
+    emu::Json full = emu::Json::array();
+    for (int i = 0; i < SL_SENSOR_CAPACITY; ++i) {
+        emu::Json one = sensor(std::to_string(i), std::to_string(i), "1", "a");
+        for (const char* extra : {"unitType", "decimal", "unitCoefficient", "correction", "threshMode",
+                                  "threshValue", "relayType", "relaySwitch"})
+            one[extra] = "0";
+        full.push_back(one);
+    }
+    controller->set_output("listSensor", emu::Json{{"sensorList", full}});
+    EXPECT_EQ(0, get_sensor(kIp, port(), "mirel", "mirel", room.data(), &count));
+    EXPECT_EQ(SL_SENSOR_CAPACITY, count);
+
+    std::string hostile = R"({"remotefunction":{"name":"listSensor","output":{"sensorList":[)";
+    for (int i = 0; i < 60000; ++i) hostile += (i ? "," : "") + std::string(R"({"value":"1","sequence":"2"})");
+    hostile += "]}}}";
+    ASSERT_LT(hostile.size(), sl::tunables().json_reply_limit);
+    controller->script("listSensor", emu::Script::raw(hostile));
+    std::memset(room.data(), 0x5A, room.size() * sizeof(SensorInfo));
+    count = -7;
+    sltest::ControllerWatch watch(*controller);
+    EXPECT_EQ(sl::kReplyLimitCode, get_sensor(kIp, port(), "mirel", "mirel", room.data(), &count));
+    EXPECT_TRUE(watch.clean());
+    EXPECT_EQ(0, count);
+    EXPECT_EQ(0x5A, reinterpret_cast<unsigned char*>(room.data())[0]);
 }
 
 TEST_F(Peripherals, FixedSensorProbeReturnsOnlyTheStatus) {

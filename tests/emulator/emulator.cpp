@@ -370,9 +370,11 @@ void Controller::start() {
     svr.set_keep_alive_timeout(5);
     // A restarted controller comes back on its old port, which may still have
     // connections in TIME_WAIT.
-    svr.set_socket_options([](socket_t sock) {
+    auto listening = std::make_shared<std::atomic<int>>(-1);
+    svr.set_socket_options([listening](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listening->store(static_cast<int>(sock));
     });
     // httplib answers "Expect: 100-continue" with an immediate "100 Continue"
     // unless a handler says otherwise; say so explicitly.
@@ -487,6 +489,11 @@ void Controller::start() {
         throw std::runtime_error("emulator: cannot bind " + config_.address + ":" + std::to_string(port));
     }
     impl_->bound_port = port;
+    // httplib listens with a backlog of 5: dozens of clients connecting at
+    // once (a host's many sessions and uploads) overflow it, and the kernel
+    // then drops or resets some of their connections. A controller takes
+    // them all; listening again widens the backlog of the bound socket.
+    if (listening->load() >= 0) ::listen(listening->load(), SOMAXCONN);
     {
         std::lock_guard<std::mutex> lk(impl_->m);
         impl_->stopping = false;

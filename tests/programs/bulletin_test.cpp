@@ -275,6 +275,20 @@ TEST_F(Bulletin, PlayReportsTheFirstFailureAndMovesNoFailedUpload) {
     EXPECT_TRUE(watch.clean());
     controller->clear_scripts();
 
+    // A switch-off refused each time it is tried (one attempt: the first
+    // pause would outlast the budget): "Play" still goes, and the refusal
+    // is the result when "Play" succeeds.
+    const long retry = sl::tunables().switch_off_retry_ms;
+    sl::tunables().switch_off_retry_ms = 60000;
+    controller->script("EnableUploadDownload", emu::Script::http_status(200).limit(1));
+    controller->script("EnableUploadDownload", emu::Script::error(61, "busy").limit(1));
+    controller->clear_log();
+    EXPECT_EQ(61, play_bulletin_dwhand(h, kIp, port(), list));
+    EXPECT_EQ(1u, controller->count("Play"));
+    EXPECT_TRUE(controller->uploads_enabled());
+    controller->set_uploads_enabled(false);
+    sl::tunables().switch_off_retry_ms = retry;
+
     // An empty playlist: the switch opens and closes, then "Play".
     void* empty = create_playlist(1, 1, 1);
     controller->clear_log();

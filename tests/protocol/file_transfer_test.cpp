@@ -79,10 +79,15 @@ TEST_F(FileTransfer, AFileOfAnotherSizeIsReplaced) {
     ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
     std::vector<std::string> functions;
     for (const auto& r : controller->requests()) functions.push_back(r.function.empty() ? r.path : r.function);
-    // The old copy goes only once the new file is whole.
-    EXPECT_EQ((std::vector<std::string>{"FindFile", "FindTempFile", "/upload", "deleteFile", "MoveFile"}),
+    // The old copy is set aside once the new file is whole, and deleted
+    // once the new one is in place.
+    EXPECT_EQ((std::vector<std::string>{"FindFile", "FindTempFile", "/upload", "MoveFile", "MoveFile", "deleteFile"}),
               functions);
-    EXPECT_EQ("{\"items\":[\"" + m.remote + "\"]}", input_of(controller->last("deleteFile")));
+    const std::string aside = controller->requests_for("MoveFile")[0].input.value("dst", "");
+    EXPECT_EQ("{\"dst\":\"" + aside + "\",\"src\":\"" + m.remote + "\"}",
+              input_of(controller->requests_for("MoveFile")[0]));
+    EXPECT_EQ("{\"items\":[\"" + aside + "\"]}", input_of(controller->last("deleteFile")));
+    EXPECT_FALSE(controller->has_file(aside));
     EXPECT_EQ(m.temp, controller->file_md5(m.remote));
     EXPECT_EQ(5000, progress.GetUploadBytes());
     EXPECT_EQ(0, session.http.GetUploadBytes());
@@ -186,8 +191,8 @@ TEST_F(FileTransfer, FourRangesFromSixteenMiB) {
 TEST_F(FileTransfer, FourRangesArePlacedOnlyWhenAllArrived) {
     small_ranges();
     Media m = media("ranges.bin", 65536);  // four ranges of four chunks
-    // The last range's reply matches nothing: its worker ends without error
-    // but the controller holds less than the file.
+    // The last range's reply matches nothing: the controller did not
+    // confirm its chunk, so that range failed and the file is not whole.
     emu::UploadFault fault;
     fault.kind = Kind::Mismatch;
     fault.from_offset = 49152;
@@ -257,14 +262,16 @@ TEST_F(FileTransfer, ACancelStopsTheUploadAndLeavesTheTemporaryFile) {
     EXPECT_TRUE(left_clean());
 }
 
-// The first chunk of every range arrives and is held; the upload is then
-// cut (a cancel). Sent again, the four ranges resume where the controller's
-// copy of each ends: no chunk the controller holds goes again.
+// The first chunk goes alone, then the first chunk of every range arrives
+// and is held; the upload is then cut (a cancel). Sent again, the four
+// ranges resume where the controller's copy of each ends: no chunk the
+// controller holds goes again.
 TEST_F(FileTransfer, FourRangesResumeWithoutSendingAHeldChunkAgain) {
     small_ranges();
     sl::tunables().upload_chunk_bytes = 8192;
     Media m = media("ranges-resume.bin", 40960);  // four ranges of 10240
     auto gate = std::make_shared<emu::Gate>();
+    controller->script_path("/upload", emu::Script::http_status(200).limit(1));
     controller->script_path("/upload", emu::Script::held(gate).limit(4));
     CHttpClient first;
     auto cut = std::async(std::launch::async,
@@ -275,14 +282,14 @@ TEST_F(FileTransfer, FourRangesResumeWithoutSendingAHeldChunkAgain) {
     EXPECT_EQ(-10, cut.get());
     ASSERT_TRUE(arrived);
     EXPECT_EQ((std::vector<std::string>{"0-8191/40960", "10240-18431/40960", "20480-28671/40960",
-                                        "30720-38911/40960"}),
+                                        "30720-38911/40960", "8192-10239/40960"}),
               [&] {
                   auto ranges = chunk_ranges(controller->requests());
                   std::sort(ranges.begin(), ranges.end());
                   return ranges;
               }());
     EXPECT_EQ(0u, count("MoveFile"));
-    EXPECT_EQ(8192, controller->temp_file_size(m.temp));
+    EXPECT_EQ(18432, controller->temp_file_size(m.temp));
     EXPECT_TRUE(left_clean());
 
     controller->clear_log();
@@ -290,10 +297,61 @@ TEST_F(FileTransfer, FourRangesResumeWithoutSendingAHeldChunkAgain) {
     auto again = chunk_ranges(controller->requests());
     std::sort(again.begin(), again.end());
     EXPECT_EQ((std::vector<std::string>{"18432-20479/40960", "28672-30719/40960",
-                                        "38912-40959/40960", "8192-10239/40960"}),
+                                        "38912-40959/40960"}),
               again);
-    EXPECT_EQ(4 * 2048, progress.GetUploadBytes());
+    EXPECT_EQ(3 * 2048, progress.GetUploadBytes());
     EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+}
+
+// A cut upload that left the controller holding later ranges but nothing
+// at byte 0 (its temporary size is 0): sent again, each range starts past
+// what the controller holds of it, whole ranges or parts. Not one byte the
+// controller holds goes again, and the file is placed byte-exact.
+TEST_F(FileTransfer, FourRangesResumeWhatIsHeldWithNothingAtByteZero) {
+    small_ranges();
+    sl::tunables().upload_chunk_bytes = 8192;
+    const int64_t size = 40960;  // four ranges of 10240
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int64_t, int64_t>> held;  // [first, end) the controller holds
+    };
+    const Case cases[] = {
+        {"the last three ranges whole", {{10240, 40960}}},
+        {"the first chunk of the last three ranges", {{10240, 18432}, {20480, 28672}, {30720, 38912}}},
+        {"bytes inside the first range, past its first chunk", {{8192, 10240}, {20480, 30720}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Media m = media("hole-at-zero" + std::to_string(n++) + ".bin", size);
+        // The held parts arrive as chunks of an earlier upload would.
+        CHttpClient earlier;
+        for (const auto& part : c.held)
+            ASSERT_EQ(0, earlier.Upload(upload_url(), m.local, m.temp, part.first, part.second));
+        ASSERT_EQ(0, controller->temp_file_size(m.temp));
+        controller->clear_log();
+        progress.ResetUploadBytes();
+
+        ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+        int64_t sentAgain = 0, sent = 0;
+        for (const auto& r : controller->requests()) {
+            if (r.path != "/upload") continue;
+            const std::string range = r.header("X-Content-Range").substr(6);  // "bytes "
+            const int64_t first = std::stoll(range.substr(0, range.find('-')));
+            const int64_t last = std::stoll(range.substr(range.find('-') + 1));
+            sent += last - first + 1;
+            for (const auto& part : c.held)
+                sentAgain += std::max<int64_t>(0, std::min(last + 1, part.second) - std::max(first, part.first));
+        }
+        int64_t held = 0;
+        for (const auto& part : c.held) held += part.second - part.first;
+        EXPECT_EQ(0, sentAgain);
+        EXPECT_EQ(size - held, sent);
+        EXPECT_EQ(size - held, progress.GetUploadBytes());
+        EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+        EXPECT_TRUE(left_clean());
+        controller->delete_file(m.remote);  // the next case's file has the same content
+    }
 }
 
 // A refusal at the HTTP level (a proxy's 413 or 502 page) on any request
@@ -398,13 +456,15 @@ TEST_F(FileTransfer, ThePlacementRecordCarriesTheSigningRecord) {
     static_assert(sizeof(TLSInfo) == 2 * sizeof(int) + 3 * sizeof(char*), "packed");
 }
 
-TEST_F(FileTransfer, AFailedPlacementIsRetriedAfterARelogin) {
+TEST_F(FileTransfer, AFailedPlacementIsLookedAtAndSentOnceMore) {
     Media m = media("retry.bin", 100);
-    // The move fails once: a new login, a look, a second move.
+    // The move is refused once in a sound session: a heartbeat shows the
+    // session sound, a look, a second move; no new login.
     controller->script("MoveFile", emu::Script::error(4100, "busy").limit(1));
     ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
     EXPECT_EQ(2u, count("MoveFile"));
-    EXPECT_EQ(1u, count("UserLogin"));
+    EXPECT_EQ(1u, count("Heartbeat"));
+    EXPECT_EQ(0u, count("UserLogin"));
     EXPECT_EQ(2u, count("FindFile"));
     EXPECT_EQ(m.temp, controller->file_md5(m.remote));
     EXPECT_TRUE(controller->session_alive(session.sessionId));
@@ -421,28 +481,43 @@ TEST_F(FileTransfer, AFailedPlacementIsRetriedAfterARelogin) {
     ASSERT_EQ(0, session.UploadFile(n.local, n.remote, n.temp, nullptr, &progress));
     EXPECT_EQ(1u, count("MoveFile"));
 
-    // A failing re-login ends the operation with its code.
+    // A session the controller forgot (its heartbeat refused alike) logs in
+    // again; a failing re-login ends the operation with its code.
     Media o = media("nologin.bin", 130);
     controller->clear_log();
-    controller->script("MoveFile", emu::Script::error(4100, "busy").limit(1));
+    controller->script("MoveFile", emu::Script::error(4002, "invalid session").limit(1));
+    controller->script("Heartbeat", emu::Script::error(4002, "invalid session").limit(1));
     controller->script("UserLogin", emu::Script::error(4001, "no").limit(1));
     EXPECT_EQ(4001, session.UploadFile(o.local, o.remote, o.temp, nullptr, &progress));
     EXPECT_EQ(1u, count("MoveFile"));
+    EXPECT_EQ(1u, count("UserLogin"));
     EXPECT_TRUE(left_clean());
 }
 
-TEST_F(FileTransfer, AFailedTemporarySizeIsAskedAgainAfterARelogin) {
-    Media m = media("tempsize.bin", 400);
-    // The chunk's reply is empty, so the controller's count decides; its
-    // first answer after the upload fails.
-    controller->script_path("/upload", emu::Script::empty().limit(1));
-    controller->script("FindTempFile", emu::Script::http_status(200).limit(1));
-    controller->script("FindTempFile", emu::Script::error(4002, "invalid session").limit(1));
-    ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
-    EXPECT_EQ(3u, count("FindTempFile"));
-    EXPECT_EQ(1u, count("UserLogin"));
-    EXPECT_EQ(m.temp, controller->file_md5(m.remote));
-    EXPECT_TRUE(left_clean());
+TEST_F(FileTransfer, AFailedTemporarySizeIsAskedAgain) {
+    // The chunk's reply lists its range rather than saying "Upload OK", so
+    // the controller's count decides; its first answer after the upload
+    // fails.
+    struct Case {
+        const char* what;
+        bool forgotten;  // the controller no longer knows the session
+    };
+    for (const Case& c : {Case{"sound session", false}, Case{"forgotten session", true}}) {
+        SCOPED_TRACE(c.what);
+        const int size = c.forgotten ? 401 : 400;
+        Media m = media(std::string("tempsize-") + (c.forgotten ? "1" : "0") + ".bin", size);
+        controller->clear_log();
+        controller->script_path("/upload", emu::Script::raw("0-" + std::to_string(size - 1) + "/" +
+                                                            std::to_string(size)).limit(1));
+        controller->script("FindTempFile", emu::Script::http_status(200).limit(1));
+        controller->script("FindTempFile", emu::Script::error(4002, "invalid session").limit(1));
+        if (c.forgotten) controller->script("Heartbeat", emu::Script::error(4002, "invalid session").limit(1));
+        ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+        EXPECT_EQ(3u, count("FindTempFile"));
+        EXPECT_EQ(c.forgotten ? 1u : 0u, count("UserLogin"));
+        EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+        EXPECT_TRUE(left_clean());
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -458,8 +533,9 @@ TEST_F(FileTransfer, TheRelayPathSendsOneStreamAndPlacesTheFile) {
                                         "2097152-2097158/2097159"}),
               chunk_ranges(controller->requests()));
     for (const auto& r : controller->requests()) EXPECT_EQ("127.0.0.2", r.header("Host")) << r.path;
-    // Not there before: a delete goes out all the same (size 0 differs).
-    EXPECT_EQ(1u, count("deleteFile"));
+    // Not there before: nothing to set aside or delete.
+    EXPECT_EQ(0u, count("deleteFile"));
+    EXPECT_EQ(1u, count("MoveFile"));
     EXPECT_EQ(m.temp, controller->file_md5(m.remote));
     EXPECT_EQ(2 * 1048576 + 7, progress.GetUploadBytes());
 
