@@ -936,6 +936,15 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * threads, a handle and a one-shot) share it: each sends its switch-on,
  * and only the last to end sends the switch-off, so none switches the
  * others' uploads off under them.
+ * Calls that place a file they uploaded (the program transfer, bulletins,
+ * the logo, firmware, certificates, fonts, audio, upload_file) move it into
+ * place with "MoveFile". A move whose reply was lost or could not be read
+ * (a reset, a timeout, an error status) is looked up, and counts as done
+ * when the controller holds the whole new file in place. An old copy the
+ * new file replaces is set aside first and deleted only once the new file
+ * is in place; that delete is no step of the call: when it fails, the call
+ * still returns 0 and the old copy stays on the controller under its
+ * set-aside name (a log line names it).
  *
  * Text outputs: the interface passes no size with a text output, so each one
  * has a documented capacity (a constant below) that the caller's buffer must

@@ -296,18 +296,8 @@ struct KnownBroken {
 const char* const kUnreadReplies = "200 HTML page|empty body|garbage JSON|JSON refusal|JSON refusal code 0";
 const char* const kNotCarriedOut = "413 page|200 HTML page|empty body|garbage JSON|JSON refusal|JSON refusal code 0";
 
-// Broken by a fault whose mend is in flight.
-const KnownBroken kKnownBroken[] = {
-    {"*", "chunk *", kUnreadReplies,
-     "a chunk's 2xx reply that is neither \"Upload OK\" nor a range list counts as delivered"},
-    {"upload_file|upload_file_dwhand|install_font", "MoveFile", kNotCarriedOut,
-     "the old copy is deleted before the move in, and the re-login after the refused move is refused at the "
-     "session cap: neither file is left"},
-    {"upload_file|upload_file_dwhand|install_font", "deleteFile", "*",
-     "the placement deletes the old copy before the move in and drops the delete's result"},
-    {"upload_audio_file", "EnableUploadDownload upload on", kNotCarriedOut, "chunks are sent after a refused switch-on"},
-    {"pair *", "", "", "a call's switch-off turns the switch off under another call on the same controller"},
-};
+// Broken by a fault whose mend is in flight (none now).
+const std::vector<KnownBroken> kKnownBroken = {};
 
 // Faults no client can see: a download without a size to check it against
 // (a log, a folder listing) takes a proxy's page, a refusal or an empty
@@ -470,6 +460,16 @@ public:
                 const std::string id = identity(faulted);
                 for (std::size_t i = at + 1; i < sent.size() && !forgiven; ++i)
                     forgiven = identity(*sent[i]) == id && answered_well(*sent[i]);
+                // A placement's move that the controller carried out before
+                // its reply was lost counts as done once the call has looked
+                // and found the file there.
+                if (faulted.function == "MoveFile" && col.runs)
+                    for (std::size_t i = at + 1; i < sent.size() && !forgiven; ++i)
+                        forgiven = sent[i]->function == "FindFile" && answered_well(*sent[i]);
+                // The removal of an old copy set aside, once the new file is
+                // in place, is no step of the call: the old copy stays under
+                // its set-aside name (and the watch sees nothing lost).
+                forgiven = forgiven || (faulted.function == "deleteFile" && faulted.input.dump().find("aside-") != std::string::npos);
                 // A login the controller took whose reply never reached the
                 // library leaves a session nobody can name.
                 unnamed_session = faulted.function == "UserLogin" && col.runs;
