@@ -44,9 +44,10 @@
 // pattern, runs only the rows (and pairs) it matches, for a look at one
 // function.
 //
-// Cells that one of the mends in flight covers are listed in kKnownBroken
-// with the fault each shows; they are reported as expected failures, and
-// one that passes fails the run, so that its entry goes with its mend.
+// Cells that wait for a mend are listed in kKnownBroken (none now) with the
+// fault each shows, and cells no client can tell from a sound run in
+// kNotDetectable; both are reported as expected failures, and one that
+// passes fails the run, so that its entry goes with its mend.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -300,8 +301,10 @@ const char* const kNotCarriedOut = "413 page|200 HTML page|empty body|garbage JS
 const std::vector<KnownBroken> kKnownBroken = {};
 
 // Faults no client can see: a download without a size to check it against
-// (a log, a folder listing) takes a proxy's page, a refusal or an empty
-// reply as the file's content.
+// takes a proxy's 200 page, a refusal or an empty reply as the file's
+// content. The controller writes its log while it serves it, so a size
+// asked first need not match, and it makes a folder listing on the fly;
+// either may be empty or hold any text, a page or a JSON refusal included.
 const KnownBroken kNotDetectable[] = {
     {"get_screen_log|get_screen_log_dwhand|get_screen_folder_files_dwhand1", "download *", kUnreadReplies,
      "a download without a size to check takes a page, a refusal or an empty reply as the file"},
