@@ -483,6 +483,14 @@ public:
         if (expect_success && result != 0) o.fail("returned " + std::to_string(result) + " where nothing failed for it");
         if (!expect_success && !forgiven && result == 0) o.fail("returned 0 although the step failed");
         f.check_after(row, o, unnamed_session);
+        // SL_SWEEP_TRACE=1: a failed cell names the requests the call made.
+        const char* trace = std::getenv("SL_SWEEP_TRACE");
+        if (!o.passed && trace != nullptr && std::string(trace) == "1") {
+            std::string requests = "requests:";
+            for (const auto* r : sent)
+                requests += " [" + label(*r) + " " + std::to_string(r->status) + (r->cut ? " cut" : "") + "]";
+            o.found.push_back(requests);
+        }
         return o;
     }
 
