@@ -42,7 +42,8 @@
 // row (row r, column c: (r + c) % 2 == 0); the environment
 // variable SL_SWEEP_FULL=1 runs them all there too. SL_SWEEP_ROWS, a shell
 // pattern, runs only the rows (and pairs) it matches, for a look at one
-// function.
+// function; SL_SWEEP_TRACE=1 adds to a failed cell's message the requests
+// the call made, each with its reply's status.
 //
 // Cells that wait for a mend are listed in kKnownBroken (none now) with the
 // fault each shows, and cells no client can tell from a sound run in
