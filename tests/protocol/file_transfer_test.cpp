@@ -380,9 +380,10 @@ TEST_F(FileTransfer, AResumedUploadRunsItsFourRangesAtOnce) {
     auto sent = std::async(std::launch::async,
                            [&] { return session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress); });
     const bool together = gate->wait_arrived(4, 10s);
+    const std::size_t inFlight = gate->arrived();
     gate->open();
     EXPECT_EQ(0, sent.get());
-    EXPECT_TRUE(together) << "chunks in flight at once: " << gate->arrived();
+    EXPECT_TRUE(together) << "chunks in flight at once: " << inFlight;
     const auto ranges = chunk_ranges(controller->requests());
     ASSERT_GE(ranges.size(), 5u);
     EXPECT_EQ("4096-8191/65536", ranges[0]);
