@@ -267,10 +267,11 @@ TEST_F(Build, ARepeatedBuildGivesTheSameFilesAndLeavesTheProgramsAsComposed) {
 
     make();
     const auto first = list->uploadList;
+    ASSERT_FALSE(first.empty());
     const long long firstTotal = list->totalBytes;
     const std::string firstList = read_file(first.back().first);
     make();
-    EXPECT_EQ(list->uploadList, first);
+    ASSERT_EQ(list->uploadList, first);
     EXPECT_EQ(list->totalBytes.load(), firstTotal);
     EXPECT_EQ(read_file(list->uploadList.back().first), firstList);
     EXPECT_EQ(attr(built_list().get_child("program"), "times"),
