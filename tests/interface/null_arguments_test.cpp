@@ -931,26 +931,30 @@ TEST_F(NullArguments, ARefusedNullLeavesThePlaylistUsable) {
     controller.stop();
 }
 
+// In a child process: were a null let through, the crash would end this
+// case only.
 TEST_F(NullArguments, AVoidFunctionGivenANullChangesNothing) {
-    // The stamp keeps both texts.
-    set_udp_stamp("fp", "sig");
-    set_udp_stamp(nullptr, "other");
-    set_udp_stamp("other", nullptr);
-    EXPECT_EQ("fp", fingerprint);
-    EXPECT_EQ("sig", sign);
-    set_udp_stamp("", "");
+    EXPECT_EQ("", sltest::in_child([] {
+        // The stamp keeps both texts.
+        set_udp_stamp("fp", "sig");
+        set_udp_stamp(nullptr, "other");
+        set_udp_stamp("other", nullptr);
+        EXPECT_EQ("fp", fingerprint);
+        EXPECT_EQ("sig", sign);
+        set_udp_stamp("", "");
 
-    // The progress outputs stay as they were, all six.
-    void* playlist = create_playlist(64, 32, 1);
-    long long total = 7, sent = 7;
-    int rate = 7, remaining = 7, files = 7, done = 7;
-    query_rate(playlist, nullptr, &sent, &rate, &remaining, &files, &done);
-    query_rate(playlist, &total, &sent, &rate, &remaining, &files, nullptr);
-    EXPECT_EQ((std::vector<long long>{7, 7, 7, 7, 7, 7}),
-              (std::vector<long long>{total, sent, rate, remaining, files, done}));
-    query_rate(playlist, &total, &sent, &rate, &remaining, &files, &done);
-    EXPECT_EQ(0, total);
-    delete_playlist(playlist);
+        // The progress outputs stay as they were, all six.
+        void* playlist = create_playlist(64, 32, 1);
+        long long total = 7, sent = 7;
+        int rate = 7, remaining = 7, files = 7, done = 7;
+        query_rate(playlist, nullptr, &sent, &rate, &remaining, &files, &done);
+        query_rate(playlist, &total, &sent, &rate, &remaining, &files, nullptr);
+        EXPECT_EQ((std::vector<long long>{7, 7, 7, 7, 7, 7}),
+                  (std::vector<long long>{total, sent, rate, remaining, files, done}));
+        query_rate(playlist, &total, &sent, &rate, &remaining, &files, &done);
+        EXPECT_EQ(0, total);
+        delete_playlist(playlist);
+    }));
 }
 
 }  // namespace

@@ -262,6 +262,8 @@ TEST_F(Build, ARepeatedBuildGivesTheSameFilesAndLeavesTheProgramsAsComposed) {
     add_child(videos, "videoUnit", {{"source", "10"}, {"file", "/cam/live.mp4"}});
     add_child(videos, "videoUnit", {{"source", "0"}, {"file", mp4}});
     list->SetPlayListStyle(1, 8, 0, 0, 8, 0, 25);
+    ASSERT_FALSE(list->programs.empty());
+    ASSERT_FALSE(list->entries.empty());
     const ptree composed = *list->programs[0];
     const ptree composedEntry = *list->entries[0];
 

@@ -296,7 +296,9 @@ TEST_F(Build, PlaylistStyleIsReplacedWholeAndTimesOutsideTheDayAreRefused) {
     add_program("a", 300);
     const auto times = [&] {
         make();
-        return attr(*children(built_list())[0], "times").value_or("none");
+        const auto built = built_list();
+        const auto entries = children(built);
+        return entries.empty() ? std::string("no program") : attr(*entries[0], "times").value_or("none");
     };
     EXPECT_EQ(times(), "");  // a new playlist has no schedule
     ASSERT_EQ(set_playlist_style(list.get(), 1, 8, 0, 0, 8, 10, 0), 0);

@@ -497,6 +497,7 @@ TEST_F(Transfer, InsertListUploadsEverythingAndDropsTheListFilesItPlaced) {
     compose(2);
     add_insert_list(list, 3, 45);
     make_program(list, work.c_str());
+    ASSERT_FALSE(list->uploadList.empty());
     // Held already: the controller still gets every byte counted.
     controller->put_file(remote(0), sltest::read_file(list->uploadList[0].first));
     TLSInfo tls{1, 2, "fp", "sig", "dg"};
