@@ -339,10 +339,12 @@ TEST_F(Build, CancelWhileAVideoIsHashedLeavesItUntouchedAndEndsThePanel) {
     ptree& next = add_program();
     add_child(add_child(next, "picturepanel", {}), "picUnit", {{"file", png}});
 
-    std::atomic<bool> cancelled{false};
+    // The canceller gives up once the build has ended without reading the
+    // video, rather than at its deadline.
+    std::atomic<bool> cancelled{false}, made{false};
     std::thread canceller([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (!made && std::chrono::steady_clock::now() < deadline) {
             if (read_position(video) > 0) {
                 list->transferClient.SetUpload(false);
                 cancelled = true;
@@ -352,6 +354,7 @@ TEST_F(Build, CancelWhileAVideoIsHashedLeavesItUntouchedAndEndsThePanel) {
         }
     });
     make();
+    made = true;
     canceller.join();
     ASSERT_TRUE(cancelled);
 
