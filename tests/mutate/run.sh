@@ -30,6 +30,8 @@
 # "test" names the test programs to run (several on one line or several
 # lines; "name:Filter.*" runs only the cases a gtest filter selects); without
 # one, every test program of the file's folder runs (tests/<folder>/*_test.cpp).
+# Test programs are named as ctest names them (protocol_session_test); the
+# script-driven tests (exports, include_rules) cannot be named.
 # Texts are matched as they are, not as patterns; blanks at either end of a
 # text are not part of it. "equivalent <why>" marks a fault that no test can
 # tell from the sound code (it changes nothing a caller or a controller can
@@ -196,6 +198,15 @@ tests_of() {
     b=$(basename "$f"); echo "${folder}_${b%.*}"
   done
 }
+
+i=1
+while [ "$i" -le "$count" ]; do
+  if [ -z "$(tests_of "$i")" ]; then
+    echo "mutate: no test for the fault at $(tr ' ' : < "$work/$i.at"): name one with \"test\"" >&2
+    exit 2
+  fi
+  i=$((i + 1))
+done
 
 # Applies fault n to its file, writing the result to stdout; exit status 2
 # and the reason on stderr when the fault is stale.
