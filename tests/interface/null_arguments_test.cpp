@@ -924,6 +924,8 @@ TEST_F(NullArguments, ARefusedNullLeavesThePlaylistUsable) {
     }
     EXPECT_EQ(std::vector<std::string>{"7"}, areas);
 
+    // The program went into the playlist in the child only.
+    delete_program(program);
     delete_db_unit(unit);
     delete_db(table);
     delete_dynamic(area);
