@@ -3,8 +3,10 @@
 # time, rebuilds the tests they concern, runs them, and says whether a test
 # failed (the fault is "killed") or every test still passed ("survived").
 #
-#   run.sh [-b build] [-j jobs] [-s] [-w lines] [list...]
+#   run.sh [-n] [-b build] [-j jobs] [-s] [-w lines] [list...]
 #
+#   -n         only check the list: say for each fault whether it applies
+#              (and which tests it would run) or is stale; nothing is built
 #   -b build   its own build folder (default build-mutate, or build-mutate-asan
 #              with -s); configured once, then rebuilt per fault (ccache helps)
 #   -j jobs    parallel compile jobs (default 3)
@@ -22,9 +24,10 @@
 #     test protocol_file_transfer_test
 #
 # "at" names the file (from the source folder) and a line; the line is a
-# hint: the "from" text is looked for on the lines within -w of it and must
-# be there exactly once, or the fault is reported "stale" and not applied
-# (the code moved or changed: mend the list). "to" replaces it (an empty
+# hint: the "from" text is looked for on the lines within -w of it (or
+# within the lines a "within <lines>" of the fault says) and must be there
+# exactly once, or the fault is reported "stale" and not applied (the code
+# moved or changed: mend the list). "to" replaces it (an empty
 # "to" deletes it). A fault may hold several from/to pairs, applied in
 # order, each looked for near the line where the one before it was found.
 # "test" names the test programs to run (several on one line or several
@@ -56,16 +59,18 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 jobs=3
+check=0
 sanitize=0
 window=20
 build=""
-while getopts b:j:sw: opt; do
+while getopts nb:j:sw: opt; do
   case $opt in
+    n) check=1 ;;
     b) build=$OPTARG ;;
     j) jobs=$OPTARG ;;
     s) sanitize=1 ;;
     w) window=$OPTARG ;;
-    *) sed -n '2,14p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -137,7 +142,8 @@ rm -rf "$work" "$logs"
 mkdir -p "$work" "$logs"
 # Each fault n becomes $work/n.at ("file line"), n.from and n.to (one text a
 # line, pair by pair), n.tests (one name a line), n.same (why it is
-# equivalent, when it is) and n.text (what the report shows).
+# equivalent, when it is), n.window (its "within", when it has one) and
+# n.text (what the report shows).
 count=$(awk -v work="$work" '
   function trim(s) { sub(/^[ \t]+/, "", s); sub(/[ \t]+$/, "", s); return s }
   function fail(msg) { printf "%s:%d: %s\n", FILENAME, FNR, msg > "/dev/stderr"; bad = 1; exit 2 }
@@ -171,6 +177,10 @@ count=$(awk -v work="$work" '
     text[n] = text[n] "  " last " -> " (rest == "" ? "(deleted)" : rest)
     next
   }
+  word == "within" {
+    if (rest !~ /^[0-9]+$/) fail("\"within\" wants a number of lines")
+    print rest > (work "/" n ".window"); next
+  }
   word == "equivalent" {
     if (rest == "") fail("\"equivalent\" wants the reason")
     print rest > (work "/" n ".same"); next
@@ -180,7 +190,7 @@ count=$(awk -v work="$work" '
     for (i = 1; i <= m; i++) print t[i] > (work "/" n ".tests")
     next
   }
-  { fail("unknown line (at, from, to, test, equivalent or # comment)") }
+  { fail("unknown line (at, from, to, test, within, equivalent or # comment)") }
   END {
     if (bad) exit 2
     if (n > 0 && (pairs[n] == 0 || open)) { print "last fault incomplete" > "/dev/stderr"; exit 2 }
@@ -213,7 +223,9 @@ done
 mutant_of() {
   set -- "$1" "$(awk '{print $1}' "$work/$1.at")" "$(awk '{print $2}' "$work/$1.at")"
   [ -f "$src/$2" ] || { echo "no file $2" >&2; return 2; }
-  awk -v fromfile="$work/$1.from" -v tofile="$work/$1.to" -v hint="$3" -v w="$window" -v name="$2" '
+  w=$window
+  [ -f "$work/$1.window" ] && w=$(cat "$work/$1.window")
+  awk -v fromfile="$work/$1.from" -v tofile="$work/$1.to" -v hint="$3" -v w="$w" -v name="$2" '
     BEGIN {
       while ((getline t < fromfile) > 0) from[++pairs] = t
       i = 0
@@ -243,6 +255,21 @@ mutant_of() {
       for (l = 1; l <= NR; l++) print line[l]
     }' "$src/$2"
 }
+
+if [ "$check" = 1 ]; then
+  bad=0
+  i=1
+  while [ "$i" -le "$count" ]; do
+    if mutant_of "$i" > /dev/null 2> "$work/reason"; then
+      printf '%-9s %s\n          (%s)\n' applies "$(cat "$work/$i.text")" "$(tests_of "$i" | tr '\n' ' ' | sed 's/ $//')"
+    else
+      bad=1
+      printf '%-9s %s\n          %s\n' stale "$(cat "$work/$i.text")" "$(cat "$work/reason")"
+    fi
+    i=$((i + 1))
+  done
+  exit "$bad"
+fi
 
 # ---- The build --------------------------------------------------------------
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
