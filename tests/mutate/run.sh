@@ -42,8 +42,9 @@
 # "survived" when every test passes.
 #
 # Before the first fault, the tests run once unmutated: each must pass, and
-# its time sets its limit for the faults (four times as long, plus 15 s): a
-# fault that makes a test hang counts as killed once the limit is reached.
+# its time sets its limit for the faults (five times as long, plus 30 s, for
+# a machine whose load changes): a fault that makes a test hang counts as
+# killed once the limit is reached.
 #
 # The source file is restored on every way out: after each fault, on an
 # error, and on SIGINT, SIGTERM or SIGHUP. A run ended by SIGKILL cannot
@@ -320,7 +321,7 @@ while read -r t; do
     echo "mutate: $t fails without any fault, see $logs/baseline.log" >&2
     exit 1
   fi
-  echo "$t $(( ($(date +%s) - start) * 4 + 15 ))" >> "$work/limits"
+  echo "$t $(( ($(date +%s) - start) * 5 + 30 ))" >> "$work/limits"
 done < "$all"
 echo "mutate: the unmutated tests pass ($(awk '{ printf "%s%s %ss", (NR > 1 ? ", " : ""), $1, $2 }' "$work/limits") limits)"
 
