@@ -1,5 +1,5 @@
 # Entry points: `make demo`, `make test`, `make bench`, `make test-armhf`,
-# `make fuzz`, `make test-tsan`, `make package`.
+# `make fuzz`, `make test-tsan`, `make package`, `make mutate`.
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 ASAN     ?= build-asan
@@ -10,7 +10,7 @@ TSAN     ?= build-tsan
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 
 .PHONY: all deps build test test-native test-asan test-armhf bench demo clean \
-  clang-deps fuzz fuzz-build fuzz-ci test-tsan package check-package
+  clang-deps fuzz fuzz-build fuzz-ci test-tsan package check-package mutate
 
 all: build
 
@@ -113,5 +113,16 @@ test-tsan: clang-deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --test-dir $(TSAN) -L threaded $(CTEST_ARGS)
 
+# ---- Mutation testing (a developer's tool; CI does not run it) --------------
+# Applies each fault of MUTATIONS to the sources in turn, rebuilds the tests
+# it concerns in a build folder of its own (build-mutate), runs them and
+# says which faults no test caught; the sources are restored on every way
+# out. MUTATE_FLAGS=-s builds with ASan/UBSan (in build-mutate-asan). See
+# tests/mutate/run.sh for its options and the list's format.
+MUTATIONS ?= tests/mutate/survivors.txt
+MUTATE_FLAGS ?=
+mutate: deps
+	sh tests/mutate/run.sh -j $(JOBS) $(MUTATE_FLAGS) $(MUTATIONS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN) $(RELEASE) $(FUZZ) $(TSAN)
+	rm -rf $(BUILD) $(ASAN) $(RELEASE) $(FUZZ) $(TSAN) build-mutate build-mutate-asan

@@ -10,6 +10,7 @@
 #include "protocol/AdminFrame.h"
 #include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
+#include "support/in_child.h"
 
 namespace {
 
@@ -213,13 +214,16 @@ TEST_F(Frame, HandleFormRunsInTheOpenSessionAndRefusesDeadHandles) {
     EXPECT_EQ(0u, controller->request_count());
 }
 
+// Apart: with their checks gone, these calls would crash.
 TEST_F(Frame, NullTextsAreRefusedBeforeAnythingIsSent) {
-    EXPECT_EQ(-1, restart_boot(nullptr, port(), "mirel", "mirel"));
-    EXPECT_EQ(-1, restart_boot(kIp, port(), nullptr, "mirel"));
-    EXPECT_EQ(-1, restart_boot(kIp, port(), "mirel", nullptr));
-    EXPECT_EQ(-1, lock_program(kIp, port(), "mirel", "mirel", 1, nullptr));
-    EXPECT_EQ(-1, set_apn(kIp, port(), "mirel", "mirel", "a", nullptr, "c", "d"));
-    EXPECT_EQ(-1, play_program(kIp, port(), "mirel", "mirel", nullptr, 1));
+    EXPECT_EQ("", sltest::in_child([&] {
+        EXPECT_EQ(-1, restart_boot(nullptr, port(), "mirel", "mirel"));
+        EXPECT_EQ(-1, restart_boot(kIp, port(), nullptr, "mirel"));
+        EXPECT_EQ(-1, restart_boot(kIp, port(), "mirel", nullptr));
+        EXPECT_EQ(-1, lock_program(kIp, port(), "mirel", "mirel", 1, nullptr));
+        EXPECT_EQ(-1, set_apn(kIp, port(), "mirel", "mirel", "a", nullptr, "c", "d"));
+        EXPECT_EQ(-1, play_program(kIp, port(), "mirel", "mirel", nullptr, 1));
+    }));
     EXPECT_EQ(0u, controller->request_count());
 }
 

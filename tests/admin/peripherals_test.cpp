@@ -8,6 +8,7 @@
 
 #include "admin/admin_fixture.h"
 #include "protocol/Tunables.h"
+#include "support/in_child.h"
 
 namespace {
 
@@ -314,8 +315,7 @@ TEST_F(Peripherals, RelayBindingSendsTheSensorRecordsInListOrder) {
     add_manage_sensor(list, 3, 2, 0.1f, 2.0f, "gt", -5, "0x3000", "271", 1, 0);  // never merged
     add_manage_sensor(list, -1, 0, 1e10f, -0.0f, "", 0, "", "", 0, 1);
     add_manage_sensor(list, 0, 0, NAN, -INFINITY, "lt", 0, "a", "b", 0, 0);
-    add_manage_sensor(list, 0, 0, 1, 1, nullptr, 0, "a", "b", 0, 0);  // ignored
-    delete_add_sensor(list, 0);                                        // changes nothing
+    delete_add_sensor(list, 0);  // changes nothing
 
     void* h = open_handle();
     controller->clear_log();
@@ -335,10 +335,18 @@ TEST_F(Peripherals, RelayBindingSendsTheSensorRecordsInListOrder) {
                               R"(],"updatetime":"30"})";
     EXPECT_EQ((std::vector<std::string>{input, input}), inputs_of("bindRelay"));
 
+    // A record with a null text is ignored: the list binds as it was (apart:
+    // with its check gone, the add would crash).
+    EXPECT_EQ("", sltest::in_child([&] {
+        add_manage_sensor(list, 0, 0, 1, 1, nullptr, 0, "a", "b", 0, 0);
+        EXPECT_EQ(0, set_relay_switch(kIp, port(), "mirel", "mirel", 2, 30, list));
+    }));
+    EXPECT_EQ((std::vector<std::string>{input, input, input}), inputs_of("bindRelay"));
+
     // An empty list still binds, with no sensor record.
     void* empty = create_manage_sensor();
     EXPECT_EQ(0, set_relay_switch_dwhand(h, 1, 0, empty));
-    EXPECT_EQ(R"({"sensorList":"","updatetime":"0"})", inputs_of("bindRelay").at(2));
+    EXPECT_EQ(R"({"sensorList":"","updatetime":"0"})", inputs_of("bindRelay").at(3));
     delete_create_sensor(empty);
     delete_create_sensor(list);
     delete_create_sensor(nullptr);

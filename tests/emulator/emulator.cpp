@@ -297,6 +297,7 @@ struct Controller::Impl {
     std::deque<std::string> codes;         // outstanding verification codes
     std::string last_code;
     std::map<std::string, SessionInfo> sessions;
+    std::string last_session;              // the id of the latest right login (kept by restart())
     std::size_t session_cap = 0;           // 0: no cap
     std::set<std::string> open_functions{"GetVerificationCode", "UserLogin"};
 
@@ -946,7 +947,7 @@ std::string Controller::issue_code() {
 }
 
 std::string Controller::login(const std::string& user, const std::string& password,
-                              const std::string& code, bool* at_cap) {
+                              const std::string& code, bool* at_cap, bool same_id) {
     if (at_cap) *at_cap = false;
     std::lock_guard<std::mutex> lk(impl_->m);
     // A challenge serves one login attempt, whatever its outcome.
@@ -959,12 +960,15 @@ std::string Controller::login(const std::string& user, const std::string& passwo
                  password.compare(0, code.size(), code) == 0 &&
                  sha1_hex(password.substr(code.size())) == impl_->password_hash;
     if (!hashed && !plain) return std::string();
-    if (impl_->session_cap != 0 && impl_->sessions.size() >= impl_->session_cap) {
+    const bool again = same_id && !impl_->last_session.empty();
+    const bool opens = !again || impl_->sessions.count(impl_->last_session) == 0;
+    if (opens && impl_->session_cap != 0 && impl_->sessions.size() >= impl_->session_cap) {
         if (at_cap) *at_cap = true;
         return std::string();
     }
-    std::string sid = random_hex(32);
+    std::string sid = again ? impl_->last_session : random_hex(32);
     impl_->sessions[sid] = SessionInfo{sid, user, plain};
+    impl_->last_session = sid;
     return sid;
 }
 

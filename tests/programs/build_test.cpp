@@ -263,15 +263,18 @@ TEST_F(Build, ARepeatedBuildGivesTheSameFilesAndLeavesTheProgramsAsComposed) {
     add_child(videos, "videoUnit", {{"source", "10"}, {"file", "/cam/live.mp4"}});
     add_child(videos, "videoUnit", {{"source", "0"}, {"file", mp4}});
     list->SetPlayListStyle(1, 8, 0, 0, 8, 0, 25);
+    ASSERT_FALSE(list->programs.empty());
+    ASSERT_FALSE(list->entries.empty());
     const ptree composed = *list->programs[0];
     const ptree composedEntry = *list->entries[0];
 
     make();
     const auto first = list->uploadList;
+    ASSERT_FALSE(first.empty());
     const long long firstTotal = list->totalBytes;
     const std::string firstList = read_file(first.back().first);
     make();
-    EXPECT_EQ(list->uploadList, first);
+    ASSERT_EQ(list->uploadList, first);
     EXPECT_EQ(list->totalBytes.load(), firstTotal);
     EXPECT_EQ(read_file(list->uploadList.back().first), firstList);
     EXPECT_EQ(attr(built_list().get_child("program"), "times"),
@@ -349,10 +352,12 @@ TEST_F(Build, ACancelWhileAVideoIsHashedStopsTheHashingAndFailsTheBuild) {
     ptree& next = add_program();
     add_child(add_child(next, "picturepanel", {}), "picUnit", {{"file", png}});
 
-    std::atomic<bool> cancelled{false};
+    // The canceller gives up once the build has ended without reading the
+    // video, rather than at its deadline.
+    std::atomic<bool> cancelled{false}, made{false};
     std::thread canceller([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (!made && std::chrono::steady_clock::now() < deadline) {
             if (read_position(video) > 0) {
                 list->transferClient.SetUpload(false);
                 cancelled = true;
@@ -362,6 +367,7 @@ TEST_F(Build, ACancelWhileAVideoIsHashedStopsTheHashingAndFailsTheBuild) {
         }
     });
     EXPECT_THROW(make(), sl::BuildCancelled);
+    made = true;
     canceller.join();
     ASSERT_TRUE(cancelled);
 

@@ -12,6 +12,7 @@
 #include "protocol/Tunables.h"
 #include "protocol/md5.h"
 #include "support/controller_watch.h"
+#include "support/in_child.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -158,9 +159,12 @@ TEST_F(Bulletin, AFileThatCannotBeWrittenRegistersNothing) {
     EXPECT_EQ(-1, add_bulletin(missing.c_str(), list, 1, 2, 3, 4, "n", 0, 0, 0, "f", "c", "b", 0,
                                0, 0, "", "", "", "", "x", ""));
     EXPECT_TRUE(registered().empty());
-    EXPECT_EQ(-1, add_bulletin(dir.c_str(), list, 1, 2, 3, 4, nullptr, 0, 0, 0, "f", "c", "b", 0,
-                               0, 0, "", "", "", "", "x", ""));
-    EXPECT_TRUE(registered().empty());
+    // A null name (apart: with its check gone, the call would crash).
+    EXPECT_EQ("", sltest::in_child([&] {
+        EXPECT_EQ(-1, add_bulletin(dir.c_str(), list, 1, 2, 3, 4, nullptr, 0, 0, 0, "f", "c", "b", 0,
+                                   0, 0, "", "", "", "", "x", ""));
+        EXPECT_TRUE(registered().empty());
+    }));
     EXPECT_TRUE(files_in_dir().empty());
 }
 

@@ -193,6 +193,7 @@ TEST_F(DynamicUpdates, SmallFormsSendLocalPathsWithoutFilesOrSwitches) {
     EXPECT_EQ(0, update_dynamic_small(kIp, port(), "mirel", "mirel", playlist, "0", 1, 0));
     EXPECT_EQ(with_frame({"UpdateDynamic", "UpdateDynamic"}), log_names());
     const auto requests = controller->requests_for("UpdateDynamic");
+    ASSERT_EQ(2u, requests.size());
     EXPECT_EQ(8u, requests[0].input["dynamics"].size());
     EXPECT_EQ(missing, requests[1].input["dynamics"][0]["unit"][0]["content"]);
 

@@ -5,6 +5,7 @@
 
 #include "admin/admin_fixture.h"
 #include "support/controller_watch.h"
+#include "support/in_child.h"
 
 #include "emulator/emulator.h"
 #include "protocol/Tunables.h"
@@ -151,13 +152,16 @@ TEST_F(Build, FoldersThatCannotBeMadeArePrintedAndTheWriteFails) {
     list->status = 0;
     make_program(list.get(), (root + "/file/work/").c_str());
     EXPECT_EQ(list->status, -1);
-    // A null work folder changes nothing.
-    list->status = 0;
-    make_program(list.get(), nullptr);
-    EXPECT_EQ(list->status, 0);
-    // No playlist: nothing is made, not even the work folder.
+    // A null work folder changes nothing; with no playlist nothing is made,
+    // not even the work folder (apart: with their checks gone, these would
+    // crash).
     const std::string untouched = root + "/never/";
-    make_program(nullptr, untouched.c_str());
+    EXPECT_EQ("", sltest::in_child([&] {
+        list->status = 0;
+        make_program(list.get(), nullptr);
+        EXPECT_EQ(list->status, 0);
+        make_program(nullptr, untouched.c_str());
+    }));
     EXPECT_FALSE(boost::filesystem::exists(untouched));
 }
 
@@ -298,7 +302,9 @@ TEST_F(Build, PlaylistStyleIsReplacedWholeAndTimesOutsideTheDayAreRefused) {
     add_program("a", 300);
     const auto times = [&] {
         make();
-        return attr(*children(built_list())[0], "times").value_or("none");
+        const auto built = built_list();
+        const auto entries = children(built);
+        return entries.empty() ? std::string("no program") : attr(*entries[0], "times").value_or("none");
     };
     EXPECT_EQ(times(), "");  // a new playlist has no schedule
     ASSERT_EQ(set_playlist_style(list.get(), 1, 8, 0, 0, 8, 10, 0), 0);

@@ -452,6 +452,7 @@ TEST_F(Transfer, EarlyExitsLeaveTheirCodes) {
 TEST_F(Transfer, AFailingUploadStopsTheLoop) {
     compose(3);
     make_program(list, work.c_str());
+    ASSERT_GE(list->uploadList.size(), 2u);
     // The second picture cannot be read any more: its upload fails (999).
     boost::filesystem::remove(list->uploadList[1].first);
     watch_from_here();
@@ -501,6 +502,7 @@ TEST_F(Transfer, InsertListUploadsEverythingAndDropsTheListFilesItPlaced) {
     compose(2);
     add_insert_list(list, 3, 45);
     make_program(list, work.c_str());
+    ASSERT_FALSE(list->uploadList.empty());
     // Held already: the controller still gets every byte counted.
     controller->put_file(remote(0), sltest::read_file(list->uploadList[0].first));
     TLSInfo tls{1, 2, "fp", "sig", "dg"};
@@ -1107,13 +1109,16 @@ TEST_F(TransferProgress, ACancelDuringAChunkEndsTheSendWithinTwoSeconds) {
         });
         cancel_send_program(list);
         const std::future_status ended = transfer.wait_for(std::chrono::seconds(2));
+        // Past either deadline the picture would go on at the emulator's
+        // pace: stopping the emulator ends the send now, and the test.
+        if (!inFlight || ended != std::future_status::ready) controller->stop();
         const int status = transfer.get();
         ::testing::internal::GetCapturedStdout();
         g_sServiceIp = savedRelay;
         controller->clear_upload_rates();
 
         ASSERT_TRUE(inFlight);
-        EXPECT_EQ(std::future_status::ready, ended);
+        ASSERT_EQ(std::future_status::ready, ended);
         EXPECT_EQ(-10, status);
         const Progress p = progress_of(list);
         EXPECT_EQ(0, p.sent);

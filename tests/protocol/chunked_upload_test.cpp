@@ -300,6 +300,9 @@ TEST_F(ChunkInFlight, ACancelEndsTheChunkAndTakesItsBytesBack) {
         const bool inFlight = result.wait_for(0s) != std::future_status::ready;
         progress.SetUpload(false);
         const std::future_status ended = result.wait_for(2s);
+        // Past either deadline the chunk would go on at the emulator's pace
+        // for two minutes: stopping the emulator ends it now.
+        if (!moving || ended != std::future_status::ready) controller->stop();
         ASSERT_TRUE(moving);
         EXPECT_TRUE(inFlight);
         ASSERT_EQ(std::future_status::ready, ended);

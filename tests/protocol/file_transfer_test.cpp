@@ -6,7 +6,10 @@
 #include "support/controller_watch.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "screenlink.h"
@@ -61,16 +64,28 @@ protected:
     std::unique_ptr<ControllerWatch> watch;
 };
 
+// Also from a controller that puts a leading "/" before the names it
+// answers ("/share/<md5>.bin" for "share/<md5>.bin").
 TEST_F(FileTransfer, AFileAlreadyThereIsNotSentAgain) {
     Media m = media("there.bin", 1000);
     ASSERT_TRUE(controller->put_file(m.remote, pattern(0, 1000)));
-    EXPECT_EQ(9999, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
-    EXPECT_EQ(0, session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress));
-    auto log = controller->requests();
-    ASSERT_EQ(2u, log.size());
-    EXPECT_EQ("FindFile", log[0].function);
-    EXPECT_EQ("{\"items\":[{\"filename\":\"" + m.remote + "\"}]}", input_of(log[0]));
-    EXPECT_EQ("FindFile", log[1].function);
+    for (const char* form : {"", "leading-slash"}) {
+        SCOPED_TRACE(form);
+        controller->clear_log();
+        if (*form != '\0') controller->script("FindFile", emu::Script::form(form));
+        EXPECT_EQ(9999, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+        bool held = false;
+        EXPECT_EQ(0, session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress, &held));
+        EXPECT_TRUE(held);
+        auto log = controller->requests();
+        ASSERT_EQ(2u, log.size());
+        EXPECT_EQ("FindFile", log[0].function);
+        EXPECT_EQ("{\"items\":[{\"filename\":\"" + m.remote + "\"}]}", input_of(log[0]));
+        EXPECT_EQ("FindFile", log[1].function);
+        const std::string named = (*form != '\0' ? "\"/" : "\"") + m.remote + "\"";
+        EXPECT_NE(std::string::npos, log[0].reply.find(named)) << log[0].reply;
+        controller->clear_scripts();
+    }
 }
 
 TEST_F(FileTransfer, AFileOfAnotherSizeIsReplaced) {
@@ -354,6 +369,88 @@ TEST_F(FileTransfer, FourRangesResumeWhatIsHeldWithNothingAtByteZero) {
     }
 }
 
+// What the controller holds of a four-range upload before it is sent again:
+// a prefix that ends inside a range, on a boundary between two ranges, or at
+// the end of the file, with or without parts of the ranges above. Every
+// byte reaches the controller exactly once, counting what it held.
+TEST_F(FileTransfer, FourRangesResumeSendingEachMissingByteOnce) {
+    small_ranges();
+    const int64_t size = 65536;  // ranges of 16384, chunks of 4096
+    using Span = std::pair<int64_t, int64_t>;
+    const struct Case {
+        const char* name;
+        std::vector<Span> held;
+    } cases[] = {
+        {"all of it", {{0, size}}},
+        {"to the end of the first range, the upper ranges begun", {{0, 16384}, {32768, 36864}, {49152, 53248}}},
+        {"to the end of the second range, the last begun", {{0, 32768}, {49152, 53248}}},
+        {"to the start of the last range", {{0, 49152}}},
+        {"into the second range, the third begun", {{0, 20480}, {32768, 40960}}},
+        {"all but the last chunk", {{0, size - 4096}}},
+    };
+    int seed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++seed;
+        const std::string local = write_file("held" + std::to_string(seed) + ".bin", pattern(seed * 7919, size));
+        const std::string temp = FileGenerateMD5(local);
+        const std::string remote = "share/" + temp + ".bin";
+        std::vector<int> times(static_cast<std::size_t>(size), 0);  // per byte: held or sent
+        int64_t missing = size;
+        CHttpClient before;
+        for (const Span& span : c.held) {
+            ASSERT_EQ(0, before.Upload(upload_url(), local, temp, span.first, span.second));
+            for (int64_t at = span.first; at < span.second; ++at) ++times[static_cast<std::size_t>(at)];
+            missing -= span.second - span.first;
+        }
+        controller->clear_log();
+        progress.ResetUploadBytes();
+        ASSERT_EQ(0, session.UploadFile(local, remote, temp, nullptr, &progress));
+        for (const std::string& range : chunk_ranges(controller->requests())) {
+            long long first = -1, last = -1;
+            ASSERT_EQ(2, std::sscanf(range.c_str(), "%lld-%lld/", &first, &last)) << range;
+            for (long long at = first; at <= last; ++at) ++times[static_cast<std::size_t>(at)];
+        }
+        const auto wrong = std::find_if(times.begin(), times.end(), [](int n) { return n != 1; });
+        EXPECT_EQ(times.end(), wrong) << "byte " << (wrong - times.begin()) << " reached the controller "
+                                      << (wrong == times.end() ? 1 : *wrong) << " times; chunks sent: "
+                                      << show(chunk_ranges(controller->requests()));
+        EXPECT_EQ(missing, progress.GetUploadBytes());
+        EXPECT_EQ(1u, count("MoveFile"));
+        EXPECT_EQ(temp, controller->file_md5(remote));
+    }
+    EXPECT_TRUE(left_clean());
+}
+
+// A resumed four-range upload sends the first missing chunk alone (its reply
+// tells what the controller holds above it), then runs the four ranges at
+// once: with each range's next chunk held by the controller, all four are
+// in flight together.
+TEST_F(FileTransfer, AResumedUploadRunsItsFourRangesAtOnce) {
+    small_ranges();
+    const int64_t size = 65536;
+    Media m = media("together.bin", size);
+    ASSERT_TRUE(controller->put_temp_file(m.temp, pattern(0, 4096), size));
+    controller->clear_log();
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script_path("/upload", emu::Script::http_status(200).limit(1));
+    controller->script_path("/upload", emu::Script::held(gate).limit(4));
+    auto sent = std::async(std::launch::async,
+                           [&] { return session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress); });
+    const bool together = gate->wait_arrived(4, 10s);
+    const std::size_t inFlight = gate->arrived();
+    gate->open();
+    EXPECT_EQ(0, sent.get());
+    EXPECT_TRUE(together) << "chunks in flight at once: " << inFlight;
+    const auto ranges = chunk_ranges(controller->requests());
+    ASSERT_GE(ranges.size(), 5u);
+    EXPECT_EQ("4096-8191/65536", ranges[0]);
+    std::set<long long> quarters;
+    for (std::size_t i = 1; i < 5; ++i) quarters.insert(std::atoll(ranges[i].c_str()) / (size / 4));
+    EXPECT_EQ((std::set<long long>{0, 1, 2, 3}), quarters) << show(ranges);
+    EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+}
+
 // A refusal at the HTTP level (a proxy's 413 or 502 page) on any request
 // of a placement: its own code, nothing counted for the refused request,
 // nothing placed, and the status in the log.
@@ -491,6 +588,28 @@ TEST_F(FileTransfer, AFailedPlacementIsLookedAtAndSentOnceMore) {
     EXPECT_EQ(4001, session.UploadFile(o.local, o.remote, o.temp, nullptr, &progress));
     EXPECT_EQ(1u, count("MoveFile"));
     EXPECT_EQ(1u, count("UserLogin"));
+    EXPECT_TRUE(left_clean());
+}
+
+// An empty file: the controller's look answers "0" for a file it holds
+// empty and for one it does not hold at all, so after a move that failed
+// (the controller restarted meanwhile) the look proves nothing, and the file
+// is moved in again.
+TEST_F(FileTransfer, AnEmptyFileIsReportedPlacedOnlyOnceItIsThere) {
+    Media m = media("empty.bin", 0);
+    ASSERT_TRUE(controller->put_temp_file(m.temp, "", 0));
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("MoveFile", emu::Script::held(gate).limit(1));
+    auto placed = std::async(std::launch::async,
+                             [&] { return session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress); });
+    const bool arrived = gate->wait_arrived(1, 10s);
+    controller->restart();
+    gate->open();
+    const int r = placed.get();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(0, r);
+    EXPECT_TRUE(controller->has_file(m.remote));
+    EXPECT_EQ(0, controller->file_size(m.remote));
     EXPECT_TRUE(left_clean());
 }
 

@@ -20,12 +20,20 @@ using namespace std::chrono_literals;
 
 // Runs fn on a thread of its own and waits for it, with a deadline. A call
 // still running then is a failure; stopping the peer ends whatever request
-// it holds, so the test never hangs.
+// it holds, so the test never hangs. Every call here ends within seconds
+// (a limit, a low-speed floor of one second); once one has missed its
+// deadline, the test's later calls get none, so that a fault that comes
+// back costs one deadline and not one per call.
 template <class F>
 auto ends(HostilePeer& peer, F fn) -> decltype(fn()) {
+    static const ::testing::TestInfo* missedIn = nullptr;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     auto done = std::async(std::launch::async, fn);
-    if (done.wait_for(60s) != std::future_status::ready) {
-        ADD_FAILURE() << "the call did not end on its own";
+    const auto deadline = missedIn == test ? 0s : 30s;
+    if (done.wait_for(deadline) != std::future_status::ready) {
+        ADD_FAILURE() << (missedIn == test ? "cut at once: an earlier call missed its deadline"
+                                           : "the call did not end on its own");
+        missedIn = test;
         peer.stop();
     }
     return done.get();

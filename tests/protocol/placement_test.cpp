@@ -5,7 +5,13 @@
 // kept until the new file is in place.
 #include "protocol/Placement.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <functional>
+#include <future>
 #include <set>
 
 #include "protocol/upload_fixture.h"
@@ -191,9 +197,45 @@ TEST_F(Placement, DigestNamesComeFromTheFileNameAndReadableFilesOnly) {
     EXPECT_EQ(emu::md5_hex(content) + ".PNG", named->file());
 
     // No "." in the file name (even under a folder that has one), no file,
-    // or a folder: no name.
-    for (const char* refused : {"noext", "pics.old/logo", "absent.png", "folder.png"})
-        EXPECT_FALSE(sl::digest_name(path(refused)).has_value()) << refused;
+    // a folder, a device (through a link) or a FIFO: no name. The FIFO has no
+    // writer, so reading it would wait for ever: the name is asked on a
+    // thread, and a writer that comes and goes at once ends such a read.
+    ASSERT_EQ(0, ::symlink("/dev/null", path("null.png").c_str()));
+    ASSERT_EQ(0, ::mkfifo(path("pipe.png").c_str(), 0600));
+    for (const char* refused : {"noext", "pics.old/logo", "absent.png", "folder.png", "null.png", "pipe.png"}) {
+        auto named = std::async(std::launch::async, [&] { return sl::digest_name(path(refused)); });
+        if (named.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << refused << ": still reading after 5 s";
+            const int writer = ::open(path(refused).c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_FALSE(named.get().has_value()) << refused;
+    }
+}
+
+// The relay route is taken for the relay's own address only, compared as
+// whole texts: an address that starts or ends like it is another host.
+TEST(RelayRoute, OnlyTheRelaysExactAddress) {
+    const std::string saved = g_sServiceIp;
+    const struct {
+        const char* relay;
+        const char* target;
+        bool relayed;
+    } cases[] = {
+        {"203.0.113.1", "203.0.113.1", true},
+        {"203.0.113.1", "203.0.113.12", false},
+        {"203.0.113.1", "203.0.113.1 ", false},
+        {"203.0.113.12", "203.0.113.1", false},
+        {"203.0.113.1", "3.0.113.1", false},
+        {"203.0.113.1", "", false},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "localhost", false},
+    };
+    for (const auto& c : cases) {
+        g_sServiceIp = c.relay;
+        EXPECT_EQ(c.relayed, sl::relay_route(c.target)) << c.relay << " / \"" << c.target << "\"";
+    }
+    g_sServiceIp = saved;
 }
 
 // The old copy of a destination stays on the controller until the new file

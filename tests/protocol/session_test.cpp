@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "protocol/md5.h"
 #include "screenlink.h"
@@ -433,6 +434,42 @@ TEST_F(Relogin, AHandleWhoseReloginFailedCanStillBeEnded) {
                                        static_cast<unsigned short>(controller->port()), local_.c_str(), "7",
                                        nullptr));
     EXPECT_EQ(0, net_logout(h));
+    EXPECT_TRUE(controller->sessions().empty());
+}
+
+// A controller whose session ids repeat gives the re-login the id of the
+// session it replaces (here after a restart during the placement): that id
+// is the new session, and it stays open.
+TEST_F(Relogin, ASessionIdGivenAgainStaysOpen) {
+    QZPostFunc s;
+    login(s);
+    const std::string sid = s.sessionId;
+    controller->set_uploads_enabled(true);
+    controller->script("UserLogin", emu::Script::form("same-id"));
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("MoveFile", emu::Script::held(gate).limit(1));
+    controller->clear_log();
+    auto placed = std::async(std::launch::async,
+                             [&] { return s.UploadFile(local_, remote_, md5_, nullptr, nullptr); });
+    const bool arrived = gate->wait_arrived(1, 10s);
+    controller->restart();
+    gate->open();
+    const int r = placed.get();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(0, r);
+    EXPECT_TRUE(controller->has_file(remote_));
+    ASSERT_EQ(1u, controller->count("UserLogin"));
+    EXPECT_EQ(sid, s.sessionId);
+    EXPECT_TRUE(controller->session_alive(sid));
+    // Nothing ends that session once the login has given it again.
+    bool given = false;
+    for (const auto& request : controller->requests()) {
+        given = given || request.function == "UserLogin";
+        EXPECT_FALSE(given && request.function == "UserLogout") << "seq " << request.seq;
+    }
+    FieldMap out;
+    EXPECT_EQ(0, s.GetProperty({{"width", ""}}, out));
+    EXPECT_EQ(0, s.EndSession());
     EXPECT_TRUE(controller->sessions().empty());
 }
 
