@@ -278,7 +278,7 @@ TEST_F(Bridge, WhatACardSentBeforeItLeftReachesASlowClientWhetherItClosesOrReset
         const std::string got = client.read_n(sent.size() + 1);
         EXPECT_EQ(got.size(), sent.size());
         EXPECT_TRUE(got == sent);
-        EXPECT_TRUE(rig.wait_ended());
+        ASSERT_TRUE(rig.wait_ended());
     }
 }
 
@@ -403,11 +403,13 @@ TEST_F(Bridge, ManySmallWritesAgainstACardThatReadsLateAllArrive) {
     });
     // The card reads nothing until the client has sent everything or the
     // chain up to it has backed up.
-    EXPECT_TRUE(eventually([&] { return sent || client.unacknowledged() > (32 << 10); }));
+    const bool backedUp = eventually([&] { return sent || client.unacknowledged() > (32 << 10); });
     std::string want;
     for (int i = 0; i < kPieces; ++i) want += piece;
-    const std::string got = rig.card.read_n(want.size());
+    const std::string got = backedUp ? rig.card.read_n(want.size()) : std::string();
+    ::shutdown(client.fd(), SHUT_RDWR);  // a sender still held up gives up
     sender.join();
+    ASSERT_TRUE(backedUp);
     EXPECT_EQ(got.size(), want.size());
     EXPECT_TRUE(got == want);
 }

@@ -130,7 +130,7 @@ TEST_F(Exit, ExitingRightAfterStopServerWithCardsListedEndsCleanly) {
         net_->in_cards([&] { farm.dial(kCards, kRelayAddress, kPort); });
         const int status = child.wait_exit(std::chrono::seconds(180));
         ASSERT_EQ(status, 0) << "signal " << child.signal() << " (4: card threads still running)";
-        EXPECT_TRUE(farm.wait_closed(kCards, kDeadline));
+        ASSERT_TRUE(farm.wait_closed(kCards, kDeadline));
         farm.clear();
     }
 }

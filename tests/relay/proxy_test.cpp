@@ -195,7 +195,7 @@ TEST_F(Proxy, TheLogGoesToTheConsoleTheDailyFileBothOrNowhere) {
         write_config("<config><log>" + std::to_string(k.log) + "</log></config>");
         ProxyChild child(*net_, folder_);
         ASSERT_TRUE(child.started());
-        EXPECT_EQ(child.wait_exit(), 0);
+        ASSERT_EQ(child.wait_exit(), 0);
         const auto lines = child.console.lines();
         // The first line comes before the configuration was read.
         EXPECT_TRUE(any_line(lines, std::regex(R"(\d\d:\d\d:\d\d version 1.1 2019-10-31!)")));
@@ -231,7 +231,7 @@ TEST_F(Proxy, WithoutAReadableFileItLogsTheReasonAndReturns) {
         boost::filesystem::remove(folder_ + "/proxy.xml");
         if (k.config) write_config(k.config);
         ProxyChild child(*net_, folder_);
-        EXPECT_EQ(child.wait_exit(), 0);
+        ASSERT_EQ(child.wait_exit(), 0);
         EXPECT_EQ(child.console.count("already read config!"), 1u);
         EXPECT_EQ(child.console.count("server is listening!"), 0u);
         if (!k.config) {
@@ -284,8 +284,8 @@ TEST_F(Proxy, CardsAreMatchedToTheirFixedPortsOrDropped) {
         if (d.refused) card->controller->script(d.refused, emu::Script::error(4001, "refused"));
         const std::size_t before = child.console.count(d.line);
         dial(*net_, *card, 9300);
-        EXPECT_TRUE(card->link->wait_closed(kDeadline));
-        EXPECT_TRUE(child.console.wait_count(d.line, before + 1));
+        ASSERT_TRUE(card->link->wait_closed(kDeadline));
+        ASSERT_TRUE(child.console.wait_count(d.line, before + 1));
     }
     EXPECT_EQ(child.console.count("match fail!"), 2u);
     EXPECT_FALSE(a->link->closed());
@@ -295,7 +295,7 @@ TEST_F(Proxy, CardsAreMatchedToTheirFixedPortsOrDropped) {
     // is closed, and is reached on its port.
     auto again = make_card(*net_, "aaaa1111", "SLP1");
     dial(*net_, *again, 9300);
-    EXPECT_TRUE(a->link->wait_closed(kDeadline));
+    ASSERT_TRUE(a->link->wait_closed(kDeadline));
     ASSERT_TRUE(child.console.wait_count("begin channel:9301", 2));
     EXPECT_EQ(child.console.count("close channel:9301"), 1u);
     const std::size_t logins = again->controller->count("UserLogin");
@@ -310,7 +310,7 @@ TEST_F(Proxy, CardsAreMatchedToTheirFixedPortsOrDropped) {
 
     // The stop ends the fixed channel (its card is closed) and Start_Proxy.
     child.stop();
-    EXPECT_EQ(child.wait_exit(), 0);
+    ASSERT_EQ(child.wait_exit(), 0);
     EXPECT_EQ(child.console.count("close channel:9301"), 2u);
     EXPECT_EQ(child.console.count("proxy returned 0"), 1u);
     EXPECT_TRUE(again->link->wait_closed(kDeadline));
@@ -358,7 +358,7 @@ TEST_F(Proxy, ACardDiallingInAgainTwiceKeepsItsPortWhenItsOldChannelClosedLate) 
     dial(*net_, *b, 9330);
     ASSERT_TRUE(child.console.wait_count("held", 1));
     ASSERT_TRUE(child.console.wait_count("begin channel:9331", 2));
-    EXPECT_TRUE(a->link->wait_closed(kDeadline));
+    ASSERT_TRUE(a->link->wait_closed(kDeadline));
     child.say("release");
 
     // And once more: the newest connection takes the port over again.
@@ -372,7 +372,7 @@ TEST_F(Proxy, ACardDiallingInAgainTwiceKeepsItsPortWhenItsOldChannelClosedLate) 
     }));
     EXPECT_EQ(child.console.count("begin channel:9331"), 3u);
     EXPECT_EQ(child.console.count("[channel] Socket bind error. "), 0u);
-    EXPECT_TRUE(b->link->wait_closed(kDeadline));
+    ASSERT_TRUE(b->link->wait_closed(kDeadline));
     const std::size_t logins = c->controller->count("UserLogin");
     net_->in_host([&] {
         const unsigned long session = net_login(kRelayAddress, 9331, "mirel", "mirel", 0);
