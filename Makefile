@@ -1,5 +1,5 @@
 # Entry points: `make demo`, `make test`, `make bench`, `make test-armhf`,
-# `make fuzz`, `make test-tsan`, `make package`.
+# `make fuzz`, `make test-tsan`, `make package`, `make mutate`.
 JOBS     ?= $(shell nproc)
 BUILD    ?= build
 ASAN     ?= build-asan
@@ -10,7 +10,7 @@ TSAN     ?= build-tsan
 CTEST_ARGS ?= --output-on-failure -j $(JOBS)
 
 .PHONY: all deps build test test-native test-asan test-armhf bench demo clean \
-  clang-deps fuzz fuzz-build fuzz-ci test-tsan package check-package
+  clang-deps fuzz fuzz-build fuzz-ci test-tsan package check-package mutate
 
 all: build
 
@@ -46,30 +46,40 @@ bench: deps
 	cmake --build $(RELEASE) -j $(JOBS)
 	sh bench/run.sh $(RELEASE)
 
-# Installs what is missing, builds, starts the emulator on loopback, runs the
-# demo host program against it and stops the emulator on every way out.
-demo: build
+# Installs what is missing, builds only what the demo runs (the library, the
+# controller emulator and the demo program), starts the emulator on
+# loopback, runs the demo host program against it and stops the emulator on
+# every way out.
+demo: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS) --target screenlink-demo screenlink-emulator
 	sh examples/run_demo.sh $(BUILD)
 
 # ---- Debian packages ---------------------------------------------------------
 # libscreenlink1 and libscreenlink-dev for amd64 (from $(BUILD)) and armhf
 # (from $(ARMHF), the build of `make test-armhf`): configured for /usr, only
 # the library built (nothing more when the tests built it already), then
-# CPack. The packages land in $(BUILD)/packages and $(ARMHF)/packages.
+# scripts/make-debs.sh. The packages land in $(BUILD)/packages and
+# $(ARMHF)/packages. The armhf half needs what install-armhf-deps.sh adds
+# when missing: the armhf architecture in dpkg, the cross compiler, qemu-user
+# and the armhf forms of the -dev packages the library links (see README).
 package: deps
 	sh scripts/install-armhf-deps.sh
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
 	cmake --build $(BUILD) -j $(JOBS) --target screenlink
-	cd $(BUILD) && cpack -G DEB
+	sh scripts/make-debs.sh $(BUILD)
 	cmake -S . -B $(ARMHF) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake
 	cmake --build $(ARMHF) -j $(JOBS) --target screenlink
-	cd $(ARMHF) && cpack -G DEB
+	sh scripts/make-debs.sh $(ARMHF)
 
-# What CI checks of the packages: their control data and files, and a host
-# program built against them outside the tree (pkg-config and CMake, natively;
-# cross-built for armhf and run under qemu-arm).
+# What CI checks of the packages: lintian on each (no error), their control
+# data and files, the hardening and symbol version of each library, both
+# architectures installed side by side in a scratch dpkg root, and a host
+# program built against that root outside the tree (pkg-config and CMake,
+# natively; cross-built for armhf and run under qemu-arm).
 check-package: package
+	sh scripts/install-deps.sh lintian
 	sh tests/install/check-packages.sh $(BUILD)/packages $(ARMHF)/packages
 
 # ---- Fuzzing and ThreadSanitizer (Debian's clang) ---------------------------
@@ -103,5 +113,16 @@ test-tsan: clang-deps
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --test-dir $(TSAN) -L threaded $(CTEST_ARGS)
 
+# ---- Mutation testing (a developer's tool; CI does not run it) --------------
+# Applies each fault of MUTATIONS to the sources in turn, rebuilds the tests
+# it concerns in a build folder of its own (build-mutate), runs them and
+# says which faults no test caught; the sources are restored on every way
+# out. MUTATE_FLAGS=-s builds with ASan/UBSan (in build-mutate-asan). See
+# tests/mutate/run.sh for its options and the list's format.
+MUTATIONS ?= tests/mutate/survivors.txt
+MUTATE_FLAGS ?=
+mutate: deps
+	sh tests/mutate/run.sh -j $(JOBS) $(MUTATE_FLAGS) $(MUTATIONS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN) $(RELEASE) $(FUZZ) $(TSAN)
+	rm -rf $(BUILD) $(ASAN) $(RELEASE) $(FUZZ) $(TSAN) build-mutate build-mutate-asan

@@ -10,8 +10,8 @@ int place_one_file(QZPostFunc& s, const std::string& ip, const std::string& loca
     TransferSwitch uploads(s, SwitchKind::Upload);
     if (!uploads.on()) return uploads.on_code();
     const int placed = upload_and_place(s, ip, local, remote, uploadId, tls);
-    uploads.off();
-    return in_place(placed) ? 0 : placed;
+    const int switchedOff = uploads.off();
+    return in_place(placed) ? switchedOff : placed;
 }
 
 }  // namespace sl

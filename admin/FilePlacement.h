@@ -14,8 +14,9 @@ namespace sl {
 // Switches uploads on, places the file through sl::upload_and_place and
 // switches them off again (only when the switch-on succeeded; also when the
 // placement throws). 0 when the file is in place (placed now, or held
-// already under that name), else the code of the switch-on or of the
-// placement.
+// already under that name) and uploads are off again, else the code of the
+// switch-on, of the placement or of a switch-off that still failed (the
+// caller then goes no further: uploads may be left on).
 int place_one_file(QZPostFunc& s, const std::string& ip, const std::string& local,
                    const std::string& remote, const std::string& uploadId, TLSInfo* tls);
 

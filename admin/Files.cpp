@@ -86,12 +86,17 @@ std::optional<std::string> serial_name(const char* local, const char* name) {
     return "share/serial_" + std::string(name) + *extension;
 }
 
-// Refuses a local file before any request: unreadable, or no "." in its name.
+// Refuses a local file before any request: unreadable, or no "." in its
+// name; and a controller name that would leave "share/".
 struct Upload {
     std::string remote, md5;
 };
 std::optional<Upload> prepare_upload(const char* local, const char* name) {
     if (!sl::texts_given(local, name)) return std::nullopt;
+    if (!sl::stays_in_folder(name)) {
+        log(std::string("upload_file: the controller name \"") + name + "\" leaves its folder");
+        return std::nullopt;
+    }
     const std::optional<std::string> remote = serial_name(local, name);
     const std::optional<sl::DigestName> digest = sl::digest_name(local);
     if (!remote || !digest) return std::nullopt;

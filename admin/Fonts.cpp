@@ -59,8 +59,8 @@ std::string listing_text(const std::string& kind, const FontQueryResult::mapped_
 // Uploads and places every font of the list, in name order, between one
 // switch-on and one switch-off of uploads (the switch-off also follows a
 // refused switch-on). The first failure ends the work on the fonts. Returns
-// the first failure's code, or 0 with `placed` holding the controller paths
-// in the order gathered.
+// the first failure's code (a switch-off that still failed counts), or 0
+// with `placed` holding the controller paths in the order gathered.
 int place_fonts(QZPostFunc& s, const std::string& ip, const FontList& fonts,
                 const FontTLSList* records, std::vector<std::string>& placed) {
     sl::TransferSwitch uploads(s, sl::SwitchKind::Upload, sl::OffRule::Always);
@@ -73,8 +73,8 @@ int place_fonts(QZPostFunc& s, const std::string& ip, const FontList& fonts,
         status = sl::in_place(code) ? 0 : code;
         if (status == 0) placed.push_back(remote);
     }
-    (void)uploads.off();
-    return status;
+    const int switchedOff = uploads.off();
+    return status != 0 ? status : switchedOff;
 }
 
 }  // namespace

@@ -150,10 +150,13 @@ int play_audio(const char* ip, unsigned short port, const char* user, const char
 }
 
 // Places every audio file of the list between one switch-on and one
-// switch-off of uploads. Every file is tried whatever happened before it; a
-// file the controller already holds is in place. The result is the first
-// failure among the switch-on, the skipped files (-1), the uploads and the
-// placements (0 when there was none; for an empty list the switch-on's code).
+// switch-off of uploads. A refused switch-on ends the uploads there: no file
+// is sent while the switch is off, and the result is the switch-on's code.
+// Otherwise every file is tried whatever happened before it; a file the
+// controller already holds is in place. The result is the first failure
+// among the switch-on, the skipped files (-1), the uploads, the placements
+// and the switch-off (0 when there was none; for an empty list the
+// switch-on's code).
 int upload_audio_file(const char* ip, unsigned short port, const char* user,
                       const char* password, void* list) {
     if (list == nullptr) return sl::kLocalFailure;
@@ -163,7 +166,7 @@ int upload_audio_file(const char* ip, unsigned short port, const char* user,
                         [&](QZPostFunc& s) {
                             sl::StepCodes codes;
                             sl::TransferSwitch uploads(s, sl::SwitchKind::Upload, sl::OffRule::Always);
-                            codes.add(uploads.on_code());
+                            if (codes.add(uploads.on_code()) != 0) return codes.first_failure();
                             for (const auto& listed : audio_files(*audio)) {
                                 if (!listed.named) {
                                     codes.add(sl::kLocalFailure);
@@ -174,7 +177,7 @@ int upload_audio_file(const char* ip, unsigned short port, const char* user,
                                                                       file.remote_name, file.md5);
                                 codes.add(sl::in_place(code) ? 0 : code);
                             }
-                            (void)uploads.off();
+                            codes.add(uploads.off());
                             return codes.first_failure();
                         });
 }

@@ -255,8 +255,15 @@ int get_udp_stamp(const char* barcode, const char* pid, char* out, int refresh) 
         channel.barcode = barcode;
         channel.pid = pid;
         const int rc = channel.PingState();
-        set_stamp_code(channel.signaturecode);
-        sl::copy_out(out, SL_TEXT_CAPACITY, channel.signaturecode);
+        // A code too long to sign with leaves the stamp's as it was.
+        std::string current;
+        if (channel.code_refused) {
+            current = stamp_code();
+        } else {
+            set_stamp_code(channel.signaturecode);
+            current = channel.signaturecode;
+        }
+        sl::copy_out(out, SL_TEXT_CAPACITY, current);
         return rc;
     });
 }

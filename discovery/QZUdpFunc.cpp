@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 
 #include "discovery/Broadcast.h"
+#include "protocol/HttpClient.h"
 
 namespace {
 
@@ -15,7 +16,21 @@ std::string lower(const std::string& text) { return boost::algorithm::to_lower_c
 QZUdpFunc::QZUdpFunc(unsigned short port_, int timeout_)
     : ip("255.255.255.255"), port(port_), timeout(timeout_) {}
 
+bool QZUdpFunc::fits_signed(const Request& request, const std::string& code) const {
+    FieldMap input = request.input != nullptr ? *request.input : FieldMap();
+    input["verificationcode"] = code;
+    ptree envelope = GenerateProtocolForDevice(request.name, GenerateInput(input), pid, barcode,
+                                               fingerprint, signature, code);
+    // Measured as signed whether or not this request was: the code travels
+    // with the stamp's signature in the requests that follow.
+    envelope.put("protocol.remotefunction.signaturecode", code);
+    std::string text;
+    if (GenerateJson(envelope, text) != 0) return true;  // no measure: nothing to hold against it
+    return text.size() <= sl::kLargestDatagram;
+}
+
 int QZUdpFunc::exchange(const Request& request, Reply& reply) {
+    code_refused = false;
     // A command that names no controller would act on every controller of
     // the segment: the device envelope names one by pid or barcode, the short
     // envelope by pid alone.
@@ -45,8 +60,15 @@ int QZUdpFunc::exchange(const Request& request, Reply& reply) {
     std::string message, name, code;
     reply.status = ParseJson(answer, reply.remotefunction, message, name, code);
     // Every reply read renews the code, an error reply too; one without a
-    // code (or one that is not JSON) leaves it empty.
-    signaturecode = code;
+    // code (or one that is not JSON) leaves it empty. A code that would
+    // make the next signed request larger than a datagram is not taken: every
+    // request would then fail to leave until another reply renewed it.
+    code_refused = !fits_signed(request, code);
+    if (code_refused)
+        log("UDP reply: a verification code of " + std::to_string(code.size()) +
+            " bytes is too long to sign a request with; the previous one is kept");
+    else
+        signaturecode = code;
     if (reply.status != 0) {
         if (!message.empty()) errors.push_back(message);
         return reply.status;
@@ -66,13 +88,16 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
 
     for (const FieldMap& datagram : replies) {
         ptree remotefunction;
-        std::string message, name, code;
-        const auto data = datagram.find("data");
-        const int status = ParseJson(data != datagram.end() ? data->second : std::string(),
-                                     remotefunction, message, name, code);
-        if (status != 0) {
-            if (!message.empty()) errors.push_back(message);
-            return status;
+        std::string message, name;
+        int status = 0;
+        switch (sl::read_search_reply(datagram, remotefunction, name, message, status)) {
+            case sl::SearchReply::Unreadable:
+                continue;
+            case sl::SearchReply::Refused:
+                if (!message.empty()) errors.push_back(message);
+                return status;
+            case sl::SearchReply::Read:
+                break;
         }
         if (lower(name) != "searchcontroller") return kNoReply;
         FieldMap controller;
@@ -85,6 +110,28 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
     }
     return 0;
 }
+
+namespace sl {
+
+SearchReply read_search_reply(const FieldMap& datagram, ptree& remotefunction, std::string& name,
+                              std::string& message, int& status) {
+    const auto field = [&](const char* key) {
+        const auto it = datagram.find(key);
+        return it != datagram.end() ? it->second : std::string();
+    };
+    std::string code;
+    bool refused = false;
+    status = ParseJson(field("data"), remotefunction, message, name, code, refused);
+    if (status == 0) return SearchReply::Read;
+    if (refused) return SearchReply::Refused;
+    const std::string source = field("source_ip");
+    log("search: skipped a reply that cannot be read (" + std::to_string(field("data").size()) +
+        " bytes" + (source.empty() ? std::string() : " from " + source) + " on " +
+        field("local_ip") + ")");
+    return SearchReply::Unreadable;
+}
+
+}  // namespace sl
 
 int QZUdpFunc::SetNetworkOption(FieldMap& input) {
     Reply reply;

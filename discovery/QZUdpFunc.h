@@ -8,9 +8,14 @@
 // device envelope, no pid in the short one) is not sent: -1.
 //
 // Results: 0 success; -1 local failure (request not writable, no socket,
-// unreadable reply, list reply without "items"); 256 no reply where one is
-// required, or a reply naming another function (methods that check names);
-// otherwise the controller's error code.
+// not sent on any link, unreadable reply, list reply without "items"); 256
+// no reply where one is required, or a reply naming another function
+// (methods that check names); otherwise the controller's error code.
+//
+// The search reads every datagram that arrives in its window: one that
+// cannot be read (not JSON, not UTF-8, nested too deep) is skipped with a
+// log line, so that one misconfigured or spoofing device hides no other
+// controller.
 #pragma once
 
 #include <string>
@@ -30,6 +35,9 @@ public:
     std::string signature;
     std::string fingerprint;
     std::string signaturecode;
+    // Set by each exchange: the reply carried a code too long for a signed
+    // request to hold in one datagram, so `signaturecode` kept its value.
+    bool code_refused = false;
     std::vector<std::string> errors;  // messages of error replies, in order
     std::string ip;                   // "255.255.255.255"
     unsigned short port;
@@ -71,4 +79,24 @@ private:
     // `signaturecode`, keep the error message. Returns the status to give
     // back, or 0 when the caller should go on reading the reply.
     int exchange(const Request& request, Reply& reply);
+    // True when this request, signed and carrying `code` (as its signature
+    // code, and as the "verificationcode" of a setting's retry), still fits
+    // in one datagram.
+    bool fits_signed(const Request& request, const std::string& code) const;
 };
+
+namespace sl {
+
+// What one datagram of a search holds.
+enum class SearchReply {
+    Read,        // a reply: its remote function and name are filled
+    Refused,     // an error reply: `status` is its code, `message` its text
+    Unreadable,  // skipped (and logged): not a reply anyone could read
+};
+
+// Reads the "data" of one search record (its "source_ip" and "local_ip", when
+// present, name it in the log line of a skipped one).
+SearchReply read_search_reply(const FieldMap& datagram, ptree& remotefunction, std::string& name,
+                              std::string& message, int& status);
+
+}  // namespace sl

@@ -1,23 +1,29 @@
 #include "discovery/Radio.h"
 
+#include "protocol/HttpClient.h"
+
 Radio::Radio(const std::string& ip, unsigned short port) : ip_(ip), port_(port) {}
 
 int Radio::GetIpList() {
-    return ::GetIpList(ips_, interfaces_);
+    addresses_ = sl::local_addresses();
+    return 0;
 }
 
 int Radio::radio_init() {
     sockets_.close_all();
-    ips_.clear();
-    interfaces_.clear();
+    addresses_.clear();
     GetIpList();
-    return sockets_.open(ips_.size(), sl::kSearchLocalPort) ? 0 : -1;
+    return sockets_.open(addresses_, sl::kSearchLocalPort) ? 0 : -1;
 }
 
 int Radio::SendtoInfo(const std::string& request) {
     const int rc = radio_init();
     if (rc != 0) return rc;
-    sockets_.send_all(ip_, port_, request);
+    if (sockets_.send_all(ip_, port_, request) == 0 && !addresses_.empty()) {
+        log("search: the request could not be sent on any link");
+        sockets_.close_all();
+        return -1;
+    }
     return 0;
 }
 
@@ -27,6 +33,6 @@ int Radio::RecvfromInfo(FieldMapList& replies, int timeout) {
     // without a new send only waits out its rounds.
     sockets_.collect(sl::collect_rounds(timeout), datagrams);
     sockets_.close_all();
-    sl::append_records(datagrams, ips_, interfaces_, false, replies);
+    sl::append_records(datagrams, false, replies);
     return 0;
 }

@@ -142,14 +142,17 @@ SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count
         radio->RecvfromInfo(datagrams, sl::tunables().udp_timeout);
 
         // Every readable reply without an error is a controller, whatever
-        // function it names; the first unreadable or error reply ends the call
-        // before anything is written.
+        // function it names; a datagram that cannot be read is skipped, and
+        // the first error reply ends the call before anything is written.
         FieldMapList controllers;
         for (const FieldMap& datagram : datagrams) {
             ptree remotefunction;
-            std::string message, name, code;
-            const int rc = ParseJson(datagram.at("data"), remotefunction, message, name, code);
-            if (rc != 0) return rc;
+            std::string message, name;
+            int rc = 0;
+            const sl::SearchReply read =
+                sl::read_search_reply(datagram, remotefunction, name, message, rc);
+            if (read == sl::SearchReply::Unreadable) continue;
+            if (read == sl::SearchReply::Refused) return rc;
             FieldMap controller;
             ParseJsonResult(remotefunction, controller);
             controller["local_ip"] = datagram.at("local_ip");

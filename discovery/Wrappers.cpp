@@ -57,7 +57,9 @@ int SearchCards(ControllerBrief* out) {
         std::vector<ControllerData> found(SL_SEARCH_CARDS_MAX);
         int count = 0;
         const int rc = sl::search_card_bounded(found.data(), SL_SEARCH_CARDS_MAX, &count);
-        if (rc != 0) return rc;
+        // The result is a count: a failure is -1, never a controller's code
+        // (1 to 128 read as that many entries) nor 256.
+        if (rc != 0) return sl::kLocalFailure;
         for (int i = 0; i < count; ++i) {
             static_assert(sizeof out[i].ip == sizeof found[i].ip, "whole ip field");
             static_assert(sizeof out[i].barcode == sizeof found[i].barcode, "whole barcode field");

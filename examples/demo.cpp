@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
@@ -163,6 +164,83 @@ bool player_state(const std::string& base, std::string& list, std::string& statu
     return !reply.empty();
 }
 
+// ---- Progress --------------------------------------------------------------
+
+std::string bytes_text(double bytes) {
+    const char* const units[] = {"B", "KiB", "MiB", "GiB"};
+    int unit = 0;
+    while (bytes >= 1024.0 && unit < 3) {
+        bytes /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, units[unit]);
+    return text;
+}
+
+// The transfer's progress on one line, rewritten in place. Nothing is shown
+// until the build has given the transfer its files and size (the playlist
+// reports 0 of 0 bytes before that). The rate comes from this program's own samples of
+// the bytes sent over the last second, not from the library's figure, which
+// is an average since the end of the build. finish() ends the line and says
+// how the transfer ended.
+class Progress {
+public:
+    void sample(void* playlist) {
+        long long total = 0, sent = 0;
+        int rate = 0, remaining = 0;
+        query_rate(playlist, &total, &sent, &rate, &remaining, &files_, &done_);
+        // The build adds to the total as it goes and gives the file count
+        // last: until then there is nothing to show.
+        if (files_ <= 0 || total <= 0) return;
+        const Clock::time_point now = Clock::now();
+        if (!shown_) {
+            shown_ = true;
+            first_ = now;
+            std::fprintf(stderr, "built the playlist: %d files, %s\n", files_,
+                         bytes_text(static_cast<double>(total)).c_str());
+        }
+        total_ = total;
+        sent_ = sent;
+        window_.push_back({now, sent});
+        while (window_.size() > 2 && now - window_[1].when >= std::chrono::seconds(1))
+            window_.pop_front();
+        std::string speed = "--";
+        const double span = std::chrono::duration<double>(now - window_.front().when).count();
+        if (sent >= total)
+            speed = "all bytes sent, finishing";
+        else if (window_.size() > 1 && span > 0.0)
+            speed = bytes_text(static_cast<double>(sent - window_.front().sent) / span) + "/s";
+        std::fprintf(stderr, "\rsending: %s of %s, %d of %d files, %s        ",
+                     bytes_text(static_cast<double>(sent)).c_str(),
+                     bytes_text(static_cast<double>(total)).c_str(), done_, files_, speed.c_str());
+    }
+
+    void finish(int status) {
+        if (!shown_) {
+            std::fprintf(stderr, "nothing was sent (status %d)\n", status);
+            return;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - first_).count();
+        std::fprintf(stderr, "\r%s: %s of %s, %d of %d files in %.1f s (%s/s on average)        \n",
+                     status == 0 ? "sent" : "stopped", bytes_text(static_cast<double>(sent_)).c_str(),
+                     bytes_text(static_cast<double>(total_)).c_str(), done_, files_, seconds,
+                     bytes_text(seconds > 0.0 ? static_cast<double>(sent_) / seconds : 0.0).c_str());
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Sample {
+        Clock::time_point when;
+        long long sent;
+    };
+    bool shown_ = false;
+    Clock::time_point first_;
+    std::deque<Sample> window_;
+    long long total_ = 0, sent_ = 0;
+    int files_ = 0, done_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,18 +286,14 @@ int main(int argc, char** argv) {
                                      playlist, 0, &freeSize, &totalSize, 0, 1);
         finished = true;
     });
-    long long total = 0, sent = 0;
-    int rate = 0, remaining = 0, files = 0, done = 0;
+    Progress progress;
     while (!finished) {
-        query_rate(playlist, &total, &sent, &rate, &remaining, &files, &done);
-        std::fprintf(stderr, "\rsending: %lld of %lld bytes, %d of %d files, %d B/s   ", sent,
-                     total, done, files, rate);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        progress.sample(playlist);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     sender.join();
-    query_rate(playlist, &total, &sent, &rate, &remaining, &files, &done);
-    std::fprintf(stderr, "\rsending: %lld of %lld bytes, %d of %d files, done            \n",
-                 sent, total, done, files);
+    progress.sample(playlist);
+    progress.finish(status);
     std::fprintf(stderr, "send_program_dwhand returned %d\n", status);
     if (status == 50 || status == 60)
         std::fprintf(stderr, "storage: %lld free of %lld bytes\n", freeSize, totalSize);

@@ -9,6 +9,51 @@
  * Conventions: texts are NUL-terminated UTF-8; results are int status codes,
  * 0 for success; handles are opaque and released by their own call.
  *
+ * Language levels: C99 or later (the header uses long long and <stdint.h>;
+ * its layout checks use C11's _Static_assert, or an equivalent of C99's own
+ * before C11), or C++11 or later (static_assert, and std::string in the C++
+ * section at the end). The records are packed with #pragma pack(push, 1),
+ * which GCC and Clang understand.
+ *
+ * Threads. The library starts no thread at load; every call runs on the
+ * host's thread that makes it (a large upload, the relay and the relay's
+ * log writer start threads of their own). Which calls may run on several
+ * threads at once:
+ *  - Calls that share nothing: each one-shot call (the forms that take ip,
+ *    port, user and password) opens and closes a session of its own, so
+ *    one-shot calls to different controllers may run at once, and so may
+ *    calls on different net_login handles. Two calls to the same controller
+ *    at once are safe for the library but not for the controller: it has one
+ *    upload switch and one download switch, and one call switching it off
+ *    ends the other's transfer; run a controller's calls one after another.
+ *  - A net_login handle serves one thread at a time, and so does every
+ *    playlist, program, panel, unit and schedule handle. The exception is a
+ *    running transfer: while send_program or send_program_dwhand runs on one
+ *    thread, one other thread may watch it with query_rate and stop it with
+ *    cancel_send_program (the counters and the cancel switch they share with
+ *    the transfer and its upload threads are atomic).
+ * Shared by the whole process, and so used by one thread at a time:
+ *  - AREA_ORDER: every panel builder that gives a "zOrder" reads and advances
+ *    it, and create_playlist, delete_program, send_program and
+ *    send_program_dwhand set it to 0. Composition therefore runs on one
+ *    thread at a time, also for different playlists, and not while a send
+ *    runs on another thread.
+ *  - BULLETIN_ORDER: add_bulletin reads and advances it, create_bulletin
+ *    reads it, and the sends and play_bulletin set it to 0.
+ *  - The relay address (Set_server, and Start_Proxy when its file names
+ *    one): every HTTP request reads it. Change it only while no other call
+ *    talks to a controller.
+ *  - UDP calls (discovery, network provisioning, Wi-Fi, the simplified
+ *    wrappers): one at a time. Searches, radios and the settings that restart
+ *    a controller's network read their replies on the fixed local port
+ *    10000, where a second call at the same time may take the first's.
+ * Safe from any thread at any time: set_udp_stamp and get_udp_stamp (under
+ * the library's lock; direct use of the C++ globals fingerprint, sign and
+ * code is not), the relay's lookups (Get_CardList, Get_Port_Pid,
+ * Get_Port_Barcode, under the registry's lock), and Stop_Server, which may
+ * come from any thread, as it must for Start_Proxy. The log lines of
+ * concurrent calls never mix within a line.
+ *
  * Null pointers, one rule for every function: a null pointer argument (a
  * text, an output, a record, an array, a handle or list) makes the call fail
  * before it sends or changes anything. It returns -1 (net_login 0, a create
@@ -39,8 +84,15 @@
 
 #ifdef __cplusplus
 #define SL_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define SL_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#else
+/* Before C11: an array type whose size is negative when the check fails
+ * (one name per line of the header). */
+#define SL_STATIC_ASSERT_NAME2(line) sl_static_assert_##line
+#define SL_STATIC_ASSERT_NAME(line) SL_STATIC_ASSERT_NAME2(line)
+#define SL_STATIC_ASSERT(cond, msg) \
+    typedef char SL_STATIC_ASSERT_NAME(__LINE__)[(cond) ? 1 : -1]
 #endif
 
 #ifdef __cplusplus
@@ -56,6 +108,13 @@ extern "C" {
  * the local file as it was. Any function that talks to a controller over
  * HTTP may return it. */
 #define SL_HTTP_REFUSED (-20)
+
+/* What a reply may hold: a JSON reply larger than 8 MiB, or one holding more
+ * than 32,768 values (its members and array elements; the longest listing a
+ * controller gives holds fewer than half that many), ends its request with
+ * libcurl's write error (23) before anything of it is used, so that one
+ * reply never costs the host more than a bounded amount of memory. Any
+ * function that talks to a controller over HTTP may return it. */
 
 /* ---- Records ----------------------------------------------------------- */
 /* @records */
@@ -259,8 +318,9 @@ SCREENLINK_API unsigned long net_login(const char *ip, unsigned short port, cons
  * the controller's error code, or -1) and the handle stays valid, so the
  * logout can be sent again. A controller that no longer knows the session
  * (it restarted) refuses the logout: the handle then logs in again with its
- * login and logs out of that session, so it can still be ended. A handle of
- * 0, or one already ended, returns -1.
+ * login and logs out of that session, so it can still be ended; so can a
+ * handle whose file transfer had to log in again and was refused. A handle
+ * of 0, or one already ended, returns -1.
  */
 SCREENLINK_API int net_logout(unsigned long handle);
 
@@ -289,24 +349,72 @@ SCREENLINK_API int net_logout(unsigned long handle);
  * null text (create_program gives null, add_program_in_playlist -1). Tab,
  * line feed and carriage return are kept: the files carry them as character
  * references, so they read back unchanged.
+ *
+ * What the values mean. Composition writes each value into the program or
+ * playlist file as the attribute of the same name (a number as its decimal
+ * text, a text unchanged), in the order the file format has; the controller
+ * that plays the file reads it. The library checks no range and gives no
+ * value a meaning of its own, except for these:
+ *  - Positions and sizes (x, y, w, h; add_dynamic's xCoord, yCoord, width,
+ *    height; add_nvr_unit's x, y, width, heigth) are screen pixels, the units
+ *    of create_playlist's screenWidth and screenHeight.
+ *  - add_program_in_playlist's playTime is in seconds: the timed schedule of
+ *    set_playlist_style counts with it.
+ *  - Local file paths (a unit's file, file1, file2, image, bgImage,
+ *    bgImagePath, add_animation's file) name media on the host: the build
+ *    hashes each, uploads it and writes its name on the controller,
+ *    "/share/<md5><extension>", in its place. An empty path, or a file that
+ *    cannot be read, is left as it is and nothing is sent for it; a path
+ *    whose file name has no extension fails the build.
+ *  - add_video_unit's source 10 marks a video that is not uploaded: its file
+ *    text is written as given and its source as 0.
+ *  - "zOrder" (the stacking order of the panels) comes from AREA_ORDER at
+ *    composition, and the build numbers most panels of each program again
+ *    from 0 in program order; "order" (a unit's place in its panel) is the
+ *    build's.
+ * Every other number (modes, types, effects and their speeds, stay times,
+ * volumes, transparencies, colours and fonts given as numbers, flags) and
+ * every other text is the controller's to interpret, with the values and
+ * units of its file format; values outside it reach the controller as
+ * given, and the controller decides what it plays.
  */
 
 /* The failure value of the builders that return a panel handle. */
 #define SL_FAILED_HANDLE ((void*)(~(size_t)0))
 
 /* The stacking number ("zOrder") that the next counted panel builder gives;
- * reset to 0 by create_playlist, delete_program and each program transfer. */
+ * reset to 0 by create_playlist, delete_program and each program transfer.
+ * One for the whole process, without a lock: see Threads at the top. */
 extern SCREENLINK_API int AREA_ORDER;
 
+/* A new, empty playlist for a screen of screenWidth x screenHeight pixels,
+ * or null when memory runs out. The three numbers go unchecked into the
+ * playlist file's "list" element as "deviceType", "screenWidth" and
+ * "screenHeight"; deviceType is the controller's number for the kind of
+ * device the list is made for (the library never compares it with the
+ * controller type a controller reports). Sets AREA_ORDER to 0. */
 SCREENLINK_API void* create_playlist(int screenWidth, int screenHeight, int deviceType);
 SCREENLINK_API void delete_playlist(void* playlist);
 /* A null name or bgColor gives no program (null). */
 SCREENLINK_API void* create_program(const char* name, const char* bgColor);
 /* For a program never added to a playlist. Also resets AREA_ORDER. */
 SCREENLINK_API void delete_program(void* program);
-/* The playlist takes the program (not a copy); the dates and times may be
- * null: empty texts. 0, or -1 (nothing added) for a null playlist or program
- * or a date or time text that XML cannot hold. */
+/* Appends the program to the playlist, which plays its programs in the
+ * order they were added. The playlist takes the program (not a copy):
+ * panels attached to it later are part of it, and delete_playlist frees it.
+ * The schedule values become the playlist file's entry for the program:
+ *  - playMode: the controller's play mode number ("playMode").
+ *  - playTime: how long the program plays, in seconds ("playTime"); the
+ *    timed schedule of set_playlist_style fills its span with slots of
+ *    these lengths, program after program.
+ *  - startDate, stopDate, startTime, stopTime: the start and stop dates and
+ *    times of day of the program's schedule, texts in the controller's form
+ *    (the demo gives "2024-01-01", "2099-12-31", "00:00:00", "23:59:59");
+ *    each may be null, which writes an empty text.
+ *  - weekFlg: the controller's weekday flags ("weekFlg").
+ * The library reads none of them except playTime. 0, or -1 (nothing added)
+ * for a null playlist or program or a date or time text that XML cannot
+ * hold. */
 SCREENLINK_API int add_program_in_playlist(void* playlist, void* program, int playMode,
                                            int playTime, const char* startDate,
                                            const char* stopDate, const char* startTime,
@@ -356,6 +464,11 @@ SCREENLINK_API void* create_nvr(void);
 SCREENLINK_API void delete_nvr(void* panel);
 
 /* Media panels. Counted kinds put "zOrder" = AREA_ORDER and advance it. */
+/* A video area at x, y of w x h pixels that plays the panel's video units
+ * in order. volumeMode, videoType and rotationMode are the controller's
+ * volume mode, video type and rotation mode numbers, clone and crop its
+ * clone and crop texts (an empty text writes an empty attribute); all five
+ * are written unchanged as the attributes of the same names. */
 SCREENLINK_API void* add_video(void* program, void* panel, int x, int y, int w, int h,
                                int volumeMode, int videoType, int rotationMode,
                                const char* clone, const char* crop);
@@ -373,7 +486,9 @@ SCREENLINK_API int add_animation(void* program, int x, int y, int w, int h, int 
                                  const char* direction, int speed, const char* color, int taper,
                                  const char* file, const char* fileType);
 
-/* Media units: appended to a panel handle in display order; 0 or -1. */
+/* Media units: appended to a panel handle in display order; 0 or -1.
+ * add_video_unit: volume, scaleMode and playTime are the controller's; source
+ * 10 keeps file as given, not uploaded (see What the values mean). */
 SCREENLINK_API int add_video_unit(void* panel, int volume, int scaleMode, int source,
                                   int playTime, const char* file, const char* crop);
 /* "fileType" is the file name's extension (empty when the name has none). */
@@ -611,14 +726,19 @@ SCREENLINK_API int add_db_unit_specifycell(void* unit, const SpecifyCellInfo* in
  * every media file is named by the MD5 of its content, each program's file
  * is written under dir + "programs/program_<i>/" and the playlist file
  * under dir + "lists/", each named <md5>.xml. The playlist's own programs
- * are not changed, so a build can be repeated with the same result. A
- * failure (a missing required attribute, a media file name without an
- * extension, a file that cannot be written, a timed schedule too large) is
- * logged and makes the playlist's transfer status -1. Each file is created
- * new under a time-stamped name (never through an existing name or link)
- * and then renamed to its MD5 name. A null playlist or dir changes nothing.
+ * are not changed, so a build can be repeated with the same result. Each
+ * file is created new under a time-stamped name (never through an existing
+ * name or link) and then renamed to its MD5 name.
+ * Returns 0 when built; -1 for a failure (logged: an empty dir, a missing
+ * required attribute, a media file name without an extension, a file that
+ * cannot be written, as on a full disk, a timed schedule too large); -10
+ * for a playlist that cancel_send_program stopped, before or during the
+ * build. A failed or cancelled build also becomes the playlist's transfer
+ * status, is not sent as made, and removes the files it wrote itself
+ * (files that stood there before stay). A null playlist or dir: -1, and
+ * nothing changes.
  */
-SCREENLINK_API void make_program(void* playlist, const char* dir);
+SCREENLINK_API int make_program(void* playlist, const char* dir);
 /* Records the MD5 of the video file at `path` (the exact text of the video
  * unit's file), so that the build reads that video's size only instead of
  * hashing it. Only 32 hexadecimal digits are recorded (kept in lower case);
@@ -638,27 +758,48 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  *   (save 1: the controller keeps it as its playlist); when the controller
  *   already plays it, nothing is stopped or played again.
  * mode 2: uploads every file and announces the playlist as an insert list
- *   with the count and duration of add_insert_list; each generated ".xml"
- *   file is deleted locally once the controller holds it.
+ *   with the count and duration of add_insert_list; each program and
+ *   playlist file the build wrote is deleted locally once the controller
+ *   holds it (the host's media files are never deleted, whatever their
+ *   names).
  * any other mode: copies every file into dir + "share/", "programs/" and
  *   "lists/" (made when missing; a missing trailing "/" of dir is added);
- *   contacts no controller.
+ *   contacts no controller. dir may be on another file system than the
+ *   files. Each file is copied under a temporary name in its folder and
+ *   then renamed, so a name there never holds a part of a file; a file
+ *   already under its name is kept only when its size and MD5 are those of
+ *   the name, and is replaced otherwise. A copy that fails (a full disk)
+ *   ends the export with -1.
  * made 1: the playlist was built by make_program (or an earlier send) and is
  *   not built again; a playlist whose last build failed, or that was never
  *   built, then fails with -1 before any request. Any other value builds it
- *   into `dir` first.
+ *   into `dir` first, as make_program does (a failed build: -1, a cancelled
+ *   one: -10; neither sends nor exports anything).
+ * An empty dir is refused with -1 before any request whenever it is used:
+ *   for a build (made other than 1) and for a local export.
  * A cancelled playlist (cancel_send_program) never reaches the player: once
  *   the uploads are switched off the transfer ends with -10, also when every
- *   file was on the controller already; nothing is stopped, played or
- *   inserted. The capacity check counts each distinct file once.
+ *   file was on the controller already. The cancel is read again right
+ *   before "StopPlay", "Play" and "insertList": a cancel that comes in time
+ *   sends none of them, one that comes during "StopPlay" leaves playback
+ *   stopped and sends no "Play". After a cancel the switch-off and the
+ *   logout wait at most half a second each, so the call returns within about
+ *   two seconds of the cancel even when the link is down (uploads may then
+ *   be left on). A local export ends with -10 too, before its next file or
+ *   within a copy (the file being copied is not placed). The capacity check
+ *   counts each distinct file once.
  * Returns the transfer status, also kept in the playlist: 0 done; the login's
  * code; 2010 the controller's properties or disk could not be read; 2011 the
  * controller reports no screen data; 60 the medium is smaller than the bytes
  * still needed, 50 its free room is, and only then *freeSize and *totalSize
  * receive the medium's free and total bytes; -10 cancelled; SL_HTTP_REFUSED a
- * request refused at the HTTP level; another controller or upload code; -1 a
- * local failure (logged), an ended handle, or a null argument (then nothing
- * is sent and the counters are left as well).
+ * request refused at the HTTP level; another controller or upload code, or
+ * the code of a switch-off of uploads that still failed after every file was
+ * placed (then nothing is stopped or played; see the switch-off above); -1 a
+ * local failure (logged), a chunk the controller did not confirm (a reply of
+ * 2xx that lists none of its bytes, such as a proxy's page), an ended handle,
+ * or a null argument (then nothing is sent and the counters are left as
+ * well).
  * An upload cut short (a cancel, a lost link) leaves what the controller took
  * of the file there, unplaced: the next send of the same file resumes from it.
  */
@@ -671,9 +812,13 @@ SCREENLINK_API int send_program_dwhand(unsigned long handle, const char* ip, con
 /* Progress of the playlist's transfer, for another thread while a send runs:
  * total bytes and files of the build, bytes sent, bytes per second, seconds
  * left and files done. Each send starts the sent bytes and the files done at
- * 0; bytes count while they leave (a chunk that fails takes its bytes back
- * out), so sent never exceeds total, and a send that returns 0 ends with
- * sent equal to total (files the controller already held count as sent).
+ * 0; bytes count while they leave (a chunk that fails, or that the controller
+ * does not confirm, takes its bytes back out), so sent never exceeds total,
+ * and a send that returns 0 ends with sent equal to total (files the
+ * controller already held count as sent). The rate is the bytes sent over
+ * the time since the send (or its build) began, on a monotonic clock that
+ * no change of the system time moves: 0 until time has passed, and over the
+ * first second the bytes sent so far, so it never exceeds them.
  * A null playlist or output: nothing is written. */
 SCREENLINK_API void query_rate(void* playlist, long long* total, long long* sent, int* rate,
                                int* remaining, int* fileCount, int* filesDone);
@@ -698,10 +843,16 @@ SCREENLINK_API void cancel_send_program(void* playlist);
  * refused clear is the result. The forms with files open the controller's
  * uploads around their posts and close them again.
  * Results: 0; the login's code; the first request that failed (an empty or
- * unreadable reply to the requests of the small forms is -1); -10 for a
+ * unreadable reply to the requests of the small forms is -1; the forms with
+ * files: the switch-on, the posts, then the switch-off); -10 for a
  * playlist that cancel_send_program stopped (nothing is sent, not even the
  * login); -1 for a null playlist or text, or a unit file that cannot be read
  * (forms with files; nothing is posted then).
+ * Every text that goes into a request must be UTF-8: an immediatelyPlay or
+ * an ids text that is not (malformed or overlong sequences, encoded
+ * surrogates) gives -1 and nothing is sent, not even the login. Any other
+ * request of the library that would carry such a text is not sent either
+ * and fails with -1.
  */
 SCREENLINK_API int update_dynamic(const char* ip, unsigned short port, const char* user,
                                   const char* password, void* playlist,
@@ -765,8 +916,20 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * controller's error code. A one-shot call logs out of the session it opened
  * on every way out, also after a failed step.
  * Calls that switch the controller's uploads or downloads on switch them
- * off again however they end (a failed switch-off is sent once more a
- * second later).
+ * off again however they end. A failed switch-off is sent again after a
+ * pause of a quarter of a second, then of twice as long each time, within a
+ * budget of five seconds that also bounds each attempt's wait for its reply.
+ * One that still fails is logged ("uploads may be left on": while they are
+ * on, a controller takes upload chunks without a login) and is a failed step
+ * of the call: its code (a libcurl code, SL_HTTP_REFUSED or the
+ * controller's) is the result when no step before it failed, and the calls
+ * that end at their first failure (the program transfer, the logo, firmware,
+ * certificates, fonts) end there: what they placed is not played or
+ * installed. Calls of this process that use the same switch of one
+ * controller at once (its address and port as the host wrote them: host
+ * threads, a handle and a one-shot) share it: each sends its switch-on,
+ * and only the last to end sends the switch-off, so none switches the
+ * others' uploads off under them.
  *
  * Text outputs: the interface passes no size with a text output, so each one
  * has a documented capacity (a constant below) that the caller's buffer must
@@ -984,8 +1147,8 @@ SCREENLINK_API int set_screen_storage_media_dwhand(void* handle, const char* med
  * "bulletin<order + 1>_<md5>", order being BULLETIN_ORDER before the call,
  * which the call advances. Sends nothing. Returns 0, or -1 (nothing
  * registered) when the file cannot be written or renamed, or for a null
- * argument. A text that XML cannot hold (see Composition) gives -1 with
- * nothing written and BULLETIN_ORDER unchanged. The file is created new under
+ * argument. An empty dir, or a text that XML cannot hold (see Composition),
+ * gives -1 with nothing written and BULLETIN_ORDER unchanged. The file is created new under
  * a time-stamped name, never through an existing name or link, then renamed.
  * fontAttributes comes last although the file holds it as its thirteenth
  * attribute.
@@ -1002,8 +1165,9 @@ SCREENLINK_API int add_bulletin(const char* dir, void* playlist, int x, int y, i
  * registered in the playlist as "/bulletins/<key>.xml" and starts bulletin
  * playback. A bulletin whose upload failed is not moved. Returns the code of
  * the start when it failed, else the first failure among the upload switch,
- * the uploads and the moves (0 when all succeeded). The handle form takes the
- * session's ip and port again: the ip chooses the upload's route.
+ * the uploads, the moves and the switch-off (0 when all succeeded). The
+ * handle form takes the session's ip and port again: the ip chooses the
+ * upload's route.
  */
 SCREENLINK_API int play_bulletin(const char* ip, unsigned short port, const char* user,
                                  const char* password, void* playlist);
@@ -1039,11 +1203,13 @@ SCREENLINK_API int stop_play_bulletin_dwhand(void* handle);
 /*
  * Logo: logoflag 1 places the image `file` as "share/<md5><ext>" and then
  * sets it as the logo at `logopos` with the given size; any other flag only
- * sends the flag (the file is not read and may be null). Firmware: places
+ * sends the flag (the controller needs neither position nor file then:
+ * `logopos` and `file` are not read and may be null). Firmware: places
  * `file` the same way, with the signing record `tls` (may be null) on the
  * placement, and then installs it. A file is installed only once it is in
- * place: a refused upload switch, a failed upload or move returns its code
- * and nothing is installed. A file that cannot be read, or whose name has
+ * place and uploads are off again: a refused upload switch, a failed upload
+ * or move, or a switch-off that still failed returns its code and nothing
+ * is installed. A file that cannot be read, or whose name has
  * no ".", returns -1 before the upload switch. The handle forms take the
  * session's ip and port again: the ip chooses the upload's route.
  */
@@ -1071,10 +1237,18 @@ SCREENLINK_API int update_firmware_dwhand(void* handle, const char* ip, unsigned
 /* Places the local file as "share/serial_<name><ext>" (ext from the file
  * name), with the signing record `tls` (may be null: none). The file is
  * always sent (that name tells nothing of its content); a file the controller
- * holds under that name is replaced only once the new one has arrived whole,
- * so a failed upload leaves it in place. -1 before any request for an
- * unreadable file or a file name without "."; otherwise the switch's or the
- * placement's code (0 placed). The handle form's ip chooses the route. */
+ * holds under that name is kept until the new one is in place: once the new
+ * file has arrived whole, the old one is moved aside on the controller
+ * (under "share/aside-<...>.serial_<name><ext>"), the new one moved in, and
+ * only then the old one deleted. When the move in fails the old one is
+ * moved back, so a failed upload or a refused move leaves it in place (a
+ * log line names where it stays should even that fail). A refused move is
+ * sent once more; the session logs in again only when the controller no
+ * longer knows it, ending it first. -1 before any request for an
+ * unreadable file, a file name without ".", or a `name` that would leave
+ * "share/" (one that starts with "/" or "\", or holds ".." between
+ * separators); otherwise the switch's or the placement's code (0 placed).
+ * The handle form's ip chooses the route. */
 SCREENLINK_API int upload_file(const char* ip, unsigned short port, const char* user,
                                const char* password, const char* local, const char* name,
                                TLSInfo* tls);
@@ -1219,10 +1393,12 @@ SCREENLINK_API void add_manage_audio(void* list, const char* key, const char* pa
 SCREENLINK_API void delete_add_audio(void* list, const char* key);
 SCREENLINK_API void delete_create_audio(void* list);
 /* Places the list's files on the controller (one request to switch uploads
- * on before them and one to switch them off after). Every file is tried; a
- * file the controller already holds counts as placed. Returns the first
- * failure among the switch-on, the skipped files (-1), the uploads and the
- * placements, in key order; 0 when there was none. */
+ * on before them and one to switch them off after). A refused switch-on
+ * ends the call there: no file is sent, and its code is returned. Otherwise
+ * every file is tried; a file the controller already holds counts as
+ * placed. Returns the first failure among the switch-on, the skipped files
+ * (-1), the uploads and the placements, in key order, and the switch-off;
+ * 0 when there was none. */
 SCREENLINK_API int upload_audio_file(const char* ip, unsigned short port, const char* user,
                                      const char* password, void* list);
 SCREENLINK_API int play_audio(const char* ip, unsigned short port, const char* user,
@@ -1271,7 +1447,8 @@ SCREENLINK_API int get_sensor(const char* ip, unsigned short port, const char* u
  * one switch-on and one switch-off of uploads, then asks the controller to
  * install them; the first failure ends the work and is returned (no install,
  * no wait times). Every font file is sent: a font file the controller holds
- * under that name is replaced once the new one has arrived whole. On
+ * under that name is kept until the new one is in place (as upload_file
+ * does). On
  * 0 the controller's wait times in seconds are written (wait times that are
  * not numbers: -1, nothing written). delete_font deletes the fonts by their
  * names (not their files). */
@@ -1360,15 +1537,13 @@ SCREENLINK_API int get_screen_status_dwhand(void* handle, int* onoff, int* brigh
 SCREENLINK_API int get_screen_disk_list(const char* ip, unsigned short port, const char* user,
                                         const char* password, char* disks);
 SCREENLINK_API int get_screen_disk_list_dwhand(void* handle, char* disks);
-/* The storage medium in use; written only on 0. After a failed read the one-
- * shot form returns at once without its logout. */
+/* The storage medium in use; written only on 0. */
 SCREENLINK_API int get_screen_cur_disk(const char* ip, unsigned short port, const char* user,
                                        const char* password, char* medium);
 SCREENLINK_API int get_screen_cur_disk_dwhand(void* handle, char* medium);
 /* Total, free and used bytes of the storage medium `medium`, in full 64 bits;
- * the three are written together, only on 0. After a failed read the one-
- * shot form returns at once without its logout. A reply whose three sizes
- * are not all decimal numbers returns -1 and writes nothing. */
+ * the three are written together, only on 0. A reply whose three sizes are
+ * not all decimal numbers of 0 or more returns -1 and writes nothing. */
 SCREENLINK_API int get_screen_disk_info(const char* ip, unsigned short port, const char* user,
                                         const char* password, const char* medium,
                                         long long* total, long long* freeSize,
@@ -1446,22 +1621,35 @@ SCREENLINK_API int check_time_str(const char* ip, unsigned short port, const cha
 
 /* Controller search by UDP broadcast from every local IPv4 address other
  * than 127.0.0.1 (requests to 255.255.255.255 port 10001, replies on local
- * port 10000). `out` must have room for 30 records per local address (a
- * search reads at most 30 datagrams per local address); *count receives the
- * number of records written. Returns 0 (also when no controller answers:
- * *count 0), -1 on a local failure or an unreadable reply, a controller's
- * error code, or 256 when a reply answers another function; on any failure
- * *count is 0 and nothing is written to `out`. One unreadable datagram ends
- * the whole search with -1. Blocks for about 1.5 s. out[0] holds the
- * controller whose reply came last.
+ * port 10000). Each copy of the request leaves by the link (interface) of its
+ * own local address and from that address, whatever the host's routes, so
+ * the controllers of every link hear it: one copy per local address of their
+ * link. Each record's local_ip and local_net name the local address and the
+ * interface of the link its reply came in on.
+ * The search listens for at most 1.5 s: 30 rounds, each of which waits at
+ * most 50 ms for a datagram and ends as soon as one is there, and reads at
+ * most one datagram per local address. So it takes at most 30 replies per
+ * local address (replies after them are lost), and `out` must have room for
+ * 30 records per local address; *count receives the number written.
+ * Returns 0 (also when no controller answers, or the host has no address:
+ * *count 0), -1 on a local failure (no socket, or the request could not be
+ * sent on any link: at once), a controller's error code (an error reply), or
+ * 256 when a reply answers another function; on any failure *count is 0 and
+ * nothing is written to `out`. A datagram that cannot be read (not JSON, not
+ * UTF-8, nested too deep) is skipped with a log line, and the search goes on
+ * with the others. out[0] holds the controller whose reply came last.
  * UDP replies carry no proof of who sent them: every datagram that arrives is
  * taken as a controller's answer, here and for every command below. */
 SCREENLINK_API int search_card(ControllerData* out, int* count);
 
 /* The split search: create_radio() makes a handle, search_cardSend() sends
- * the request, search_cardRecv() collects the replies (about 1.5 s) into `out`
- * in the order they came, and destroy_radio() releases the handle (NULL is
- * ignored). search_cardRecv leaves `out` and *count unchanged on failure. */
+ * the request (by every link, as search_card does; -1 when a socket cannot be
+ * made or the request could not be sent on any link), search_cardRecv()
+ * collects the replies (in the rounds of search_card, at most 1.5 s, at most
+ * 30 per local address) into `out` in the order they came, and
+ * destroy_radio() releases the handle (NULL is ignored). search_cardRecv
+ * skips a datagram that cannot be read, returns an error reply's code, and
+ * leaves `out` and *count unchanged on failure. */
 SCREENLINK_API void* create_radio(void);
 SCREENLINK_API int search_cardSend(void* handle);
 SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count);
@@ -1474,10 +1662,15 @@ SCREENLINK_API void destroy_radio(void* handle);
  * may be empty, not both: a request that would name no controller is not
  * sent and returns -1). restart_app_udp, get_ssid_list, disconnect_wifi,
  * query_wifi_status and get_udp_stamp with refresh name it by pid alone: they
- * need the pid (an empty one returns -1 and sends nothing). Results: 0, 256
- * when no controller answered where an answer is needed, -1 a local failure,
- * or the controller's error code. Every request carries the UDP stamp
- * (set_udp_stamp); each reply renews its code. Text outputs hold
+ * need the pid (an empty one returns -1 and sends nothing). Each request
+ * leaves by every link, as a search does. Results: 0, 256 when no controller
+ * answered where an answer is needed, -1 a local failure (among them a
+ * request that could not be sent on any link, for want of an address or
+ * because it is larger than one datagram: at once, without waiting), or the
+ * controller's error code. Every request carries the UDP stamp
+ * (set_udp_stamp); each reply renews its code, except a code so long that a
+ * signed request carrying it would not fit in one datagram: the stamp then
+ * keeps the code it had. Text outputs hold
  * SL_TEXT_CAPACITY bytes, NUL included, unless a function names another
  * capacity.
  *
@@ -1523,8 +1716,9 @@ SCREENLINK_API int set_screen_ip_dwhand(void* handle, const char* ip, const char
  * request carries half of one stamp and half of another. */
 SCREENLINK_API void set_udp_stamp(const char* fingerprint, const char* signature);
 /* Copies the stamp's current code into `out`. With refresh not 0 it first
- * pings the controller and takes its reply's code ("" when it is silent); the
- * result is then the ping's. */
+ * pings the controller and takes its reply's code ("" when it is silent; the
+ * code it had when the reply's is too long to sign with); the result is then
+ * the ping's. */
 SCREENLINK_API int get_udp_stamp(const char* barcode, const char* pid, char* out, int refresh);
 
 /* Server modes: 0 off, 1 server, 2 cloud, 3 vnk proxy, 4 server with TLS,
@@ -1584,8 +1778,8 @@ SL_STATIC_ASSERT(sizeof(ControllerBrief) == 37, "ControllerBrief is 37 bytes");
 #define SL_SEARCH_CARDS_MAX 128
 /* Searches and writes one entry per controller found, the controller whose
  * reply came last first; returns the number written (at most
- * SL_SEARCH_CARDS_MAX), or the search's failure code (-1, 256 or the
- * controller's) with nothing written. */
+ * SL_SEARCH_CARDS_MAX), or -1 with nothing written when the search fails
+ * (whatever its code: an error reply's code or 256 would read as a count). */
 SCREENLINK_API int SearchCards(ControllerBrief* out);
 /* Searches and copies the ip, subnet mask and gateway fields (20 bytes each:
  * the outputs must hold 20) and the address mode (1 static, 0 DHCP, -1 other)

@@ -6,6 +6,9 @@
 // The walk never touches the playlist's own trees: a build can be repeated
 // (a separate make_program, a second transfer) and finds the host's local
 // paths and its "source" 10 videos again every time.
+//
+// A build that fails, or finds the playlist cancelled, removes the program
+// and playlist files it wrote and leaves every file that was there before.
 #include "programs/Build.h"
 
 #include "programs/Composition.h"
@@ -312,15 +315,43 @@ private:
     play_list& list_;
 };
 
+// The files one build placed under their final names. Unless the build is
+// committed, they are taken back (only those whose names were free before
+// and that still hold the build's own file): a failed or cancelled build
+// leaves nothing of its own behind, and every file that stood there before.
+class PlacedByBuild {
+public:
+    PlacedByBuild() = default;
+    PlacedByBuild(const PlacedByBuild&) = delete;
+    PlacedByBuild& operator=(const PlacedByBuild&) = delete;
+    ~PlacedByBuild() {
+        if (committed_) return;
+        for (const sl::PlacedFile& file : files_) sl::take_back(file);
+    }
+    // Room for `count` files, taken before any is placed: recording one
+    // never fails after its file is on the disk.
+    void reserve(std::size_t count) { files_.reserve(count); }
+    void add(sl::PlacedFile file) { files_.push_back(std::move(file)); }
+    void commit() { committed_ = true; }
+
+private:
+    std::vector<sl::PlacedFile> files_;
+    bool committed_ = false;
+};
+
 }  // namespace
 
 void play_list::Make(const char* dirText) {
     if (dirText == nullptr) throw std::invalid_argument("no work directory");
+    // An empty text would put the files at the root of the file system.
+    if (*dirText == '\0') throw std::invalid_argument("an empty work directory");
     const std::string dir = sl::work_folder(dirText);
 
     this->built = false;
     uploadList.clear();
     totalBytes = 0;
+    const auto cancelled = [this] { return !transferClient.GetUpload(); };
+    if (cancelled()) throw sl::BuildCancelled();
 
     // The playlist file is made from copies of the entries: the timed
     // schedule and the file names are this build's alone. The schedule comes
@@ -335,27 +366,41 @@ void play_list::Make(const char* dirText) {
     sl::ensure_directory(dir + "programs", "programPath");
     sl::ensure_directory(dir + "lists", "listPath");
 
+    // A cancel found by the walk fails the build before the walked
+    // program's file is written: its tree names media that were never
+    // placed, and a list of it would be played without them.
+    PlacedByBuild placed;
+    placed.reserve(programs.size() + 1);
     BuildWalk walk(*this);
     for (std::size_t i = 0; i < programs.size(); ++i) {
         if (programs[i] == nullptr) throw std::invalid_argument("playlist holds no program tree");
         ptree program = *programs[i];
         walk.program(program);
-        sl::write_program_file(*this, dir, i, program, entryCopies[i]);
+        if (cancelled()) throw sl::BuildCancelled();
+        placed.add(sl::write_program_file(*this, dir, i, program, entryCopies[i]));
     }
-    sl::write_playlist_file(*this, dir, entryCopies);
+    if (cancelled()) throw sl::BuildCancelled();
+    placed.add(sl::write_playlist_file(*this, dir, entryCopies));
+    placed.commit();
     this->built = true;
 }
 
 extern "C" {
 
-void make_program(void* playlist, const char* dir) {
-    if (!sl::given(playlist, dir)) return;
+int make_program(void* playlist, const char* dir) {
+    if (!sl::given(playlist, dir)) return -1;
     play_list* list = static_cast<play_list*>(playlist);
-    const bool made = sl::guard("make_program", false, [&] {
-        list->Make(dir);
-        return true;
+    const int made = sl::guard("make_program", -1, [&] {
+        try {
+            list->Make(dir);
+        } catch (const sl::BuildCancelled&) {
+            log("make_program: the playlist was cancelled, nothing is built");
+            return -10;
+        }
+        return 0;
     });
-    if (!made) list->status = -1;
+    if (made != 0) list->status = made;
+    return made;
 }
 
 void add_video_md5(void* playlist, const char* md5, const char* path) {

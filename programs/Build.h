@@ -3,12 +3,14 @@
 // and the writer of the program and playlist files. Internal to programs/.
 #pragma once
 
+#include "programs/HostFiles.h"
 #include "programs/play_list.h"
 
 #include <boost/property_tree/ptree.hpp>
 
 #include <cstddef>
 #include <ctime>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,13 +56,21 @@ void schedule_playlist(const play_list& list, std::vector<ptree>& entries);
 
 // Writes program `index`'s file under dir + "programs/program_<index>",
 // names it by its MD5, appends it to the upload list and puts "programFile",
-// "order" and "dllVersion" on its playlist entry.
-void write_program_file(play_list& list, const std::string& dir, std::size_t index,
-                        const ptree& program, ptree& entry);
+// "order" and "dllVersion" on its playlist entry. Returns the file placed.
+PlacedFile write_program_file(play_list& list, const std::string& dir, std::size_t index,
+                              const ptree& program, ptree& entry);
 
 // Writes the playlist file from the entries, names it by its MD5, appends it
 // to the upload list as the last file and publishes the build's counters.
-void write_playlist_file(play_list& list, const std::string& dir,
-                         const std::vector<ptree>& entries);
+// Returns the file placed.
+PlacedFile write_playlist_file(play_list& list, const std::string& dir,
+                               const std::vector<ptree>& entries);
+
+// Raised by play_list::Make when it finds the playlist cancelled
+// (cancel_send_program): a cancelled build fails, with -10.
+class BuildCancelled : public std::runtime_error {
+public:
+    BuildCancelled() : std::runtime_error("the build was cancelled") {}
+};
 
 }  // namespace sl

@@ -130,7 +130,8 @@ FieldMap create_record(const BulletinFields& f) {
 // upload switch, then starts bulletin playback. A bulletin whose upload
 // failed is not moved; one that the controller holds already is in place.
 // The result is the code of "Play" when it failed, else the first failure
-// among the switch-on, the uploads and the moves (0 when there was none).
+// among the switch-on, the uploads, the moves and the switch-off (0 when
+// there was none).
 int play_bulletin_steps(QZPostFunc& s, const std::string& ip, const play_list& list) {
     sl::StepCodes codes;
     {
@@ -142,7 +143,7 @@ int play_bulletin_steps(QZPostFunc& s, const std::string& ip, const play_list& l
                     sl::upload_and_place(s, ip, entry.second, "/bulletins/" + key + ".xml", key);
                 if (!sl::in_place(placed)) codes.add(placed);
             }
-            uploads.off();
+            codes.add(uploads.off());
         }
     }
     FieldMap play;
@@ -166,6 +167,11 @@ int add_bulletin(const char* dir, void* playlist, int x, int y, int width, int h
                            fontName, fontColor, bgColor, stuntType, stuntSpeed, stayTime,
                            startDate, stopDate, startTime, stopTime, content, fontAttributes};
     if (dir == nullptr || playlist == nullptr || !f.texts_given()) return -1;
+    // An empty folder would put the file at the root of the file system.
+    if (*dir == '\0') {
+        log("add_bulletin: an empty folder is refused");
+        return -1;
+    }
     if (!f.texts_writable()) {
         log("add_bulletin: a text cannot be written as XML");
         return -1;

@@ -10,6 +10,7 @@
 #include "programs/play_list.h"
 #include "protocol/AdminFrame.h"
 #include "protocol/TransferSwitch.h"
+#include "protocol/Utf8.h"
 
 #include <boost/algorithm/string/classification.hpp>
 #include <boost/algorithm/string/split.hpp>
@@ -43,22 +44,28 @@ void forget_prepared(play_list& list) {
 // again also when the switch-on was refused. The multipart posts leave the
 // kept handle set for the dynamic URL; it is armed for the session's JSON
 // requests again before the switch-off (on every way out), so a handle stays
-// usable.
+// usable. A switch-off that still fails is the result when the posts went
+// through.
 template <class Posts>
 int with_uploads_open(QZPostFunc& s, Posts&& posts) {
     sl::TransferSwitch uploads(s, sl::SwitchKind::Upload, sl::OffRule::Always);
     if (!uploads.on()) return uploads.on_code();
-    // Made after the switch, so undone before its switch-off.
-    struct ArmForJson {
-        QZPostFunc& s;
-        ~ArmForJson() {
-            try {
-                s.http.SetPostHead(s.GetUrl());
-            } catch (...) {
+    int posted = 0;
+    {
+        // Made after the switch, so undone before its switch-off.
+        struct ArmForJson {
+            QZPostFunc& s;
+            ~ArmForJson() {
+                try {
+                    s.http.SetPostHead(s.GetUrl());
+                } catch (...) {
+                }
             }
-        }
-    } arm{s};
-    return posts();
+        } arm{s};
+        posted = posts();
+    }
+    const int switchedOff = uploads.off();
+    return posted != 0 ? posted : switchedOff;
 }
 
 // update_dynamic and update_dynamic_small: full area descriptions in batches
@@ -99,11 +106,22 @@ int update_units(QZPostFunc& s, play_list& list, bool withFiles) {
     });
 }
 
+// Whether a host's text can go into a JSON request: one that is not UTF-8
+// would make a body no JSON parser takes, so it fails the call before
+// anything is sent, the login included.
+bool json_text(const char* where, const char* text) {
+    if (sl::utf8_ok(text)) return true;
+    log(std::string(where) + ": a text is not valid UTF-8, nothing is sent");
+    return false;
+}
+
 // The common entry of the update forms: a cancelled playlist sends nothing,
-// not even the login; a null playlist or text fails with -1.
+// not even the login; a null playlist or text, or a text that is not UTF-8,
+// fails with -1.
 template <class Run>
 int update_entry(void* playlist, const char* text, Run&& run) {
     if (playlist == nullptr || text == nullptr) return sl::kLocalFailure;
+    if (!json_text("dynamic update", text)) return sl::kLocalFailure;
     if (cancelled(*as_playlist(playlist))) return kCancelled;
     return run(*as_playlist(playlist));
 }
@@ -230,7 +248,7 @@ int save_dynamic_dwhand(void* handle, void* playlist) {
 
 int save_dynamic_forid(const char* ip, unsigned short port, const char* user,
                        const char* password, const char* ids) {
-    if (ids == nullptr) return sl::kLocalFailure;
+    if (ids == nullptr || !json_text("save_dynamic_forid", ids)) return sl::kLocalFailure;
     return sl::one_shot("save_dynamic_forid", {ip, port, user, password}, sl::Closing::B,
                         [&](QZPostFunc& s) { return s.SaveDynamic(ids_to_save(ids)); });
 }
@@ -247,13 +265,13 @@ int clear_dynamic_dwhand(void* handle) {
 
 int delete_input_dynamic(const char* ip, unsigned short port, const char* user,
                          const char* password, const char* ids) {
-    if (ids == nullptr) return sl::kLocalFailure;
+    if (ids == nullptr || !json_text("delete_input_dynamic", ids)) return sl::kLocalFailure;
     return sl::one_shot("delete_input_dynamic", {ip, port, user, password}, sl::Closing::B,
                         [&](QZPostFunc& s) { return s.ClearDynamic(ids_to_clear(ids)); });
 }
 
 int delete_input_dynamic_dwhand(void* handle, const char* ids) {
-    if (ids == nullptr) return sl::kLocalFailure;
+    if (ids == nullptr || !json_text("delete_input_dynamic_dwhand", ids)) return sl::kLocalFailure;
     return sl::with_handle("delete_input_dynamic_dwhand", handle,
                            [&](QZPostFunc& s) { return s.ClearDynamic(ids_to_clear(ids)); });
 }

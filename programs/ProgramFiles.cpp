@@ -112,8 +112,8 @@ void schedule_playlist(const play_list& list, std::vector<ptree>& entries) {
     make_timed_schedule(entries, start, end);
 }
 
-void write_program_file(play_list& list, const std::string& dir, std::size_t index,
-                        const ptree& program, ptree& entry) {
+PlacedFile write_program_file(play_list& list, const std::string& dir, std::size_t index,
+                              const ptree& program, ptree& entry) {
     const std::string number = std::to_string(index);
     const std::string programDir = dir + "programs" + "/program_" + number;
     ensure_directory(programDir, "programIndexPath");
@@ -128,10 +128,11 @@ void write_program_file(play_list& list, const std::string& dir, std::size_t ind
 
     list.uploadList.push_back({file.path, {remote, file.size}});
     list.totalBytes += file.size;
+    return file.placed;
 }
 
-void write_playlist_file(play_list& list, const std::string& dir,
-                         const std::vector<ptree>& entries) {
+PlacedFile write_playlist_file(play_list& list, const std::string& dir,
+                               const std::vector<ptree>& entries) {
     ptree document;
     ptree& root = document.push_back(ptree::value_type("list", ptree()))->second;
     put_int(root, "deviceType", list.deviceType);
@@ -148,7 +149,8 @@ void write_playlist_file(play_list& list, const std::string& dir,
     // Published last: a polling thread reads these while a transfer runs.
     list.fileCount = static_cast<int>(list.uploadList.size());
     list.transferClient.ResetUploadBytes();
-    list.transferStart = calendar_now();
+    list.transferStart = monotonic_ns();
+    return file.placed;
 }
 
 }  // namespace sl

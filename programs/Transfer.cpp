@@ -6,10 +6,12 @@
 // progress figure), and starts the new playlist. Its result is the
 // playlist's status, written at every exit; a failure inside (an unreadable
 // reply value, a file-system error, a failed build) is logged and becomes -1,
-// since the exported interface is C and its host cannot catch.
+// since the exported interface is C and its host cannot catch; a build that
+// finds the playlist cancelled becomes -10.
 #include "programs/Transfer.h"
 
 #include "programs/Build.h"
+#include "programs/HostFiles.h"
 
 #include "protocol/AdminFrame.h"
 #include "protocol/Boundary.h"
@@ -17,14 +19,17 @@
 #include "protocol/Placement.h"
 #include "protocol/Sleep.h"
 #include "protocol/TransferSwitch.h"
+#include "protocol/Tunables.h"
 
 #include "screenlink.h"
 
 #include <boost/filesystem.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -60,9 +65,11 @@ std::string upload_key(const std::string& remotePath) {
     return last;
 }
 
-std::string extension_of(const std::string& path) {
-    const std::size_t dot = path.rfind('.');
-    return dot == std::string::npos ? std::string() : path.substr(dot);
+// Whether an upload-list entry is a file the build wrote itself (a program
+// or playlist file) rather than a host's media file, which the build only
+// names: media go to "/share/", whatever their local names.
+bool generated_by_build(const std::string& remotePath) {
+    return remotePath.rfind("/programs/", 0) == 0 || remotePath.rfind("/lists/", 0) == 0;
 }
 
 // A reply value read as a decimal number; anything else fails the transfer.
@@ -85,10 +92,24 @@ struct Transfer {
     bool made;
     bool save;
 
+    bool cancelled() const { return !list.transferClient.GetUpload(); }
+
+    // After a cancel the controller gets a short wait at most (for the
+    // switch-off, for the logout): a cancelled call returns soon even when
+    // the link is down.
+    void bound_if_cancelled(std::optional<sl::JsonWaitBound>& bound) const {
+        if (cancelled())
+            bound.emplace(session->http, std::chrono::milliseconds(sl::tunables().cancel_wait_ms));
+    }
+
     // Ends the transfer with `code`; a one-shot session logs out first when
     // asked to.
     int finish(int code, bool logout) {
-        if (logout && oneShot) sl::closing_logout(*session);
+        if (logout && oneShot) {
+            std::optional<sl::JsonWaitBound> bound;
+            bound_if_cancelled(bound);
+            sl::closing_logout(*session);
+        }
         return code;
     }
 
@@ -166,9 +187,10 @@ struct Transfer {
             last = sl::upload_and_place(*session, ip, local, name, key, tls, &list.transferClient);
             if (last != kAlreadyThere) ++filesSent;
             const bool placed = sl::in_place(last);
-            // A generated list or program file is not kept once the
-            // controller holds it; one that failed stays for a retry.
-            if (mode == kTransferInsertList && placed && extension_of(local) == ".xml")
+            // A program or list file the build wrote is not kept once the
+            // controller holds it; one that failed stays for a retry. The
+            // host's own files are never deleted, whatever their names.
+            if (mode == kTransferInsertList && placed && generated_by_build(entry.second.first))
                 boost::filesystem::remove(local);
             if (!placed) break;
             count_in_place(sentBefore, entry.second.second);
@@ -177,14 +199,23 @@ struct Transfer {
         return last;
     }
 
+    // Copies every file of the list into dir, laid out like the controller's
+    // storage. A file already there counts when it is exactly the one named
+    // (size and MD5); anything else there is replaced, through a temporary
+    // name, so a final name never holds a part of a file. A cancel ends the
+    // export with -10 between files or within a copy.
     int export_local() {
         for (const char* folder : {"share", "programs", "lists"})
             boost::filesystem::create_directories(dir + folder);
+        const auto go_on = [this] { return list.transferClient.GetUpload(); };
         for (const auto& entry : list.uploadList) {
+            if (!go_on()) return kCancelled;
             const std::string destination = dir + remote_name(entry.second.first);
-            if (!boost::filesystem::exists(destination))
-                boost::filesystem::copy_file(entry.first, destination);
-            list.transferClient.AddUploadBytes(entry.second.second);
+            const long long size = entry.second.second;
+            if (!sl::holds_exactly(destination, size, upload_key(entry.second.first)) &&
+                !sl::copy_into_place(entry.first, destination, go_on))
+                return kCancelled;
+            list.transferClient.AddUploadBytes(size);
             ++list.filesDone;
         }
         return 0;
@@ -196,7 +227,7 @@ struct Transfer {
         // and the time base once more at its end.
         list.transferClient.ResetUploadBytes();
         list.filesDone = 0;
-        list.transferStart = sl::calendar_now();
+        list.transferStart = sl::monotonic_ns();
         // Only a completed build is sent as made: after a failed build the
         // list path still names the one before, which is not this playlist.
         if (made && !list.built) {
@@ -233,15 +264,21 @@ struct Transfer {
         sl::TransferSwitch uploads(*session, sl::SwitchKind::Upload);
         int last = uploads.on_code();
         int filesSent = 0;
+        int switchedOff = 0;
         if (uploads.on()) {
             last = upload_all(filesSent);
-            uploads.off();
+            std::optional<sl::JsonWaitBound> bound;
+            bound_if_cancelled(bound);
+            switchedOff = uploads.off();
         }
         if (!sl::in_place(last)) return finish(last, true);
         // A cancel that found every file in place (nothing looked at the
         // switch then) still ends the transfer: a cancelled playlist never
         // reaches the player.
-        if (!list.transferClient.GetUpload()) return finish(kCancelled, true);
+        if (cancelled()) return finish(kCancelled, true);
+        // Uploads that may still be on end the call as a failed step would:
+        // the host hears of it, and nothing is played.
+        if (switchedOff != 0) return finish(switchedOff, true);
 
         if (filesSent == 0 || last == kAlreadyThere) {
             FieldMap player;
@@ -252,17 +289,23 @@ struct Transfer {
                 return 0;
         }
 
+        // The cancel is read again right before each request that changes
+        // what plays: one that came during the requests before (the player
+        // state, the stop) still keeps the list from the player.
         const std::string playlist = remote_name(list.remoteListPath);
         if (mode == kTransferInsertList) {
+            if (cancelled()) return finish(kCancelled, true);
             return finish(session->InsertList(FieldMap{{"playlist", playlist},
                                                        {"count", list.insertCount},
                                                        {"duration", list.insertDuration}}),
                           true);
         }
+        if (cancelled()) return finish(kCancelled, true);
         last = session->StopPlay("program");
         if (oneShot && last == 0) last = session->LockProgram(0, "");
         sl::sleep_for(sl::kPauseBeforePlay);
         if (last != 0) return finish(last, true);
+        if (cancelled()) return finish(kCancelled, true);
         return finish(session->Play(FieldMap{{"playlist", playlist},
                                              {"type", "program"},
                                              {"save", save ? "yes" : "no"}}),
@@ -276,11 +319,24 @@ void run_and_store(Transfer& transfer) {
     int status = -1;
     try {
         status = transfer.run();
+    } catch (const sl::BuildCancelled&) {
+        log("transfer: the playlist was cancelled during its build, nothing is sent");
+        status = kCancelled;
     } catch (const std::exception& e) {
         log(std::string("transfer failed: ") + e.what());
         status = -1;
     }
     transfer.list.status = status;
+}
+
+// A transfer that builds or exports uses `dir`; an empty one would put the
+// files at the root of the file system.
+bool folder_missing(const char* dir, int mode, bool made) {
+    const bool local = mode != kTransferPlay && mode != kTransferInsertList;
+    const bool used = local || !made;
+    if (*dir != '\0' || !used) return false;
+    log("transfer: an empty work directory is refused");
+    return true;
 }
 
 }  // namespace
@@ -289,7 +345,7 @@ void SendProgramProc(const char* ip, unsigned short port, const char* user, cons
                      const char* dir, play_list* list, int mode, long long* freeSize,
                      long long* totalSize, bool made, bool save) {
     if (list == nullptr) return;
-    if (!sl::texts_given(ip, user, password, dir)) {
+    if (!sl::texts_given(ip, user, password, dir) || folder_missing(dir, mode, made)) {
         list->status = -1;
         return;
     }
@@ -335,7 +391,8 @@ void SendProgramProcByDwhand(QZPostFunc* session, const char* ip, const char* di
                              bool made, bool save) {
     if (list == nullptr) return;
     const bool local = mode != kTransferPlay && mode != kTransferInsertList;
-    if (!sl::texts_given(ip, dir) || (session == nullptr && !local)) {
+    if (!sl::texts_given(ip, dir) || (session == nullptr && !local) ||
+        folder_missing(dir, mode, made)) {
         list->status = -1;
         return;
     }

@@ -1,58 +1,26 @@
 #include "programs/XmlFiles.h"
 
-#include "protocol/md5.h"
+#include "protocol/Utf8.h"
 #include "protocol/WriteAll.h"
+#include "protocol/md5.h"
 
-#include <boost/locale/utf.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <sstream>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 namespace sl {
-
-namespace {
-
-// Names tried after the stamped one is found taken, before the write fails.
-constexpr int kTakenNameRetries = 100;
-
-// Creates `path` as a new file for writing; never opens an existing name,
-// nor follows a link standing there. -1 with errno set on failure.
-int create_new(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-std::runtime_error file_error(const std::string& what, const std::string& path, int error) {
-    return std::runtime_error(what + " " + path + ": " + std::strerror(error));
-}
-
-}  // namespace
 
 UnwritableText::UnwritableText(const std::string& name)
     : std::invalid_argument("the text of \"" + name + "\" cannot be written as XML") {}
 
 bool xml_text_ok(std::string_view text) noexcept {
-    using utf = boost::locale::utf::utf_traits<char>;
-    auto p = text.begin();
-    const auto end = text.end();
-    while (p != end) {
-        // The decoder refuses malformed and overlong sequences, encoded
-        // surrogates and anything above U+10FFFF.
-        const boost::locale::utf::code_point c = utf::decode(p, end);
-        if (c == boost::locale::utf::illegal || c == boost::locale::utf::incomplete) return false;
+    // Well-formed UTF-8 (the decoder's part), and only characters XML 1.0
+    // documents may hold.
+    return utf8_each(text, [](char32_t c) {
         if (c < 0x20 && c != 0x9 && c != 0xA && c != 0xD) return false;
-        if (c == 0xFFFE || c == 0xFFFF) return false;
-    }
-    return true;
+        return c != 0xFFFE && c != 0xFFFF;
+    });
 }
 
 void check_xml_text(const std::string& name, std::string_view text) {
@@ -97,30 +65,11 @@ WrittenFile write_by_digest(const std::string& folder, const std::string& stem, 
         throw std::runtime_error("not written, a text cannot be held by XML: " + folder + "/" + stem);
     }
 
-    std::string stamped = folder + "/" + stem + ".xml";
-    int fd = create_new(stamped);
-    for (int n = 1; fd < 0 && errno == EEXIST && n <= kTakenNameRetries; ++n) {
-        stamped = folder + "/" + stem + "_" + std::to_string(n) + ".xml";
-        fd = create_new(stamped);
-    }
-    if (fd < 0) throw file_error("cannot create", stamped, errno);
-
-    const bool written = write_all(fd, bytes);
-    int error = errno;
-    const bool closed = ::close(fd) == 0;
-    if (written && !closed) error = errno;
-    if (!written || !closed) {
-        ::unlink(stamped.c_str());
-        throw file_error("cannot write", stamped, error);
-    }
-
+    NewFile stamped = create_new_file(folder, stem, ".xml");
+    const int writeError = write_all(stamped.fd, bytes) ? 0 : (errno != 0 ? errno : EIO);
     const std::string md5 = MD5(bytes.data(), bytes.size()).toString();
-    WrittenFile file{folder + "/" + md5 + ".xml", md5, static_cast<long long>(bytes.size())};
-    if (std::rename(stamped.c_str(), file.path.c_str()) != 0) {
-        error = errno;
-        ::unlink(stamped.c_str());
-        throw file_error("cannot rename", stamped, error);
-    }
+    WrittenFile file{folder + "/" + md5 + ".xml", md5, static_cast<long long>(bytes.size()), {}};
+    file.placed = place_new_file(stamped, writeError, file.path, false);
     return file;
 }
 

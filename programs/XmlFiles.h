@@ -32,6 +32,8 @@
 // -1 and adds nothing to the panel.
 #pragma once
 
+#include "programs/HostFiles.h"
+
 #include <boost/property_tree/ptree.hpp>
 
 #include <stdexcept>
@@ -63,18 +65,19 @@ std::string xml_document(const ptree& tree);
 
 // A document written to disk and named by its content.
 struct WrittenFile {
-    std::string path;  // folder + "/" + md5 + ".xml"
-    std::string md5;   // of the bytes written
-    long long size;    // bytes written
+    std::string path;   // folder + "/" + md5 + ".xml"
+    std::string md5;    // of the bytes written
+    long long size;     // bytes written
+    PlacedFile placed;  // what failed work takes back (sl::take_back)
 };
 
-// Writes xml_document(tree) into `folder` (no trailing "/"): first to a new
-// file `stem` + ".xml" (or `stem` + "_<n>.xml" when that name is taken),
-// then renamed to its MD5 name, replacing a file of that name. Raises, with
-// nothing written, when the tree holds a text that is not xml_text_ok (a
-// text that reached it past the builders' check); raises, with nothing left
-// under the stamped name, when the file cannot be created, written or
-// renamed.
+// Writes xml_document(tree) into `folder` (no trailing "/"; an empty folder
+// is refused): first to a new file `stem` + ".xml" (or `stem` + "_<n>.xml"
+// when that name is taken, sl::create_new_file), then renamed to its MD5
+// name, replacing a file of that name. Raises, with nothing written, when
+// the tree holds a text that is not xml_text_ok (a text that reached it past
+// the builders' check); raises, with nothing left under the stamped name,
+// when the file cannot be created, written or renamed.
 WrittenFile write_by_digest(const std::string& folder, const std::string& stem, const ptree& tree);
 
 }  // namespace sl

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -94,7 +95,7 @@ void play_list::GetRate(long long* total, long long* sent, int* rate, int* remai
     *done = filesDone.load();
     const long long sentNow = transferClient.GetUploadBytes();
     *sent = sentNow;
-    const std::time_t now = sl::calendar_now();
+    const long long now = sl::monotonic_ns();
 
     if (sentNow == totalNow) {
         bytesPerSecond = 0;
@@ -103,8 +104,14 @@ void play_list::GetRate(long long* total, long long* sent, int* rate, int* remai
         // No progress since the last call: count the estimate down by one.
         if (remainingSeconds > 0) --remainingSeconds;
     } else {
-        const double elapsed = std::difftime(now, transferStart);
-        bytesPerSecond = saturated_rate(static_cast<double>(sentNow) / elapsed);
+        // Seconds on the monotonic clock, which no calendar step moves.
+        // Nothing is known of a rate before time has passed; over less than
+        // a second the bytes sent so far are the rate, since a rate taken
+        // over a sliver of a second says little and would exceed them.
+        const double elapsed = static_cast<double>(now - transferStart.load()) / 1e9;
+        bytesPerSecond = elapsed > 0 ? saturated_rate(static_cast<double>(sentNow) /
+                                                      std::max(elapsed, 1.0))
+                                     : 0;
         if (bytesPerSecond != 0) {
             const long long left = (totalNow - sentNow) / bytesPerSecond + 3;
             // A huge backlog at a crawl must not wrap into a negative estimate.

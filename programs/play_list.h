@@ -39,13 +39,18 @@ public:
     void SetPlayListStyle(int mode, int startHour, int startMinute, int startSecond,
                           int endHour, int endMinute, int endSecond);
     // Progress of the current transfer; none of the pointers may be null.
+    // The rate is the bytes sent over the time since the time base, on the
+    // monotonic clock: 0 until time has passed, and over the first second
+    // the bytes sent so far (never more).
     void GetRate(long long* total, long long* sent, int* rate, int* remaining,
                  int* fileCount, int* filesDone);
 
     // The build of the program and playlist files (programs/Build.cpp):
     // `dir` is the work directory, ending in "/". Works on copies of the
     // program and entry trees, so a playlist can be built again and again
-    // with the same result. Failures raise a standard exception.
+    // with the same result. Failures raise a standard exception, a cancelled
+    // playlist sl::BuildCancelled (programs/Build.h); either way the files
+    // this build wrote are removed again.
     void Make(const char* dir);
     // The dynamic-area request builders live with the dynamic areas.
     void GetDynamicParams(std::map<std::string, std::string> extra, bool rawPaths);
@@ -58,7 +63,9 @@ public:
     std::vector<ptree*> programs;  // owned
     std::vector<ptree*> entries;   // owned; entries[i] schedules programs[i]
     std::atomic<int> fileCount{0};
-    std::atomic<std::time_t> transferStart{0};  // set by the transfer, read by polls
+    // sl::monotonic_ns() at the end of the last build and at the start of
+    // each transfer: the time base of GetRate. Set by them, read by polls.
+    std::atomic<long long> transferStart{0};
     long long lastSentBytes = 0;
     int bytesPerSecond = 0;
     int remainingSeconds = 0;

@@ -61,8 +61,8 @@ bool text_to_ushort(const std::string& text, unsigned short& out) noexcept {
 }
 
 bool text_to_size(const std::string& text, long long& out) noexcept {
-    return read_decimal(text, std::numeric_limits<long long>::min(),
-                       std::numeric_limits<long long>::max(), out);
+    // A byte count below 0 says nothing true about a disk or a file.
+    return read_decimal(text, 0, std::numeric_limits<long long>::max(), out);
 }
 
 bool reply_int(const FieldMap& reply, const std::string& key, int& out) noexcept {

@@ -180,8 +180,8 @@ private:
 // ---- Numbers and words read from a reply ----------------------------------
 // A reply value is a text. A number is the whole text read as decimal: an
 // optional sign and at least one digit, nothing else, within the output's
-// range. Each reader returns false, and leaves `out` alone, for a missing,
-// empty or unreadable value.
+// range; a size (a byte count) is never negative. Each reader returns
+// false, and leaves `out` alone, for a missing, empty or unreadable value.
 
 bool text_to_int(const std::string& text, int& out) noexcept;
 bool text_to_ushort(const std::string& text, unsigned short& out) noexcept;

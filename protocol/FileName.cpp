@@ -20,4 +20,16 @@ std::optional<std::string> file_extension(const std::string& path) {
     return dotted->substr(1);
 }
 
+bool stays_in_folder(const std::string& name) {
+    if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return false;
+    std::string::size_type start = 0;
+    for (;;) {
+        const std::string::size_type cut = name.find_first_of("/\\", start);
+        if (name.compare(start, cut == std::string::npos ? std::string::npos : cut - start, "..") == 0)
+            return false;
+        if (cut == std::string::npos) return true;
+        start = cut + 1;
+    }
+}
+
 }  // namespace sl

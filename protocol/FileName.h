@@ -29,4 +29,10 @@ std::optional<std::string> file_extension(const std::string& path);
 // last component holds no ".".
 std::optional<std::string> dotted_extension(const std::string& path);
 
+// A name the host gives for a file on the controller, put inside one of the
+// controller's folders: true when it stays there, that is when it starts
+// with neither "/" nor "\" and holds no ".." between separators. Only such
+// a name is sent ("../../etc/x" would climb out of "share/").
+bool stays_in_folder(const std::string& name);
+
 }  // namespace sl

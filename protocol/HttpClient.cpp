@@ -11,6 +11,9 @@
 #include "protocol/Tunables.h"
 #include "screenlink.h"
 
+static_assert(sl::kReplyLimitCode == CURLE_WRITE_ERROR,
+              "a reply past its limits ends as one past its byte limit does");
+
 std::string g_sServiceIp = "127.0.0.1";
 
 // ---------------------------------------------------------------------------
@@ -199,7 +202,17 @@ CURL* new_curl_handle() {
     return curl_easy_init();
 }
 
-bool take_upload_buffer_fault() { return take_fault(tunables().upload_buffer_faults); }
+bool take_upload_buffer_fault() {
+    Tunables& t = tunables();
+    {
+        std::lock_guard<std::mutex> lock(g_faults);
+        if (t.upload_buffer_faults > 0 && t.upload_buffer_fault_skip > 0) {
+            --t.upload_buffer_fault_skip;
+            return false;
+        }
+    }
+    return take_fault(t.upload_buffer_faults);
+}
 
 }  // namespace sl
 
@@ -326,6 +339,21 @@ void CHttpClient::ClearForm() {
 }
 
 int CHttpClient::PostJson(const std::string& url, const std::string& body, std::string& reply) {
+    // A caller's bound (sl::JsonWaitBound) caps both limits below; once its
+    // time is up nothing is sent.
+    long connectMs = keptConnectMs;
+    long timeoutMs = keptTimeoutMs;
+    if (jsonDeadline != Deadline::max()) {
+        const long long left = sl::json_time_left(*this).count();
+        if (left <= 0) {
+            log(sl::log_body(url + "post:" + body));
+            log("not sent: no time left");
+            return CURLE_OPERATION_TIMEDOUT;
+        }
+        // libcurl reads 0 as no limit at all.
+        if (connectMs <= 0 || connectMs > left) connectMs = static_cast<long>(left);
+        if (timeoutMs <= 0 || timeoutMs > left) timeoutMs = static_cast<long>(left);
+    }
     if (handle == nullptr) {
         int r = InitJson(url);
         if (r != 0) return r;
@@ -343,8 +371,8 @@ int CHttpClient::PostJson(const std::string& url, const std::string& body, std::
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteBounded);
     // The limits of the last InitJson or SetPostHead: a download or upload
     // in between left its own (a download has no whole limit at all).
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, keptConnectMs);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, keptTimeoutMs);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 0L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 0L);
 
@@ -362,6 +390,27 @@ int CHttpClient::PostJson(const std::string& url, const std::string& body, std::
     log(sl::log_body(reply));
     return sl::http_outcome(handle, code, url);
 }
+
+namespace sl {
+
+JsonWaitBound::JsonWaitBound(CHttpClient& client, std::chrono::milliseconds limit)
+    : client_(client), before_(client.JsonDeadline()) {
+    // A limit of weeks is none (and must not overflow the clock).
+    if (limit > std::chrono::hours(24 * 7)) return;
+    const CHttpClient::Deadline end = std::chrono::steady_clock::now() + limit;
+    if (end < before_) client_.SetJsonDeadline(end);
+}
+
+JsonWaitBound::~JsonWaitBound() { client_.SetJsonDeadline(before_); }
+
+std::chrono::milliseconds json_time_left(const CHttpClient& client) {
+    const CHttpClient::Deadline end = client.JsonDeadline();
+    if (end == CHttpClient::Deadline::max()) return std::chrono::milliseconds::max();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    return left.count() > 0 ? left : std::chrono::milliseconds(0);
+}
+
+}  // namespace sl
 
 std::size_t CHttpClient::ReplyLimit() const {
     const std::size_t limit = sl::tunables().json_reply_limit;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -55,6 +56,15 @@ std::string mask_secrets(const std::string& text);
 // `offset` of a range ending at `end`, read from the controller's reply
 // ("first-last/total" groups separated by ","). False: the upload stops.
 bool next_upload_offset(const std::string& reply, int64_t offset, int64_t end, int64_t& next);
+
+// True when one range of the controller's reply holds every byte of
+// [first, end): the reply confirms a chunk of those bytes.
+bool holds_bytes(const std::string& reply, int64_t first, int64_t end);
+
+// The result of an upload whose chunk got a reply of 2xx that neither says
+// "Upload OK" nor lists the chunk's bytes as held (a proxy's page, a
+// controller that lost them): the chunk failed and counts nothing.
+constexpr int kChunkNotConfirmed = -2;
 
 // The first byte at or after `from` that the controller's reply does not
 // list as held (the ranges of its "first-last/total" groups); `end` when it
@@ -153,8 +163,9 @@ public:
     // uploads are disabled or a cancel stopped it before the end; -1 when
     // the file cannot be opened or positioned, or yields fewer bytes than a
     // chunk needs (it shrank); 2 without a libcurl handle; SL_HTTP_REFUSED
-    // when a chunk's reply status is outside 2xx; otherwise the libcurl code
-    // of the failed chunk. *uploadOk, when given, tells whether the
+    // when a chunk's reply status is outside 2xx; sl::kChunkNotConfirmed
+    // when a 2xx reply neither says "Upload OK" nor lists the chunk's bytes
+    // as held; otherwise the libcurl code of the failed chunk. *uploadOk, when given, tells whether the
     // controller's last reply was "Upload OK". Safe to run on several
     // threads at once on one client.
     int Upload(const std::string& url, const std::string& path, const std::string& id,
@@ -167,7 +178,8 @@ public:
     // tunables().relay_chunk_bytes on the kept handle (the relay form),
     // advancing by step x chunk; counts the bytes on this client and on
     // counter. A cancel of this client or of counter stops it. Results as
-    // Upload; 2 without a kept handle. Arm the kept handle again
+    // Upload, except that the replies are not read (never
+    // sl::kChunkNotConfirmed); 2 without a kept handle. Arm the kept handle again
     // (SetPostHead) afterwards.
     int UploadService(const std::string& url, const std::string& path, const std::string& id,
                       int64_t offset, int step, CHttpClient* counter);
@@ -189,6 +201,13 @@ public:
     int MultiPostFile(const std::string& url, const std::string& path, const std::string& name);
     // Performs no request; -1.
     int Download(const std::string& url, const std::string& path);
+
+    // ---- A bound on the waits of JSON posts (sl::JsonWaitBound) ------------
+    // The time by which a JSON post on the kept handle must have its reply,
+    // whatever its own limits; Deadline::max() (the default): none.
+    using Deadline = std::chrono::steady_clock::time_point;
+    Deadline JsonDeadline() const { return jsonDeadline; }
+    void SetJsonDeadline(Deadline deadline) { jsonDeadline = deadline; }
 
     // ---- Flag and counter -------------------------------------------------
     bool GetUpload() const { return uploadEnabled.load(); }
@@ -242,6 +261,7 @@ private:
     long keptConnectMs = 0;
     long keptTimeoutMs = 0;
     std::size_t replyLimit = 0;  // LimitReplies
+    Deadline jsonDeadline = Deadline::max();  // SetJsonDeadline
 
     // The most a kept reply may hold on this client.
     std::size_t ReplyLimit() const;
@@ -271,3 +291,36 @@ private:
     int Simple(const std::string& url, const std::string* body, std::string& reply,
                bool tls, const char* caFile, bool jsonHeaders);
 };
+
+namespace sl {
+
+// While it lives, every JSON post on `client` (a session's remote functions,
+// its logout) has its reply within `limit` from the bound's making, or
+// fails with libcurl's timeout (28): what is left of the limit caps the
+// post's own connect and whole-request limits. A post made once the time is
+// up is not sent at all (28 as well). Bounds nest: the nearer end holds,
+// and the bound before comes back when this one ends. For waits that a
+// caller bounds itself, a switch-off's budget or what a cancelled call may
+// still spend:
+//
+//     {
+//         sl::JsonWaitBound bound(session.http, std::chrono::milliseconds(500));
+//         session.UserLogout();        // half a second at most, link down or not
+//     }                                // the session's own limits again
+class JsonWaitBound {
+public:
+    JsonWaitBound(CHttpClient& client, std::chrono::milliseconds limit);
+    ~JsonWaitBound();
+    JsonWaitBound(const JsonWaitBound&) = delete;
+    JsonWaitBound& operator=(const JsonWaitBound&) = delete;
+
+private:
+    CHttpClient& client_;
+    CHttpClient::Deadline before_;
+};
+
+// What is left of the client's bound: milliseconds::max() without one, 0
+// once it is up.
+std::chrono::milliseconds json_time_left(const CHttpClient& client);
+
+}  // namespace sl

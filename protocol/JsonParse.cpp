@@ -1,11 +1,17 @@
 #include "protocol/JsonParse.h"
 
+#include "protocol/Utf8.h"
+
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
+#include <streambuf>
 
 #include <boost/property_tree/json_parser.hpp>
+
+#include "protocol/HttpClient.h"
+#include "protocol/Tunables.h"
 
 namespace pt = boost::property_tree;
 
@@ -58,7 +64,26 @@ int report(const pt::ptree_error& e) {
 // unreadable before the reader sees it.
 const int kMaxReplyDepth = 256;
 
-bool nests_too_deep(const std::string& text) {
+// The reply read in place: a stream over its bytes that copies none of them
+// (a reply may be megabytes).
+class ReplyView : public std::streambuf {
+public:
+    explicit ReplyView(const std::string& text) {
+        char* begin = const_cast<char*>(text.data());
+        setg(begin, begin, begin + text.size());
+    }
+};
+
+enum class Shape { Fine, TooDeep, TooManyValues };
+
+// One pass over the text, outside its strings: the nesting depth, and an
+// upper bound on the values its tree would hold. Every member or element
+// is preceded by its container's opening bracket (the first) or by a comma
+// (the others), so the root plus the commas plus the opening brackets bound
+// the tree's entries, whatever the text holds.
+Shape reply_shape(const std::string& text) {
+    const std::size_t valueLimit = sl::tunables().json_value_limit;
+    std::size_t values = 1;
     int depth = 0;
     bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -71,12 +96,15 @@ bool nests_too_deep(const std::string& text) {
         } else if (c == '"') {
             inString = true;
         } else if (c == '{' || c == '[') {
-            if (++depth > kMaxReplyDepth) return true;
+            if (++depth > kMaxReplyDepth) return Shape::TooDeep;
+            if (++values > valueLimit) return Shape::TooManyValues;
+        } else if (c == ',') {
+            if (++values > valueLimit) return Shape::TooManyValues;
         } else if (c == '}' || c == ']') {
             --depth;
         }
     }
-    return false;
+    return Shape::Fine;
 }
 
 std::string trace_code() { return std::to_string(std::rand() % 999999 + 100000); }
@@ -238,6 +266,10 @@ int GenerateJson(const ptree& tree, std::string& text) {
     try {
         std::ostringstream out;
         pt::write_json(out, tree, false);
+        // The writer escapes controls but copies every other byte as it is:
+        // a text that is not UTF-8 would make a body no JSON parser takes.
+        if (!sl::utf8_ok(out.str()))
+            throw pt::json_parser_error("a text of the request is not valid UTF-8", "", 0);
         text = out.str();
         return 0;
     } catch (const pt::ptree_error& e) {
@@ -267,9 +299,21 @@ int ParseJson(const std::string& reply, ptree& remotefunction, std::string& erro
               std::string& name, std::string& verificationCode, bool& refused) {
     refused = false;
     try {
-        if (nests_too_deep(reply)) throw pt::json_parser_error("nesting too deep", "", 1);
+        switch (reply_shape(reply)) {
+            case Shape::TooDeep:
+                throw pt::json_parser_error("nesting too deep", "", 1);
+            case Shape::TooManyValues:
+                // Refused as a reply past its limit is: its tree would cost
+                // many times its bytes.
+                log("reply refused: more than " + std::to_string(sl::tunables().json_value_limit) +
+                    " values");
+                return sl::kReplyLimitCode;
+            case Shape::Fine:
+                break;
+        }
         ptree root;
-        std::istringstream in(reply);
+        ReplyView view(reply);
+        std::istream in(&view);
         pt::read_json(in, root);
 
         if (auto code = root.get_child_optional("remotefunction.verificationcode"))
@@ -282,7 +326,8 @@ int ParseJson(const std::string& reply, ptree& remotefunction, std::string& erro
             return refusal_code(code);
         }
         if (auto n = root.get_child_optional("remotefunction.name")) name = n->data();
-        if (auto rf = root.get_child_optional("remotefunction")) remotefunction = *rf;
+        // Moved out, not copied: the tree is held once.
+        if (auto rf = root.get_child_optional("remotefunction")) remotefunction.swap(*rf);
         return 0;
     } catch (const pt::ptree_error& e) {
         return report(e);

@@ -95,15 +95,18 @@ ptree GenerateProtocolSerial(const std::string& name, const ptree& input);
 // ---------------------------------------------------------------------------
 // Writer: compact JSON text ending in one line feed. Returns 0 and replaces
 // `text`, or -1 (the reason printed, `text` untouched) when the tree cannot be
-// written as JSON.
+// written as JSON, which includes a key or value that is not well-formed
+// UTF-8 (sl::utf8_ok): such a request is never sent.
 // ---------------------------------------------------------------------------
 int GenerateJson(const ptree& tree, std::string& text);
 
 // ---------------------------------------------------------------------------
 // Reply parser. Returns the controller's "error.code" when the reply carries
 // an error (-1 when that code is 0: a refusal is never a success), -1 when
-// the reply cannot be read, else 0. `remotefunction`
-// receives a copy of the reply's "remotefunction" object.
+// the reply cannot be read (nesting deeper than 256 levels included),
+// sl::kReplyLimitCode when it holds more than tunables().json_value_limit
+// values (refused before any tree is built), else 0. `remotefunction`
+// receives the reply's "remotefunction" object.
 // ---------------------------------------------------------------------------
 int ParseJson(const std::string& reply, ptree& remotefunction, std::string& errorMessage,
               std::string& name, std::string& verificationCode);

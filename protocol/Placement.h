@@ -15,10 +15,34 @@
 //     (named_by_content()), it then sends nothing and answers 9999;
 //   * otherwise uploads the file under the upload id (resuming what the
 //     controller already holds of it), checks that it arrived whole, and
-//     only then removes whatever remotePath held ("deleteFile") and places
-//     the new file with "MoveFile" {src: upload id, dst: remotePath, plus
-//     the five keys of the signing record when one is given}. The old copy
-//     stays on the controller until the new one is whole.
+//     only then places it with "MoveFile" {src: upload id, dst: remotePath,
+//     plus the five keys of the signing record when one is given};
+//   * keeps the old copy of remotePath (a file held there before) until the
+//     new file is in place: sets it aside on the controller with its own
+//     "MoveFile" {src: remotePath, dst: the set-aside name}, moves the new
+//     file in, and only then deletes the set-aside copy ("deleteFile").
+//     When the move in fails, the old copy is moved back; when that fails
+//     too (or remotePath holds a file again), a log line says where it is,
+//     and the set-aside copy is never deleted. Nothing is deleted before
+//     the new file is in place, so a cut upload, a refused move, or a
+//     controller whose "FindTempFile" wrongly reports the whole file held
+//     (nothing is sent, and the move is refused) leaves the old copy where
+//     it was.
+//
+// The set-aside name lies in remotePath's folder: "aside-", 16
+// hexadecimal digits drawn once per process, the process id, this
+// process's count of set-asides, "." and the file name
+// ("share/aside-3f09c1d2a4b5e6f7-4121-1.serial_7.bin"). Another call of
+// the process counts on, another process (a forked child too) has another
+// id, another host draws other digits, and no host's own file is named so;
+// the extension stays last, and the name never reads as a content digest.
+//
+// A failed request after the upload ("FindTempFile", a "MoveFile") is sent
+// once more, after a look at whether a move went through all the same. A
+// re-login comes first only when the controller no longer knows the
+// session (a heartbeat of it is refused alike, as after a restart), never
+// after a refusal in a sound session; it logs the old session out before
+// it logs in, so a controller that allows a single session lets it in.
 //
 // It does NOT switch uploads on or off: the caller brackets one file, or a
 // whole list of files, in one sl::TransferSwitch (protocol/TransferSwitch.h),
@@ -38,9 +62,12 @@
 //   1000+n the upload failed with n (a libcurl code, or -1 locally);
 //   SL_HTTP_REFUSED  a request (a chunk, a query, the move) got a reply
 //          status outside 2xx; nothing was placed;
-//   -1     the controller holds fewer bytes than the file has;
+//   -1     the controller holds fewer bytes than the file has, or did not
+//          confirm a chunk (a reply of 2xx that lists none of its bytes);
 //   other  the code of the request that failed ("FindFile", "FindTempFile",
-//          "MoveFile", or the re-login that a failed request triggers).
+//          a "MoveFile", or the re-login that a forgotten session takes).
+//          The old copy of remotePath is then where it was (or, when it
+//          could not be moved back, under its set-aside name, logged).
 //
 // Worked example: install a firmware file from the host's disk, in the
 // session of one call (the same shape serves the logo, a certificate or a
@@ -64,7 +91,14 @@
 // upload id md5, "MoveFile" {src md5, dst remote, and the signing keys}.
 // When the controller holds it already: "FindFile" only, and 9999. A plain
 // file sent as "share/serial_7.bin" over an older copy of it: "FindFile",
-// "FindTempFile", the chunks, "deleteFile" {share/serial_7.bin}, "MoveFile".
+// "FindTempFile", the chunks, "MoveFile" {src share/serial_7.bin, dst
+// share/aside-<...>.serial_7.bin}, "MoveFile" {src md5, dst
+// share/serial_7.bin}, "deleteFile" {share/aside-<...>.serial_7.bin}. When
+// that second "MoveFile" is refused: "Heartbeat" (the session is sound),
+// "FindFile" {share/serial_7.bin} (not there), "MoveFile" once more, refused
+// again, "FindFile" {share/serial_7.bin}, "MoveFile" {src
+// share/aside-<...>.serial_7.bin, dst share/serial_7.bin}: the old copy is
+// back, and the refusal's code is the result.
 #pragma once
 
 #include <optional>
@@ -91,8 +125,8 @@ bool relay_route(const std::string& ip);
 // bulletin's). Only then does a file held under that name with the local
 // size count as this file (9999). Any other destination ("share/serial_7.bin",
 // "fonts/Sans.ttf") may hold other bytes of the same size: the file is always
-// uploaded, and what the destination held is removed only once the new file
-// has arrived whole, just before it is moved in.
+// uploaded, and what the destination held is kept (set aside) until the new
+// file is in place.
 bool named_by_content(const std::string& remotePath, const std::string& uploadId);
 
 // The name a local file takes on the controller: the MD5 of its content

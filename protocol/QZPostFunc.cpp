@@ -157,30 +157,15 @@ int QZPostFunc::LoginAgain(bool freshTransport, const std::string& sessionUrl,
 int QZPostFunc::Relogin(bool freshTransport) {
     const std::string sessionUrl = url;
     const std::string sessionIdBefore = sessionId;
-    const int r = LoginAgain(freshTransport, sessionUrl, sessionIdBefore);
-    // A refused login leaves the session as it was: still open, so that the
-    // call can go on in it (switch uploads off, log out).
-    if (r != 0) return r;
-    // The session it replaces ends at once, so that a re-login never leaves
-    // a second session open; the outcome of that logout is not the
-    // caller's (the controller may have forgotten the session already).
-    if (!sessionIdBefore.empty() && sessionIdBefore != sessionId) {
-        const std::string newUrl = url;
-        const std::string newSessionId = sessionId;
-        const auto point_at = [&](const std::string& target) {
-            if (freshTransport) {
-                http.ResetUrl(target);
-            } else {
-                http.SetPostHead(target);
-            }
-        };
-        point_at(sessionUrl);
-        (void)UserLogout();
-        url = newUrl;
-        sessionId = newSessionId;
-        point_at(url);
-    }
-    return 0;
+    // The session it replaces ends first, so that the login never needs a
+    // second session (a controller that allows one refuses it). The outcome
+    // of that logout is not the caller's: the controller may have forgotten
+    // the session already, which is why a re-login is made.
+    if (!sessionIdBefore.empty()) (void)UserLogout();
+    // A refused login leaves the URL and the session id naming the ended
+    // session: its requests are refused, and EndSession (net_logout) still
+    // ends the handle, with a login of the kept record and its logout.
+    return LoginAgain(freshTransport, sessionUrl, sessionIdBefore);
 }
 
 bool QZPostFunc::SessionForgotten(int logoutCode) {

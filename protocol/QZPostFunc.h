@@ -4,6 +4,7 @@
 // Every remote function of the controller is one method of this class.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -146,8 +147,9 @@ public:
     // ranges on four threads (each resuming past what the controller holds
     // of it), all on `progress` (its flag cancels, its counter grows), and
     // places the temporary file with "MoveFile" (with the signing record
-    // when tls is given) only when it arrived whole; what remotePath held
-    // before is removed only then.
+    // when tls is given) only when it arrived whole. What remotePath held
+    // before is set aside on the controller first and removed only once
+    // the new file is in place; a move that fails puts it back (Place).
     // 0 placed; 9999; -10 cancelled; 999 unreadable local file (nothing
     // sent); SL_HTTP_REFUSED a reply status outside 2xx; 1000 + n an upload
     // failed with n; -1 the controller holds fewer bytes than the file has;
@@ -245,12 +247,13 @@ private:
     int SendNoInput(const std::string& name, ptree& tree, std::string& message);
     // The login common to both forms; `plain` selects code + password.
     int Login(FieldMap record, bool plain);
-    // Re-opens the session after a failed request of a file transfer: the
-    // URL cut back to the base, the transport opened anew (InitHttp) or
-    // armed again (SetPostHead, the relay path), the hashed login with the
-    // kept record, and at once the logout of the session it replaces (its
-    // code not used). A failed login leaves the session as it was (URL,
-    // session id, the transport pointing at it), still open.
+    // Re-opens the session of a file transfer whose request failed: the
+    // session it replaces logged out first (its code not used), so that the
+    // login never needs a second session; then the URL cut back to the
+    // base, the transport opened anew (InitHttp) or armed again
+    // (SetPostHead, the relay path), and the hashed login with the kept
+    // record. A failed login leaves url and sessionId naming the ended
+    // session: EndSession still ends it (with a login and logout).
     int Relogin(bool freshTransport);
     // The second half of a re-login: url cut back from sessionUrl, the
     // transport pointed there, the hashed login with the kept record; on
@@ -260,13 +263,43 @@ private:
     // After a logout refused with logoutCode: true when the controller no
     // longer knows the session (a heartbeat of it is refused alike).
     bool SessionForgotten(int logoutCode);
-    // "FindTempFile" for tempName, with one re-login and retry on a failure.
+    // After a request of a file transfer failed with failedCode: a re-login
+    // only when the controller no longer knows the session
+    // (SessionForgotten); a sound session, or one whose transport failed,
+    // goes on as it is. 0 when the session may go on, else the re-login's
+    // code.
+    int Reopen(int failedCode, bool freshTransport);
+    // "FindTempFile" for tempName, asked once more after a failure (after a
+    // re-login when the session is gone).
     int TempSize(const std::string& tempName, bool freshTransport, int64_t& size);
-    // Removes what the destination held when `replace` says so, then
-    // "MoveFile"; on its failure a re-login, a look at the destination and
-    // one more "MoveFile" unless the first one went through after all.
+    // "MoveFile" with the record; when it fails, Reopen, then `arrived`
+    // looks whether it went through all the same (its reply lost), and
+    // otherwise the move once more. 0, or the code of the step that failed.
+    int MoveOnce(const FieldMap& record, bool freshTransport,
+                 const std::function<int(bool&)>& arrived);
+    // Moves the stored remotePath (of `size` bytes) to a set-aside name of
+    // its own (in `aside` on 0). On a failure the old copy is where it was:
+    // moved back when the set-aside went through after all (logged when the
+    // controller cannot say).
+    int SetAside(const std::string& remotePath, int64_t size, bool freshTransport,
+                 std::string& aside);
+    // Moves the set-aside copy back to remotePath, unless remotePath holds a
+    // file again. A failure is logged, and the copy stays under its
+    // set-aside name: it is never deleted.
+    void PutBack(const std::string& aside, const std::string& remotePath, int64_t size,
+                 bool freshTransport);
+    // "MoveFile" of the temporary file; on its failure Reopen, a look at
+    // the destination, and one more "MoveFile" unless the first went
+    // through after all. A file that came to the destination meanwhile is
+    // set aside too (into aside/asideSize when they are still empty).
+    int MoveIn(const FieldMap& record, const std::string& remotePath, int64_t localSize,
+               bool freshTransport, std::string& aside, int64_t& asideSize);
+    // Places the temporary file of record["src"] as remotePath: the old copy
+    // (oldSize > 0 bytes) set aside, the new file moved in (MoveIn), then
+    // the old copy deleted; when the move in fails, it is put back instead.
+    // Nothing is deleted before the new file is in place.
     int Place(const FieldMap& record, const std::string& remotePath, int64_t localSize,
-              bool freshTransport, bool replace);
+              int64_t oldSize, bool freshTransport);
     // The two dynamic-area forms.
     int PostDynamic(const std::string& name, std::vector<std::string>& files,
                     std::vector<std::string>& names, const ptree& input);

@@ -1,17 +1,122 @@
 #include "protocol/TransferSwitch.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
 
 namespace sl {
 
+// The calls of this process that use one switch of one controller.
+struct TransferSwitch::Users {
+    std::mutex m;
+    std::condition_variable settled;  // a switch-off on its way has come back
+    int count = 0;                    // calls between their switch-on and their end
+    bool owed = false;                // a call ended while others used the switch
+    bool offGoing = false;            // the last call's switch-off is on its way
+};
+
+namespace {
+
+// "address:port" of a URL ("http://10.0.0.5:8080/;stok=ab/" gives
+// "10.0.0.5:8080"); empty when the URL names none.
+std::string controller_of(const std::string& url) {
+    std::string::size_type start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    const std::string::size_type end = url.find('/', start);
+    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Every controller's counts, for the whole process. Made once and never
+// freed: a host thread may still end a call while the process exits.
+struct Registry {
+    std::mutex m;
+    std::map<std::pair<std::string, int>, std::shared_ptr<TransferSwitch::Users>> users;
+};
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+std::shared_ptr<TransferSwitch::Users> users_of(const std::string& url, SwitchKind kind, bool make) {
+    const std::string controller = controller_of(url);
+    if (controller.empty()) return nullptr;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    const auto key = std::make_pair(controller, static_cast<int>(kind));
+    auto it = r.users.find(key);
+    if (it != r.users.end()) return it->second;
+    if (!make) return nullptr;
+    auto made = std::make_shared<TransferSwitch::Users>();
+    r.users.emplace(key, made);
+    return made;
+}
+
+// Sends the switch-off until it succeeds or the budget is spent. The time
+// counted is the attempts' own plus the pauses' lengths, so that a test's
+// sleep hook, which spends no time, sees the attempts a real sleep would.
+int switch_off_within_budget(QZPostFunc& session, SwitchKind kind) {
+    using std::chrono::milliseconds;
+    using clock = std::chrono::steady_clock;
+    const Tunables& t = tunables();
+    const milliseconds budget =
+        std::min(milliseconds(t.switch_off_budget_ms), json_time_left(session.http));
+    milliseconds pause(t.switch_off_retry_ms > 0 ? t.switch_off_retry_ms : 1);
+    milliseconds spent(0);
+    const int direction = static_cast<int>(kind);
+    for (;;) {
+        const clock::time_point started = clock::now();
+        int code = 0;
+        {
+            JsonWaitBound bound(session.http, std::max(budget - spent, milliseconds(1)));
+            code = session.EnableUploadDownload(0, direction);
+        }
+        spent += std::chrono::ceil<milliseconds>(clock::now() - started);
+        if (code == 0) return 0;
+        // No attempt would be left after the next pause.
+        if (budget - spent <= pause) {
+            const std::string what = kind == SwitchKind::Upload ? "uploads" : "downloads";
+            ::log("switching " + what + " off failed (" + std::to_string(code) + "): " + what +
+                  " may be left on");
+            return code;
+        }
+        sleep_for(pause);
+        spent += pause;
+        pause *= 2;
+    }
+}
+
+}  // namespace
+
 TransferSwitch::TransferSwitch(QZPostFunc& session, SwitchKind kind, OffRule rule)
-    : session_(session),
-      kind_(kind),
-      rule_(rule),
-      onCode_(session.EnableUploadDownload(1, static_cast<int>(kind))) {}
+    : session_(session), kind_(kind), rule_(rule), users_(users_of(session.url, kind, true)) {
+    if (users_) {
+        std::unique_lock<std::mutex> lock(users_->m);
+        users_->settled.wait(lock, [this] { return !users_->offGoing; });
+        ++users_->count;
+    }
+    try {
+        onCode_ = session_.EnableUploadDownload(1, static_cast<int>(kind_));
+    } catch (...) {
+        // Not a user any more; a switch-off another call left to this one
+        // still goes out.
+        try {
+            (void)leave(false);
+        } catch (...) {
+        }
+        throw;
+    }
+    // A refused switch-on with nothing to switch off: the call stops using
+    // the switch at once (and sends the switch-off only when it is the last
+    // and another call ended meanwhile, leaving it the switch-off).
+    if (rule_ == OffRule::WhenOn && !on()) offCode_ = leave(false);
+}
 
 TransferSwitch::~TransferSwitch() {
     if (done_) return;
@@ -25,19 +130,48 @@ TransferSwitch::~TransferSwitch() {
 
 int TransferSwitch::off() {
     if (done_) return offCode_;
-    if (rule_ == OffRule::WhenOn && !on()) {
-        done_ = true;
-        return offCode_;
-    }
-    const int direction = static_cast<int>(kind_);
-    int code = session_.EnableUploadDownload(0, direction);
-    if (code != 0) {
-        sleep_for(std::chrono::milliseconds(tunables().switch_off_retry_ms));
-        code = session_.EnableUploadDownload(0, direction);
-    }
-    offCode_ = code;
-    done_ = true;
+    offCode_ = leave(on() || rule_ == OffRule::Always);
     return offCode_;
+}
+
+int TransferSwitch::leave(bool ownOff) {
+    done_ = true;
+    if (!users_) return ownOff ? send_off() : 0;
+    {
+        std::lock_guard<std::mutex> lock(users_->m);
+        --users_->count;
+        if (users_->count > 0) {
+            // The switch stays on for the others; the last of them sends
+            // the switch-off this call would have sent.
+            if (ownOff) users_->owed = true;
+            return 0;
+        }
+        if (!ownOff && !users_->owed) return 0;
+        users_->owed = false;
+        users_->offGoing = true;
+    }
+    // Sent outside the lock, but no switch-on of this controller's switch
+    // goes out before it has come back (they wait for offGoing to clear).
+    struct Settle {
+        Users& u;
+        ~Settle() {
+            {
+                std::lock_guard<std::mutex> lock(u.m);
+                u.offGoing = false;
+            }
+            u.settled.notify_all();
+        }
+    } settle{*users_};
+    return send_off();
+}
+
+int TransferSwitch::send_off() { return switch_off_within_budget(session_, kind_); }
+
+int TransferSwitch::users(const std::string& url, SwitchKind kind) {
+    const std::shared_ptr<Users> u = users_of(url, kind, false);
+    if (!u) return 0;
+    std::lock_guard<std::mutex> lock(u->m);
+    return u->count;
 }
 
 }  // namespace sl

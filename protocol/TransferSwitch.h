@@ -10,13 +10,40 @@
 // the switch on when it is made and off when it goes out of scope, unless
 // the caller switched it off already with off().
 //
-// The switch-off is tried again once, after a pause through the library's
-// one sleep (tunables().switch_off_retry_ms), when it fails: a connection
-// reset at the end of a long transfer must not leave uploads on.
+// A switch-off that fails is sent again after a pause, through the
+// library's one sleep, and the pauses grow (tunables().switch_off_retry_ms,
+// then twice as long each time) for as long as the budget lasts
+// (tunables().switch_off_budget_ms): a connection reset or a proxy's 502 at
+// the end of a long transfer must not leave uploads on. Each attempt waits
+// for its reply at most what is left of the budget, so a link that is down
+// costs the budget and no more. A caller that must end sooner bounds the
+// session's waits itself (sl::JsonWaitBound, as a cancelled transfer does):
+// the budget is then what that bound leaves. A switch-off that still fails
+// is logged ("uploads may be left on") and its code is off()'s result; the
+// callers take it as the failure of one more step.
+//
+// A switch is the controller's, not the call's: two calls of this process
+// on one controller (two host threads, a handle and a one-shot, a program
+// send beside a font install) use the same switch, and the first to end
+// must not switch it off under the other. So the guard counts, per
+// controller (the address and port of the session's URL, as the host wrote
+// them) and per switch, the calls of this process between their switch-on
+// and their end. Every call still sends its own switch-on (a controller that
+// restarted in between comes back with its switches off, and a call must
+// not rely on another's switch-on having been accepted); the switch-off goes
+// out only from the last call to end, in that call's session, when it or a
+// call that ended before it would have sent one. A call that ends while
+// others still use the switch sends nothing and off() returns 0 for it. A
+// switch-on waits while the last call's switch-off is on its way, so that
+// it never reaches the controller before that switch-off does. The count
+// lives here only, under a lock of its own (host threads share it); no
+// caller keeps any of it. A call alone on its controller sends exactly the
+// requests it always did.
 //
 // Which refusal of the switch-on still gets a switch-off is the caller's
 // rule (OffRule): most operations send none (nothing was turned on), some
-// send it in every case (a font list, an audio list, the downloads).
+// send it in every case (a font list, an audio list, the downloads). A call
+// whose switch-on was refused sends no chunk (it ends its uploads there).
 //
 // Worked example: one file placed inside its own switch, with the code of
 // the switch-off not used (a list of files loops over the middle step):
@@ -30,12 +57,18 @@
 //         return placed;
 //     }
 //
-// On the wire: "EnableUploadDownload" {flag "1", type "upload"}, the
-// placement's requests, "EnableUploadDownload" {flag "0", type "upload"} -
-// and when that last one fails, the same once more after the pause. If
-// upload_and_place throws, the switch-off still goes out while the
-// exception passes through.
+// On the wire, the call alone: "EnableUploadDownload" {flag "1", type
+// "upload"}, the placement's requests, "EnableUploadDownload" {flag "0",
+// type "upload"} - and when that last one fails, the same again after
+// 250 ms, 500 ms, 1 s ... while the budget lasts. If upload_and_place
+// throws, the switch-off still goes out while the exception passes through.
+// Two such calls A and B at once on one controller: A's switch-on, B's
+// switch-on, both placements, A ends (nothing sent), B ends:
+// "EnableUploadDownload" {flag "0", type "upload"}, in B's session.
 #pragma once
+
+#include <memory>
+#include <string>
 
 #include "protocol/QZPostFunc.h"
 
@@ -52,7 +85,9 @@ enum class OffRule {
 
 class TransferSwitch {
 public:
-    // Sends the switch-on at once; its code is on_code().
+    // Counts the call as a user of the switch (waiting first for a
+    // switch-off on its way), then sends the switch-on; its code is
+    // on_code().
     TransferSwitch(QZPostFunc& session, SwitchKind kind, OffRule rule = OffRule::WhenOn);
     // Switches off unless off() did; never throws.
     ~TransferSwitch();
@@ -64,16 +99,32 @@ public:
     // True when the switch-on succeeded.
     bool on() const noexcept { return onCode_ == 0; }
 
-    // Switches off now (once: later calls return the same code), trying a
-    // failed switch-off again once after the pause. The code of the last
-    // attempt; 0 when the rule sends no switch-off.
+    // Ends the call's use of the switch (once: later calls return the same
+    // code). The last call of this process on the controller switches off,
+    // trying a failed switch-off again within the budget, and gets the code
+    // of the last attempt; 0 when the rule sends no switch-off or other
+    // calls still use the switch.
     int off();
 
+    // The calls of this process that use the switch of `kind` on the
+    // controller of the session URL `url` now (between their switch-on and
+    // their end).
+    static int users(const std::string& url, SwitchKind kind);
+
+    struct Users;  // one controller's count of one switch (TransferSwitch.cpp)
+
 private:
+    // Leaves the count; sends the switch-off when this call is the last and
+    // one is owed (`ownOff`: this call itself would send one).
+    int leave(bool ownOff);
+    // "EnableUploadDownload" {flag "0"}, once more after the pause when it fails.
+    int send_off();
+
     QZPostFunc& session_;
     SwitchKind kind_;
     OffRule rule_;
-    int onCode_;
+    std::shared_ptr<Users> users_;  // null: the session names no controller, nothing counted
+    int onCode_ = -1;
     bool done_ = false;
     int offCode_ = 0;
 };

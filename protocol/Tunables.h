@@ -58,11 +58,23 @@ struct Tunables {
     // minute is no working link.
     long low_speed_bytes = 1024;
     long low_speed_seconds = 30;
-    // The pause before the one retry of a failed switch-off of uploads or
-    // downloads (TransferSwitch): a connection reset at the end of a
-    // transfer is usually over a second later, and a switch left on lets
-    // the controller take chunks without a login.
-    long switch_off_retry_ms = 1000;
+    // The switch-off of uploads or downloads (TransferSwitch): a failed one
+    // is sent again after a pause of switch_off_retry_ms, then of twice as
+    // long each time, for as long as switch_off_budget_ms lasts. The
+    // attempts' own waits count against the budget as well: each request
+    // waits for its reply at most what is left of it. A switch left on lets
+    // the controller take chunks without a login, and a reset or a proxy's
+    // 502 at the end of a long transfer is usually over within a few
+    // seconds; a link that is down must not hold the call for the JSON
+    // timeout twice over either.
+    long switch_off_retry_ms = 250;
+    long switch_off_budget_ms = 5000;
+    // After a cancel, the most a program transfer still waits for the
+    // controller: the switch-off (its whole budget) and, in the one-shot
+    // form, the logout are each bounded by it. A chunk in flight ends
+    // within a second of the cancel, so a cancelled send returns within
+    // about two seconds even when the link is down.
+    long cancel_wait_ms = 500;
     // InitHttp: attempts at creating the kept handle, and the wait between two.
     int init_http_attempts = 3;
     long init_http_retry_ms = 100000;
@@ -78,6 +90,16 @@ struct Tunables {
     // requests): folder listings have no bound of their own, and 8 MiB holds
     // tens of thousands of entries.
     std::size_t json_reply_limit = 8u << 20;
+    // The most values one JSON reply may hold (its members and elements,
+    // the root included), HTTP or UDP. A reply's tree costs a few hundred
+    // bytes a value, tens of times its text, so the byte limit alone lets a
+    // reply of small values take hundreds of MiB. A reply past it is refused
+    // before its tree is built, with kReplyLimitCode. The largest listing a
+    // controller gives is its sensor list (SL_SENSOR_CAPACITY records, each
+    // of about a dozen members); font lists fill SL_FONT_TEXT_CAPACITY with
+    // fewer, and folder listings and logs come as one text or a file. This
+    // holds twice the sensor list.
+    std::size_t json_value_limit = 32768;
     // The reply to one upload chunk: a list of ranges or "Upload OK".
     std::size_t chunk_reply_limit = 64u << 10;
     // A download stops with a write error past this many bytes and leaves
@@ -95,8 +117,11 @@ struct Tunables {
     // A session keeps the last this many controller error messages.
     std::size_t error_messages_kept = 64;
     // Fault injection for tests: this many of the next chunk-buffer
-    // allocations of direct uploads throw std::bad_alloc. Always 0 in use.
+    // allocations of direct uploads throw std::bad_alloc, once
+    // upload_buffer_fault_skip more have gone through (a range worker's,
+    // after the first chunk that goes alone). Always 0 in use.
     int upload_buffer_faults = 0;
+    int upload_buffer_fault_skip = 0;
 
     // ---- Program build (programs/) -----------------------------------------
     // The most slots a playlist's timed schedule may hold (each about 18
@@ -178,6 +203,10 @@ struct Tunables {
     // starts fail as if the system had no thread to give. Always 0 in use.
     int relay_thread_start_faults = 0;
 };
+
+// The result of a request whose reply went past one of the limits above:
+// libcurl's write error, which ends a reply past its byte limit.
+constexpr int kReplyLimitCode = 23;
 
 // The process-wide settings. Not guarded: set them before any call runs.
 Tunables& tunables() noexcept;

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "admin/admin_fixture.h"
+#include "support/in_child.h"
 
 namespace {
 
@@ -137,13 +138,16 @@ TEST_F(Xser, FailureLeavesEveryOutputUntouched) {
         EXPECT_TRUE(untouched()) << out.dump();
     }
 
-    // Dead handles, a null data text and a null output send nothing.
+    // Dead handles, a null data text and a null output send nothing (apart:
+    // with their checks gone, these would crash).
     controller->clear_log();
-    EXPECT_EQ(-1, set_xser_cmd(nullptr, 1, "x", 1, data, &cmd, &status, &length));
-    EXPECT_EQ(-1, set_xser_cmd(h, 1, nullptr, 1, data, &cmd, &status, &length));
-    EXPECT_EQ(-1, set_xser_cmd(h, 1, "x", 1, data, &cmd, nullptr, &length));
+    EXPECT_EQ("", sltest::in_child([&] {
+        EXPECT_EQ(-1, set_xser_cmd(nullptr, 1, "x", 1, data, &cmd, &status, &length));
+        EXPECT_EQ(-1, set_xser_cmd(h, 1, nullptr, 1, data, &cmd, &status, &length));
+        EXPECT_EQ(-1, set_xser_cmd(h, 1, "x", 1, data, &cmd, nullptr, &length));
+        EXPECT_TRUE(untouched());
+    }));
     EXPECT_EQ(0u, controller->request_count());
-    EXPECT_TRUE(untouched());
     EXPECT_TRUE(watch.clean(sltest::Form::Handle));
 }
 

@@ -61,6 +61,12 @@ TEST_F(Files, UploadReplacesTheSerialNameOnlyOnceTheNewFileIsWhole) {
     controller->clear_log();
     EXPECT_EQ(-1, upload_file(kIp, port(), "mirel", "mirel", local("noext", "x").c_str(), "7", nullptr));
     EXPECT_EQ(-1, upload_file_dwhand(h, kIp, port(), (dir + "/absent.bin").c_str(), "7", nullptr));
+    // A controller name that would climb out of "share/", in either form.
+    for (const char* name : {"../../etc/x", "a/../../x", "..", "a\\..\\..\\x", "/etc/x", "\\x"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(-1, upload_file(kIp, port(), "mirel", "mirel", file.c_str(), name, nullptr));
+        EXPECT_EQ(-1, upload_file_dwhand(h, kIp, port(), file.c_str(), name, nullptr));
+    }
     EXPECT_EQ(0u, controller->request_count());
 
     // A cut upload over an older copy, in both forms: the upload's code, no
@@ -87,36 +93,67 @@ TEST_F(Files, UploadReplacesTheSerialNameOnlyOnceTheNewFileIsWhole) {
     }
 }
 
-// A refused placement is retried after a new login, which ends the session
-// it replaces; a refused new login ends the call with its code. Either way
-// no session is left behind and the handle goes on serving.
+// A refused placement in a sound session is looked at and sent once more,
+// with no new login. A session the controller forgot is replaced by a new
+// login, which ends the old one first; a refused new login ends the call
+// with its code. Either way no session is left behind: the handle goes on
+// serving after a refused placement, and one whose new login was refused
+// can still be ended.
 TEST_F(Files, ARefusedPlacementOrReloginLeavesNoSessionAndTheHandleUsable) {
     const std::string file = local("c.bin", "placed again");
     const int loginError = controller->config().login_error_code;
     struct Case {
         const char* what;
-        bool reloginRefused;
+        bool forgotten;  // the controller refuses the move and a heartbeat as for a session it forgot
         int code;
     };
-    void* h = open_handle();
+    const unsigned long h = reinterpret_cast<unsigned long>(open_handle());
+    void* handle = reinterpret_cast<void*>(h);
+    controller->clear_log();
     for (const Case& c : {Case{"placement refused", false, 4100}, Case{"relogin refused", true, loginError}}) {
         for (bool handleForm : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (handleForm ? ", handle" : ", one-shot"));
-            controller->script("MoveFile", emu::Script::error(4100, "busy").limit(c.reloginRefused ? 1 : 2));
-            // The call's own login, when there is one, is not the re-login.
-            if (c.reloginRefused && !handleForm) controller->script("UserLogin", emu::Script::http_status(200).limit(1));
-            if (c.reloginRefused) controller->script("UserLogin", emu::Script::error(loginError, "no").limit(1));
+            if (c.forgotten) {
+                controller->script("MoveFile", emu::Script::error(4002, "invalid session").limit(1));
+                controller->script("Heartbeat", emu::Script::error(4002, "invalid session").limit(1));
+                // The call's own login, when there is one, is not the re-login.
+                if (!handleForm) controller->script("UserLogin", emu::Script::http_status(200).limit(1));
+                controller->script("UserLogin", emu::Script::error(loginError, "no").limit(1));
+            } else {
+                controller->script("MoveFile", emu::Script::error(4100, "busy").limit(2));
+            }
             sltest::ControllerWatch watch(*controller);
-            EXPECT_EQ(c.code, handleForm ? upload_file_dwhand(h, kIp, port(), file.c_str(), "9", nullptr)
+            EXPECT_EQ(c.code, handleForm ? upload_file_dwhand(handle, kIp, port(), file.c_str(), "9", nullptr)
                                          : upload_file(kIp, port(), "mirel", "mirel", file.c_str(), "9", nullptr));
             controller->clear_scripts();
-            EXPECT_TRUE(watch.clean(handleForm ? sltest::Form::Handle : sltest::Form::OneShot));
+            if (c.forgotten) {
+                // The session the new login was to replace is gone, and with it
+                // the session the switch-off would go out in: only the
+                // sessions are the call's to leave clean here.
+                if (!handleForm) EXPECT_TRUE(controller->sessions().size() == 1u) << "only the handle's";
+                controller->set_uploads_enabled(false);
+            } else {
+                EXPECT_TRUE(watch.clean(handleForm ? sltest::Form::Handle : sltest::Form::OneShot));
+            }
+            // No new login for a sound session; one for a forgotten one.
+            // (A one-shot form then ends its session with a login of its own.)
+            if (handleForm || !c.forgotten)
+                EXPECT_EQ(c.forgotten ? 1u : 0u, controller->count("UserLogin") - (handleForm ? 0u : 1u));
+            controller->clear_log();
+            if (!handleForm) continue;
+            if (!c.forgotten) {
+                // The handle still serves, in its own session.
+                EXPECT_EQ(0, upload_file_dwhand(handle, kIp, port(), file.c_str(), "9", nullptr));
+                EXPECT_TRUE(controller->has_file("share/serial_9.bin"));
+                EXPECT_EQ(0u, controller->count("UserLogin"));
+            } else {
+                // Its session ended with the new login's refusal; the handle
+                // still ends, and leaves no session.
+                EXPECT_EQ(0, net_logout(h));
+                EXPECT_TRUE(controller->sessions().empty());
+            }
         }
     }
-    // The handle still serves (in its new session, or after a new login of
-    // its own), and it can be ended.
-    EXPECT_EQ(0, upload_file_dwhand(h, kIp, port(), file.c_str(), "9", nullptr));
-    EXPECT_TRUE(controller->has_file("share/serial_9.bin"));
 }
 
 TEST_F(Files, DownloadsReportAbsentFilesAndFailuresAndKeepTheHostFile) {

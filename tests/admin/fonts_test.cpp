@@ -147,9 +147,16 @@ TEST_F(Fonts, AStaleFontOfTheSameSizeIsReplaced) {
     std::string content;
     ASSERT_TRUE(controller->read_file("fonts/Serif.ttf", content));
     EXPECT_EQ("serif bytes", content);
-    ASSERT_EQ(1u, moves().size());
-    EXPECT_EQ("fp", moves()[0].value("fingerprint", ""));
-    EXPECT_EQ((Names{"EnableUploadDownload", "MoveFile", "EnableUploadDownload", "InstallFont"}), install_steps());
+    // The stale font is set aside, the new one moved in with its signing
+    // record, and only then the stale one deleted.
+    ASSERT_EQ(2u, moves().size());
+    EXPECT_EQ("fonts/Serif.ttf", moves()[0].value("src", ""));
+    EXPECT_FALSE(moves()[0].contains("fingerprint"));
+    EXPECT_EQ("fp", moves()[1].value("fingerprint", ""));
+    EXPECT_EQ((Names{"EnableUploadDownload", "MoveFile", "MoveFile", "EnableUploadDownload", "InstallFont"}),
+              install_steps());
+    EXPECT_EQ((std::vector<std::string>{moves()[0].value("dst", "")}),
+              (std::vector<std::string>{controller->last("deleteFile").input["items"][0].get<std::string>()}));
     delete_create_font(fonts);
     delete_font_tls(records);
 }

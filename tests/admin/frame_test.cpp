@@ -6,6 +6,7 @@
 
 #include "admin/admin_fixture.h"
 #include "protocol/AdminFrame.h"
+#include "support/in_child.h"
 
 namespace {
 
@@ -167,13 +168,16 @@ TEST_F(Frame, HandleFormRunsInTheOpenSessionAndRefusesDeadHandles) {
     EXPECT_EQ(0u, controller->request_count());
 }
 
+// Apart: with their checks gone, these calls would crash.
 TEST_F(Frame, NullTextsAreRefusedBeforeAnythingIsSent) {
-    EXPECT_EQ(-1, restart_boot(nullptr, port(), "mirel", "mirel"));
-    EXPECT_EQ(-1, restart_boot(kIp, port(), nullptr, "mirel"));
-    EXPECT_EQ(-1, restart_boot(kIp, port(), "mirel", nullptr));
-    EXPECT_EQ(-1, lock_program(kIp, port(), "mirel", "mirel", 1, nullptr));
-    EXPECT_EQ(-1, set_apn(kIp, port(), "mirel", "mirel", "a", nullptr, "c", "d"));
-    EXPECT_EQ(-1, play_program(kIp, port(), "mirel", "mirel", nullptr, 1));
+    EXPECT_EQ("", sltest::in_child([&] {
+        EXPECT_EQ(-1, restart_boot(nullptr, port(), "mirel", "mirel"));
+        EXPECT_EQ(-1, restart_boot(kIp, port(), nullptr, "mirel"));
+        EXPECT_EQ(-1, restart_boot(kIp, port(), "mirel", nullptr));
+        EXPECT_EQ(-1, lock_program(kIp, port(), "mirel", "mirel", 1, nullptr));
+        EXPECT_EQ(-1, set_apn(kIp, port(), "mirel", "mirel", "a", nullptr, "c", "d"));
+        EXPECT_EQ(-1, play_program(kIp, port(), "mirel", "mirel", nullptr, 1));
+    }));
     EXPECT_EQ(0u, controller->request_count());
 }
 
@@ -205,13 +209,13 @@ TEST(FrameValues, NumbersAreReadWholeAndWithinTheirRange) {
     const Row rows[] = {
         {"42", true, 42, true, 42, true, 42},
         {"0", true, 0, true, 0, true, 0},
-        {"-1", true, -1, false, 0, true, -1},
+        {"-1", true, -1, false, 0, false, 0},
         {"+7", true, 7, true, 7, true, 7},
         {"007", true, 7, true, 7, true, 7},
         {"65535", true, 65535, true, 65535, true, 65535},
         {"65536", true, 65536, false, 0, true, 65536},
         {"2147483647", true, 2147483647, false, 0, true, 2147483647LL},
-        {"-2147483648", true, -2147483647 - 1, false, 0, true, -2147483648LL},
+        {"-2147483648", true, -2147483647 - 1, false, 0, false, 0},
         {"2147483648", false, 0, false, 0, true, 2147483648LL},
         {"8589934592", false, 0, false, 0, true, 8589934592LL},
         {"9223372036854775807", false, 0, false, 0, true, 9223372036854775807LL},

@@ -64,10 +64,9 @@ TEST_F(LogoFirmware, TheLogoIsPlacedThenSetOnEitherRoute) {
         controller->delete_file("share/" + md5 + ".PNG");
         controller->clear_log();
         EXPECT_EQ(0, set_screen_logo(kIp, port(), "mirel", "mirel", 1, "topleft", 64, 32, file.c_str()));
-        // The relay upload checks the count after the chunks, and drops
-        // whatever the name held only then, just before the move.
-        const Names upload = relay ? Names{"FindFile", "FindTempFile", "<chunk>", "FindTempFile",
-                                           "deleteFile", "MoveFile"}
+        // The relay upload checks the count after the chunks. The name held
+        // nothing: nothing is set aside or deleted.
+        const Names upload = relay ? Names{"FindFile", "FindTempFile", "<chunk>", "FindTempFile", "MoveFile"}
                                    : Names{"FindFile", "FindTempFile", "<chunk>", "MoveFile"};
         Names expected{"GetVerificationCode", "UserLogin", "EnableUploadDownload"};
         expected.insert(expected.end(), upload.begin(), upload.end());
@@ -90,6 +89,7 @@ TEST_F(LogoFirmware, TheLogoIsPlacedThenSetOnEitherRoute) {
 }
 
 TEST_F(LogoFirmware, AFlagOtherThanOneSendsOnlyTheFlag) {
+    // Position and file are not needed then: both may be null, in either form.
     void* h = open_handle();
     for (int flag : {0, 2, -1}) {
         controller->clear_log();
@@ -98,6 +98,9 @@ TEST_F(LogoFirmware, AFlagOtherThanOneSendsOnlyTheFlag) {
         EXPECT_EQ((std::vector<std::string>{R"({"logoflag":")" + std::to_string(flag) + "\"}"}),
                   inputs_of("SetLogo"));
     }
+    controller->clear_log();
+    EXPECT_EQ(0, set_screen_logo(kIp, port(), "mirel", "mirel", 0, nullptr, 1, 1, nullptr));
+    EXPECT_EQ((std::vector<std::string>{R"({"logoflag":"0"})"}), inputs_of("SetLogo"));
 }
 
 TEST_F(LogoFirmware, FirmwareCarriesItsSigningRecordAndIsInstalledFromTheMovedName) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "admin/admin_fixture.h"
+#include "protocol/Tunables.h"
+#include "support/in_child.h"
 
 namespace {
 
@@ -260,6 +262,39 @@ TEST_F(Sensors, NeverWritesMoreThanTheCapacity) {
     EXPECT_EQ(0x5A, reinterpret_cast<unsigned char*>(&room[SL_SENSOR_CAPACITY])[0]);
 }
 
+// The largest listing a controller gives, its full sensor list with a dozen
+// members to each sensor, is read; a listing of small records far past the
+// value limit, well inside the byte limit, is refused with the reply-limit
+// code and writes nothing (a tree of it would cost hundreds of MiB).
+TEST_F(Sensors, AListingPastTheValueLimitIsRefusedAndWritesNothing) {
+    std::vector<SensorInfo> room(SL_SENSOR_CAPACITY + 1);
+    std::memset(room.data(), 0x5A, room.size() * sizeof(SensorInfo));
+    emu::Json full = emu::Json::array();
+    for (int i = 0; i < SL_SENSOR_CAPACITY; ++i) {
+        emu::Json one = sensor(std::to_string(i), std::to_string(i), "1", "a");
+        for (const char* extra : {"unitType", "decimal", "unitCoefficient", "correction", "threshMode",
+                                  "threshValue", "relayType", "relaySwitch"})
+            one[extra] = "0";
+        full.push_back(one);
+    }
+    controller->set_output("listSensor", emu::Json{{"sensorList", full}});
+    EXPECT_EQ(0, get_sensor(kIp, port(), "mirel", "mirel", room.data(), &count));
+    EXPECT_EQ(SL_SENSOR_CAPACITY, count);
+
+    std::string hostile = R"({"remotefunction":{"name":"listSensor","output":{"sensorList":[)";
+    for (int i = 0; i < 60000; ++i) hostile += (i ? "," : "") + std::string(R"({"value":"1","sequence":"2"})");
+    hostile += "]}}}";
+    ASSERT_LT(hostile.size(), sl::tunables().json_reply_limit);
+    controller->script("listSensor", emu::Script::raw(hostile));
+    std::memset(room.data(), 0x5A, room.size() * sizeof(SensorInfo));
+    count = -7;
+    sltest::ControllerWatch watch(*controller);
+    EXPECT_EQ(sl::kReplyLimitCode, get_sensor(kIp, port(), "mirel", "mirel", room.data(), &count));
+    EXPECT_TRUE(watch.clean());
+    EXPECT_EQ(0, count);
+    EXPECT_EQ(0x5A, reinterpret_cast<unsigned char*>(room.data())[0]);
+}
+
 TEST_F(Peripherals, FixedSensorProbeReturnsOnlyTheStatus) {
     char ip[] = "127.0.0.2", user[] = "mirel", password[] = "mirel";
     EXPECT_EQ(0, get_gensor_state(ip, port(), user, password));
@@ -280,8 +315,7 @@ TEST_F(Peripherals, RelayBindingSendsTheSensorRecordsInListOrder) {
     add_manage_sensor(list, 3, 2, 0.1f, 2.0f, "gt", -5, "0x3000", "271", 1, 0);  // never merged
     add_manage_sensor(list, -1, 0, 1e10f, -0.0f, "", 0, "", "", 0, 1);
     add_manage_sensor(list, 0, 0, NAN, -INFINITY, "lt", 0, "a", "b", 0, 0);
-    add_manage_sensor(list, 0, 0, 1, 1, nullptr, 0, "a", "b", 0, 0);  // ignored
-    delete_add_sensor(list, 0);                                        // changes nothing
+    delete_add_sensor(list, 0);  // changes nothing
 
     void* h = open_handle();
     controller->clear_log();
@@ -301,10 +335,18 @@ TEST_F(Peripherals, RelayBindingSendsTheSensorRecordsInListOrder) {
                               R"(],"updatetime":"30"})";
     EXPECT_EQ((std::vector<std::string>{input, input}), inputs_of("bindRelay"));
 
+    // A record with a null text is ignored: the list binds as it was (apart:
+    // with its check gone, the add would crash).
+    EXPECT_EQ("", sltest::in_child([&] {
+        add_manage_sensor(list, 0, 0, 1, 1, nullptr, 0, "a", "b", 0, 0);
+        EXPECT_EQ(0, set_relay_switch(kIp, port(), "mirel", "mirel", 2, 30, list));
+    }));
+    EXPECT_EQ((std::vector<std::string>{input, input, input}), inputs_of("bindRelay"));
+
     // An empty list still binds, with no sensor record.
     void* empty = create_manage_sensor();
     EXPECT_EQ(0, set_relay_switch_dwhand(h, 1, 0, empty));
-    EXPECT_EQ(R"({"sensorList":"","updatetime":"0"})", inputs_of("bindRelay").at(2));
+    EXPECT_EQ(R"({"sensorList":"","updatetime":"0"})", inputs_of("bindRelay").at(3));
     delete_create_sensor(empty);
     delete_create_sensor(list);
     delete_create_sensor(nullptr);

@@ -1,7 +1,8 @@
 // Every administrative operation that places host files, when the placement
 // fails by an exception (the chunk buffer of the upload cannot be had): the
 // call ends with -1, uploads are switched off again, a one-shot form leaves
-// no session open and a handle stays usable.
+// no session open and a handle stays usable. And when the switch-off after
+// the placement still fails: its code is the result.
 #include <functional>
 #include <string>
 
@@ -16,9 +17,11 @@ class PlacementCallers : public sltest::FrameTest {
 protected:
     void TearDown() override {
         sl::tunables().upload_buffer_faults = 0;
+        sl::tunables().switch_off_retry_ms = savedRetry;
         FrameTest::TearDown();
     }
     sltest::LocalFiles local;
+    const long savedRetry = sl::tunables().switch_off_retry_ms;
 };
 
 TEST_F(PlacementCallers, AnExceptionInsideLeavesUploadsOff) {
@@ -65,6 +68,65 @@ TEST_F(PlacementCallers, AnExceptionInsideLeavesUploadsOff) {
     }
     sl::tunables().upload_buffer_faults = 0;
     EXPECT_EQ(0, upload_file_dwhand(h, ip, p, file.c_str(), "7", nullptr)) << "the handle stays usable";
+    delete_create_font(fonts);
+    delete_create_audio(audio);
+}
+
+// The switch-off after a placement is refused, each time it is tried (one
+// attempt here: the first pause would outlast the budget). The refusal is
+// the call's result, the file is in place, and what would use it (the
+// logo, the firmware, the certificate, the fonts) is not installed: uploads
+// may be on, and the log says so.
+TEST_F(PlacementCallers, ASwitchOffThatStillFailsIsTheResultAndNothingIsInstalled) {
+    sl::tunables().switch_off_retry_ms = 60000;
+    const std::string file = local.write("file.bin", "placed bytes");
+    char fp[] = "fp", sig[] = "sig", dg[] = "dg";
+    TLSInfo tls{0, 12, fp, sig, dg};
+    void* fonts = create_font();
+    add_font(fonts, nullptr, file.c_str(), "F", nullptr);
+    void* audio = create_manage_audio();
+    add_manage_audio(audio, "a", file.c_str());
+    void* h = open_handle();
+    const char* ip = kIp;
+    const unsigned short p = port();
+    int least = 0, most = 0;
+
+    struct Caller {
+        const char* name;
+        const char* installStep;  // what uses the placed file, if anything
+        std::function<int()> run;
+    };
+    const Caller callers[] = {
+        {"upload_file", nullptr, [&] { return upload_file(ip, p, "mirel", "mirel", file.c_str(), "7", nullptr); }},
+        {"upload_file_dwhand", nullptr, [&] { return upload_file_dwhand(h, ip, p, file.c_str(), "7", &tls); }},
+        {"set_screen_logo", "SetLogo", [&] { return set_screen_logo(ip, p, "mirel", "mirel", 1, "c", 2, 3, file.c_str()); }},
+        {"set_screen_logo_dwhand", "SetLogo", [&] { return set_screen_logo_dwhand(h, ip, p, 1, "c", 2, 3, file.c_str()); }},
+        {"update_firmware", "UpdateFirmware", [&] { return update_firmware(ip, p, "mirel", "mirel", file.c_str(), &tls); }},
+        {"update_firmware_dwhand", "UpdateFirmware", [&] { return update_firmware_dwhand(h, ip, p, file.c_str(), nullptr); }},
+        {"set_tls", "addCertificate", [&] { return set_tls(ip, p, "mirel", "mirel", file.c_str(), &tls, "F", "S", "ca"); }},
+        {"set_tls_dwhand", "addCertificate", [&] { return set_tls_dwhand(h, ip, p, file.c_str(), &tls, "F", "S", "ca"); }},
+        {"install_font", "InstallFont", [&] { return install_font(ip, p, "mirel", "mirel", fonts, nullptr, &least, &most); }},
+        {"upload_audio_file", nullptr, [&] { return upload_audio_file(ip, p, "mirel", "mirel", audio); }},
+    };
+    for (const Caller& c : callers) {
+        SCOPED_TRACE(c.name);
+        controller->set_uploads_enabled(false);
+        controller->clear_log();
+        controller->script("EnableUploadDownload", emu::Script::http_status(200).limit(1));
+        controller->script("EnableUploadDownload", emu::Script::error(61, "busy"));
+        ::testing::internal::CaptureStdout();
+        const int status = c.run();
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(61, status);
+        controller->clear_scripts();
+        EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
+        EXPECT_TRUE(controller->uploads_enabled());
+        EXPECT_NE(std::string::npos, logged.find("uploads may be left on"));
+        if (c.installStep != nullptr) {
+            EXPECT_EQ(0u, controller->count(c.installStep));
+        }
+    }
+    controller->set_uploads_enabled(false);
     delete_create_font(fonts);
     delete_create_audio(audio);
 }

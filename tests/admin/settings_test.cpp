@@ -6,6 +6,7 @@
 
 #include "admin/admin_fixture.h"
 #include "protocol/AdminFrame.h"
+#include "support/in_child.h"
 
 namespace {
 
@@ -207,20 +208,23 @@ TEST_F(Settings, VolumeAndPowerSwitchRetryOnceAndReturnTheSecondCode) {
     EXPECT_EQ(1u, controller->requests_for("SystemBrightness").size());
 }
 
+// Apart: with their checks gone, these calls would crash.
 TEST_F(Settings, NullArgumentsSendNothing) {
     void* h = open_handle();
     controller->clear_log();
-    EXPECT_EQ(-1, set_screen_auto_brightness(kIp, port(), "mirel", "mirel", nullptr, 2, kReadings, 1, "a"));
-    EXPECT_EQ(-1, set_screen_auto_brightness_dwhand(h, kLevels, 1, kReadings, 1, nullptr));
-    EXPECT_EQ(-1, set_screen_cus_brightness_dwhand(h, nullptr, 1));
-    EXPECT_EQ(-1, set_fold_screen_size(kIp, port(), "mirel", "mirel", 1, 1, 1, 1, kFoldHeights, 1, nullptr, 3));
-    EXPECT_EQ(-1, set_screen_cus_turnonoff(kIp, port(), "mirel", "mirel", nullptr));
-    EXPECT_EQ(-1, set_screen_cus_turnonoff_dwhand(h, nullptr));
-    EXPECT_EQ(-1, set_screen_name_dwhand(h, nullptr));
-    EXPECT_EQ(-1, set_screen_timezone(kIp, port(), "mirel", "mirel", 1, "z", nullptr, 0));
-    EXPECT_EQ(-1, set_serial_dwhand(h, "a", nullptr, 1, "c"));
-    EXPECT_EQ(-1, set_screen_language(kIp, port(), nullptr, "mirel", "en"));
-    EXPECT_EQ(-1, set_screen_volumn_dwhand(nullptr, 3));
+    EXPECT_EQ("", sltest::in_child([&] {
+        EXPECT_EQ(-1, set_screen_auto_brightness(kIp, port(), "mirel", "mirel", nullptr, 2, kReadings, 1, "a"));
+        EXPECT_EQ(-1, set_screen_auto_brightness_dwhand(h, kLevels, 1, kReadings, 1, nullptr));
+        EXPECT_EQ(-1, set_screen_cus_brightness_dwhand(h, nullptr, 1));
+        EXPECT_EQ(-1, set_fold_screen_size(kIp, port(), "mirel", "mirel", 1, 1, 1, 1, kFoldHeights, 1, nullptr, 3));
+        EXPECT_EQ(-1, set_screen_cus_turnonoff(kIp, port(), "mirel", "mirel", nullptr));
+        EXPECT_EQ(-1, set_screen_cus_turnonoff_dwhand(h, nullptr));
+        EXPECT_EQ(-1, set_screen_name_dwhand(h, nullptr));
+        EXPECT_EQ(-1, set_screen_timezone(kIp, port(), "mirel", "mirel", 1, "z", nullptr, 0));
+        EXPECT_EQ(-1, set_serial_dwhand(h, "a", nullptr, 1, "c"));
+        EXPECT_EQ(-1, set_screen_language(kIp, port(), nullptr, "mirel", "en"));
+        EXPECT_EQ(-1, set_screen_volumn_dwhand(nullptr, 3));
+    }));
     EXPECT_EQ(0u, controller->request_count());
 }
 

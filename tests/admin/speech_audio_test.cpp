@@ -209,14 +209,17 @@ TEST_F(Audio, UploadTriesEveryFileAndReturnsTheFirstFailure) {
     EXPECT_TRUE(controller->read_file("share/" + emu::md5_hex("second") + ".mp3", content));
     EXPECT_EQ("EnableUploadDownload", placement_steps().back());
 
-    // A refused switch-on is the result, and the files are still tried.
+    // A refused switch-on ends the uploads: the result is its code, and no
+    // file is asked for, sent or moved while the switch is off (the
+    // switch-off still follows).
     controller->clear_log();
     controller->script("EnableUploadDownload", emu::Script::error(9, "uploads locked").limit(1));
     watch.reset();
     EXPECT_EQ(9, upload_audio_file(kIp, port(), "mirel", "mirel", list));
     EXPECT_TRUE(watch.clean());
-    EXPECT_EQ(2u, controller->count("FindFile")) << "every file is tried";
-    EXPECT_EQ("EnableUploadDownload", placement_steps().back());
+    EXPECT_EQ((Names{"EnableUploadDownload", "EnableUploadDownload"}), placement_steps());
+    EXPECT_TRUE(chunk_hosts().empty()) << "no chunk while uploads are off";
+    EXPECT_EQ(0u, controller->count("FindFile"));
 
     // An empty list: the switch-on's code.
     void* empty = create_manage_audio();

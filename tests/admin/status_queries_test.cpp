@@ -225,19 +225,26 @@ TEST_F(Queries, DiskSizesPastFourGigabytesArriveWhole) {
     EXPECT_EQ(64023257088LL, total);
     EXPECT_EQ(R"({"storagemedia":"usb"})", inputs_of("QueryDisk").at(1));
 
-    // One size unreadable: none is written, in either form, and the
-    // one-shot form still logs out.
-    controller->set_output("QueryDisk", emu::Json{{"totalsize", "1"}, {"freesize", "2"}, {"usedsize", "3 GB"}});
-    for (bool handleForm : {false, true}) {
-        SCOPED_TRACE(handleForm ? "handle" : "one-shot");
-        total = freeSize = used = -7;
-        sltest::ControllerWatch watch(*controller);
-        EXPECT_EQ(-1, handleForm ? get_screen_disk_info_dwhand(h, "sd", &total, &freeSize, &used)
-                                 : get_screen_disk_info(kIp, port(), "mirel", "mirel", "sd", &total, &freeSize, &used));
-        EXPECT_TRUE(watch.clean(handleForm ? sltest::Form::Handle : sltest::Form::OneShot));
-        EXPECT_EQ(-7, total);
-        EXPECT_EQ(-7, freeSize);
-        EXPECT_EQ(-7, used);
+    // One size unreadable or negative: none is written, in either form, and
+    // the one-shot form still logs out.
+    const emu::Json bad[] = {
+        emu::Json{{"totalsize", "1"}, {"freesize", "2"}, {"usedsize", "3 GB"}},
+        emu::Json{{"totalsize", "-1"}, {"freesize", "2"}, {"usedsize", "3"}},
+        emu::Json{{"totalsize", "5"}, {"freesize", "-4294967297"}, {"usedsize", "3"}},
+    };
+    for (const emu::Json& reply : bad) {
+        controller->set_output("QueryDisk", reply);
+        for (bool handleForm : {false, true}) {
+            SCOPED_TRACE(reply.dump() + (handleForm ? " handle" : " one-shot"));
+            total = freeSize = used = -7;
+            sltest::ControllerWatch watch(*controller);
+            EXPECT_EQ(-1, handleForm ? get_screen_disk_info_dwhand(h, "sd", &total, &freeSize, &used)
+                                     : get_screen_disk_info(kIp, port(), "mirel", "mirel", "sd", &total, &freeSize, &used));
+            EXPECT_TRUE(watch.clean(handleForm ? sltest::Form::Handle : sltest::Form::OneShot));
+            EXPECT_EQ(-7, total);
+            EXPECT_EQ(-7, freeSize);
+            EXPECT_EQ(-7, used);
+        }
     }
 }
 

@@ -347,6 +347,54 @@ TEST_F(Provisioning, LongStampCodeIsCutToTheCapacity) {
     EXPECT_EQ('#', out[SL_TEXT_CAPACITY]);
 }
 
+// A reply whose code would make every later signed request larger than a
+// datagram: the stamp keeps the code it had, and the next request carries
+// that one and is answered. A request that cannot leave fails at once.
+TEST_F(Provisioning, ACodeTooLongToSignWithIsNotTaken) {
+    set_udp_stamp("fp-1", "sig-1");
+    code = "vc-before";
+    const auto huge_reply = [](const char* name) {
+        return UdpScript::raw_bytes(UdpJson{{"remotefunction",
+                                             {{"name", name},
+                                              {"verificationcode", std::string(65400, 'c')},
+                                              {"output", UdpJson::object()}}}}.dump())
+            .limit(1);
+    };
+    auto shadow = [&] {
+        return host([&] {
+            return set_screen_shadow_net_ip(barcode().c_str(), pid().c_str(), "198.51.100.90",
+                                            "255.255.255.0");
+        });
+    };
+    short_seconds();
+    emulator_->script("", "setShadowNet", huge_reply("setShadowNet"));
+    EXPECT_EQ(0, shadow());
+    EXPECT_TRUE(code == "vc-before") << "the stamp's code holds " << code.size() << " bytes";
+
+    emulator_->clear_log();
+    EXPECT_EQ(0, shadow());
+    std::vector<emu::UdpLogEntry> log;
+    ASSERT_NO_FATAL_FAILURE(received(1, log));
+    EXPECT_EQ("vc-before", rf(log[0]).value("signaturecode", ""));
+    EXPECT_EQ("vc", code.substr(0, 2));  // the ordinary reply's code is taken
+
+    // The ping's code alike: the stamp and the buffer keep the code before.
+    const std::string before = code;
+    emulator_->script("", "ping", huge_reply("ping"));
+    char out[SL_TEXT_CAPACITY] = "#";
+    EXPECT_EQ(0, host([&] { return get_udp_stamp(barcode().c_str(), pid().c_str(), out, 1); }));
+    EXPECT_TRUE(code == before) << "the stamp's code holds " << code.size() << " bytes";
+    EXPECT_EQ(before, out);
+
+    // A stamp that no datagram can carry: the request goes nowhere, and the
+    // call says so at once (-1) instead of waiting for an answer (256).
+    set_udp_stamp("fp-1", std::string(70000, 's').c_str());
+    emulator_->clear_log();
+    EXPECT_EQ(-1, shadow());
+    EXPECT_EQ(0u, emulator_->log().size());
+    EXPECT_TRUE(code == before) << "the stamp's code holds " << code.size() << " bytes";
+}
+
 TEST_F(Provisioning, RequestsThatNameNoControllerAreNotSent) {
     int mn = -7, mx = -7;
     char out[SL_TEXT_CAPACITY] = "#";

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -251,22 +253,32 @@ TEST_F(SearchCard, SplitReceiveFillsOnlyItsFields) {
         EXPECT_STREQ(text, "");
 }
 
-// One faulty reply among good ones: what each form makes of it.
+// One faulty reply among good ones: what each form makes of it. A datagram
+// that cannot be read is skipped and the other controllers are found; an
+// error reply fails the search.
 TEST_F(SearchCard, FaultyRepliesAmongGoodOnes) {
+    // A controller named in Latin-1 ("café" with the byte E9), and a reply
+    // nested past what the reader takes.
+    const std::string latin1 = "{\"remotefunction\":{\"name\":\"SearchController\",\"output\":"
+                               "{\"ip\":\"198.51.100.11\",\"controllername\":\"caf\xe9\"}}}";
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
     struct Case {
         const char* what;
         UdpScript script;
         int search_rc;
+        int search_count;  // when search_rc is 0
         int split_rc;
         int split_count;  // when split_rc is 0
     };
     const Case cases[] = {
-        {"not JSON", UdpScript::not_json(), -1, -1, 0},
-        {"NUL cutting the JSON", UdpScript::nul_inside(10), -1, -1, 0},
-        {"error reply", UdpScript::error(4107, "busy"), 4107, 4107, 0},
-        {"another function", UdpScript::other_name("SearchControllerEx"), 256, 0, 3},
-        {"no function name", UdpScript::no_name(), 256, 0, 3},
-        {"NUL after the JSON", UdpScript::nul_inside(), 0, 0, 3},
+        {"not JSON", UdpScript::not_json(), 0, 2, 0, 2},
+        {"not UTF-8", UdpScript::raw_bytes(latin1), 0, 2, 0, 2},
+        {"nested too deep", UdpScript::raw_bytes(deep), 0, 2, 0, 2},
+        {"NUL cutting the JSON", UdpScript::nul_inside(10), 0, 2, 0, 2},
+        {"error reply", UdpScript::error(4107, "busy"), 4107, 0, 4107, 0},
+        {"another function", UdpScript::other_name("SearchControllerEx"), 256, 0, 0, 3},
+        {"no function name", UdpScript::no_name(), 256, 0, 0, 3},
+        {"NUL after the JSON", UdpScript::nul_inside(), 0, 3, 0, 3},
     };
     const auto cards = make_cards(3);
     SLTEST_NETWORK(net, rig_options(cards));
@@ -279,9 +291,12 @@ TEST_F(SearchCard, FaultyRepliesAmongGoodOnes) {
         sl::tunables().udp_round_us = saved_.udp_round_us;
         const Result r = run_search(*net);
         EXPECT_EQ(r.rc, c.search_rc);
-        EXPECT_EQ(r.count, c.search_rc == 0 ? 3 : 0);
+        EXPECT_EQ(r.count, c.search_rc == 0 ? c.search_count : 0);
         if (c.search_rc != 0) {
             EXPECT_TRUE(untouched(r.out[0]));
+        } else if (c.search_count == 2) {
+            // The two readable controllers, the faulty one left out.
+            EXPECT_EQ(ips_of(r), (std::multiset<std::string>{cards[0].address, cards[2].address}));
         }
 
         // Every card answers before the split receive starts collecting; short
@@ -326,10 +341,10 @@ TEST_F(SearchCard, TwoLocalAddressesSendTwoCopies) {
     EXPECT_EQ(log[0].text, log[1].text);
 }
 
-TEST_F(SearchCard, EachRecordNamesTheAddressAndInterfaceOfTheSocketThatReadIt) {
+TEST_F(SearchCard, EachRecordNamesTheLinkItsReplyCameInOn) {
     // Three local addresses on two interfaces. A reply sent to the broadcast
-    // address reaches every socket, so each must label its copy with the
-    // address it stands for and that address's interface.
+    // address of the veth reaches every socket; each copy names the link it
+    // came in on, the socket on the loopback address's too.
     const auto cards = make_cards(1);
     SLTEST_NETWORK(net, rig_options(cards, {"198.51.100.1/24", "198.51.100.2/24"}));
     std::string why;
@@ -354,8 +369,55 @@ TEST_F(SearchCard, EachRecordNamesTheAddressAndInterfaceOfTheSocketThatReadIt) {
         EXPECT_STREQ(cards[0].barcode.c_str(), r.out[i].barcode);
         labels.insert(std::string(r.out[i].local_ip) + " " + r.out[i].local_net);
     }
-    EXPECT_EQ(labels, (std::multiset<std::string>{"127.0.1.1 lo", "198.51.100.1 slhost",
+    // The sockets of the veth's addresses keep their own; the loopback one
+    // names the veth's first address in the sender's network.
+    EXPECT_EQ(labels, (std::multiset<std::string>{"198.51.100.1 slhost", "198.51.100.1 slhost",
                                                    "198.51.100.2 slhost"}));
+}
+
+// A host with two links whose default route leads out by the first: each
+// copy of the request leaves by its own address's link, so the controller
+// behind the second link is found too, and each record names the local
+// address and interface of the link its reply came in on.
+TEST_F(SearchCard, EveryLinkIsSearchedAndEachRecordNamesItsOwn) {
+    const auto near = make_cards(1);  // 198.51.100.10, behind the first link
+    emu::UdpCard far = sltest::make_card(1);
+    far.address = "203.0.113.10";
+    sltest::TestNetwork::Options options = rig_options(near);
+    options.second_host_addresses = {"203.0.113.1/24"};
+    options.second_card_addresses = {far.address + "/24"};
+    SLTEST_NETWORK(net, options);
+    auto first = start_cards(*net, near);
+    auto second = std::make_unique<emu::UdpController>(std::vector<emu::UdpCard>{far});
+    net->in_second_cards([&] { second->start(); });
+    const std::map<std::string, std::string> link_of = {
+        {near[0].address, "198.51.100.1 slhost"}, {far.address, "203.0.113.1 slhost2"}};
+
+    for (bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split" : "one call");
+        first->clear_log();
+        second->clear_log();
+        const Result r = split ? run_split(*net) : run_search(*net);
+        ASSERT_EQ(r.rc, 0);
+        // One copy reached each controller, and each answered it once.
+        ASSERT_EQ(r.count, 2);
+        std::set<std::string> found;
+        for (int i = 0; i < r.count; ++i) found.insert(r.out[i].ip);
+        ASSERT_EQ(found, (std::set<std::string>{near[0].address, far.address}));
+        for (int i = 0; i < r.count; ++i) {
+            SCOPED_TRACE(r.out[i].ip);
+            EXPECT_EQ(link_of.at(r.out[i].ip), std::string(r.out[i].local_ip) + " " + r.out[i].local_net);
+        }
+        // Each link carried the copy of its own address, from that address.
+        ASSERT_TRUE(first->wait_log(1, 10s));
+        ASSERT_TRUE(second->wait_log(1, 10s));
+        const auto near_log = first->log();
+        const auto far_log = second->log();
+        ASSERT_EQ(near_log.size(), 1u);
+        ASSERT_EQ(far_log.size(), 1u);
+        EXPECT_EQ(near_log[0].from_ip, "198.51.100.1");
+        EXPECT_EQ(far_log[0].from_ip, "203.0.113.1");
+    }
 }
 
 TEST_F(SearchCard, NullArgumentsAreRefusedWithoutSending) {

@@ -347,20 +347,27 @@ TEST_F(UdpChannel, AnUnwritableInputIsNotSent) {
     EXPECT_FALSE(o.sent);
 }
 
-TEST_F(UdpChannel, SearchStopsAtTheFirstUnreadableReplyKeepingEarlierRecords) {
+TEST_F(UdpChannel, SearchSkipsAnUnreadableReplyAndReadsTheRest) {
     emulator_->script(cards_[1].barcode, "SearchController", UdpScript::not_json());
     FieldMap wanted{{"ip", ""}, {"pid", ""}};
     FieldMapList found;
+    testing::internal::CaptureStdout();
     const int rc = net_->in_host([&] {
         QZUdpFunc udp(10001, 3);
         return udp.SearchController(wanted, found);
     });
-    EXPECT_EQ(rc, -1);
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0]["ip"], cards_[0].address);
-    EXPECT_EQ(found[0]["source_ip"], cards_[0].address);
-    EXPECT_EQ(found[0]["local_ip"], "198.51.100.1");
-    EXPECT_EQ(found[0]["local_net"], "slhost");
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(found.size(), cards_.size() - 1);
+    for (const FieldMap& record : found) {
+        EXPECT_NE(record.at("ip"), cards_[1].address);
+        EXPECT_EQ(record.at("source_ip"), record.at("ip"));
+        EXPECT_EQ(record.at("local_ip"), "198.51.100.1");
+        EXPECT_EQ(record.at("local_net"), "slhost");
+    }
+    // The skipped datagram is named in the log, with its sender.
+    EXPECT_NE(logged.find("skipped a reply that cannot be read"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(cards_[1].address), std::string::npos) << logged;
 }
 
 }  // namespace

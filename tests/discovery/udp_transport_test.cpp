@@ -74,8 +74,9 @@ TEST_F(UdpTransport, OnlyLoopbackGivesNoRecordsAndKeepsTheAnswer) {
     FieldMapList replies;
     std::string answer = "previous";
     net->in_host([&] {
+        // No controller to find; a command that goes out nowhere fails.
         EXPECT_EQ(Search("255.255.255.255", 10001, kSearchRequest, replies, 3), 0);
-        EXPECT_EQ(Broadcast("255.255.255.255", 10001, kSearchRequest, answer, 3, 0), 0);
+        EXPECT_EQ(Broadcast("255.255.255.255", 10001, kSearchRequest, answer, 3, 0), -1);
         ControllerData out[1];
         int count = -1;
         EXPECT_EQ(search_card(out, &count), 0);

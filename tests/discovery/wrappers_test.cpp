@@ -61,8 +61,14 @@ TEST_F(SearchWrappers, SearchCardsWritesOneEntryPerRecordAndReturnsTheCount) {
 TEST_F(SearchWrappers, SearchCardsFailureWritesNothing) {
     std::vector<ControllerBrief> out(4);
     std::memset(out.data(), 0x5A, out.size() * sizeof(ControllerBrief));
-    emulator_->script(cards_[3].barcode, "SearchController", UdpScript::other_name("ping"));
-    EXPECT_EQ(256, net_->in_host([&] { return SearchCards(out.data()); }));
+    // Its result is a count: a failed search is -1, never a code that reads
+    // as one (an error reply's 1 to 128, or 256).
+    for (const UdpScript& fault : {UdpScript::other_name("ping"), UdpScript::error(7, "busy"),
+                                   UdpScript::error(128, "busy")}) {
+        emulator_->clear_scripts();
+        emulator_->script(cards_[3].barcode, "SearchController", fault);
+        EXPECT_EQ(-1, net_->in_host([&] { return SearchCards(out.data()); }));
+    }
     emulator_->clear_scripts();
     emulator_->script("", "SearchController", UdpScript::silent());
     EXPECT_EQ(0, net_->in_host([&] { return SearchCards(out.data()); }));

@@ -221,8 +221,11 @@ void register_catalogue(Controller& c) {
         "UserLogin",
         [login_error, limit_error](Call& call) {
             bool at_cap = false;
+            // Form "same-id": the id of the latest login again, as a
+            // controller whose ids repeat (after a restart, too).
             std::string sid = call.controller.login(text(call.input, "username"), text(call.input, "password"),
-                                                    text(call.input, "verificationcode"), &at_cap);
+                                                    text(call.input, "verificationcode"), &at_cap,
+                                                    call.has_form("same-id"));
             if (at_cap) return Reply::fail(limit_error, "too many sessions");
             if (sid.empty()) return Reply::fail(login_error, "username or password error");
             return Reply::ok(Json{{"sessionid", sid}});

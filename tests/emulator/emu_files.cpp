@@ -598,6 +598,38 @@ void Controller::init_files() {
         placed.source = src;
         placed.name = dst;
         std::int64_t held = 0;
+        bool upload = false;
+        {
+            std::lock_guard<std::mutex> lk(s.m);
+            upload = s.temps.count(src) && ::access(from.c_str(), F_OK) == 0;
+        }
+        if (!upload) {
+            // No upload of that name: a stored file moved to another name,
+            // as it is (no digest check: its content is what it was).
+            if (!c.has_file(src)) return Reply::fail(refusal, "no temporary file or stored file " + src);
+            std::error_code ec;
+            if (std::filesystem::exists(s.file_path(src), ec)) {
+                std::filesystem::rename(s.file_path(src), s.file_path(dst), ec);
+                if (ec) return Reply::fail(refusal, "cannot move " + src);
+            } else {
+                // A file a test stored by its size only (set_file): the size moves.
+                std::filesystem::remove(s.file_path(dst), ec);
+            }
+            const std::int64_t size = c.file_size(src);
+            placed.size = size;
+            placed.whole = s.is_whole(src);
+            placed.digest_named = is_md5_name(stem(dst));
+            placed.digest_matches = !placed.digest_named || file_md5_hex(s.file_path(dst)) == stem(dst);
+            c.remove_file(src);
+            {
+                std::lock_guard<std::mutex> lk(s.m);
+                s.partial.erase(src);
+                s.removals.push_back(Removal{call.request.seq, call.function, src});
+            }
+            c.set_file(dst, size);
+            s.record(std::move(placed));
+            return Reply::ok();
+        }
         {
             std::lock_guard<std::mutex> lk(s.m);
             if (!s.temps.count(src) || ::access(from.c_str(), F_OK) != 0)

@@ -270,6 +270,7 @@ struct Controller::Impl {
     std::deque<std::string> codes;         // outstanding verification codes
     std::string last_code;
     std::map<std::string, SessionInfo> sessions;
+    std::string last_session;              // the id of the latest right login (kept by restart())
     std::size_t session_cap = 0;           // 0: no cap
     std::set<std::string> open_functions{"GetVerificationCode", "UserLogin"};
 
@@ -329,9 +330,11 @@ void Controller::start() {
     svr.set_keep_alive_timeout(5);
     // A restarted controller comes back on its old port, which may still have
     // connections in TIME_WAIT.
-    svr.set_socket_options([](socket_t sock) {
+    auto listening = std::make_shared<std::atomic<int>>(-1);
+    svr.set_socket_options([listening](socket_t sock) {
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        listening->store(static_cast<int>(sock));
     });
     // httplib answers "Expect: 100-continue" with an immediate "100 Continue"
     // unless a handler says otherwise; say so explicitly.
@@ -426,6 +429,11 @@ void Controller::start() {
         throw std::runtime_error("emulator: cannot bind " + config_.address + ":" + std::to_string(port));
     }
     impl_->bound_port = port;
+    // httplib listens with a backlog of 5: dozens of clients connecting at
+    // once (a host's many sessions and uploads) overflow it, and the kernel
+    // then drops or resets some of their connections. A controller takes
+    // them all; listening again widens the backlog of the bound socket.
+    if (listening->load() >= 0) ::listen(listening->load(), SOMAXCONN);
     {
         std::lock_guard<std::mutex> lk(impl_->m);
         impl_->stopping = false;
@@ -862,7 +870,7 @@ std::string Controller::issue_code() {
 }
 
 std::string Controller::login(const std::string& user, const std::string& password,
-                              const std::string& code, bool* at_cap) {
+                              const std::string& code, bool* at_cap, bool same_id) {
     if (at_cap) *at_cap = false;
     std::lock_guard<std::mutex> lk(impl_->m);
     // A challenge serves one login attempt, whatever its outcome.
@@ -875,12 +883,15 @@ std::string Controller::login(const std::string& user, const std::string& passwo
                  password.compare(0, code.size(), code) == 0 &&
                  sha1_hex(password.substr(code.size())) == impl_->password_hash;
     if (!hashed && !plain) return std::string();
-    if (impl_->session_cap != 0 && impl_->sessions.size() >= impl_->session_cap) {
+    const bool again = same_id && !impl_->last_session.empty();
+    const bool opens = !again || impl_->sessions.count(impl_->last_session) == 0;
+    if (opens && impl_->session_cap != 0 && impl_->sessions.size() >= impl_->session_cap) {
         if (at_cap) *at_cap = true;
         return std::string();
     }
-    std::string sid = random_hex(32);
+    std::string sid = again ? impl_->last_session : random_hex(32);
     impl_->sessions[sid] = SessionInfo{sid, user, plain};
+    impl_->last_session = sid;
     return sid;
 }
 

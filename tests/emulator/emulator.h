@@ -526,9 +526,12 @@ public:
     // Checks a "UserLogin" (password either sha1hex(code + sha1hex(pw)) or
     // code + pw); on success opens and returns a session id, else "".
     // The code is used up either way. With the session cap reached a right
-    // login opens nothing and sets *at_cap.
+    // login opens nothing and sets *at_cap. With same_id, a right login
+    // answers the id of the latest right login again (open or ended, also
+    // across restart()), and opens it again when it had ended; a first
+    // login gets a fresh id.
     std::string login(const std::string& user, const std::string& password, const std::string& code,
-                      bool* at_cap = nullptr);
+                      bool* at_cap = nullptr, bool same_id = false);
     // Sets the password from its sha1hex; false when the user is not the account's.
     bool change_password(const std::string& user, const std::string& new_sha1_hex);
     // Restores the factory password; false when the user is not the account's.

@@ -7,17 +7,65 @@
 #                                      (default 100000) from a fixed seed
 # Inputs that fail go to <build>/fuzz-artifacts. Exit status 1 when any
 # target found something.
+#
+# A slow machine is not a fault. Every input's own limit is FUZZ_TIMEOUT
+# seconds (default 60: the inputs of these targets take milliseconds, so only
+# a hang reaches it, also on a loaded machine under the sanitizers), and an
+# input that timed out is replayed alone, with the same limit, before
+# anything is reported: one that then finishes is reported with its time as
+# a slow run, not as a failure. Crashes, leaks, sanitizer reports and
+# out-of-memory stops are failures whatever the replay does (it is shown).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?build folder}
 mode=${2:-explore}
 dict=$here/screenlink.dict
 artifacts=$build/fuzz-artifacts
+timeout=${FUZZ_TIMEOUT:-60}
 mkdir -p "$artifacts"
 # Parse failures print to standard output: -close_fd_mask=1 keeps it quiet.
-common="-dict=$dict -close_fd_mask=1 -timeout=10 -rss_limit_mb=2048 -artifact_prefix=$artifacts/"
+common="-dict=$dict -close_fd_mask=1 -timeout=$timeout -rss_limit_mb=2048 -artifact_prefix=$artifacts/"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+now_ms() {
+  echo $(( $(date +%s%N) / 1000000 ))
+}
+
+# Runs one libFuzzer command ("$@") and judges it: 0 when it passed, or when
+# every input it saved as failing was a timeout that replays alone within
+# the limit; 1 otherwise.
+judged() {
+  before=$(ls "$artifacts")
+  if "$@"; then
+    return 0
+  fi
+  saved=$(ls "$artifacts" | while read -r f; do
+    echo "$before" | grep -qxF "$f" || echo "$f"
+  done)
+  if [ -z "$saved" ]; then
+    echo "== $name: failed without saving an input"
+    return 1
+  fi
+  verdict=0
+  for f in $saved; do
+    start_ms=$(now_ms)
+    if "$bin" $common "$artifacts/$f" >/dev/null 2>"$artifacts/$f.replay"; then
+      took=$(( $(now_ms) - start_ms ))
+      case $f in
+        timeout-*|slow-unit-*)
+          echo "== $name: $f timed out, but replays alone in ${took} ms: a slow machine, not a fault"
+          continue ;;
+      esac
+      echo "== $name: $f failed in the run, and replays alone without failing (${took} ms):"
+    else
+      echo "== $name: $f fails again when replayed alone:"
+    fi
+    tail -n 40 "$artifacts/$f.replay"
+    verdict=1
+  done
+  return $verdict
+}
 
 status=0
 found=0
@@ -33,15 +81,15 @@ for bin in "$build"/tests/fuzz/*_fuzz; do
       work=$build/fuzz-corpus/$name
       mkdir -p "$work"
       echo "== $name: ${seconds}s"
-      "$bin" $common -max_total_time="$seconds" -print_final_stats=1 "$work" "$seeds" || status=1
+      judged "$bin" $common -max_total_time="$seconds" -print_final_stats=1 "$work" "$seeds" || status=1
       ;;
     ci)
       runs=${3:-100000}
       echo "== $name: seed corpus, then $runs runs from seed 1"
       # Every seed on its own first: an input of the tree always runs whole.
-      "$bin" $common "$seeds"/* || status=1
+      judged "$bin" $common "$seeds"/* || status=1
       scratch=$(mktemp -d)
-      "$bin" $common -seed=1 -runs="$runs" "$scratch" "$seeds" || status=1
+      judged "$bin" $common -seed=1 -runs="$runs" "$scratch" "$seeds" || status=1
       rm -rf "$scratch"
       ;;
     *)

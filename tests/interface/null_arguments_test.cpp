@@ -45,6 +45,7 @@
 #include "emulator/emulator.h"
 #include "emulator/udp_controller.h"
 #include "screenlink.h"
+#include "support/in_child.h"
 #include "support/netns.h"
 
 namespace {
@@ -861,40 +862,57 @@ TEST_F(NullArguments, ARefusedNullLeavesThePlaylistUsable) {
     const std::string work = dir_ + "/work/";
     DbRecords records(picture.c_str());
 
+    // A loopback port where nothing listens: bound, then closed.
+    unsigned short nobody = 0;
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, kIp, &a.sin_addr);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        ASSERT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+        nobody = ntohs(a.sin_port);
+        ::close(fd);
+    }
+
     void* playlist = create_playlist(64, 32, 1);
     void* program = create_program("p", "#000000");
     void* area = create_dynamic();
     void* table = create_db();
     void* unit = create_db_unit();
 
-    // Each null refused with the call's failure value...
-    EXPECT_EQ(-1, add_program_in_playlist(playlist, nullptr, 0, 10, "", "", "", "", 127));
-    EXPECT_EQ(-1, add_dynamic_unit(nullptr, 1, 1, 2, 3, news.c_str(), 0, "#000", 12, "Sans",
-                                   "#fff", "", "left", "top", 0, 0, 0, "k", "svc"));
-    EXPECT_EQ(SL_FAILED_HANDLE, add_dynamic(nullptr, area, 1, 0, 0, 8, 8, "", 0, "5", 0));
-    EXPECT_EQ(SL_FAILED_HANDLE, add_dynamic(program, nullptr, 1, 0, 0, 8, 8, "", 0, "5", 0));
-    EXPECT_EQ(-1, add_db_unit(table, unit, nullptr));
-    EXPECT_EQ(-1, add_db_unit(table, nullptr, &records.unit));
-    EXPECT_EQ(-1, add_db_unit(nullptr, unit, &records.unit));
-    EXPECT_EQ(-1, add_db_unit_specifyrow(unit, nullptr));
-    EXPECT_EQ(-1, add_db_unit_specifycolumn(unit, nullptr));
-    EXPECT_EQ(-1, add_db_unit_specifycell(unit, nullptr));
-    EXPECT_EQ(SL_FAILED_HANDLE, add_db(program, nullptr, 0, 0, 8, 8, 0));
+    // Each null refused with the call's failure value, and the playlist
+    // takes the good calls after them: it builds, and a live update of its
+    // dynamic area goes out. In a child process: were a null let through,
+    // the crash would end this case only.
+    EXPECT_EQ("", sltest::in_child([&] {
+        EXPECT_EQ(-1, add_program_in_playlist(playlist, nullptr, 0, 10, "", "", "", "", 127));
+        EXPECT_EQ(-1, add_dynamic_unit(nullptr, 1, 1, 2, 3, news.c_str(), 0, "#000", 12, "Sans",
+                                       "#fff", "", "left", "top", 0, 0, 0, "k", "svc"));
+        EXPECT_EQ(SL_FAILED_HANDLE, add_dynamic(nullptr, area, 1, 0, 0, 8, 8, "", 0, "5", 0));
+        EXPECT_EQ(SL_FAILED_HANDLE, add_dynamic(program, nullptr, 1, 0, 0, 8, 8, "", 0, "5", 0));
+        EXPECT_EQ(-1, add_db_unit(table, unit, nullptr));
+        EXPECT_EQ(-1, add_db_unit(table, nullptr, &records.unit));
+        EXPECT_EQ(-1, add_db_unit(nullptr, unit, &records.unit));
+        EXPECT_EQ(-1, add_db_unit_specifyrow(unit, nullptr));
+        EXPECT_EQ(-1, add_db_unit_specifycolumn(unit, nullptr));
+        EXPECT_EQ(-1, add_db_unit_specifycell(unit, nullptr));
+        EXPECT_EQ(SL_FAILED_HANDLE, add_db(program, nullptr, 0, 0, 8, 8, 0));
 
-    // ...and the playlist takes the good calls after them: it builds, and a
-    // live update of its dynamic area goes out.
-    ASSERT_EQ(0, add_dynamic_unit(area, 1, 1, 2, 3, news.c_str(), 0, "#000", 12, "Sans", "#fff",
-                                  "", "left", "top", 0, 0, 0, "k", "svc"));
-    ASSERT_NE(SL_FAILED_HANDLE, add_dynamic(program, area, 7, 0, 0, 8, 8, "", 0, "5", 0));
-    ASSERT_EQ(0, add_db_unit_specifyrow(unit, &records.row));
-    ASSERT_EQ(0, add_db_unit(table, unit, &records.unit));
-    ASSERT_NE(SL_FAILED_HANDLE, add_db(program, table, 0, 8, 8, 8, 0));
-    ASSERT_EQ(0, add_program_in_playlist(playlist, program, 0, 10, "", "", "", "", 127));
-    long long freeSize = 0, totalSize = 0;
-    EXPECT_EQ(0, send_program(kIp, port, kUser, kPass, work.c_str(), playlist, 1, &freeSize,
-                              &totalSize, 0, 0));
-    EXPECT_EQ(0u, controller.request_count());  // the copy mode contacts no controller
-    EXPECT_EQ(0, update_dynamic(kIp, port, kUser, kPass, playlist, "yes", 0, 0));
+        EXPECT_EQ(0, add_dynamic_unit(area, 1, 1, 2, 3, news.c_str(), 0, "#000", 12, "Sans", "#fff",
+                                      "", "left", "top", 0, 0, 0, "k", "svc"));
+        EXPECT_NE(SL_FAILED_HANDLE, add_dynamic(program, area, 7, 0, 0, 8, 8, "", 0, "5", 0));
+        EXPECT_EQ(0, add_db_unit_specifyrow(unit, &records.row));
+        EXPECT_EQ(0, add_db_unit(table, unit, &records.unit));
+        EXPECT_NE(SL_FAILED_HANDLE, add_db(program, table, 0, 8, 8, 8, 0));
+        EXPECT_EQ(0, add_program_in_playlist(playlist, program, 0, 10, "", "", "", "", 127));
+        // The copy mode contacts no controller: none listens where it is sent.
+        long long freeSize = 0, totalSize = 0;
+        EXPECT_EQ(0, send_program(kIp, nobody, kUser, kPass, work.c_str(), playlist, 1, &freeSize,
+                                  &totalSize, 0, 0));
+        EXPECT_EQ(0, update_dynamic(kIp, port, kUser, kPass, playlist, "yes", 0, 0));
+    }));
     std::vector<std::string> areas;
     for (const auto& request : controller.requests()) {
         for (const auto& part : request.parts) {
@@ -906,6 +924,8 @@ TEST_F(NullArguments, ARefusedNullLeavesThePlaylistUsable) {
     }
     EXPECT_EQ(std::vector<std::string>{"7"}, areas);
 
+    // The program went into the playlist in the child only.
+    delete_program(program);
     delete_db_unit(unit);
     delete_db(table);
     delete_dynamic(area);
@@ -913,26 +933,30 @@ TEST_F(NullArguments, ARefusedNullLeavesThePlaylistUsable) {
     controller.stop();
 }
 
+// In a child process: were a null let through, the crash would end this
+// case only.
 TEST_F(NullArguments, AVoidFunctionGivenANullChangesNothing) {
-    // The stamp keeps both texts.
-    set_udp_stamp("fp", "sig");
-    set_udp_stamp(nullptr, "other");
-    set_udp_stamp("other", nullptr);
-    EXPECT_EQ("fp", fingerprint);
-    EXPECT_EQ("sig", sign);
-    set_udp_stamp("", "");
+    EXPECT_EQ("", sltest::in_child([] {
+        // The stamp keeps both texts.
+        set_udp_stamp("fp", "sig");
+        set_udp_stamp(nullptr, "other");
+        set_udp_stamp("other", nullptr);
+        EXPECT_EQ("fp", fingerprint);
+        EXPECT_EQ("sig", sign);
+        set_udp_stamp("", "");
 
-    // The progress outputs stay as they were, all six.
-    void* playlist = create_playlist(64, 32, 1);
-    long long total = 7, sent = 7;
-    int rate = 7, remaining = 7, files = 7, done = 7;
-    query_rate(playlist, nullptr, &sent, &rate, &remaining, &files, &done);
-    query_rate(playlist, &total, &sent, &rate, &remaining, &files, nullptr);
-    EXPECT_EQ((std::vector<long long>{7, 7, 7, 7, 7, 7}),
-              (std::vector<long long>{total, sent, rate, remaining, files, done}));
-    query_rate(playlist, &total, &sent, &rate, &remaining, &files, &done);
-    EXPECT_EQ(0, total);
-    delete_playlist(playlist);
+        // The progress outputs stay as they were, all six.
+        void* playlist = create_playlist(64, 32, 1);
+        long long total = 7, sent = 7;
+        int rate = 7, remaining = 7, files = 7, done = 7;
+        query_rate(playlist, nullptr, &sent, &rate, &remaining, &files, &done);
+        query_rate(playlist, &total, &sent, &rate, &remaining, &files, nullptr);
+        EXPECT_EQ((std::vector<long long>{7, 7, 7, 7, 7, 7}),
+                  (std::vector<long long>{total, sent, rate, remaining, files, done}));
+        query_rate(playlist, &total, &sent, &rate, &remaining, &files, &done);
+        EXPECT_EQ(0, total);
+        delete_playlist(playlist);
+    }));
 }
 
 }  // namespace

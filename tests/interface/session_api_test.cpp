@@ -111,6 +111,14 @@ TEST_F(SessionApi, FailedLogoutKeepsTheHandleUsable) {
     // The controller refuses: its code, and the session stays allocated.
     controller->script("UserLogout", emu::Script::error(33, "later").limit(1));
     EXPECT_EQ(33, net_logout(h));
+    // Its heartbeat refused for another reason says the controller still
+    // knows the session: still the logout's refusal, no login in its place.
+    const std::size_t logins = controller->count("UserLogin");
+    controller->script("UserLogout", emu::Script::error(33, "later").limit(1));
+    controller->script("Heartbeat", emu::Script::error(34, "busy").limit(1));
+    EXPECT_EQ(33, net_logout(h));
+    EXPECT_EQ(logins, controller->count("UserLogin"));
+    EXPECT_TRUE(controller->session_alive(sid));
     // The connection drops (also on libcurl's own retry on a fresh
     // connection): libcurl's code.
     controller->script("UserLogout", emu::Script::close());

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -45,6 +46,25 @@ inline void write_file(const std::string& path, const std::string& content) {
 inline std::string md5_of(const std::string& content) {
     MD5 md5(content.data(), content.size());
     return md5.toString();
+}
+
+// Everything under `folder` but folders, by path relative to it: a file's
+// content, a link as "-> " and its target. Empty when the folder is absent.
+inline std::map<std::string, std::string> files_under(const std::string& folder) {
+    namespace fs = boost::filesystem;
+    std::map<std::string, std::string> found;
+    boost::system::error_code ec;
+    if (!fs::is_directory(folder, ec)) return found;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::file_status status = it->symlink_status();
+        const std::string relative = it->path().string().substr(folder.size());
+        if (fs::is_symlink(status)) {
+            found[relative] = "-> " + fs::read_symlink(it->path()).string();
+        } else if (!fs::is_directory(status)) {
+            found[relative] = read_file(it->path().string());
+        }
+    }
+    return found;
 }
 
 // An element's attribute, if it has it.
@@ -109,6 +129,7 @@ protected:
     }
     void TearDown() override {
         sl::set_calendar_clock(nullptr);
+        sl::set_monotonic_clock(nullptr);
         list.reset();
     }
 

@@ -2,6 +2,7 @@
 // the controller, the upload list, video hashing and recorded digests,
 // cancellation, and the failures that stop a build.
 #include "build_fixture.h"
+#include "support/private_mount.h"
 
 #include <atomic>
 #include <cerrno>
@@ -262,15 +263,18 @@ TEST_F(Build, ARepeatedBuildGivesTheSameFilesAndLeavesTheProgramsAsComposed) {
     add_child(videos, "videoUnit", {{"source", "10"}, {"file", "/cam/live.mp4"}});
     add_child(videos, "videoUnit", {{"source", "0"}, {"file", mp4}});
     list->SetPlayListStyle(1, 8, 0, 0, 8, 0, 25);
+    ASSERT_FALSE(list->programs.empty());
+    ASSERT_FALSE(list->entries.empty());
     const ptree composed = *list->programs[0];
     const ptree composedEntry = *list->entries[0];
 
     make();
     const auto first = list->uploadList;
+    ASSERT_FALSE(first.empty());
     const long long firstTotal = list->totalBytes;
     const std::string firstList = read_file(first.back().first);
     make();
-    EXPECT_EQ(list->uploadList, first);
+    ASSERT_EQ(list->uploadList, first);
     EXPECT_EQ(list->totalBytes.load(), firstTotal);
     EXPECT_EQ(read_file(list->uploadList.back().first), firstList);
     EXPECT_EQ(attr(built_list().get_child("program"), "times"),
@@ -280,23 +284,35 @@ TEST_F(Build, ARepeatedBuildGivesTheSameFilesAndLeavesTheProgramsAsComposed) {
     EXPECT_EQ(printed, "");  // every folder exists by now
 }
 
-TEST_F(Build, CancelBeforeTheBuildStillWritesEveryFile) {
+TEST_F(Build, ACancelledBuildFailsAndLeavesOnlyWhatWasThereBefore) {
     const std::string png = media_file("a.png", "pic");
-    for (int i = 0; i < 2; ++i) {
-        ptree& program = add_program();
-        add_child(add_child(program, "picturepanel", {{"zOrder", "9"}}), "picUnit",
-                  {{"file", png}});
-        add_child(program, "clockpanel", {{"bgImage", png}});
-    }
+    ptree& program = add_program();
+    add_child(add_child(program, "picturepanel", {{"zOrder", "9"}}), "picUnit", {{"file", png}});
+    add_child(program, "clockpanel", {{"bgImage", png}});
+
+    // Cancelled before it starts: nothing at all is made.
     list->transferClient.SetUpload(false);
-    make();
-    ASSERT_EQ(list->uploadList.size(), 3u);
-    EXPECT_EQ(list->fileCount.load(), 3);
-    EXPECT_TRUE(listed("/share/").empty());
-    const ptree built = built_program(1);
-    EXPECT_EQ(attr(built.get_child("picturepanel"), "zOrder"), "9");
-    EXPECT_EQ(attr(built.get_child("clockpanel"), "bgImage"), png);
+    EXPECT_THROW(make(), sl::BuildCancelled);
+    EXPECT_FALSE(boost::filesystem::exists(work));
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(make_program(list.get(), work.c_str()), -10);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(list->status, -10);
+    EXPECT_FALSE(list->built);
+    EXPECT_FALSE(boost::filesystem::exists(work));
     EXPECT_FALSE(list->transferClient.GetUpload());  // the build never sets it again
+
+    // Cancelled after a build completed: that build's files stay as they were.
+    list = std::make_unique<play_list>(1920, 1080, 3);
+    ptree& again = add_program();
+    add_child(add_child(again, "picturepanel", {}), "picUnit", {{"file", png}});
+    make();
+    const auto before = files_under(work);
+    ASSERT_EQ(before.size(), 2u);
+    list->transferClient.SetUpload(false);
+    EXPECT_THROW(make(), sl::BuildCancelled);
+    EXPECT_EQ(files_under(work), before);
+    EXPECT_FALSE(list->built);
 }
 
 // The read position of this process's open descriptor of `path`, or -1.
@@ -316,7 +332,7 @@ long long read_position(const std::string& path) {
     return position;
 }
 
-TEST_F(Build, CancelWhileAVideoIsHashedLeavesItUntouchedAndEndsThePanel) {
+TEST_F(Build, ACancelWhileAVideoIsHashedStopsTheHashingAndFailsTheBuild) {
     // A sparse video that takes seconds to hash: the cancel comes as soon as
     // the first pieces have been read.
     const std::string video = media + "long.mp4";
@@ -336,10 +352,12 @@ TEST_F(Build, CancelWhileAVideoIsHashedLeavesItUntouchedAndEndsThePanel) {
     ptree& next = add_program();
     add_child(add_child(next, "picturepanel", {}), "picUnit", {{"file", png}});
 
-    std::atomic<bool> cancelled{false};
+    // The canceller gives up once the build has ended without reading the
+    // video, rather than at its deadline.
+    std::atomic<bool> cancelled{false}, made{false};
     std::thread canceller([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (!made && std::chrono::steady_clock::now() < deadline) {
             if (read_position(video) > 0) {
                 list->transferClient.SetUpload(false);
                 cancelled = true;
@@ -348,18 +366,16 @@ TEST_F(Build, CancelWhileAVideoIsHashedLeavesItUntouchedAndEndsThePanel) {
             std::this_thread::yield();
         }
     });
-    make();
+    EXPECT_THROW(make(), sl::BuildCancelled);
+    made = true;
     canceller.join();
     ASSERT_TRUE(cancelled);
 
-    EXPECT_TRUE(listed("/share/").empty());
-    ASSERT_EQ(listed("/programs/").size(), 2u);
-    const ptree built = built_program(0);
-    const auto units = children(built.get_child("videopanel"));
-    EXPECT_EQ(attr_list(*units[0]), "source=0;file=" + video + ";");
-    EXPECT_EQ(attr_list(*units[1]), "source=10;file=/cam;");
-    EXPECT_EQ(attr(built.get_child("picturepanel"), "zOrder"), std::nullopt);
-    EXPECT_EQ(attr(built_program(1).get_child("picturepanel.picUnit"), "file"), png);
+    // The video was never named by the digest of a part, and no program
+    // file names media that were not placed.
+    EXPECT_TRUE(list->uploadList.empty());
+    EXPECT_TRUE(files_under(work).empty());
+    EXPECT_FALSE(list->built);
 }
 
 TEST_F(Build, BrokenTreesStopTheBuildBeforeTheirProgramFile) {
@@ -414,6 +430,80 @@ TEST_F(Build, BrokenTreesStopTheBuildBeforeTheirProgramFile) {
     list->AddProgram(new ptree(), new ptree());
     EXPECT_ANY_THROW(make());
     EXPECT_TRUE(list->uploadList.empty());
+}
+
+// Fills the file system of `folder` with the file `name` until it is full,
+// then gives back `pages` pages of 4 KiB; true when it filled up.
+bool fill_leaving(const std::string& folder, const std::string& name, int pages) {
+    const std::string path = folder + name;
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::string block(4096, 'f');
+    off_t size = 0;
+    for (;;) {
+        const ssize_t n = write(fd, block.data(), block.size());
+        if (n <= 0) break;
+        size += n;
+    }
+    const bool full = errno == ENOSPC && size >= pages * 4096;
+    if (full && ftruncate(fd, size - pages * 4096) != 0) return false;
+    close(fd);
+    return full;
+}
+
+// A build that fails takes back the files it wrote, and only those: an
+// earlier build's files stay, the one this build wrote again under the same
+// name included. Failing by a broken tree on the machine's own disk, and by
+// a full disk: a small tmpfs in a mount namespace of the test's own.
+TEST_F(Build, AFailedBuildRemovesTheFilesItWroteAndKeepsEveryOlderOne) {
+    const std::string png = media_file("a.png", "pic");
+    const std::string noExtension = media_file("noextension", "pic");
+    // Programs of one picture each, named as given: a program composed
+    // alike in two playlists is written as the same file.
+    auto compose = [&](std::initializer_list<const char*> names, bool brokenLast) {
+        list = std::make_unique<play_list>(1920, 1080, 3);
+        for (const char* name : names) {
+            add_child(add_child(add_program(name), "picturepanel", {}), "picUnit", {{"file", png}});
+        }
+        if (brokenLast) {
+            add_child(add_child(add_program("broken"), "picturepanel", {}), "picUnit",
+                      {{"file", noExtension}});
+        }
+    };
+    auto failing_build = [&](const std::string& folder, bool fullDisk) {
+        work = folder + "work/";
+        compose({"a"}, false);
+        make();
+        if (fullDisk) {
+            ASSERT_TRUE(fill_leaving(folder, "filler", 2)) << std::strerror(errno);
+        }
+        const auto older = files_under(folder);
+        ASSERT_EQ(older.size(), fullDisk ? 3u : 2u);
+
+        // "a" again, then programs whose files are new: with two pages free,
+        // the disk takes the first two of them and refuses the third.
+        compose({"a", "b", "c", "d", "e"}, !fullDisk);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(make_program(list.get(), work.c_str()), -1);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (fullDisk) {
+            EXPECT_NE(out.find("No space left"), std::string::npos) << out;
+        }
+        EXPECT_GE(listed("/programs/").size(), fullDisk ? 2u : 5u) << "new files were written";
+        EXPECT_EQ(files_under(folder), older);
+        EXPECT_FALSE(list->built);
+    };
+
+    {
+        SCOPED_TRACE("a broken tree");
+        failing_build(root + "/plain/", false);
+    }
+    SCOPED_TRACE("a full disk");
+    const std::string disk = root + "/disk/";
+    boost::filesystem::create_directories(disk);
+    std::string why;
+    if (!in_private_mount({disk, "256k"}, [&] { failing_build(disk, true); }, &why))
+        SLTEST_SKIP_WITHOUT_MOUNTS(why);
 }
 
 }  // namespace

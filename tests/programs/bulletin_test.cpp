@@ -12,6 +12,7 @@
 #include "protocol/Tunables.h"
 #include "protocol/md5.h"
 #include "support/controller_watch.h"
+#include "support/in_child.h"
 
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -158,9 +159,12 @@ TEST_F(Bulletin, AFileThatCannotBeWrittenRegistersNothing) {
     EXPECT_EQ(-1, add_bulletin(missing.c_str(), list, 1, 2, 3, 4, "n", 0, 0, 0, "f", "c", "b", 0,
                                0, 0, "", "", "", "", "x", ""));
     EXPECT_TRUE(registered().empty());
-    EXPECT_EQ(-1, add_bulletin(dir.c_str(), list, 1, 2, 3, 4, nullptr, 0, 0, 0, "f", "c", "b", 0,
-                               0, 0, "", "", "", "", "x", ""));
-    EXPECT_TRUE(registered().empty());
+    // A null name (apart: with its check gone, the call would crash).
+    EXPECT_EQ("", sltest::in_child([&] {
+        EXPECT_EQ(-1, add_bulletin(dir.c_str(), list, 1, 2, 3, 4, nullptr, 0, 0, 0, "f", "c", "b", 0,
+                                   0, 0, "", "", "", "", "x", ""));
+        EXPECT_TRUE(registered().empty());
+    }));
     EXPECT_TRUE(files_in_dir().empty());
 }
 
@@ -274,6 +278,20 @@ TEST_F(Bulletin, PlayReportsTheFirstFailureAndMovesNoFailedUpload) {
     EXPECT_EQ(41, play_bulletin(kIp, port(), "mirel", "mirel", list));
     EXPECT_TRUE(watch.clean());
     controller->clear_scripts();
+
+    // A switch-off refused each time it is tried (one attempt: the first
+    // pause would outlast the budget): "Play" still goes, and the refusal
+    // is the result when "Play" succeeds.
+    const long retry = sl::tunables().switch_off_retry_ms;
+    sl::tunables().switch_off_retry_ms = 60000;
+    controller->script("EnableUploadDownload", emu::Script::http_status(200).limit(1));
+    controller->script("EnableUploadDownload", emu::Script::error(61, "busy").limit(1));
+    controller->clear_log();
+    EXPECT_EQ(61, play_bulletin_dwhand(h, kIp, port(), list));
+    EXPECT_EQ(1u, controller->count("Play"));
+    EXPECT_TRUE(controller->uploads_enabled());
+    controller->set_uploads_enabled(false);
+    sl::tunables().switch_off_retry_ms = retry;
 
     // An empty playlist: the switch opens and closes, then "Play".
     void* empty = create_playlist(1, 1, 1);

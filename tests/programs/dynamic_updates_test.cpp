@@ -6,6 +6,7 @@
 // clear.
 #include "admin/admin_fixture.h"
 #include "programs/play_list.h"
+#include "protocol/Tunables.h"
 #include "protocol/md5.h"
 #include "support/controller_watch.h"
 
@@ -192,6 +193,7 @@ TEST_F(DynamicUpdates, SmallFormsSendLocalPathsWithoutFilesOrSwitches) {
     EXPECT_EQ(0, update_dynamic_small(kIp, port(), "mirel", "mirel", playlist, "0", 1, 0));
     EXPECT_EQ(with_frame({"UpdateDynamic", "UpdateDynamic"}), log_names());
     const auto requests = controller->requests_for("UpdateDynamic");
+    ASSERT_EQ(2u, requests.size());
     EXPECT_EQ(8u, requests[0].input["dynamics"].size());
     EXPECT_EQ(missing, requests[1].input["dynamics"][0]["unit"][0]["content"]);
 
@@ -229,6 +231,20 @@ TEST_F(DynamicUpdates, ClearFirstAndItsEarlyStops) {
     controller->script("EnableUploadDownload", emu::Script::error(33, "no").limit(1));
     EXPECT_EQ(33, failing([&] { return update_dynamic_unit(kIp, port(), "mirel", "mirel", playlist); }));
     EXPECT_EQ(with_frame({"EnableUploadDownload", "EnableUploadDownload"}), log_names());
+
+    // A switch-off refused each time it is tried (one attempt: the first
+    // pause would outlast the budget): the post went out, and the refusal is
+    // the result.
+    const long retry = sl::tunables().switch_off_retry_ms;
+    sl::tunables().switch_off_retry_ms = 60000;
+    controller->clear_log();
+    controller->script("EnableUploadDownload", emu::Script::http_status(200).limit(1));
+    controller->script("EnableUploadDownload", emu::Script::error(61, "busy").limit(1));
+    EXPECT_EQ(61, update_dynamic(kIp, port(), "mirel", "mirel", playlist, "", 0, 0));
+    EXPECT_EQ(with_frame({"EnableUploadDownload", "post", "EnableUploadDownload"}), log_names());
+    EXPECT_TRUE(controller->uploads_enabled());
+    controller->set_uploads_enabled(false);
+    sl::tunables().switch_off_retry_ms = retry;
 }
 
 TEST_F(DynamicUpdates, TheFirstFailingBatchIsTheResultAndEveryBatchGoesOut) {
@@ -300,6 +316,41 @@ TEST_F(DynamicUpdates, ACancelledPlaylistSendsNothingFromAnyForm) {
     EXPECT_EQ(-10, update_dynamic_unit_small_dwhand(h, playlist));
     EXPECT_TRUE(controller->requests().empty());
     EXPECT_TRUE(watch.clean(sltest::Form::Handle));
+}
+
+// Texts that go into a JSON request must be UTF-8: one that is not fails
+// the call before anything is sent, the login included, in every form.
+TEST_F(DynamicUpdates, TextsThatAreNotUtf8FailBeforeAnyRequest) {
+    add_program(1);
+    void* h = open_handle();
+    const char* const refused[] = {"\xFF", "now\xE4", "\xC0\xAF", "\xED\xA0\x80"};
+    controller->clear_log();
+    sltest::ControllerWatch watch(*controller);
+    for (const char* bad : refused) {
+        SCOPED_TRACE(testing::PrintToString(std::string(bad)));
+        const std::pair<const char*, std::function<int()>> calls[] = {
+            {"update_dynamic", [&] { return update_dynamic(kIp, port(), "mirel", "mirel", playlist, bad, 0, 1); }},
+            {"update_dynamic_small", [&] { return update_dynamic_small(kIp, port(), "mirel", "mirel", playlist, bad, 0, 1); }},
+            {"update_dynamic_dwhand", [&] { return update_dynamic_dwhand(h, playlist, bad, 0, 1); }},
+            {"update_dynamic_small_dwhand", [&] { return update_dynamic_small_dwhand(h, playlist, bad, 0, 1); }},
+            {"save_dynamic_forid", [&] { return save_dynamic_forid(kIp, port(), "mirel", "mirel", bad); }},
+            {"delete_input_dynamic", [&] { return delete_input_dynamic(kIp, port(), "mirel", "mirel", bad); }},
+            {"delete_input_dynamic_dwhand", [&] { return delete_input_dynamic_dwhand(h, bad); }},
+        };
+        for (const auto& call : calls) {
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(-1, call.second()) << call.first;
+            testing::internal::GetCapturedStdout();
+        }
+    }
+    EXPECT_TRUE(controller->requests().empty());
+    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
+    // Any UTF-8 goes out as given.
+    const std::string text = "jetzt \xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80";
+    EXPECT_EQ(0, update_dynamic_small_dwhand(h, playlist, text.c_str(), 0, 0));
+    EXPECT_EQ(0, delete_input_dynamic_dwhand(h, text.c_str()));
+    EXPECT_EQ(text, controller->last("UpdateDynamic").input.at("immediatelyPlay").get<std::string>());
+    EXPECT_EQ(text, controller->last("clearDynamic").input.at("id").at(0).get<std::string>());
 }
 
 TEST_F(DynamicUpdates, AnUnreadableUnitFileFailsBeforeTheUploadSwitch) {

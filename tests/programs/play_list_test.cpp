@@ -24,13 +24,28 @@ Rate rate_of(play_list& list) {
     return r;
 }
 
-// Puts the playlist where a build that ended at `start` would leave it.
-void built(play_list& list, long long total, int files, std::time_t start) {
+// The monotonic clock of the rate tests: it stands still unless a test
+// moves it.
+constexpr long long kSecond = 1000000000;
+long long g_monotonic = 1000000 * kSecond;
+long long test_monotonic() { return g_monotonic; }
+
+// Puts the playlist where a build that ended `secondsAgo` would leave it.
+void built(play_list& list, long long total, int files, double secondsAgo) {
     list.totalBytes = total;
     list.fileCount = files;
-    list.transferStart = start;
+    list.transferStart = g_monotonic - static_cast<long long>(secondsAgo * kSecond);
     list.transferClient.ResetUploadBytes();
 }
+
+class PlayListRate : public ::testing::Test {
+protected:
+    void SetUp() override { sl::set_monotonic_clock(&test_monotonic); }
+    void TearDown() override {
+        sl::set_monotonic_clock(nullptr);
+        sl::set_calendar_clock(nullptr);
+    }
+};
 
 // A new playlist, seen through the interface: no progress, and a first
 // build that places its media (uploads enabled, so nothing is cancelled),
@@ -132,9 +147,9 @@ TEST(PlayList, OwnsAddedProgramsAndEntries) {
     delete list;
 }
 
-TEST(PlayListRate, FinishedTransferReportsNoRateAndNoRemainingTime) {
+TEST_F(PlayListRate, FinishedTransferReportsNoRateAndNoRemainingTime) {
     play_list list(1, 1, 1);
-    built(list, 1000, 2, std::time(nullptr) - 10);
+    built(list, 1000, 2, 10);
     list.transferClient.AddUploadBytes(1000);
     list.filesDone = 2;
     const Rate r = rate_of(list);
@@ -146,10 +161,10 @@ TEST(PlayListRate, FinishedTransferReportsNoRateAndNoRemainingTime) {
     EXPECT_EQ(r.done, 2);
 }
 
-TEST(PlayListRate, StalledTransferCountsDownOncePerCallAndKeepsTheRate) {
+TEST_F(PlayListRate, StalledTransferCountsDownOncePerCallAndKeepsTheRate) {
     play_list list(1, 1, 1);
     // Far in the past, so the rate is small and the estimate long.
-    built(list, 1000000, 1, std::time(nullptr) - 100000);
+    built(list, 1000000, 1, 100000);
     list.transferClient.AddUploadBytes(400000);  // 4 bytes a second, give or take
     const Rate first = rate_of(list);
     ASSERT_GT(first.rate, 0);
@@ -166,14 +181,14 @@ TEST(PlayListRate, StalledTransferCountsDownOncePerCallAndKeepsTheRate) {
     EXPECT_EQ(rate_of(list).rate, first.rate);
 }
 
-TEST(PlayListRate, NewBuildReportsNoRateAndCountsDownThePreviousEstimate) {
+TEST_F(PlayListRate, NewBuildReportsNoRateAndCountsDownThePreviousEstimate) {
     play_list list(1, 1, 1);
-    built(list, 5000, 1, std::time(nullptr) - 100);
+    built(list, 5000, 1, 100);
     list.transferClient.AddUploadBytes(1000);
     const int estimate = rate_of(list).remaining;
     ASSERT_GT(estimate, 1);
     // The next build zeroes the counter; no byte is sent yet.
-    built(list, 6000, 1, std::time(nullptr));
+    built(list, 6000, 1, 0);
     Rate r = rate_of(list);
     EXPECT_EQ(r.rate, 0);
     EXPECT_EQ(r.remaining, estimate);
@@ -181,33 +196,45 @@ TEST(PlayListRate, NewBuildReportsNoRateAndCountsDownThePreviousEstimate) {
     EXPECT_EQ(r.remaining, estimate - 1);
 }
 
-TEST(PlayListRate, RateSaturatesAtTheIntRange) {
-    play_list list(1, 1, 1);
-    // Bytes sent in the very second the build ended: an infinite rate is the
-    // largest int and the estimate 0 + 3. The clock stands still for it.
-    sl::set_calendar_clock([] { return std::time_t(1700000000); });
-    built(list, 10000, 1, 1700000000);
-    list.lastSentBytes = 0;
-    list.transferClient.AddUploadBytes(100);
-    const Rate r = rate_of(list);
-    sl::set_calendar_clock(nullptr);
-    EXPECT_EQ(r.rate, INT_MAX);
-    EXPECT_EQ(r.remaining, 3);
-
-    // A quotient beyond the range either way (5e9 bytes over 1 or 2 seconds,
-    // or over -1 or -2 seconds after a clock step back).
-    built(list, 20000000000LL, 1, std::time(nullptr) - 1);
-    list.transferClient.AddUploadBytes(5000000000LL);
-    EXPECT_EQ(rate_of(list).rate, INT_MAX);
-    built(list, 20000000000LL, 1, std::time(nullptr) + 2);
-    list.transferClient.AddUploadBytes(5000000000LL);
-    list.lastSentBytes = 0;
-    EXPECT_EQ(rate_of(list).rate, INT_MIN);
+// The rate is the bytes sent over the seconds since the time base, on the
+// monotonic clock: none before time has passed, and never more than the
+// bytes sent (over less than a second they are the rate). The calendar
+// says nothing about it.
+TEST_F(PlayListRate, TheRateWaitsForTimeToPassAndNeverExceedsTheBytesSent) {
+    struct Case {
+        const char* what;
+        double secondsAgo;
+        long long sent;
+        int rate;
+        int remaining;  // -1: kept from before (7)
+    };
+    const Case cases[] = {
+        {"no time passed", 0, 100, 0, -1},
+        {"a time base ahead of the clock", -1, 100, 0, -1},
+        {"a millisecond", 0.001, 100, 100, (10000 - 100) / 100 + 3},
+        {"a quarter of a second", 0.25, 100, 100, (10000 - 100) / 100 + 3},
+        {"one second", 1, 100, 100, (10000 - 100) / 100 + 3},
+        {"a second and a half", 1.5, 300, 200, (10000 - 300) / 200 + 3},
+        {"beyond an int in one second", 1, 5000000000LL, INT_MAX, 0 + 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        play_list list(1, 1, 1);
+        built(list, c.sent > 10000 ? c.sent + 1 : 10000, 1, c.secondsAgo);
+        list.remainingSeconds = 7;
+        list.transferClient.AddUploadBytes(c.sent);
+        sl::set_calendar_clock([] { return std::time_t(1700000000); });
+        const Rate r = rate_of(list);
+        sl::set_calendar_clock(nullptr);
+        EXPECT_EQ(c.rate, r.rate);
+        EXPECT_LE(r.rate, r.sent);
+        EXPECT_EQ(c.remaining < 0 ? 7 : c.remaining, r.remaining);
+    }
 }
 
-TEST(PlayListRate, CountAboveTwoGigabytesThatStallsStillCountsDown) {
+TEST_F(PlayListRate, CountAboveTwoGigabytesThatStallsStillCountsDown) {
     play_list list(1, 1, 1);
-    built(list, 6000000000LL, 3, std::time(nullptr) - 1000);
+    built(list, 6000000000LL, 3, 1000);
     list.transferClient.AddUploadBytes(3000000000LL);
     const Rate first = rate_of(list);
     EXPECT_EQ(first.sent, 3000000000LL);
@@ -218,11 +245,11 @@ TEST(PlayListRate, CountAboveTwoGigabytesThatStallsStillCountsDown) {
     EXPECT_EQ(second.remaining, first.remaining - 1);
 }
 
-TEST(PlayListRate, PartlyPresentFilesLeaveTheCountBelowTheTotal) {
+TEST_F(PlayListRate, PartlyPresentFilesLeaveTheCountBelowTheTotal) {
     // Files already on the controller send nothing: the count stays below the
     // total, and every later call lowers the estimate by one down to 0.
     play_list list(1, 1, 1);
-    built(list, 3000, 3, std::time(nullptr) - 100);
+    built(list, 3000, 3, 100);
     list.transferClient.AddUploadBytes(1000);
     list.filesDone = 3;
     Rate r = rate_of(list);
@@ -235,11 +262,11 @@ TEST(PlayListRate, PartlyPresentFilesLeaveTheCountBelowTheTotal) {
     EXPECT_EQ(r.done, 3);
 }
 
-TEST(PlayListRate, HugeBacklogAtACrawlDoesNotWrapNegative) {
+TEST_F(PlayListRate, HugeBacklogAtACrawlDoesNotWrapNegative) {
     play_list list(1, 1, 1);
     // One byte a second (150000 bytes in 100000 s) with 100 GB to go: the
     // estimate is beyond an int and stays the largest one.
-    built(list, 100000000000LL, 1, std::time(nullptr) - 100000);
+    built(list, 100000000000LL, 1, 100000);
     list.transferClient.AddUploadBytes(150000);
     const Rate r = rate_of(list);
     EXPECT_EQ(r.rate, 1);

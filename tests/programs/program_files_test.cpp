@@ -5,6 +5,7 @@
 
 #include "admin/admin_fixture.h"
 #include "support/controller_watch.h"
+#include "support/in_child.h"
 
 #include "emulator/emulator.h"
 #include "protocol/Tunables.h"
@@ -20,6 +21,10 @@ namespace {
 
 std::time_t g_now = 0;
 std::time_t test_clock() { return g_now; }
+
+constexpr long long kSecond = 1000000000;  // on the monotonic clock
+long long g_monotonic = 0;
+long long test_monotonic() { return g_monotonic; }
 
 struct Rate {
     long long total = -1, sent = -1;
@@ -40,6 +45,8 @@ TEST_F(Build, WritesProgramAndPlaylistFilesUnderTheirDigests) {
     add_child(program, "timepanel", {{"zOrder", "5"}});
     sl::set_calendar_clock(&test_clock);
     g_now = 1700000000;
+    sl::set_monotonic_clock(&test_monotonic);
+    g_monotonic = 42 * kSecond;
 
     make();
     const std::string share = "/share/" + md5_of("picture") + ".png";
@@ -79,7 +86,7 @@ TEST_F(Build, WritesProgramAndPlaylistFilesUnderTheirDigests) {
               static_cast<long long>(7 + programText.size() + listText.size()));
     EXPECT_EQ(list->fileCount.load(), 3);
     EXPECT_EQ(list->remoteListPath, "/lists/" + listMd5 + ".xml");
-    EXPECT_EQ(list->transferStart, 1700000000);
+    EXPECT_EQ(list->transferStart, 42 * kSecond);
 
     // The folders made, in order; the stamped names are gone after the rename.
     EXPECT_EQ(printed, "programPath " + work + "programs\n" + "listPath " + work + "lists\n" +
@@ -145,13 +152,16 @@ TEST_F(Build, FoldersThatCannotBeMadeArePrintedAndTheWriteFails) {
     list->status = 0;
     make_program(list.get(), (root + "/file/work/").c_str());
     EXPECT_EQ(list->status, -1);
-    // A null work folder changes nothing.
-    list->status = 0;
-    make_program(list.get(), nullptr);
-    EXPECT_EQ(list->status, 0);
-    // No playlist: nothing is made, not even the work folder.
+    // A null work folder changes nothing; with no playlist nothing is made,
+    // not even the work folder (apart: with their checks gone, these would
+    // crash).
     const std::string untouched = root + "/never/";
-    make_program(nullptr, untouched.c_str());
+    EXPECT_EQ("", sltest::in_child([&] {
+        list->status = 0;
+        make_program(list.get(), nullptr);
+        EXPECT_EQ(list->status, 0);
+        make_program(nullptr, untouched.c_str());
+    }));
     EXPECT_FALSE(boost::filesystem::exists(untouched));
 }
 
@@ -292,7 +302,9 @@ TEST_F(Build, PlaylistStyleIsReplacedWholeAndTimesOutsideTheDayAreRefused) {
     add_program("a", 300);
     const auto times = [&] {
         make();
-        return attr(*children(built_list())[0], "times").value_or("none");
+        const auto built = built_list();
+        const auto entries = children(built);
+        return entries.empty() ? std::string("no program") : attr(*entries[0], "times").value_or("none");
     };
     EXPECT_EQ(times(), "");  // a new playlist has no schedule
     ASSERT_EQ(set_playlist_style(list.get(), 1, 8, 0, 0, 8, 10, 0), 0);
@@ -490,31 +502,43 @@ TEST_F(Build, ProgressIsMeasuredFromTheEndOfTheBuild) {
     media_file("a.bin", std::string(1000, 'x'));
     add_child(add_child(add_program(), "picturepanel", {}), "picUnit",
               {{"file", media + "a.bin"}});
-    sl::set_calendar_clock(&test_clock);
-    g_now = 5000;
+    sl::set_monotonic_clock(&test_monotonic);
+    g_monotonic = 5 * kSecond;
     list->transferClient.AddUploadBytes(123);  // an earlier transfer's count
     make();
     const long long total = list->totalBytes;
     ASSERT_GT(total, 1000);
     EXPECT_EQ(list->transferClient.GetUploadBytes(), 0);
 
-    // Bytes in the build's own second: the largest rate, 3 seconds to go.
+    // Bytes at the very instant the build ended: no time has passed, so
+    // there is no rate yet (and no estimate).
     list->transferClient.AddUploadBytes(10);
     Rate r = rate_of(*list);
-    EXPECT_EQ(r.rate, INT_MAX);
-    EXPECT_EQ(r.remaining, 3);
+    EXPECT_EQ(r.rate, 0);
+    EXPECT_EQ(r.remaining, 0);
     EXPECT_EQ(r.files, 3);
     EXPECT_EQ(r.total, total);
 
-    // 500 bytes after 10 seconds: 50 a second.
-    g_now = 5010;
-    list->transferClient.AddUploadBytes(490);
+    // A quarter of a second later, 100 bytes: over less than a second the
+    // rate is the bytes sent so far, never more.
+    g_monotonic += kSecond / 4;
+    list->transferClient.AddUploadBytes(90);
+    r = rate_of(*list);
+    EXPECT_EQ(r.rate, 100);
+    EXPECT_EQ(r.remaining, static_cast<int>((total - 100) / 100 + 3));
+
+    // 500 bytes after 10 seconds: 50 a second, whatever the calendar says
+    // (it is stepped back a day).
+    g_monotonic = 15 * kSecond;
+    sl::set_calendar_clock(&test_clock);
+    g_now = 1700000000 - 86400;
+    list->transferClient.AddUploadBytes(400);
     r = rate_of(*list);
     EXPECT_EQ(r.sent, 500);
     EXPECT_EQ(r.rate, 50);
     EXPECT_EQ(r.remaining, static_cast<int>((total - 500) / 50 + 3));
     // Nothing more sent: one second less per call, whatever the clock says.
-    g_now = 5100;
+    g_monotonic = 105 * kSecond;
     const Rate stalled = rate_of(*list);
     EXPECT_EQ(stalled.rate, 50);
     EXPECT_EQ(stalled.remaining, r.remaining - 1);

@@ -7,6 +7,7 @@
 #include "programs/Transfer.h"
 #include "protocol/upload_fixture.h"
 #include "support/controller_watch.h"
+#include "support/private_mount.h"
 
 #include "protocol/HttpClient.h"
 #include "protocol/Sleep.h"
@@ -18,8 +19,12 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,7 +54,7 @@ void observe_pause(std::chrono::milliseconds ms) {
 
 // A host's progress bar: polls query_rate on a thread of its own while a send
 // runs and notes any poll that does not add up (more sent than the total,
-// more files done than there are).
+// more files done than there are, a rate above the bytes sent).
 class ProgressWatch {
 public:
     explicit ProgressWatch(void* list) : list_(list), thread_([this] { run(); }) {}
@@ -66,7 +71,7 @@ private:
             long long total = 0, sent = 0;
             int rate = 0, remaining = 0, count = 0, done = 0;
             query_rate(list_, &total, &sent, &rate, &remaining, &count, &done);
-            if (sent < 0 || sent > total || done > count) overrun_ = true;
+            if (sent < 0 || sent > total || done > count || rate < 0 || rate > sent) overrun_ = true;
             std::this_thread::yield();
         }
     }
@@ -447,6 +452,7 @@ TEST_F(Transfer, EarlyExitsLeaveTheirCodes) {
 TEST_F(Transfer, AFailingUploadStopsTheLoop) {
     compose(3);
     make_program(list, work.c_str());
+    ASSERT_GE(list->uploadList.size(), 2u);
     // The second picture cannot be read any more: its upload fails (999).
     boost::filesystem::remove(list->uploadList[1].first);
     watch_from_here();
@@ -496,6 +502,7 @@ TEST_F(Transfer, InsertListUploadsEverythingAndDropsTheListFilesItPlaced) {
     compose(2);
     add_insert_list(list, 3, 45);
     make_program(list, work.c_str());
+    ASSERT_FALSE(list->uploadList.empty());
     // Held already: the controller still gets every byte counted.
     controller->put_file(remote(0), sltest::read_file(list->uploadList[0].first));
     TLSInfo tls{1, 2, "fp", "sig", "dg"};
@@ -559,6 +566,150 @@ TEST_F(Transfer, LocalExportMirrorsTheStorageWithoutAController) {
     query_rate(list, &total, &sent, &rate, &remaining, &count, &done);
     EXPECT_EQ(4, done);
     EXPECT_EQ(total, sent);
+}
+
+// The status of a local export of the playlist into `folder`. Its log lines
+// are captured, except where the test's thread has no "/tmp" to keep them.
+int export_into(play_list* list, const std::string& folder, int made, bool capture = true) {
+    long long freeSize = 0, totalSize = 0;
+    if (capture) ::testing::internal::CaptureStdout();
+    const int status = send_program("127.0.0.2", 1, "mirel", "mirel", folder.c_str(), list, 1,
+                                    &freeSize, &totalSize, made, 1);
+    if (capture) ::testing::internal::GetCapturedStdout();
+    return status;
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// An export into a folder on another file system (a tmpfs of the test's
+// own): every file arrives whole and byte for byte, also where something
+// else stood under its name; what is exactly right is left as it is.
+TEST_F(Transfer, AnExportToAnotherFileSystemIsWholeAndReplacesWhatIsWrongUnderItsNames) {
+    compose(3);
+    ASSERT_EQ(0, make_program(list, work.c_str()));
+    const auto files = list->uploadList;
+    ASSERT_EQ(5u, files.size());
+    const std::string target = root + "/export/";
+    boost::filesystem::create_directories(target);
+    std::string why;
+    const bool ran = sltest::in_private_mount({target, "1m"}, [&] {
+        for (const char* folder : {"share", "programs", "lists"})
+            boost::filesystem::create_directories(target + folder);
+        // Under the final names: the bytes of another file of the same size,
+        // a link to the right bytes elsewhere, the exact file, an empty file
+        // (what a copy that failed midway used to leave), and nothing.
+        sltest::write_file(target + remote(0), std::string(files[0].second.second, 'x'));
+        ASSERT_EQ(0, symlink(files[1].first.c_str(), (target + remote(1)).c_str()));
+        sltest::write_file(target + remote(2), sltest::read_file(files[2].first));
+        const ino_t exact = inode_of(target + remote(2));
+        sltest::write_file(target + remote(3), "");
+
+        EXPECT_EQ(0, export_into(list, target, 1));
+        std::map<std::string, std::string> expected;
+        for (std::size_t i = 0; i < files.size(); ++i)
+            expected[remote(i)] = sltest::read_file(files[i].first);
+        EXPECT_EQ(expected, sltest::files_under(target));  // no link, no temporary file
+        EXPECT_EQ(exact, inode_of(target + remote(2)));
+        EXPECT_EQ(5, list->filesDone.load());
+    }, &why);
+    if (!ran) SLTEST_SKIP_WITHOUT_MOUNTS(why);
+}
+
+// A disk that fills up during an export: the export fails, and no name of
+// the export holds a part of a file, nor is a temporary file left.
+TEST_F(Transfer, AnExportThatFillsTheDiskLeavesNoPartOfAFile) {
+    const std::string small = media_file("small.png", "small picture");
+    const std::string big = media_file("big.png", sltest::pattern(0, 200000));
+    add_unit_program("s", "picturepanel", "picUnit", {{"file", small}, {"fileType", "png"}});
+    add_unit_program("b", "picturepanel", "picUnit", {{"file", big}, {"fileType", "png"}});
+    ASSERT_EQ(0, make_program(list, work.c_str()));
+    const std::string target = root + "/export/";
+    boost::filesystem::create_directories(target);
+    std::string why;
+    const bool ran = sltest::in_private_mount({target, "64k"}, [&] {
+        EXPECT_EQ(-1, export_into(list, target, 1));
+        // The small picture and its program went whole; the big picture did
+        // not fit and is nowhere.
+        const auto exported = sltest::files_under(target);
+        EXPECT_EQ((std::map<std::string, std::string>{
+                      {remote(0), "small picture"},
+                      {remote(1), sltest::read_file(list->uploadList[1].first)}}),
+                  exported);
+    }, &why);
+    if (!ran) SLTEST_SKIP_WITHOUT_MOUNTS(why);
+}
+
+// A playlist cancelled before its build is not built: make_program and every
+// send that builds fail with -10, nothing is written or exported, and no
+// upload is switched on.
+TEST_F(Transfer, ACancelledBuildFailsAndExportsNothing) {
+    compose(2);
+    cancel_send_program(list);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(-10, make_program(list, work.c_str()));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(-10, export_into(list, work, 0));
+    EXPECT_TRUE(sltest::files_under(work).empty());
+    watch_from_here();
+    EXPECT_EQ(-10, send(0, 0));
+    EXPECT_EQ(-10, send(2, 0));
+    EXPECT_EQ(0u, controller->count("EnableUploadDownload"));
+    EXPECT_TRUE(left_clean());
+    EXPECT_TRUE(sltest::files_under(work).empty());
+    // Nothing was built, so nothing can be sent as built.
+    EXPECT_EQ(-1, export_into(list, work, 1));
+}
+
+// An empty folder is refused wherever a folder is taken, before anything is
+// written or sent. The calls run with the root and working folder of their
+// thread on a tmpfs of the test's own, where a file put at "/<name>" or at
+// a relative name would show.
+TEST_F(Transfer, AnEmptyFolderIsRefusedWhereverAFolderIsTaken) {
+    compose(1);
+    ASSERT_EQ(0, make_program(list, work.c_str()));
+    const std::string jail = root + "/jail";
+    boost::filesystem::create_directories(jail);
+    std::string why;
+    const int order = BULLETIN_ORDER;
+    // (No output is captured in there: the capture needs a "/tmp".)
+    const bool ran = sltest::in_private_mount({jail, "64k", true}, [&] {
+        EXPECT_EQ(-1, add_bulletin("", list, 0, 0, 64, 32, "b", 0, 0, 12, "Sans", "#fff",
+                                   "#000", 0, 1, 5, "2024-01-01", "2024-12-31", "00:00:00",
+                                   "23:59:59", "notice", ""));
+        EXPECT_EQ(-1, make_program(list, ""));
+        EXPECT_EQ(-1, export_into(list, "", 0, false));
+        EXPECT_EQ(-1, export_into(list, "", 1, false));
+        EXPECT_TRUE(sltest::files_under("/").empty());
+    }, &why);
+    if (!ran) SLTEST_SKIP_WITHOUT_MOUNTS(why);
+    EXPECT_EQ(order, BULLETIN_ORDER);
+    EXPECT_TRUE(list->bulletins.empty());
+    // A send that would build into "" sends nothing either; one of a built
+    // playlist does not use the folder and goes on.
+    controller->clear_log();
+    EXPECT_EQ(-1, send_program(kIp, port(), "mirel", "mirel", "", list, 0, &freeSize, &totalSize, 0, 1));
+    EXPECT_EQ(0u, controller->request_count());
+    EXPECT_TRUE(list->built);  // the refused calls left the last build as it was
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(0, send_program(kIp, port(), "mirel", "mirel", "", list, 0, &freeSize, &totalSize, 1, 1));
+    ::testing::internal::GetCapturedStdout();
+}
+
+// A host's own file is never deleted by a send, whatever its name: an insert
+// list deletes only the program and list files its build wrote.
+TEST_F(Transfer, AnInsertListNeverDeletesAHostsFileNamedLikeAListFile) {
+    const std::string overlay = media_file("overlay.xml", "<svg/>");
+    add_unit_program("o", "picturepanel", "picUnit", {{"file", overlay}, {"fileType", "svg"}});
+    add_insert_list(list, 1, 30);
+    EXPECT_EQ(0, send(2, 0));
+    ASSERT_EQ(3u, list->uploadList.size());
+    EXPECT_EQ("<svg/>", sltest::read_file(overlay));
+    EXPECT_TRUE(controller->has_file(remote(0)));
+    EXPECT_FALSE(boost::filesystem::exists(list->uploadList[1].first));
+    EXPECT_FALSE(boost::filesystem::exists(list->uploadList[2].first));
 }
 
 TEST_F(Transfer, TheRelayAddressTakesTheRelayUpload) {
@@ -880,10 +1031,10 @@ TEST_F(TransferProgress, AddsUpForAFreshSendAndASendWithMadeOne) {
     EXPECT_EQ(1u, controller->count("MoveFile"));
 }
 
-// The first chunk of each of the four ranges of a large picture arrives,
-// then the link is cut (a cancel). A new playlist of the same picture
-// resumes: no chunk the controller holds goes again, and its progress ends
-// at the total.
+// The first chunk of a large picture goes alone, then the first chunk of
+// each of its four ranges arrives, then the link is cut (a cancel). A new
+// playlist of the same picture resumes: no chunk the controller holds goes
+// again, and its progress ends at the total.
 TEST_F(TransferProgress, ACutFourRangeFileIsResumedWithoutAHeldChunk) {
     small_ranges();
     const std::string big = media_file("big.png", sltest::pattern(0, 40960));
@@ -892,13 +1043,14 @@ TEST_F(TransferProgress, ACutFourRangeFileIsResumedWithoutAHeldChunk) {
     ASSERT_EQ(big, list->uploadList.at(0).first);
 
     auto gate = std::make_shared<emu::Gate>();
+    controller->script_path("/upload", emu::Script::http_status(200).limit(1));
     controller->script_path("/upload", emu::Script::held(gate).limit(4));
     watch_from_here();
     bool arrived = false;
     const int status = send_cancelled_at(*gate, 4, arrived);
     ASSERT_TRUE(arrived);
     EXPECT_EQ(-10, status);
-    EXPECT_EQ(0, progress_of(list).sent);
+    EXPECT_EQ(8192, progress_of(list).sent) << "the first chunk, which arrived, and no more";
     EXPECT_TRUE(left_clean());
 
     new_playlist_of(big);
@@ -912,9 +1064,7 @@ TEST_F(TransferProgress, ACutFourRangeFileIsResumedWithoutAHeldChunk) {
         if (r.header("X-Session-ID") == upload_key_of(0)) chunks.push_back(r);
     auto again = sltest::chunk_ranges(chunks);
     std::sort(again.begin(), again.end());
-    EXPECT_EQ((Names{"18432-20479/40960", "28672-30719/40960", "38912-40959/40960",
-                     "8192-10239/40960"}),
-              again);
+    EXPECT_EQ((Names{"18432-20479/40960", "28672-30719/40960", "38912-40959/40960"}), again);
     EXPECT_EQ(sltest::md5_of(sltest::pattern(0, 40960)), controller->file_md5(remote(0)));
 }
 
@@ -923,7 +1073,7 @@ TEST_F(TransferProgress, ACutFourRangeFileIsResumedWithoutAHeldChunk) {
 // the send within two seconds with -10, takes them back out, places
 // nothing, switches uploads off, and leaves what arrived for a later
 // resume. On both routes, in both forms, and with the picture as four
-// ranges of one 256 KiB chunk each, all four in flight at once.
+// ranges of one 256 KiB chunk each (the first of them in flight alone).
 TEST_F(TransferProgress, ACancelDuringAChunkEndsTheSendWithinTwoSeconds) {
     const std::string big = media_file("big.png", sltest::pattern(0, 1 << 20));
     struct Case {
@@ -959,13 +1109,16 @@ TEST_F(TransferProgress, ACancelDuringAChunkEndsTheSendWithinTwoSeconds) {
         });
         cancel_send_program(list);
         const std::future_status ended = transfer.wait_for(std::chrono::seconds(2));
+        // Past either deadline the picture would go on at the emulator's
+        // pace: stopping the emulator ends the send now, and the test.
+        if (!inFlight || ended != std::future_status::ready) controller->stop();
         const int status = transfer.get();
         ::testing::internal::GetCapturedStdout();
         g_sServiceIp = savedRelay;
         controller->clear_upload_rates();
 
         ASSERT_TRUE(inFlight);
-        EXPECT_EQ(std::future_status::ready, ended);
+        ASSERT_EQ(std::future_status::ready, ended);
         EXPECT_EQ(-10, status);
         const Progress p = progress_of(list);
         EXPECT_EQ(0, p.sent);
@@ -980,8 +1133,9 @@ TEST_F(TransferProgress, ACancelDuringAChunkEndsTheSendWithinTwoSeconds) {
 }
 
 // A proxy's refusal (413, 502) of a chunk or of a JSON post ends the send
-// with the refusal's code; the refused bytes are not counted, nothing is
-// placed from that request on, and uploads are switched off.
+// with the refusal's code, and a proxy's page of 200 on a chunk with -1;
+// the refused bytes are not counted, nothing is placed from that request
+// on, and uploads are switched off.
 TEST_F(TransferProgress, HttpRefusalsEndTheSendAndCountNothingRefused) {
     compose(2);
     make_program(list, work.c_str());
@@ -991,6 +1145,7 @@ TEST_F(TransferProgress, HttpRefusalsEndTheSendAndCountNothingRefused) {
         std::function<void(emu::Controller&)> script;
         std::size_t placed;  // files in place before the refusal
         long long sent;
+        int code = SL_HTTP_REFUSED;
     };
     const std::vector<Case> cases{
         {"413 on the first chunk",
@@ -1004,6 +1159,14 @@ TEST_F(TransferProgress, HttpRefusalsEndTheSendAndCountNothingRefused) {
         // The bytes arrived, the placement was refused.
         {"502 on the placement",
          [](emu::Controller& c) { c.script("MoveFile", emu::Script::refusal(502)); }, 0, first},
+        // A proxy answers its own page with 200 in place of the controller:
+        // nothing confirms the chunk, so it counts for nothing.
+        {"a proxy's page of 200 on the second file's chunk",
+         [](emu::Controller& c) {
+             c.script_path("/upload", emu::Script::http_status(200).limit(1));
+             c.script_path("/upload", emu::Script::refusal(200));
+         },
+         1, first, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1013,7 +1176,7 @@ TEST_F(TransferProgress, HttpRefusalsEndTheSendAndCountNothingRefused) {
         c.script(*controller);
         controller->clear_log();
         watch_from_here();
-        EXPECT_EQ(SL_HTTP_REFUSED, send(0, 1));
+        EXPECT_EQ(c.code, send(0, 1));
         controller->clear_scripts();
         EXPECT_EQ(c.sent, progress_of(list).sent);
         for (std::size_t i = 0; i < list->uploadList.size(); ++i)
@@ -1059,6 +1222,148 @@ TEST_F(Transfer, AResetBeforeTheSwitchOffStillEndsWithUploadsOff) {
         EXPECT_FALSE(controller->uploads_enabled());
         EXPECT_TRUE(left_clean(c.handle ? sltest::Form::Handle : sltest::Form::OneShot));
     }
+}
+
+// The switch-off after the uploads meets a proxy's 502, in both forms.
+// Twice, then it gets through: tried again within its budget, uploads end
+// off and the list plays. For the whole budget: the send ends with the
+// switch-off's code before anything is stopped or played, with the log
+// saying uploads may be left on.
+TEST_F(Transfer, ASwitchOffThatStillFailsIsTheResultAndNothingPlays) {
+    compose(1);
+    make_program(list, work.c_str());
+    void* h = open_handle();
+    const long first = sl::tunables().switch_off_retry_ms;
+    sl::tunables().switch_off_budget_ms = 5 * first;  // three attempts, two pauses
+    struct Case {
+        const char* what;
+        bool handle;
+        int refusals;  // of the switch-off; -1: every one
+        int status;
+    };
+    const Case cases[] = {
+        {"one-shot, refused twice", false, 2, 0},
+        {"handle, refused twice", true, 2, 0},
+        {"one-shot, refused for the whole budget", false, -1, SL_HTTP_REFUSED},
+        {"handle, refused for the whole budget", true, -1, SL_HTTP_REFUSED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& f : controller->file_names()) controller->remove_file(f);
+        controller->set_state("programlist", "");
+        controller->set_uploads_enabled(false);
+        controller->clear_scripts();
+        controller->script("EnableUploadDownload", emu::Script::http_status(200).limit(1));
+        controller->script("EnableUploadDownload", emu::Script::refusal(502).limit(c.refusals));
+        g_pauseList.clear();
+        controller->clear_log();
+        ::testing::internal::CaptureStdout();
+        const int status = c.handle
+                               ? send_program_dwhand(reinterpret_cast<unsigned long>(h), kIp, work.c_str(),
+                                                     list, 0, &freeSize, &totalSize, 1, 1)
+                               : send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0,
+                                              &freeSize, &totalSize, 1, 1);
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        controller->clear_scripts();
+        const bool played = c.status == 0;
+        EXPECT_EQ(c.status, status);
+        std::vector<long long> pauses{first, 2 * first};
+        if (played) pauses.push_back(sl::kPauseBeforePlay.count());
+        EXPECT_EQ(pauses, g_pauseList);
+        EXPECT_EQ(4u, controller->count("EnableUploadDownload"));
+        EXPECT_EQ(!played, controller->uploads_enabled());
+        EXPECT_EQ(!played, logged.find("uploads may be left on") != std::string::npos);
+        for (const char* step : {"StopPlay", "Play"})
+            EXPECT_EQ(played ? 1u : 0u, controller->count(step)) << step;
+        EXPECT_EQ(c.handle ? 0u : 1u, controller->count("UserLogout"));
+        EXPECT_TRUE(controller->has_file(remote(0))) << "the files are placed all the same";
+    }
+    controller->set_uploads_enabled(false);
+}
+
+// A cancel that comes after the uploads, while a request before the player
+// is in flight (held at a gate): the send ends with -10 and the list never
+// reaches the player. During "StopPlay" playback stays stopped and no
+// "Play" follows; during the player-state query nothing is stopped, played
+// or inserted.
+TEST_F(Transfer, ACancelAfterTheUploadsKeepsTheListFromThePlayer) {
+    struct Case {
+        const char* what;
+        int mode;
+        const char* heldStep;
+        bool filesHeld;  // every file on the controller already: the player state is asked
+        std::vector<const char*> sentSteps, unsentSteps;
+    };
+    const Case cases[] = {
+        {"during StopPlay", 0, "StopPlay", false, {"StopPlay"}, {"Play", "insertList"}},
+        {"during checkPlayer", 0, "checkPlayer", true, {"checkPlayer"}, {"StopPlay", "LockProgram", "Play"}},
+        {"insert list, during checkPlayer", 2, "checkPlayer", true, {"checkPlayer"},
+         {"insertList", "StopPlay", "Play"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        delete_playlist(list);
+        list = static_cast<play_list*>(create_playlist(1920, 1080, 3));
+        for (const auto& f : controller->file_names()) controller->remove_file(f);
+        controller->set_state("programlist", "");
+        compose(1);
+        make_program(list, work.c_str());
+        if (c.filesHeld) hold_everything(*controller, *list);
+        controller->clear_log();
+        watch_from_here();
+        auto gate = std::make_shared<emu::Gate>();
+        controller->script(c.heldStep, emu::Script::held(gate).limit(1));
+        bool arrived = false;
+        EXPECT_EQ(-10, send_cancelled_at(*gate, 1, arrived, c.mode, 1));
+        EXPECT_TRUE(arrived);
+        for (const char* step : c.sentSteps) EXPECT_EQ(1u, controller->count(step)) << step;
+        for (const char* step : c.unsentSteps) EXPECT_EQ(0u, controller->count(step)) << step;
+        EXPECT_EQ(1u, controller->count("UserLogout"));
+        EXPECT_TRUE(left_clean());
+    }
+}
+
+// The link goes down while a chunk is in flight: the controller's JSON
+// replies stop coming (the switch-off and the logout are held). A cancel
+// still ends the send within a few seconds, far below the JSON timeout
+// that the switch-off and the logout would each wait otherwise. (The
+// figure itself, about two seconds, is not what this deadline measures.)
+TEST_F(TransferProgress, ACancelDuringAnOutageEndsTheSendWithinSeconds) {
+    sl::tunables().json_timeout_ms = 10000;  // the protocol's own
+    const std::string big = media_file("big.png", sltest::pattern(0, 1 << 20));
+    new_playlist_of(big);
+    make_program(list, work.c_str());
+    const std::string key = upload_key_of(0);
+    controller->remove_temp_file(key);
+    controller->set_upload_rate(65536, key);
+    auto outage = std::make_shared<emu::Gate>();
+    controller->script("EnableUploadDownload", emu::Script::http_status(200).limit(1));
+    controller->script("EnableUploadDownload", emu::Script::held(outage));
+    controller->script("UserLogout", emu::Script::held(outage));
+    controller->clear_log();
+
+    ::testing::internal::CaptureStdout();
+    auto transfer = std::async(std::launch::async, [&] {
+        return send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0, &freeSize,
+                            &totalSize, 1, 1);
+    });
+    const bool inFlight = sltest::eventually([&] {
+        return controller->temp_file_size(key) > 0 && progress_of(list).sent > 0;
+    });
+    cancel_send_program(list);
+    const std::future_status ended = transfer.wait_for(std::chrono::seconds(6));
+    outage->open();  // the link is back: a send that did not end ends soon
+    const int status = transfer.get();
+    ::testing::internal::GetCapturedStdout();
+    controller->clear_upload_rates();
+    controller->clear_scripts();
+
+    ASSERT_TRUE(inFlight);
+    EXPECT_EQ(std::future_status::ready, ended);
+    EXPECT_EQ(-10, status);
+    EXPECT_EQ(0, progress_of(list).sent);
+    for (const char* step : {"MoveFile", "checkPlayer", "StopPlay", "Play"})
+        EXPECT_EQ(0u, controller->count(step)) << step;
 }
 
 }  // namespace

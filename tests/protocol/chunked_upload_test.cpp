@@ -105,15 +105,27 @@ TEST_F(ChunkedUpload, RepliesDecideWhereTheNextChunkStarts) {
         emu::Script script;
         std::vector<std::string> ranges;
         bool uploadOk;
+        int code;
+        int64_t counted;  // on the client afterwards
     };
     std::vector<Case> cases = {
         // "Upload OK" after the first chunk ends the upload there.
-        {"upload ok early", emu::Script::raw("Upload OK").limit(1), {"0-8388607/8388709"}, true},
-        // A range that holds no offset of the chunk ends the upload.
+        {"upload ok early", emu::Script::raw("Upload OK").limit(1), {"0-8388607/8388709"}, true, 0,
+         8388608},
+        // A 2xx reply that does not list the chunk's bytes as held fails
+        // the chunk, and its bytes count for nothing: a range elsewhere, a
+        // range holding only part of it, a page (a proxy's, in place of the
+        // controller's reply), an empty body.
         {"matches nothing", emu::Script::raw("9000000-9000001/8388709").limit(1),
-         {"0-8388607/8388709"}, false},
-        // A page that lists no range (its status says it was taken).
-        {"page", emu::Script::html(200).limit(1), {"0-8388607/8388709"}, false},
+         {"0-8388607/8388709"}, false, sl::kChunkNotConfirmed, 0},
+        {"holds part of it", emu::Script::raw("0-8388606/8388709").limit(1),
+         {"0-8388607/8388709"}, false, sl::kChunkNotConfirmed, 0},
+        {"page", emu::Script::html(200).limit(1), {"0-8388607/8388709"}, false,
+         sl::kChunkNotConfirmed, 0},
+        {"proxy page", emu::Script::refusal(200).limit(1), {"0-8388607/8388709"}, false,
+         sl::kChunkNotConfirmed, 0},
+        {"empty", emu::Script::raw("").limit(1), {"0-8388607/8388709"}, false,
+         sl::kChunkNotConfirmed, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -121,9 +133,13 @@ TEST_F(ChunkedUpload, RepliesDecideWhereTheNextChunkStarts) {
         controller->script_path("/upload", c.script);
         CHttpClient client;
         bool ok = false;
-        EXPECT_EQ(0, client.Upload(upload_url(), file, std::string("jump-") + c.name, 0, 0, &ok));
+        testing::internal::CaptureStdout();
+        const int code = client.Upload(upload_url(), file, std::string("jump-") + c.name, 0, 0, &ok);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.code, code);
         EXPECT_EQ(c.ranges, chunk_ranges(controller->requests()));
         EXPECT_EQ(c.uploadOk, ok);
+        EXPECT_EQ(c.counted, client.GetUploadBytes());
         controller->clear_scripts();
     }
     // The jump: the second chunk starts after the controller's range, not
@@ -284,6 +300,9 @@ TEST_F(ChunkInFlight, ACancelEndsTheChunkAndTakesItsBytesBack) {
         const bool inFlight = result.wait_for(0s) != std::future_status::ready;
         progress.SetUpload(false);
         const std::future_status ended = result.wait_for(2s);
+        // Past either deadline the chunk would go on at the emulator's pace
+        // for two minutes: stopping the emulator ends it now.
+        if (!moving || ended != std::future_status::ready) controller->stop();
         ASSERT_TRUE(moving);
         EXPECT_TRUE(inFlight);
         ASSERT_EQ(std::future_status::ready, ended);

@@ -46,3 +46,23 @@ TEST(FileName, ExtensionComesFromTheLastComponentOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileName, AControllerNameStaysInItsFolderOrIsRefused) {
+    const struct {
+        const char* name;
+        bool stays;
+    } cases[] = {
+        {"7", true},         {"a/b", true},      {"a..b", true},      {"..x", true},
+        {"x..", true},       {".", true},        {"", true},          {"a/./b", true},
+        {"..", false},       {"../x", false},    {"a/../../x", false}, {"a/..", false},
+        {"a\\..\\x", false}, {"/etc/x", false},  {"\\x", false},      {"a//..//b", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.stays, sl::stays_in_folder(c.name));
+    }
+}
+
+}  // namespace

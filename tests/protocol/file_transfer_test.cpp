@@ -6,7 +6,10 @@
 #include "support/controller_watch.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "screenlink.h"
@@ -61,16 +64,28 @@ protected:
     std::unique_ptr<ControllerWatch> watch;
 };
 
+// Also from a controller that puts a leading "/" before the names it
+// answers ("/share/<md5>.bin" for "share/<md5>.bin").
 TEST_F(FileTransfer, AFileAlreadyThereIsNotSentAgain) {
     Media m = media("there.bin", 1000);
     ASSERT_TRUE(controller->put_file(m.remote, pattern(0, 1000)));
-    EXPECT_EQ(9999, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
-    EXPECT_EQ(0, session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress));
-    auto log = controller->requests();
-    ASSERT_EQ(2u, log.size());
-    EXPECT_EQ("FindFile", log[0].function);
-    EXPECT_EQ("{\"items\":[{\"filename\":\"" + m.remote + "\"}]}", input_of(log[0]));
-    EXPECT_EQ("FindFile", log[1].function);
+    for (const char* form : {"", "leading-slash"}) {
+        SCOPED_TRACE(form);
+        controller->clear_log();
+        if (*form != '\0') controller->script("FindFile", emu::Script::form(form));
+        EXPECT_EQ(9999, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+        bool held = false;
+        EXPECT_EQ(0, session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress, &held));
+        EXPECT_TRUE(held);
+        auto log = controller->requests();
+        ASSERT_EQ(2u, log.size());
+        EXPECT_EQ("FindFile", log[0].function);
+        EXPECT_EQ("{\"items\":[{\"filename\":\"" + m.remote + "\"}]}", input_of(log[0]));
+        EXPECT_EQ("FindFile", log[1].function);
+        const std::string named = (*form != '\0' ? "\"/" : "\"") + m.remote + "\"";
+        EXPECT_NE(std::string::npos, log[0].reply.find(named)) << log[0].reply;
+        controller->clear_scripts();
+    }
 }
 
 TEST_F(FileTransfer, AFileOfAnotherSizeIsReplaced) {
@@ -79,10 +94,15 @@ TEST_F(FileTransfer, AFileOfAnotherSizeIsReplaced) {
     ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
     std::vector<std::string> functions;
     for (const auto& r : controller->requests()) functions.push_back(r.function.empty() ? r.path : r.function);
-    // The old copy goes only once the new file is whole.
-    EXPECT_EQ((std::vector<std::string>{"FindFile", "FindTempFile", "/upload", "deleteFile", "MoveFile"}),
+    // The old copy is set aside once the new file is whole, and deleted
+    // once the new one is in place.
+    EXPECT_EQ((std::vector<std::string>{"FindFile", "FindTempFile", "/upload", "MoveFile", "MoveFile", "deleteFile"}),
               functions);
-    EXPECT_EQ("{\"items\":[\"" + m.remote + "\"]}", input_of(controller->last("deleteFile")));
+    const std::string aside = controller->requests_for("MoveFile")[0].input.value("dst", "");
+    EXPECT_EQ("{\"dst\":\"" + aside + "\",\"src\":\"" + m.remote + "\"}",
+              input_of(controller->requests_for("MoveFile")[0]));
+    EXPECT_EQ("{\"items\":[\"" + aside + "\"]}", input_of(controller->last("deleteFile")));
+    EXPECT_FALSE(controller->has_file(aside));
     EXPECT_EQ(m.temp, controller->file_md5(m.remote));
     EXPECT_EQ(5000, progress.GetUploadBytes());
     EXPECT_EQ(0, session.http.GetUploadBytes());
@@ -186,8 +206,8 @@ TEST_F(FileTransfer, FourRangesFromSixteenMiB) {
 TEST_F(FileTransfer, FourRangesArePlacedOnlyWhenAllArrived) {
     small_ranges();
     Media m = media("ranges.bin", 65536);  // four ranges of four chunks
-    // The last range's reply matches nothing: its worker ends without error
-    // but the controller holds less than the file.
+    // The last range's reply matches nothing: the controller did not
+    // confirm its chunk, so that range failed and the file is not whole.
     emu::UploadFault fault;
     fault.kind = Kind::Mismatch;
     fault.from_offset = 49152;
@@ -257,14 +277,16 @@ TEST_F(FileTransfer, ACancelStopsTheUploadAndLeavesTheTemporaryFile) {
     EXPECT_TRUE(left_clean());
 }
 
-// The first chunk of every range arrives and is held; the upload is then
-// cut (a cancel). Sent again, the four ranges resume where the controller's
-// copy of each ends: no chunk the controller holds goes again.
+// The first chunk goes alone, then the first chunk of every range arrives
+// and is held; the upload is then cut (a cancel). Sent again, the four
+// ranges resume where the controller's copy of each ends: no chunk the
+// controller holds goes again.
 TEST_F(FileTransfer, FourRangesResumeWithoutSendingAHeldChunkAgain) {
     small_ranges();
     sl::tunables().upload_chunk_bytes = 8192;
     Media m = media("ranges-resume.bin", 40960);  // four ranges of 10240
     auto gate = std::make_shared<emu::Gate>();
+    controller->script_path("/upload", emu::Script::http_status(200).limit(1));
     controller->script_path("/upload", emu::Script::held(gate).limit(4));
     CHttpClient first;
     auto cut = std::async(std::launch::async,
@@ -275,14 +297,14 @@ TEST_F(FileTransfer, FourRangesResumeWithoutSendingAHeldChunkAgain) {
     EXPECT_EQ(-10, cut.get());
     ASSERT_TRUE(arrived);
     EXPECT_EQ((std::vector<std::string>{"0-8191/40960", "10240-18431/40960", "20480-28671/40960",
-                                        "30720-38911/40960"}),
+                                        "30720-38911/40960", "8192-10239/40960"}),
               [&] {
                   auto ranges = chunk_ranges(controller->requests());
                   std::sort(ranges.begin(), ranges.end());
                   return ranges;
               }());
     EXPECT_EQ(0u, count("MoveFile"));
-    EXPECT_EQ(8192, controller->temp_file_size(m.temp));
+    EXPECT_EQ(18432, controller->temp_file_size(m.temp));
     EXPECT_TRUE(left_clean());
 
     controller->clear_log();
@@ -290,9 +312,142 @@ TEST_F(FileTransfer, FourRangesResumeWithoutSendingAHeldChunkAgain) {
     auto again = chunk_ranges(controller->requests());
     std::sort(again.begin(), again.end());
     EXPECT_EQ((std::vector<std::string>{"18432-20479/40960", "28672-30719/40960",
-                                        "38912-40959/40960", "8192-10239/40960"}),
+                                        "38912-40959/40960"}),
               again);
-    EXPECT_EQ(4 * 2048, progress.GetUploadBytes());
+    EXPECT_EQ(3 * 2048, progress.GetUploadBytes());
+    EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+}
+
+// A cut upload that left the controller holding later ranges but nothing
+// at byte 0 (its temporary size is 0): sent again, each range starts past
+// what the controller holds of it, whole ranges or parts. Not one byte the
+// controller holds goes again, and the file is placed byte-exact.
+TEST_F(FileTransfer, FourRangesResumeWhatIsHeldWithNothingAtByteZero) {
+    small_ranges();
+    sl::tunables().upload_chunk_bytes = 8192;
+    const int64_t size = 40960;  // four ranges of 10240
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int64_t, int64_t>> held;  // [first, end) the controller holds
+    };
+    const Case cases[] = {
+        {"the last three ranges whole", {{10240, 40960}}},
+        {"the first chunk of the last three ranges", {{10240, 18432}, {20480, 28672}, {30720, 38912}}},
+        {"bytes inside the first range, past its first chunk", {{8192, 10240}, {20480, 30720}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Media m = media("hole-at-zero" + std::to_string(n++) + ".bin", size);
+        // The held parts arrive as chunks of an earlier upload would.
+        CHttpClient earlier;
+        for (const auto& part : c.held)
+            ASSERT_EQ(0, earlier.Upload(upload_url(), m.local, m.temp, part.first, part.second));
+        ASSERT_EQ(0, controller->temp_file_size(m.temp));
+        controller->clear_log();
+        progress.ResetUploadBytes();
+
+        ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+        int64_t sentAgain = 0, sent = 0;
+        for (const auto& r : controller->requests()) {
+            if (r.path != "/upload") continue;
+            const std::string range = r.header("X-Content-Range").substr(6);  // "bytes "
+            const int64_t first = std::stoll(range.substr(0, range.find('-')));
+            const int64_t last = std::stoll(range.substr(range.find('-') + 1));
+            sent += last - first + 1;
+            for (const auto& part : c.held)
+                sentAgain += std::max<int64_t>(0, std::min(last + 1, part.second) - std::max(first, part.first));
+        }
+        int64_t held = 0;
+        for (const auto& part : c.held) held += part.second - part.first;
+        EXPECT_EQ(0, sentAgain);
+        EXPECT_EQ(size - held, sent);
+        EXPECT_EQ(size - held, progress.GetUploadBytes());
+        EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+        EXPECT_TRUE(left_clean());
+        controller->delete_file(m.remote);  // the next case's file has the same content
+    }
+}
+
+// What the controller holds of a four-range upload before it is sent again:
+// a prefix that ends inside a range, on a boundary between two ranges, or at
+// the end of the file, with or without parts of the ranges above. Every
+// byte reaches the controller exactly once, counting what it held.
+TEST_F(FileTransfer, FourRangesResumeSendingEachMissingByteOnce) {
+    small_ranges();
+    const int64_t size = 65536;  // ranges of 16384, chunks of 4096
+    using Span = std::pair<int64_t, int64_t>;
+    const struct Case {
+        const char* name;
+        std::vector<Span> held;
+    } cases[] = {
+        {"all of it", {{0, size}}},
+        {"to the end of the first range, the upper ranges begun", {{0, 16384}, {32768, 36864}, {49152, 53248}}},
+        {"to the end of the second range, the last begun", {{0, 32768}, {49152, 53248}}},
+        {"to the start of the last range", {{0, 49152}}},
+        {"into the second range, the third begun", {{0, 20480}, {32768, 40960}}},
+        {"all but the last chunk", {{0, size - 4096}}},
+    };
+    int seed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++seed;
+        const std::string local = write_file("held" + std::to_string(seed) + ".bin", pattern(seed * 7919, size));
+        const std::string temp = FileGenerateMD5(local);
+        const std::string remote = "share/" + temp + ".bin";
+        std::vector<int> times(static_cast<std::size_t>(size), 0);  // per byte: held or sent
+        int64_t missing = size;
+        CHttpClient before;
+        for (const Span& span : c.held) {
+            ASSERT_EQ(0, before.Upload(upload_url(), local, temp, span.first, span.second));
+            for (int64_t at = span.first; at < span.second; ++at) ++times[static_cast<std::size_t>(at)];
+            missing -= span.second - span.first;
+        }
+        controller->clear_log();
+        progress.ResetUploadBytes();
+        ASSERT_EQ(0, session.UploadFile(local, remote, temp, nullptr, &progress));
+        for (const std::string& range : chunk_ranges(controller->requests())) {
+            long long first = -1, last = -1;
+            ASSERT_EQ(2, std::sscanf(range.c_str(), "%lld-%lld/", &first, &last)) << range;
+            for (long long at = first; at <= last; ++at) ++times[static_cast<std::size_t>(at)];
+        }
+        const auto wrong = std::find_if(times.begin(), times.end(), [](int n) { return n != 1; });
+        EXPECT_EQ(times.end(), wrong) << "byte " << (wrong - times.begin()) << " reached the controller "
+                                      << (wrong == times.end() ? 1 : *wrong) << " times; chunks sent: "
+                                      << show(chunk_ranges(controller->requests()));
+        EXPECT_EQ(missing, progress.GetUploadBytes());
+        EXPECT_EQ(1u, count("MoveFile"));
+        EXPECT_EQ(temp, controller->file_md5(remote));
+    }
+    EXPECT_TRUE(left_clean());
+}
+
+// A resumed four-range upload sends the first missing chunk alone (its reply
+// tells what the controller holds above it), then runs the four ranges at
+// once: with each range's next chunk held by the controller, all four are
+// in flight together.
+TEST_F(FileTransfer, AResumedUploadRunsItsFourRangesAtOnce) {
+    small_ranges();
+    const int64_t size = 65536;
+    Media m = media("together.bin", size);
+    ASSERT_TRUE(controller->put_temp_file(m.temp, pattern(0, 4096), size));
+    controller->clear_log();
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script_path("/upload", emu::Script::http_status(200).limit(1));
+    controller->script_path("/upload", emu::Script::held(gate).limit(4));
+    auto sent = std::async(std::launch::async,
+                           [&] { return session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress); });
+    const bool together = gate->wait_arrived(4, 10s);
+    const std::size_t inFlight = gate->arrived();
+    gate->open();
+    EXPECT_EQ(0, sent.get());
+    EXPECT_TRUE(together) << "chunks in flight at once: " << inFlight;
+    const auto ranges = chunk_ranges(controller->requests());
+    ASSERT_GE(ranges.size(), 5u);
+    EXPECT_EQ("4096-8191/65536", ranges[0]);
+    std::set<long long> quarters;
+    for (std::size_t i = 1; i < 5; ++i) quarters.insert(std::atoll(ranges[i].c_str()) / (size / 4));
+    EXPECT_EQ((std::set<long long>{0, 1, 2, 3}), quarters) << show(ranges);
     EXPECT_EQ(m.temp, controller->file_md5(m.remote));
 }
 
@@ -398,13 +553,15 @@ TEST_F(FileTransfer, ThePlacementRecordCarriesTheSigningRecord) {
     static_assert(sizeof(TLSInfo) == 2 * sizeof(int) + 3 * sizeof(char*), "packed");
 }
 
-TEST_F(FileTransfer, AFailedPlacementIsRetriedAfterARelogin) {
+TEST_F(FileTransfer, AFailedPlacementIsLookedAtAndSentOnceMore) {
     Media m = media("retry.bin", 100);
-    // The move fails once: a new login, a look, a second move.
+    // The move is refused once in a sound session: a heartbeat shows the
+    // session sound, a look, a second move; no new login.
     controller->script("MoveFile", emu::Script::error(4100, "busy").limit(1));
     ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
     EXPECT_EQ(2u, count("MoveFile"));
-    EXPECT_EQ(1u, count("UserLogin"));
+    EXPECT_EQ(1u, count("Heartbeat"));
+    EXPECT_EQ(0u, count("UserLogin"));
     EXPECT_EQ(2u, count("FindFile"));
     EXPECT_EQ(m.temp, controller->file_md5(m.remote));
     EXPECT_TRUE(controller->session_alive(session.sessionId));
@@ -421,28 +578,65 @@ TEST_F(FileTransfer, AFailedPlacementIsRetriedAfterARelogin) {
     ASSERT_EQ(0, session.UploadFile(n.local, n.remote, n.temp, nullptr, &progress));
     EXPECT_EQ(1u, count("MoveFile"));
 
-    // A failing re-login ends the operation with its code.
+    // A session the controller forgot (its heartbeat refused alike) logs in
+    // again; a failing re-login ends the operation with its code.
     Media o = media("nologin.bin", 130);
     controller->clear_log();
-    controller->script("MoveFile", emu::Script::error(4100, "busy").limit(1));
+    controller->script("MoveFile", emu::Script::error(4002, "invalid session").limit(1));
+    controller->script("Heartbeat", emu::Script::error(4002, "invalid session").limit(1));
     controller->script("UserLogin", emu::Script::error(4001, "no").limit(1));
     EXPECT_EQ(4001, session.UploadFile(o.local, o.remote, o.temp, nullptr, &progress));
     EXPECT_EQ(1u, count("MoveFile"));
+    EXPECT_EQ(1u, count("UserLogin"));
     EXPECT_TRUE(left_clean());
 }
 
-TEST_F(FileTransfer, AFailedTemporarySizeIsAskedAgainAfterARelogin) {
-    Media m = media("tempsize.bin", 400);
-    // The chunk's reply is empty, so the controller's count decides; its
-    // first answer after the upload fails.
-    controller->script_path("/upload", emu::Script::empty().limit(1));
-    controller->script("FindTempFile", emu::Script::http_status(200).limit(1));
-    controller->script("FindTempFile", emu::Script::error(4002, "invalid session").limit(1));
-    ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
-    EXPECT_EQ(3u, count("FindTempFile"));
-    EXPECT_EQ(1u, count("UserLogin"));
-    EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+// An empty file: the controller's look answers "0" for a file it holds
+// empty and for one it does not hold at all, so after a move that failed
+// (the controller restarted meanwhile) the look proves nothing, and the file
+// is moved in again.
+TEST_F(FileTransfer, AnEmptyFileIsReportedPlacedOnlyOnceItIsThere) {
+    Media m = media("empty.bin", 0);
+    ASSERT_TRUE(controller->put_temp_file(m.temp, "", 0));
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("MoveFile", emu::Script::held(gate).limit(1));
+    auto placed = std::async(std::launch::async,
+                             [&] { return session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress); });
+    const bool arrived = gate->wait_arrived(1, 10s);
+    controller->restart();
+    gate->open();
+    const int r = placed.get();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(0, r);
+    EXPECT_TRUE(controller->has_file(m.remote));
+    EXPECT_EQ(0, controller->file_size(m.remote));
     EXPECT_TRUE(left_clean());
+}
+
+TEST_F(FileTransfer, AFailedTemporarySizeIsAskedAgain) {
+    // The chunk's reply lists its range rather than saying "Upload OK", so
+    // the controller's count decides; its first answer after the upload
+    // fails.
+    struct Case {
+        const char* what;
+        bool forgotten;  // the controller no longer knows the session
+    };
+    for (const Case& c : {Case{"sound session", false}, Case{"forgotten session", true}}) {
+        SCOPED_TRACE(c.what);
+        const int size = c.forgotten ? 401 : 400;
+        Media m = media(std::string("tempsize-") + (c.forgotten ? "1" : "0") + ".bin", size);
+        controller->clear_log();
+        controller->script_path("/upload", emu::Script::raw("0-" + std::to_string(size - 1) + "/" +
+                                                            std::to_string(size)).limit(1));
+        controller->script("FindTempFile", emu::Script::http_status(200).limit(1));
+        controller->script("FindTempFile", emu::Script::error(4002, "invalid session").limit(1));
+        if (c.forgotten) controller->script("Heartbeat", emu::Script::error(4002, "invalid session").limit(1));
+        ASSERT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+        EXPECT_EQ(3u, count("FindTempFile"));
+        EXPECT_EQ(c.forgotten ? 1u : 0u, count("UserLogin"));
+        EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+        EXPECT_TRUE(left_clean());
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -458,8 +652,9 @@ TEST_F(FileTransfer, TheRelayPathSendsOneStreamAndPlacesTheFile) {
                                         "2097152-2097158/2097159"}),
               chunk_ranges(controller->requests()));
     for (const auto& r : controller->requests()) EXPECT_EQ("127.0.0.2", r.header("Host")) << r.path;
-    // Not there before: a delete goes out all the same (size 0 differs).
-    EXPECT_EQ(1u, count("deleteFile"));
+    // Not there before: nothing to set aside or delete.
+    EXPECT_EQ(0u, count("deleteFile"));
+    EXPECT_EQ(1u, count("MoveFile"));
     EXPECT_EQ(m.temp, controller->file_md5(m.remote));
     EXPECT_EQ(2 * 1048576 + 7, progress.GetUploadBytes());
 

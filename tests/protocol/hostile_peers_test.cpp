@@ -20,12 +20,20 @@ using namespace std::chrono_literals;
 
 // Runs fn on a thread of its own and waits for it, with a deadline. A call
 // still running then is a failure; stopping the peer ends whatever request
-// it holds, so the test never hangs.
+// it holds, so the test never hangs. Every call here ends within seconds
+// (a limit, a low-speed floor of one second); once one has missed its
+// deadline, the test's later calls get none, so that a fault that comes
+// back costs one deadline and not one per call.
 template <class F>
 auto ends(HostilePeer& peer, F fn) -> decltype(fn()) {
+    static const ::testing::TestInfo* missedIn = nullptr;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     auto done = std::async(std::launch::async, fn);
-    if (done.wait_for(60s) != std::future_status::ready) {
-        ADD_FAILURE() << "the call did not end on its own";
+    const auto deadline = missedIn == test ? 0s : 30s;
+    if (done.wait_for(deadline) != std::future_status::ready) {
+        ADD_FAILURE() << (missedIn == test ? "cut at once: an earlier call missed its deadline"
+                                           : "the call did not end on its own");
+        missedIn = test;
         peer.stop();
     }
     return done.get();
@@ -208,7 +216,8 @@ TEST_F(HostileTransfers, ATrickledChunkReplyEndsTheUploadAndNothingIsPlaced) {
 }
 
 TEST_F(HostileTransfers, EndlessChunkRepliesFailEveryRangeAndNothingIsPlaced) {
-    // One stream, and four ranges on four workers.
+    // One stream, and four ranges, whose first chunk goes alone (its reply
+    // tells what the controller holds) and whose failure ends the upload.
     for (int64_t size : {int64_t{5000}, int64_t{16777216}}) {
         SCOPED_TRACE(size);
         const std::string local = make_file("endless" + std::to_string(size) + ".bin", size);
@@ -222,10 +231,8 @@ TEST_F(HostileTransfers, EndlessChunkRepliesFailEveryRangeAndNothingIsPlaced) {
         });
         const std::string logged = testing::internal::GetCapturedStdout();
         EXPECT_EQ(1000 + CURLE_WRITE_ERROR, r);
-        const int workers = size > 0xFFFFFF ? 4 : 1;
-        EXPECT_TRUE(peer.wait_closed(workers, 30s));
-        EXPECT_LT(peer.body_bytes(),
-                  workers * (static_cast<long long>(sl::tunables().chunk_reply_limit) + kSlack));
+        EXPECT_TRUE(peer.wait_closed(1, 30s));
+        EXPECT_LT(peer.body_bytes(), static_cast<long long>(sl::tunables().chunk_reply_limit) + kSlack);
         EXPECT_LT(logged.size(), 64u << 10);
         EXPECT_TRUE(watch.clean(Form::Handle));
         EXPECT_EQ(0u, controller->count("MoveFile"));
@@ -236,12 +243,16 @@ TEST_F(HostileTransfers, ARangeWorkerThatThrowsFailsItsRangeNotTheHost) {
     const std::string local = make_file("ranges.bin", 16777216);
     const std::string md5 = FileGenerateMD5(local);
     const std::string remote = "share/" + md5 + ".bin";
+    // The first chunk goes alone on the calling thread; the fault meets the
+    // first range worker after it.
+    sl::tunables().upload_buffer_fault_skip = 1;
     sl::tunables().upload_buffer_faults = 1;
     ControllerWatch watch(*controller);
     testing::internal::CaptureStdout();
     EXPECT_EQ(999, session.UploadFile(local, remote, md5, nullptr, &progress));
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(watch.clean(Form::Handle));
+    EXPECT_EQ(0, sl::tunables().upload_buffer_fault_skip);
     EXPECT_EQ(0, sl::tunables().upload_buffer_faults);
     EXPECT_EQ(0u, controller->count("MoveFile"));
     EXPECT_FALSE(controller->has_file(remote));

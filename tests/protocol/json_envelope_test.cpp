@@ -177,6 +177,40 @@ TEST(Writer, Escapes) {
     }
 }
 
+// A JSON text is UTF-8: a request holding anything else, in a value or in
+// a key, is not written (and so never sent). Every well-formed character
+// goes, the last one (U+10FFFF) included.
+TEST(Writer, RefusesTextsThatAreNotUtf8AndKeepsText) {
+    const char* refused[] = {
+        "\xFF",              // never in UTF-8
+        "\x80",              // a continuation byte alone
+        "\xE4\xB8",          // a character cut short
+        "ok\xE4",            // cut at the end
+        "\xC0\xAF",          // "/" in an overlong form
+        "\xE0\x80\xAF",      // the same in three bytes
+        "\xED\xA0\x80",      // an encoded surrogate (U+D800)
+        "\xED\xBF\xBF",      // U+DFFF
+        "\xF4\x90\x80\x80",  // above U+10FFFF
+    };
+    for (const char* bad : refused) {
+        SCOPED_TRACE(testing::PrintToString(std::string(bad)));
+        for (bool inKey : {false, true}) {
+            ptree t;
+            t.put("ok", "1");
+            t.push_back(ptree::value_type(inKey ? bad : "k", ptree(inKey ? "v" : bad)));
+            std::string text = "previous";
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(-1, GenerateJson(t, text));
+            const std::string printed = testing::internal::GetCapturedStdout();
+            EXPECT_EQ("previous", text);
+            EXPECT_NE(std::string::npos, printed.find("not valid UTF-8")) << printed;
+        }
+    }
+    ptree t;
+    t.put("k", "\xF4\x8F\xBF\xBF \xEF\xBF\xBF \xF0\x9F\x98\x80 \x7F");
+    EXPECT_EQ("{\"k\":\"\xF4\x8F\xBF\xBF \xEF\xBF\xBF \xF0\x9F\x98\x80 \x7F\"}\n", write(t));
+}
+
 TEST(Writer, RefusesValueBesideMembersAndKeepsText) {
     struct Case {
         FieldMap rec;

@@ -1,5 +1,6 @@
 // The reply parser and its readers, on replies as controllers send them.
 #include "protocol/JsonParse.h"
+#include "protocol/Tunables.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
@@ -99,6 +100,44 @@ TEST(ParseJson, DeepNestingIsRefusedNotFatal) {
     Outputs ok = parse(nested);
     EXPECT_EQ(0, ok.rc) << ok.printed;
     EXPECT_EQ("[[[[{{\"", ok.name);
+}
+
+// A reply's tree costs many times its bytes: one holding more values (its
+// members and elements) than the limit is refused with the reply-limit code
+// before any tree is built. Brackets and commas inside texts are no values.
+TEST(ParseJson, RepliesPastTheValueLimitAreRefusedBeforeTheTree) {
+    const std::size_t limit = sl::tunables().json_value_limit;
+    // The root, "remotefunction", "name", "output", "items": five values
+    // besides the items.
+    const auto listing = [](std::size_t items, const std::string& element) {
+        std::string reply = R"({"remotefunction":{"name":"L","output":{"items":[)";
+        for (std::size_t i = 0; i < items; ++i) reply += (i ? "," : "") + element;
+        return reply + "]}}}";
+    };
+    struct Case {
+        const char* what;
+        std::string reply;
+        int rc;
+        std::size_t items;  // read back when accepted
+    } cases[] = {
+        {"at the limit", listing(limit - 5, "\"1\""), 0, limit - 5},
+        {"one past it", listing(limit - 4, "\"1\""), sl::kReplyLimitCode, 0},
+        {"far past it, in small objects", listing(limit, R"({"a":"1","b":"2"})"), sl::kReplyLimitCode, 0},
+        {"commas and brackets inside texts", listing(100, "\"" + std::string(limit, ',') + "[{\""), 0, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outputs o = parse(c.reply);
+        EXPECT_EQ(c.rc, o.rc);
+        // Nothing of a refused reply reaches the caller.
+        EXPECT_EQ(c.rc != 0, o.rf.count("marker") == 1);
+        EXPECT_EQ(c.rc != 0 ? "n0" : "L", o.name);
+        if (c.rc == 0) {
+            std::vector<std::string> items;
+            EXPECT_EQ(0, ParseJsonResult(o.rf, items));
+            EXPECT_EQ(c.items, items.size());
+        }
+    }
 }
 
 TEST(ParseJson, TreeIsTheRemoteFunctionObject) {

@@ -1,14 +1,26 @@
 // The one upload-and-place helper against the emulator: the route it takes
 // for a target address, the content it places, the file already held
 // (9999 on both routes), the signing record on "MoveFile", an unreadable
-// file, and the digest names of local files.
+// file, the digest names of local files, and the old copy of a destination
+// kept until the new file is in place.
 #include "protocol/Placement.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <set>
 
 #include "protocol/upload_fixture.h"
 #include "screenlink.h"
 #include "support/controller_watch.h"
 
 namespace {
+
+using sltest::input_of;
 
 struct Route {
     const char* name;
@@ -23,6 +35,13 @@ protected:
     void on_route(const Route& route, QZPostFunc& s) {
         g_sServiceIp = route.relay ? controller->address() : std::string("localhost");
         login(s);
+    }
+    // The stored files under a set-aside name.
+    std::vector<std::string> asides() const {
+        std::vector<std::string> out;
+        for (const auto& name : controller->file_names())
+            if (name.find("/aside-") != std::string::npos) out.push_back(name);
+        return out;
     }
     // The requests of the log that are upload chunks.
     std::vector<emu::LoggedRequest> chunks() const {
@@ -178,9 +197,168 @@ TEST_F(Placement, DigestNamesComeFromTheFileNameAndReadableFilesOnly) {
     EXPECT_EQ(emu::md5_hex(content) + ".PNG", named->file());
 
     // No "." in the file name (even under a folder that has one), no file,
-    // or a folder: no name.
-    for (const char* refused : {"noext", "pics.old/logo", "absent.png", "folder.png"})
-        EXPECT_FALSE(sl::digest_name(path(refused)).has_value()) << refused;
+    // a folder, a device (through a link) or a FIFO: no name. The FIFO has no
+    // writer, so reading it would wait for ever: the name is asked on a
+    // thread, and a writer that comes and goes at once ends such a read.
+    ASSERT_EQ(0, ::symlink("/dev/null", path("null.png").c_str()));
+    ASSERT_EQ(0, ::mkfifo(path("pipe.png").c_str(), 0600));
+    for (const char* refused : {"noext", "pics.old/logo", "absent.png", "folder.png", "null.png", "pipe.png"}) {
+        auto named = std::async(std::launch::async, [&] { return sl::digest_name(path(refused)); });
+        if (named.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << refused << ": still reading after 5 s";
+            const int writer = ::open(path(refused).c_str(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_FALSE(named.get().has_value()) << refused;
+    }
+}
+
+// The relay route is taken for the relay's own address only, compared as
+// whole texts: an address that starts or ends like it is another host.
+TEST(RelayRoute, OnlyTheRelaysExactAddress) {
+    const std::string saved = g_sServiceIp;
+    const struct {
+        const char* relay;
+        const char* target;
+        bool relayed;
+    } cases[] = {
+        {"203.0.113.1", "203.0.113.1", true},
+        {"203.0.113.1", "203.0.113.12", false},
+        {"203.0.113.1", "203.0.113.1 ", false},
+        {"203.0.113.12", "203.0.113.1", false},
+        {"203.0.113.1", "3.0.113.1", false},
+        {"203.0.113.1", "", false},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"127.0.0.1", "localhost", false},
+    };
+    for (const auto& c : cases) {
+        g_sServiceIp = c.relay;
+        EXPECT_EQ(c.relayed, sl::relay_route(c.target)) << c.relay << " / \"" << c.target << "\"";
+    }
+    g_sServiceIp = saved;
+}
+
+// The old copy of a destination stays on the controller until the new file
+// is in place: set aside with "MoveFile", the new file moved in, and only
+// then the set-aside copy deleted. When the move in fails, the old copy goes
+// back under its name; when that fails too, it stays under its set-aside
+// name and is never deleted. All at a cap of one session, which the
+// session under test takes: a refused move in a sound session needs no
+// second login.
+TEST_F(Placement, TheOldCopyStaysUntilTheNewFileIsInPlace) {
+    const std::string ip = controller->address();
+    const int refused = controller->config().file_error_code;
+    struct Case {
+        const char* what;
+        bool relay;
+        std::function<void(emu::Controller&, std::int64_t size)> fault;
+        int code;
+        bool putBack;  // the old copy is back under its name
+    };
+    const auto moveRefused = [](emu::Controller& c, std::int64_t) {
+        c.script("MoveFile", emu::Script::http_status(200).limit(1));  // the set-aside
+        c.script("MoveFile", emu::Script::error(4100, "disk full").limit(2));
+    };
+    const std::vector<Case> cases{
+        {"the move in refused, direct", false, moveRefused, 4100, true},
+        {"the move in refused, relay", true, moveRefused, 4100, true},
+        {"FindTempFile claims the whole file held", false,
+         [](emu::Controller& c, std::int64_t size) {
+             c.script("FindTempFile",
+                      emu::Script::raw(R"({"remotefunction":{"name":"FindTempFile","output":{"size":")" +
+                                       std::to_string(size) + R"("}}})")
+                          .limit(1));
+         },
+         refused, true},
+        {"the put-back refused too", false,
+         [moveRefused](emu::Controller& c, std::int64_t size) {
+             moveRefused(c, size);
+             c.script("MoveFile", emu::Script::error(4200, "busy").limit(2));
+         },
+         4100, false},
+    };
+    const std::string old = sltest::pattern(7, 3000);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QZPostFunc s;
+        on_route({c.what, c.relay}, s);
+        controller->set_session_cap(1);
+        const std::string content = sltest::pattern(20 + n, 5000);
+        const std::string local = write_file("new-" + std::to_string(n) + ".bin", content);
+        const std::string md5 = emu::md5_hex(content);
+        const std::string remote = "share/serial_" + std::to_string(n++) + ".bin";
+        ASSERT_TRUE(controller->put_file(remote, old));
+        controller->clear_log();
+        c.fault(*controller, static_cast<std::int64_t>(content.size()));
+        sltest::ControllerWatch watch(*controller);
+
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(c.code, sl::upload_and_place(s, ip, local, remote, md5));
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        controller->clear_scripts();
+        EXPECT_EQ(0u, controller->count("UserLogin")) << "the session was sound";
+        EXPECT_EQ(0u, controller->count("deleteFile")) << "nothing is deleted before the new file is in place";
+        std::string held;
+        if (c.putBack) {
+            EXPECT_TRUE(watch.kept());
+            EXPECT_TRUE(watch.clean(sltest::Form::Handle));
+            ASSERT_TRUE(controller->read_file(remote, held));
+            EXPECT_TRUE(held == old);
+            EXPECT_TRUE(asides().empty());
+        } else {
+            const auto kept = asides();
+            ASSERT_EQ(1u, kept.size());
+            ASSERT_TRUE(controller->read_file(kept[0], held));
+            EXPECT_TRUE(held == old);
+            EXPECT_NE(std::string::npos, logged.find("stays on the controller as " + kept[0])) << logged;
+            controller->delete_file(kept[0]);
+            ASSERT_TRUE(controller->put_file(remote, old));
+        }
+
+        // Once the controller takes the move, the new file is placed and
+        // only then the old copy deleted.
+        controller->clear_log();
+        watch.reset();
+        EXPECT_EQ(0, sl::upload_and_place(s, ip, local, remote, md5));
+        EXPECT_TRUE(watch.clean(sltest::Form::Handle));
+        ASSERT_TRUE(controller->read_file(remote, held));
+        EXPECT_TRUE(held == content);
+        EXPECT_TRUE(asides().empty());
+        std::vector<std::string> moves;
+        for (const auto& r : controller->requests())
+            if (r.function == "MoveFile" || r.function == "deleteFile") moves.push_back(r.function + " " + input_of(r));
+        ASSERT_EQ(3u, moves.size());
+        const std::string aside = controller->requests_for("MoveFile")[0].input.value("dst", "");
+        EXPECT_EQ(0u, aside.rfind("share/aside-", 0)) << aside;
+        EXPECT_EQ(".serial_" + std::to_string(n - 1) + ".bin", aside.substr(aside.find('.', 12)));
+        const emu::Json setAside{{"dst", aside}, {"src", remote}}, moveIn{{"dst", remote}, {"src", md5}},
+            drop{{"items", emu::Json::array({aside})}};
+        EXPECT_EQ("MoveFile " + setAside.dump(), moves[0]);
+        EXPECT_EQ("MoveFile " + moveIn.dump(), moves[1]);
+        EXPECT_EQ("deleteFile " + drop.dump(), moves[2]);
+        controller->set_session_cap(0);
+        s.UserLogout();
+    }
+}
+
+// Two set-asides never share a name: each takes one of its own.
+TEST_F(Placement, EachReplacementSetsAsideUnderANameOfItsOwn) {
+    QZPostFunc s;
+    login(s);
+    const std::string remote = "fonts/Sans.ttf";
+    std::set<std::string> names;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(controller->put_file(remote, "old font " + std::to_string(i)));
+        const std::string content = "new font " + std::to_string(i);
+        const std::string local = write_file("Sans" + std::to_string(i) + ".ttf", content);
+        controller->clear_log();
+        ASSERT_EQ(0, sl::upload_and_place(s, "127.0.0.9", local, remote, emu::md5_hex(content)));
+        names.insert(controller->requests_for("MoveFile")[0].input.value("dst", ""));
+    }
+    EXPECT_EQ(3u, names.size());
+    for (const auto& name : names) EXPECT_EQ(0u, name.rfind("fonts/aside-", 0)) << name;
+    s.UserLogout();
 }
 
 }  // namespace

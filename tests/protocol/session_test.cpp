@@ -7,8 +7,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "protocol/md5.h"
+#include "screenlink.h"
 #include "support/controller_watch.h"
 
 using sltest::EmulatorTest;
@@ -295,10 +297,13 @@ TEST_F(Session, CuttingTheSessionFromTheUrlLeavesTheBase) {
     EXPECT_EQ(base(), s.url);
 }
 
-// A request of a file transfer that fails logs in again. The session it
-// replaces ends at once: no second session stays open, and the replaced
-// session's logout is not the result. A failed re-login leaves the session
-// as it was: its URL still names it, and it still serves.
+// A request of a file transfer that the controller refuses because it no
+// longer knows the session (a heartbeat of the session is refused alike)
+// logs in again. The session it replaces is logged out first, so the login
+// never needs a second session: at a cap of one session it still gets in.
+// A refused move in a sound session logs in no more. A failed re-login
+// leaves the handle's session named as it was, and the handle can still
+// be ended.
 class Relogin : public EmulatorTest {
 protected:
     void SetUp() override {
@@ -315,29 +320,67 @@ protected:
         boost::filesystem::remove_all(dir_, ec);
         EmulatorTest::TearDown();
     }
+    // The controller refuses the next move as it refuses a session it forgot,
+    // and the heartbeat that asks after the session alike.
+    void forget_at_the_move() {
+        controller->script("MoveFile", emu::Script::error(4002, "invalid session").limit(1));
+        controller->script("Heartbeat", emu::Script::error(4002, "invalid session").limit(1));
+    }
+    std::vector<std::string> session_steps() const {
+        std::vector<std::string> steps;
+        for (const auto& r : controller->requests())
+            if (r.function == "UserLogout" || r.function == "UserLogin" || r.function == "Heartbeat")
+                steps.push_back(r.function);
+        return steps;
+    }
     boost::filesystem::path dir_;
     std::string local_, md5_, remote_;
 };
 
-TEST_F(Relogin, ARefusedPlacementLeavesOneSessionInPlaceOfTheOld) {
+TEST_F(Relogin, AForgottenSessionIsReplacedAtACapOfOneSession) {
+    for (bool relay : {false, true}) {
+        SCOPED_TRACE(relay ? "relay route" : "direct route");
+        QZPostFunc s;
+        login(s);
+        const std::string old = s.sessionId;
+        controller->set_session_cap(1);
+        controller->set_uploads_enabled(true);
+        controller->clear_log();
+        forget_at_the_move();
+        sltest::ControllerWatch watch(*controller);
+        EXPECT_EQ(0, relay ? s.UploadFileService(local_, remote_, md5_, nullptr, nullptr)
+                           : s.UploadFile(local_, remote_, md5_, nullptr, nullptr));
+        EXPECT_TRUE(controller->has_file(remote_));
+        EXPECT_TRUE(watch.clean(sltest::Form::Handle));
+        // The old session ends before the new one is asked for.
+        EXPECT_EQ((std::vector<std::string>{"Heartbeat", "UserLogout", "UserLogin"}), session_steps());
+        EXPECT_EQ("/;stok=" + old + "/", controller->last("UserLogout").path);
+        EXPECT_FALSE(controller->session_alive(old));
+        EXPECT_NE(old, s.sessionId);
+        EXPECT_EQ(base() + ";stok=" + s.sessionId + "/", s.url);
+        // The new session serves the requests that follow.
+        FieldMap out;
+        EXPECT_EQ(0, s.GetProperty({{"width", ""}}, out));
+        EXPECT_EQ(0, s.EndSession());
+        EXPECT_TRUE(controller->sessions().empty());
+        controller->set_session_cap(0);
+        controller->delete_file(remote_);
+    }
+}
+
+TEST_F(Relogin, ARefusedMoveInASoundSessionLogsInNoMore) {
     QZPostFunc s;
     login(s);
-    const std::string old = s.sessionId;
+    const std::string sid = s.sessionId;
     controller->set_uploads_enabled(true);
     controller->clear_log();
-    controller->script("MoveFile", emu::Script::error(4100, "busy").limit(2));
-    sltest::ControllerWatch watch(*controller);
-    EXPECT_EQ(4100, s.UploadFile(local_, remote_, md5_, nullptr, nullptr));
-    EXPECT_TRUE(watch.clean(sltest::Form::Handle));
-    EXPECT_EQ(1u, controller->count("UserLogout"));
-    EXPECT_EQ(1u, controller->count("UserLogin"));
-    EXPECT_NE(old, s.sessionId);
-    EXPECT_EQ(base() + ";stok=" + s.sessionId + "/", s.url);
-    // The new session serves the requests that follow.
-    FieldMap out;
-    EXPECT_EQ(0, s.GetProperty({{"width", ""}}, out));
+    controller->script("MoveFile", emu::Script::error(4100, "busy").limit(1));
+    EXPECT_EQ(0, s.UploadFile(local_, remote_, md5_, nullptr, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"Heartbeat"}), session_steps());
+    EXPECT_EQ(2u, controller->count("MoveFile"));
+    EXPECT_EQ(sid, s.sessionId);
+    EXPECT_TRUE(controller->session_alive(sid));
     EXPECT_EQ(0, s.EndSession());
-    EXPECT_TRUE(controller->sessions().empty());
 }
 
 // The logout of the replaced session is the re-login's own business: when
@@ -347,40 +390,87 @@ TEST_F(Relogin, ARefusedLogoutOfTheReplacedSessionIsNotTheResult) {
     login(s);
     const std::string old = s.sessionId;
     controller->set_uploads_enabled(true);
-    controller->script("MoveFile", emu::Script::error(4100, "busy").limit(1));
+    forget_at_the_move();
     controller->script("UserLogout", emu::Script::error(4003, "later").limit(1));
     EXPECT_EQ(0, s.UploadFile(local_, remote_, md5_, nullptr, nullptr));
     EXPECT_TRUE(controller->has_file(remote_));
     EXPECT_NE(old, s.sessionId);
     EXPECT_EQ("/;stok=" + old + "/", controller->last("UserLogout").path);
     EXPECT_EQ(0, s.EndSession());
+    controller->end_session(old);
     controller->clear_scripts();
 }
 
-TEST_F(Relogin, AFailedReloginLeavesTheSessionAsItWas) {
+// A re-login whose login is refused: the call returns the refusal, the
+// handle still names its old session (ended now), and net_logout still ends
+// the handle, leaving no session open.
+TEST_F(Relogin, AHandleWhoseReloginFailedCanStillBeEnded) {
     controller->set_uploads_enabled(true);
     for (bool relay : {false, true}) {
         SCOPED_TRACE(relay ? "relay route" : "direct route");
         QZPostFunc s;
         login(s);
         const std::string url = s.url, sid = s.sessionId;
-        controller->script("MoveFile", emu::Script::error(4100, "busy").limit(1));
+        forget_at_the_move();
         controller->script("UserLogin", emu::Script::error(4001, "no").limit(1));
         sltest::ControllerWatch watch(*controller);
         EXPECT_EQ(4001, relay ? s.UploadFileService(local_, remote_, md5_, nullptr, nullptr)
                               : s.UploadFile(local_, remote_, md5_, nullptr, nullptr));
         EXPECT_TRUE(watch.clean(sltest::Form::Handle));
+        EXPECT_TRUE(controller->sessions().empty());
         EXPECT_EQ(url, s.url);
         EXPECT_EQ(sid, s.sessionId);
-        EXPECT_TRUE(controller->session_alive(sid));
-        // Its requests still go to the session URL, and are served.
-        FieldMap out;
-        EXPECT_EQ(0, s.GetProperty({{"width", ""}}, out));
-        EXPECT_EQ("/;stok=" + sid + "/", controller->last("GetProperty").path);
         EXPECT_EQ(0, s.EndSession());
         EXPECT_TRUE(controller->sessions().empty());
         controller->delete_file(remote_);
     }
+    // The same through the interface: a handle's upload, then its logout.
+    const unsigned long h = net_login("127.0.0.2", static_cast<unsigned short>(controller->port()), "mirel",
+                                      "mirel", 0);
+    ASSERT_NE(0ul, h);
+    forget_at_the_move();
+    controller->script("UserLogin", emu::Script::error(4001, "no").limit(1));
+    EXPECT_EQ(4001, upload_file_dwhand(reinterpret_cast<void*>(h), "127.0.0.2",
+                                       static_cast<unsigned short>(controller->port()), local_.c_str(), "7",
+                                       nullptr));
+    EXPECT_EQ(0, net_logout(h));
+    EXPECT_TRUE(controller->sessions().empty());
+}
+
+// A controller whose session ids repeat gives the re-login the id of the
+// session it replaces (here after a restart during the placement): that id
+// is the new session, and it stays open.
+TEST_F(Relogin, ASessionIdGivenAgainStaysOpen) {
+    QZPostFunc s;
+    login(s);
+    const std::string sid = s.sessionId;
+    controller->set_uploads_enabled(true);
+    controller->script("UserLogin", emu::Script::form("same-id"));
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("MoveFile", emu::Script::held(gate).limit(1));
+    controller->clear_log();
+    auto placed = std::async(std::launch::async,
+                             [&] { return s.UploadFile(local_, remote_, md5_, nullptr, nullptr); });
+    const bool arrived = gate->wait_arrived(1, 10s);
+    controller->restart();
+    gate->open();
+    const int r = placed.get();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(0, r);
+    EXPECT_TRUE(controller->has_file(remote_));
+    ASSERT_EQ(1u, controller->count("UserLogin"));
+    EXPECT_EQ(sid, s.sessionId);
+    EXPECT_TRUE(controller->session_alive(sid));
+    // Nothing ends that session once the login has given it again.
+    bool given = false;
+    for (const auto& request : controller->requests()) {
+        given = given || request.function == "UserLogin";
+        EXPECT_FALSE(given && request.function == "UserLogout") << "seq " << request.seq;
+    }
+    FieldMap out;
+    EXPECT_EQ(0, s.GetProperty({{"width", ""}}, out));
+    EXPECT_EQ(0, s.EndSession());
+    EXPECT_TRUE(controller->sessions().empty());
 }
 
 TEST(BuiltInAccount, DefaultsToMirelAndFollowsTheEnvironment) {

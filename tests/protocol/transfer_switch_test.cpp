@@ -1,17 +1,25 @@
 // The scope guard of the upload and download switches against the emulator:
-// switched off on every way out (an exception included), the one retry of a
-// failed switch-off after a pause through the sleep hook, and which refused
-// switch-on still gets a switch-off.
+// switched off on every way out (an exception included), the retries of a
+// failed switch-off within their budget (pauses through the sleep hook),
+// which refused switch-on still gets a switch-off, and calls at once on one
+// controller sharing its switch (only the last to end switches it off).
 #include "protocol/TransferSwitch.h"
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "protocol/Sleep.h"
+#include "protocol/Tunables.h"
 #include "protocol/session_fixture.h"
+#include "screenlink.h"
 
 namespace {
 
 using sltest::input_of;
+using namespace std::chrono_literals;
 
 std::vector<long long> g_pauses;
 void record_pause(std::chrono::milliseconds ms) { g_pauses.push_back(ms.count()); }
@@ -27,6 +35,7 @@ protected:
     }
     void TearDown() override {
         sl::set_sleep_hook(nullptr);
+        sl::tunables().switch_off_budget_ms = savedBudget;
         session.UserLogout();
         EmulatorTest::TearDown();
     }
@@ -36,6 +45,7 @@ protected:
         return inputs;
     }
     QZPostFunc session;
+    const long savedBudget = sl::tunables().switch_off_budget_ms;
 };
 
 const std::string kUploadOn = R"({"flag":"1","type":"upload"})";
@@ -70,21 +80,32 @@ TEST_F(TransferSwitchTest, SwitchedOffOnEveryWayOut) {
               switches());
 }
 
-TEST_F(TransferSwitchTest, AFailedSwitchOffIsTriedOnceMoreAfterAPause) {
-    const long pause = sl::tunables().switch_off_retry_ms;
+// A failed switch-off is sent again after pauses that grow from
+// switch_off_retry_ms, for as long as the budget lasts (the pauses through
+// the sleep hook count against it as if they were slept). Within the budget
+// a passing fault ends with uploads off; one that outlasts it leaves its
+// code, the switch on, and a log line saying so.
+TEST_F(TransferSwitchTest, AFailedSwitchOffIsTriedAgainWithGrowingPausesWithinItsBudget) {
+    const long first = sl::tunables().switch_off_retry_ms;
+    // Room for three attempts and two pauses, not for a third pause.
+    sl::tunables().switch_off_budget_ms = first * 5;
     struct Case {
         const char* what;
         std::vector<emu::Script> offReplies;  // the scripts met by the switch-offs, in order
         int code;                             // what off() returns
         std::size_t offs;                     // switch-off requests that arrive
+        std::vector<long long> pauses;
         bool leftOn;                          // the switch afterwards
     };
     const Case cases[] = {
-        {"refused once", {emu::Script::error(61, "busy").limit(1)}, 0, 2, false},
+        {"refused once", {emu::Script::error(61, "busy").limit(1)}, 0, 2, {first}, false},
+        {"refused twice", {emu::Script::error(61, "busy").limit(1), emu::Script::refusal(502).limit(1)},
+         0, 3, {first, 2 * first}, false},
         // libcurl sends a request again once when a reused connection closes
         // without a reply, so a reset is two closes.
-        {"connection reset", {emu::Script::close().limit(2)}, 0, 3, false},
-        {"refused twice", {emu::Script::error(61, "busy").limit(1), emu::Script::error(62, "still busy").limit(1)}, 62, 2, true},
+        {"connection reset", {emu::Script::close().limit(2)}, 0, 3, {first}, false},
+        {"a proxy's 502 for the whole budget", {emu::Script::refusal(502)}, SL_HTTP_REFUSED, 3,
+         {first, 2 * first}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -94,11 +115,33 @@ TEST_F(TransferSwitchTest, AFailedSwitchOffIsTriedOnceMoreAfterAPause) {
         sl::TransferSwitch uploads(session, sl::SwitchKind::Upload);
         ASSERT_TRUE(uploads.on());
         for (const emu::Script& s : c.offReplies) controller->script("EnableUploadDownload", s);
-        EXPECT_EQ(c.code, uploads.off());
+        testing::internal::CaptureStdout();
+        const int code = uploads.off();
+        const std::string logged = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.code, code);
         EXPECT_EQ(1 + c.offs, controller->count("EnableUploadDownload"));
-        EXPECT_EQ((std::vector<long long>{pause}), g_pauses);
+        EXPECT_EQ(c.pauses, g_pauses);
         EXPECT_EQ(c.leftOn, controller->uploads_enabled());
+        EXPECT_EQ(c.leftOn, logged.find("uploads may be left on") != std::string::npos) << logged;
     }
+    controller->clear_scripts();
+}
+
+// A switch-off whose reply does not come (a link gone quiet) waits what is
+// left of the budget, not the whole JSON timeout: it ends with libcurl's
+// timeout long before the late reply, which would have switched off.
+TEST_F(TransferSwitchTest, AnAttemptWaitsNoLongerThanTheBudgetLeaves) {
+    sl::tunables().switch_off_budget_ms = 300;
+    ASSERT_GT(sl::tunables().json_timeout_ms, 3000);
+    sl::TransferSwitch uploads(session, sl::SwitchKind::Upload);
+    ASSERT_TRUE(uploads.on());
+    controller->script("EnableUploadDownload", emu::Script::delayed(std::chrono::milliseconds(3000)));
+    testing::internal::CaptureStdout();
+    const int code = uploads.off();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, code);
+    EXPECT_EQ(2u, controller->count("EnableUploadDownload")) << "one attempt: no time was left";
+    EXPECT_TRUE(g_pauses.empty());
     controller->clear_scripts();
 }
 
@@ -116,6 +159,113 @@ TEST_F(TransferSwitchTest, ARefusedSwitchOnIsSwitchedOffOnlyWhereTheCallerAsks) 
         EXPECT_EQ(always ? (std::vector<std::string>{kUploadOn, kUploadOff}) : std::vector<std::string>{kUploadOn},
                   switches());
     }
+}
+
+// Calls of this process on one controller share its switches: each sends
+// its switch-on, and only the last to end sends the switch-off, in its own
+// session. The other switch, and another controller, are counted apart.
+TEST_F(TransferSwitchTest, OnlyTheLastCallOnAControllerSwitchesOff) {
+    QZPostFunc other;
+    login(other);
+    emu::Controller second{emu::Config{}};
+    second.start();
+    QZPostFunc elsewhere;
+    elsewhere.InitHttp(second.base_url());
+    ASSERT_EQ(0, elsewhere.UserLogin({{"username", "mirel"}, {"password", "mirel"}}));
+    controller->clear_log();
+    {
+        sl::TransferSwitch first(session, sl::SwitchKind::Upload);
+        sl::TransferSwitch downloads(other, sl::SwitchKind::Download);
+        sl::TransferSwitch away(elsewhere, sl::SwitchKind::Upload);
+        {
+            sl::TransferSwitch next(other, sl::SwitchKind::Upload);
+            EXPECT_EQ(2, sl::TransferSwitch::users(session.url, sl::SwitchKind::Upload));
+            EXPECT_EQ(1, sl::TransferSwitch::users(other.url, sl::SwitchKind::Download));
+            EXPECT_EQ(0, first.off());  // not the last: nothing sent, the switch stays on
+            EXPECT_TRUE(controller->uploads_enabled());
+        }  // the last: switched off, in its own session
+        EXPECT_FALSE(controller->uploads_enabled());
+        EXPECT_TRUE(controller->downloads_enabled());
+        EXPECT_EQ(0, away.off());  // alone on its controller
+        EXPECT_FALSE(second.uploads_enabled());
+    }
+    EXPECT_FALSE(controller->downloads_enabled());
+    EXPECT_EQ(0, sl::TransferSwitch::users(session.url, sl::SwitchKind::Upload));
+    const auto sent = controller->requests_for("EnableUploadDownload");
+    ASSERT_EQ(5u, sent.size());
+    EXPECT_EQ(kUploadOff, input_of(sent[3]));
+    EXPECT_EQ(other.sessionId, sent[3].session);
+    other.UserLogout();
+    elsewhere.UserLogout();
+}
+
+// A call whose switch-on is refused while another call ends is left that
+// call's switch-off, and sends it as the last.
+TEST_F(TransferSwitchTest, ARefusedSwitchOnStillSendsTheSwitchOffItWasLeft) {
+    QZPostFunc other;
+    login(other);
+    controller->clear_log();
+    auto first = std::make_unique<sl::TransferSwitch>(session, sl::SwitchKind::Upload);
+    ASSERT_TRUE(first->on());
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("EnableUploadDownload", emu::Script::error(32, "locked").hold(gate).limit(1));
+    std::atomic<int> onCode{12345};
+    std::thread refused([&] {
+        sl::TransferSwitch late(other, sl::SwitchKind::Upload);
+        onCode = late.on_code();
+    });
+    const bool arrived = gate->wait_arrived(1, 10s);
+    if (arrived) {
+        EXPECT_EQ(0, first->off());  // the other call is still on its way
+        EXPECT_TRUE(controller->uploads_enabled());
+    }
+    gate->open();
+    refused.join();
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(32, onCode.load());
+    EXPECT_FALSE(controller->uploads_enabled());
+    EXPECT_EQ((std::vector<std::string>{kUploadOn, kUploadOn, kUploadOff}), switches());
+    other.UserLogout();
+}
+
+// A switch-on never overtakes the switch-off of the call that ended last: it
+// waits for it, so the switch is on while the new call uses it.
+TEST_F(TransferSwitchTest, ASwitchOnWaitsForTheSwitchOffOnItsWay) {
+    QZPostFunc other;
+    login(other);
+    auto first = std::make_unique<sl::TransferSwitch>(session, sl::SwitchKind::Upload);
+    controller->clear_log();
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("EnableUploadDownload", emu::Script::held(gate).limit(1));
+    std::thread ending([&] { first->off(); });
+    std::promise<bool> switchedOn;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread starting;
+    const bool held = gate->wait_arrived(1, 10s);
+    if (held) {
+        starting = std::thread([&] {
+            sl::TransferSwitch next(other, sl::SwitchKind::Upload);
+            switchedOn.set_value(next.on());
+            released.wait();
+        });
+        // Unless it waits, the switch-on arrives while the switch-off is
+        // held: a request on loopback shows within this time.
+        EXPECT_FALSE(controller->wait_for_function("EnableUploadDownload", 2, 300ms));
+    }
+    gate->open();
+    ending.join();
+    if (held) {
+        EXPECT_TRUE(switchedOn.get_future().get());
+        // The off of the call that ended came first: the switch is on now.
+        EXPECT_TRUE(controller->uploads_enabled());
+        release.set_value();
+        starting.join();
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ((std::vector<std::string>{kUploadOff, kUploadOn, kUploadOff}), switches());
+    EXPECT_FALSE(controller->uploads_enabled());
+    other.UserLogout();
 }
 
 }  // namespace

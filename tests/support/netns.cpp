@@ -199,7 +199,8 @@ int run_tool(const std::vector<std::string>& argv, std::string* out, std::string
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool thread_is_contained(const std::string& name, const std::string& interface, std::string* why) {
+bool thread_is_contained(const std::string& name, const std::vector<std::string>& interfaces,
+                         std::string* why) {
     auto fail = [why](const std::string& reason) {
         if (why) *why = reason;
         return false;
@@ -228,14 +229,16 @@ bool thread_is_contained(const std::string& name, const std::string& interface, 
     std::string foreign;
     for (struct if_nameindex* i = list; i->if_index != 0 && i->if_name != nullptr; ++i) {
         const std::string ifname = i->if_name;
-        if (ifname != "lo" && ifname != interface) foreign += " " + ifname;
+        bool allowed = ifname == "lo";
+        for (const std::string& own : interfaces) allowed = allowed || ifname == own;
+        if (!allowed) foreign += " " + ifname;
     }
     ::if_freenameindex(list);
     if (!foreign.empty()) return fail("namespace " + name + " holds foreign interfaces:" + foreign);
     return true;
 }
 
-void enter_namespace(const std::string& name, const std::string& interface) {
+void enter_namespace(const std::string& name, const std::vector<std::string>& interfaces) {
     const std::string path = std::string(kNetnsDir) + "/" + name;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
@@ -244,7 +247,7 @@ void enter_namespace(const std::string& name, const std::string& interface) {
     ::close(fd);
     if (rc != 0) throw std::runtime_error("setns " + name + ": " + std::strerror(saved));
     std::string why;
-    if (!thread_is_contained(name, interface, &why))
+    if (!thread_is_contained(name, interfaces, &why))
         throw std::runtime_error("refusing to send outside a test namespace: " + why);
 }
 
@@ -261,9 +264,14 @@ std::unique_ptr<TestNetwork> TestNetwork::create(const Options& options, std::st
     const std::string base =
         std::string(kPrefix) + std::to_string(::getpid()) + "x" + std::to_string(counter++);
     std::unique_ptr<TestNetwork> net(new TestNetwork());
+    const bool second = !options.second_host_addresses.empty();
+    std::vector<std::pair<std::string*, const char*>> spaces = {{&net->host_ns_, "h"},
+                                                                {&net->card_ns_, "c"}};
+    if (second) spaces.push_back({&net->card2_ns_, "d"});
     std::string err;
-    for (std::string* ns : {&net->host_ns_, &net->card_ns_}) {
-        const std::string name = base + (ns == &net->host_ns_ ? "h" : "c");
+    for (const auto& space : spaces) {
+        std::string* ns = space.first;
+        const std::string name = base + space.second;
         // Test programs run in parallel; the first `ip netns add` of the
         // machine also sets up /var/run/netns, which two programs may race
         // for: a failed attempt is tried again at once.
@@ -303,29 +311,52 @@ std::unique_ptr<TestNetwork> TestNetwork::create(const Options& options, std::st
         if (!net->ip_host(step, &err)) return fail(err);
     for (const auto& step : card_steps)
         if (!net->ip_cards(step, &err)) return fail(err);
+
+    if (second) {
+        if (run_tool({"ip", "link", "add", second_host_interface(), "netns", net->host_ns_, "type",
+                      "veth", "peer", "name", second_card_interface(), "netns", net->card2_ns_},
+                     nullptr, &err) != 0)
+            return fail("cannot create the second veth pair: " + trim(err));
+        net->host_interfaces_.push_back(second_host_interface());
+        // No default route on this link: only its own network is reached
+        // through it.
+        std::vector<std::vector<std::string>> host2 = {};
+        for (const auto& a : options.second_host_addresses)
+            host2.push_back({"addr", "add", a, "dev", second_host_interface()});
+        host2.push_back({"link", "set", second_host_interface(), "up"});
+        std::vector<std::vector<std::string>> card2 = {{"link", "set", "lo", "up"}};
+        for (const auto& a : options.second_card_addresses)
+            card2.push_back({"addr", "add", a, "dev", second_card_interface()});
+        card2.push_back({"link", "set", second_card_interface(), "up"});
+        card2.push_back({"route", "add", "default", "dev", second_card_interface()});
+        for (const auto& step : host2)
+            if (!net->ip_host(step, &err)) return fail(err);
+        for (const auto& step : card2)
+            if (!net->ip_in(net->card2_ns_, step, &err)) return fail(err);
+    }
     return net;
 }
 
-bool TestNetwork::ip_host(const std::vector<std::string>& args, std::string* why) {
-    std::vector<std::string> argv = {"ip", "-n", host_ns_};
+bool TestNetwork::ip_in(const std::string& ns, const std::vector<std::string>& args,
+                        std::string* why) {
+    std::vector<std::string> argv = {"ip", "-n", ns};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string err;
     if (run_tool(argv, nullptr, &err) == 0) return true;
-    if (why) *why = "ip -n " + host_ns_ + " " + args[0] + " ...: " + trim(err);
+    if (why) *why = "ip -n " + ns + " " + args[0] + " ...: " + trim(err);
     return false;
+}
+
+bool TestNetwork::ip_host(const std::vector<std::string>& args, std::string* why) {
+    return ip_in(host_ns_, args, why);
 }
 
 bool TestNetwork::ip_cards(const std::vector<std::string>& args, std::string* why) {
-    std::vector<std::string> argv = {"ip", "-n", card_ns_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string err;
-    if (run_tool(argv, nullptr, &err) == 0) return true;
-    if (why) *why = "ip -n " + card_ns_ + " " + args[0] + " ...: " + trim(err);
-    return false;
+    return ip_in(card_ns_, args, why);
 }
 
 TestNetwork::~TestNetwork() {
-    for (const std::string* ns : {&host_ns_, &card_ns_}) {
+    for (const std::string* ns : {&host_ns_, &card_ns_, &card2_ns_}) {
         if (ns->empty()) continue;
         if (run_tool({"ip", "netns", "del", *ns}) != 0)
             remove_path((std::string(kNetnsDir) + "/" + *ns).c_str());

@@ -12,6 +12,15 @@
 // is created directly inside the two namespaces, so nothing is ever added to
 // the machine's own namespace.
 //
+// A host with two links: Options::second_host_addresses gives the library's
+// side a second veth, "slhost2", to a third namespace of its own
+//
+//   second card namespace  "sltn<pid>x<n>d"  interface "slcard2"
+//
+// whose controllers only that link reaches. The default route of the
+// library's side leads to the first link alone, as on a host whose second
+// link is a local segment.
+//
 // A network namespace belongs to a thread, not to the process: code runs in
 // a namespace on a thread of its own that enters it with setns(2) (which also
 // works under user-mode qemu, where the program cannot re-exec itself). Every
@@ -49,13 +58,14 @@ int run_tool(const std::vector<std::string>& argv, std::string* out = nullptr,
 std::vector<std::string> test_launcher();
 
 // Checks that the calling thread runs inside the namespace `name` created by
-// this test run and sees no interface but "lo" and `interface`. Returns false
-// with the reason otherwise.
-bool thread_is_contained(const std::string& name, const std::string& interface, std::string* why);
+// this test run and sees no interface but "lo" and `interfaces`. Returns
+// false with the reason otherwise.
+bool thread_is_contained(const std::string& name, const std::vector<std::string>& interfaces,
+                         std::string* why);
 
 // Moves the calling thread into the namespace `name` and checks it as above;
 // throws std::runtime_error when either fails.
-void enter_namespace(const std::string& name, const std::string& interface);
+void enter_namespace(const std::string& name, const std::vector<std::string>& interfaces);
 
 class TestNetwork {
 public:
@@ -66,6 +76,10 @@ public:
         std::vector<std::string> card_addresses;
         // Gives the library's side no IPv4 address at all but loopback.
         bool host_without_address = false;
+        // A second link (see above): the library's addresses on it, and the
+        // addresses of the controllers behind it. Empty: one link only.
+        std::vector<std::string> second_host_addresses;
+        std::vector<std::string> second_card_addresses;
     };
 
     // Creates the two namespaces and the veth pair. Returns null with the
@@ -77,19 +91,27 @@ public:
 
     const std::string& host_namespace() const { return host_ns_; }
     const std::string& card_namespace() const { return card_ns_; }
+    const std::string& second_card_namespace() const { return card2_ns_; }
     static const char* host_interface() { return "slhost"; }
     static const char* card_interface() { return "slcard"; }
+    static const char* second_host_interface() { return "slhost2"; }
+    static const char* second_card_interface() { return "slcard2"; }
 
     // Runs fn on a fresh thread inside the library's (host) or the
     // controllers' (card) namespace and returns its result; exceptions,
     // including a failed containment check, reach the caller.
     template <class F>
     auto in_host(F&& fn) -> decltype(fn()) {
-        return run_in(host_ns_, host_interface(), std::forward<F>(fn));
+        return run_in(host_ns_, host_interfaces_, std::forward<F>(fn));
     }
     template <class F>
     auto in_cards(F&& fn) -> decltype(fn()) {
-        return run_in(card_ns_, card_interface(), std::forward<F>(fn));
+        return run_in(card_ns_, {card_interface()}, std::forward<F>(fn));
+    }
+    // The controllers' namespace behind the second link (only with one).
+    template <class F>
+    auto in_second_cards(F&& fn) -> decltype(fn()) {
+        return run_in(card2_ns_, {second_card_interface()}, std::forward<F>(fn));
     }
 
     // Runs `ip -n <namespace> args...` in the host or card namespace.
@@ -97,11 +119,11 @@ public:
     bool ip_cards(const std::vector<std::string>& args, std::string* why = nullptr);
 
     template <class F>
-    static auto run_in(const std::string& ns, const std::string& interface, F&& fn)
+    static auto run_in(const std::string& ns, const std::vector<std::string>& interfaces, F&& fn)
         -> decltype(fn()) {
         using R = decltype(fn());
         std::packaged_task<R()> task([&]() -> R {
-            enter_namespace(ns, interface);
+            enter_namespace(ns, interfaces);
             return fn();
         });
         std::future<R> result = task.get_future();
@@ -112,8 +134,11 @@ public:
 
 private:
     TestNetwork() = default;
+    bool ip_in(const std::string& ns, const std::vector<std::string>& args, std::string* why);
     std::string host_ns_;
     std::string card_ns_;
+    std::string card2_ns_;
+    std::vector<std::string> host_interfaces_{host_interface()};
 };
 
 // The message a test gives when namespaces cannot be made here.

@@ -1,0 +1,81 @@
+#include "support/in_child.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace sltest {
+namespace {
+
+// Failed checks of the running test so far.
+int failures() {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (info == nullptr) return 0;
+    const ::testing::TestResult* result = info->result();
+    int n = 0;
+    for (int i = 0; i < result->total_part_count(); ++i)
+        if (result->GetTestPartResult(i).failed()) ++n;
+    return n;
+}
+
+}  // namespace
+
+std::string in_child(const std::function<void()>& body, std::chrono::seconds deadline) {
+    // The child holds the pipe's write end until it ends, however it ends:
+    // its end is the pipe's end of file.
+    int fds[2];
+    if (::pipe(fds) != 0) return std::string("no pipe: ") + std::strerror(errno);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::string("no child process: ") + std::strerror(errno);
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        const int before = failures();
+        body();
+        const bool failed = failures() > before;
+        std::fflush(nullptr);
+        ::_exit(failed ? 1 : 0);
+    }
+    ::close(fds[1]);
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    bool ended = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fds[0], POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        char byte;
+        const ssize_t got = ::read(fds[0], &byte, 1);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ended = true;
+            break;
+        }
+    }
+    ::close(fds[0]);
+    if (!ended) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!ended) return "no end within " + std::to_string(deadline.count()) + " s";
+    if (WIFSIGNALED(status)) return std::string("crashed: ") + ::strsignal(WTERMSIG(status));
+    if (!WIFEXITED(status)) return "ended abnormally";
+    if (WEXITSTATUS(status) == 1) return "a check failed";
+    return WEXITSTATUS(status) == 0 ? "" : "exited with " + std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace sltest
