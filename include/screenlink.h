@@ -1823,8 +1823,9 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  * seconds) is closed and not listed, and takes no slot; a card dials again.
  *
  * A client receives only the card's bytes that came while it was the
- * current client: what was queued for a client that left or was replaced
- * is dropped (what it sent still reaches the card). A client that shuts
+ * current client: what the relay held for a client that left or was
+ * replaced (queued, or not yet read from the card) is dropped (what it sent
+ * still reaches the card). A client that shuts
  * down its sending side after its request still receives the answer. What
  * a card sent before it closed or reset its connection still reaches the
  * current client, for as long as that client keeps reading it.

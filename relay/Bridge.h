@@ -33,8 +33,9 @@
 //   once, and a later client never receives what the card sent between two
 //   clients.
 // * A client's answer is its own: when a client leaves or a newer one
-//   replaces it, what was queued for it is dropped, and the next client
-//   starts with an empty queue. What a departing client sent still reaches
+//   replaces it, what was queued for it is dropped (and what the card had
+//   sent that the bridge had not read yet), and the next client starts with
+//   an empty queue. What a departing client sent still reaches
 //   the card (as far as the to-card queue holds it).
 // * A client that ends its sending side (a half-close: shutdown(SHUT_WR)
 //   after its request) stays current and still receives the card's answer,

@@ -182,6 +182,11 @@ public:
         int cardPort = 0;
         const int cardListener = listen_loopback(cardPort);
         ::setsockopt(cardListener, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
+        // Its card connection offers a window that takes whatever a case
+        // has the card send at once, from the start (no autotuning needed):
+        // what the bridge does not read yet waits there, acknowledged.
+        const int receive = 512 << 10;
+        ::setsockopt(cardListener, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
         card = Peer::dial(cardPort, options.card_receive_buffer);
         relayCard_ = ::accept4(cardListener, nullptr, nullptr, SOCK_CLOEXEC);
         ::close(cardListener);
@@ -206,6 +211,12 @@ public:
         if (setup_.identification) ::close(relayCard_);  // left open by such a bridge
     }
     bool ready() const { return listener_ >= 0 && card.fd() >= 0 && relayCard_ >= 0; }
+    // Bytes the card sent that the bridge has not read yet.
+    int card_unread() const {
+        int n = -1;
+        ::ioctl(relayCard_, SIOCINQ, &n);
+        return n;
+    }
     bool wait_ended(milliseconds timeout = kDeadline) {
         std::unique_lock<std::mutex> lk(m_);
         return cv_.wait_for(lk, timeout, [&] { return ended_; });
@@ -260,6 +271,7 @@ TEST_F(Bridge, WhatACardSentBeforeItLeftReachesASlowClientWhetherItClosesOrReset
     // still holds most of the bytes then: queued, and unread on the card's
     // connection. It is given time enough to start.
     sl::tunables().relay_flush_ms = 20000;
+    sl::tunables().relay_queue_bytes = 64 << 10;
     for (const bool reset : {true, false}) {
         SCOPED_TRACE(reset ? "reset" : "orderly close");
         g_log.clear();
@@ -267,10 +279,13 @@ TEST_F(Bridge, WhatACardSentBeforeItLeftReachesASlowClientWhetherItClosesOrReset
         ASSERT_TRUE(rig.ready());
         Peer client = Peer::dial(rig.port, 4096);
         ASSERT_TRUE(rig.wait_clients(1));
-        const std::string sent = pattern(400 << 10, reset ? 1 : 2);
+        const std::string sent = pattern(160 << 10, reset ? 1 : 2);
         ASSERT_TRUE(rig.card.send_all(sent));
         // Every byte reached the relay before the card leaves.
-        ASSERT_TRUE(eventually([&] { return rig.card.unacknowledged() == 0; }));
+        ASSERT_TRUE(eventually([&] { return rig.card.unacknowledged() == 0; }))
+            << rig.card.unacknowledged() << " unacknowledged, " << rig.card_unread() << " unread";
+        // Some of them the bridge has not even read: its queue is full.
+        ASSERT_GT(rig.card_unread(), 0);
         if (reset)
             rig.card.reset();
         else
@@ -284,7 +299,9 @@ TEST_F(Bridge, WhatACardSentBeforeItLeftReachesASlowClientWhetherItClosesOrReset
 
 TEST_F(Bridge, AClientsAnswerIsItsOwnAndWhatItSentStillReachesTheCard) {
     // The first client leaves (a reset, as closing with unread bytes does),
-    // or a second one replaces it, with most of an answer queued for it.
+    // or a second one replaces it, with most of an answer held for it: in
+    // the bridge's queue, and unread on the card's connection beyond it.
+    sl::tunables().relay_queue_bytes = 64 << 10;
     for (const bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "replaced" : "left");
         g_log.clear();
@@ -297,6 +314,7 @@ TEST_F(Bridge, AClientsAnswerIsItsOwnAndWhatItSentStillReachesTheCard) {
         const std::string answer = pattern(200 << 10, 3);
         ASSERT_TRUE(rig.card.send_all(answer));
         ASSERT_TRUE(eventually([&] { return rig.card.unacknowledged() == 0; }));
+        ASSERT_GT(rig.card_unread(), 0);
         // Its last words, sent as it goes, still reach the card.
         ASSERT_TRUE(first.send_all("bye"));
         Peer second;

@@ -363,6 +363,11 @@ private:
 
 TEST_F(Native, SilentConnectionsAreClosedAtTheIdentificationDeadlineAndFreeTheirSlots) {
     sl::tunables().relay_identify_timeout_s = 2;
+    // The identification's own requests would wait far longer than the
+    // test does: only the deadline can close a silent peer in time (as it
+    // must close a peer that answers each request just within its limit).
+    sl::tunables().json_connect_ms = 60000;
+    sl::tunables().json_timeout_ms = 60000;
     start();
     // More than the relay takes at once: those beyond the cap are closed at
     // once, the others when their identification runs out of time.
