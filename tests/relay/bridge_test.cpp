@@ -1,10 +1,11 @@
 // The channel bridge on its own (Server2Server), over loopback TCP: a card
 // connection and clients the test plays byte by byte, so that each case
 // sets up exactly the moment it is about: a card that resets with bytes
-// still unread, a client leaving with an answer unread, a half-closed
-// client, an identification bridge's one client, a queue whose pipe runs
-// out of slots, the pipes of an idle bridge, an idle bridge's sleep, and a
-// listener whose clients cannot be taken for want of descriptors.
+// still unread, a client leaving with an answer unread, a client replaced
+// with its last bytes unread, a half-closed client, an identification
+// bridge's one client, a queue whose pipe runs out of slots, the pipes of
+// an idle bridge, an idle bridge's sleep, and a listener whose clients
+// cannot be taken for want of descriptors.
 #include "relay/relay_fixture.h"
 
 #include <linux/sockios.h>
@@ -30,7 +31,11 @@ using namespace sltest;
 using std::chrono::milliseconds;
 
 LineLog g_log;
-void observe(const std::string& line) { g_log.add(line); }
+LineGate g_gate;
+void observe(const std::string& line) {
+    g_log.add(line);
+    g_gate.pass(line);
+}
 
 std::string g_self;
 
@@ -261,7 +266,10 @@ protected:
         saved_ = sl::tunables();
         g_log.clear();
     }
-    void TearDown() override { sl::tunables() = saved_; }
+    void TearDown() override {
+        g_gate.release();
+        sl::tunables() = saved_;
+    }
 
     sl::Tunables saved_;
 };
@@ -336,6 +344,23 @@ TEST_F(Bridge, AClientsAnswerIsItsOwnAndWhatItSentStillReachesTheCard) {
         EXPECT_EQ(second.read_n(13), "second answer");
         EXPECT_EQ(second.readable(), 0);
     }
+}
+
+TEST_F(Bridge, WhatAClientSentJustBeforeANewerOneReplacedItStillReachesTheCard) {
+    Rig rig;
+    ASSERT_TRUE(rig.ready());
+    // The bridge is held as it takes the first client; meanwhile that client
+    // sends its last bytes and a newer client dials: the bridge takes the
+    // newer one before it ever reads the first.
+    g_gate.arm("[channel] new client:");
+    Peer first = Peer::dial(rig.port);
+    ASSERT_TRUE(g_gate.wait_held());
+    ASSERT_TRUE(first.send_all("last words"));
+    ASSERT_TRUE(eventually([&] { return first.unacknowledged() == 0; }));
+    Peer second = Peer::dial(rig.port);
+    g_gate.release();
+    ASSERT_TRUE(rig.wait_clients(2));
+    EXPECT_EQ(rig.card.read_n(10), "last words");
 }
 
 TEST_F(Bridge, AHalfClosedClientStillReceivesTheWholeAnswer) {

@@ -32,38 +32,6 @@ using namespace sltest;
 
 LineLog g_log;
 
-// Holds the relay thread that logs a line containing the armed text until
-// release(): what a test does meanwhile is all there when that thread goes on.
-class LineGate {
-public:
-    void arm(const std::string& text) {
-        std::lock_guard<std::mutex> lk(m_);
-        armed_ = text;
-        held_ = false;
-    }
-    void pass(const std::string& line) {
-        std::unique_lock<std::mutex> lk(m_);
-        if (armed_.empty() || line.find(armed_) == std::string::npos) return;
-        held_ = true;
-        cv_.notify_all();
-        cv_.wait(lk, [&] { return armed_.empty(); });
-    }
-    bool wait_held() {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, kDeadline, [&] { return held_; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lk(m_);
-        armed_.clear();
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::string armed_;
-    bool held_ = false;
-};
 LineGate g_gate;
 
 void observe(const std::string& line) {
