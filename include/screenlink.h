@@ -1836,8 +1836,18 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  * replaces the current one). The relay listens on all local addresses.
  * A card whose bytes stay unacknowledged for about 25 seconds counts as
  * gone, as an idle card that stops answering does; in proxy mode a card
- * that dials in again replaces its earlier channel. A card whose answers to
- * the relay's identification run past 64 KiB is not listed.
+ * that dials in again replaces its earlier channel. The relay identifies
+ * each card through its channel: a card whose identification fails (its
+ * login refused, its answers running past 64 KiB, or no answer within 30
+ * seconds) is closed and not listed, and takes no slot; a card dials again.
+ *
+ * A client receives only the card's bytes that came while it was the
+ * current client: what the relay held for a client that left or was
+ * replaced (queued, or not yet read from the card) is dropped (what it sent
+ * still reaches the card). A client that shuts
+ * down its sending side after its request still receives the answer. What
+ * a card sent before it closed or reset its connection still reaches the
+ * current client, for as long as that client keeps reading it.
  *
  * The most cards connected at once; one beyond it is closed at once (and
  * logged). Size Get_CardList's buffer for this many records. */

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -28,6 +27,9 @@ struct Entry {
 
 struct Writer {
     std::mutex m;
+    // Held across one write to standard output, so that the library's lines
+    // never interleave with each other. Never the stdio stream's own lock.
+    std::mutex out;
     std::condition_variable wake;  // the writer waits for lines
     std::condition_variable done;  // drainers wait for the writer
     std::vector<Entry> queue;
@@ -67,6 +69,9 @@ void after_fork_in_child() {
     w.dropped = 0;
     w.written = w.posted;
     w.running = false;
+    // The parent's writer may have been writing: its lock of standard
+    // output is not this process's.
+    new (&w.out) std::mutex();
     new (&w.wake) std::condition_variable();
     new (&w.done) std::condition_variable();
     w.m.unlock();
@@ -79,28 +84,31 @@ void write_file(const Entry& e) {
     ::close(fd);
 }
 
-// One text to standard output in one locked write and a flush.
+// One text to standard output, whole, in one write (as far as the system
+// takes it at once). It goes to the descriptor itself, never through the
+// stdio stream: a host's exit flushes that stream under its lock, and a write
+// that a reader nobody serves holds up would hold that lock, and the exit,
+// for good. Held up here, the writer holds only its own lock, which nothing
+// at exit waits for (the exit's wait for queued lines has its bound).
 void write_now(const std::string& text) {
-    flockfile(stdout);
-    fwrite_unlocked(text.data(), 1, text.size(), stdout);
-    fflush_unlocked(stdout);
-    funlockfile(stdout);
+    Writer& w = writer();
+    std::lock_guard<std::mutex> hold(w.out);
+    (void)write_all(STDOUT_FILENO, text);  // a line that cannot be written is lost
 }
 
-// Writes a batch in order: runs of standard-output lines in one locked
-// stretch with one flush, file lines one by one.
+// Writes a batch in order: runs of standard-output lines in one write, file
+// lines one by one.
 void write_batch(const std::vector<Entry>& batch, std::uint64_t dropped) {
+    std::string run;
     std::size_t i = 0;
     while (i < batch.size()) {
         if (!batch[i].path.empty()) {
             write_file(batch[i++]);
             continue;
         }
-        flockfile(stdout);
-        for (; i < batch.size() && batch[i].path.empty(); ++i)
-            fwrite_unlocked(batch[i].line.data(), 1, batch[i].line.size(), stdout);
-        fflush_unlocked(stdout);
-        funlockfile(stdout);
+        run.clear();
+        for (; i < batch.size() && batch[i].path.empty(); ++i) run += batch[i].line;
+        write_now(run);
     }
     if (dropped > 0) write_now(curtimeTostring() + ":" + std::to_string(dropped) + " log lines dropped\n");
 }

@@ -1,9 +1,14 @@
 // The library's one writer of log lines: standard output, and the relay's
 // daily log files.
 //
-// Design. Every line goes out whole, in one locked write followed by a
-// flush, so that lines never interleave with each other or with the host's
-// own stdio lines. A line is written in one of two ways:
+// Design. Every line goes out whole, in one write to the standard output
+// descriptor under the writer's own lock, so that the library's lines never
+// interleave with each other. The stdio stream (stdout) is never used and its
+// lock never taken: a host's exit flushes that stream under its lock, and a
+// library thread stalled there by a reader that stopped reading would keep
+// the host from exiting. (A host's own buffered stdio text and the library's
+// lines therefore reach standard output in the order they are flushed.)
+// A line is written in one of two ways:
 //
 // * at once, on the calling thread: the lines of the host's own calls
 //   (a transfer's log, a session's requests), as they always were;
@@ -34,7 +39,8 @@
 // writer's thread.
 //
 // At exit, lines still queued are written for at most
-// tunables().log_exit_drain_ms. A forked child starts with an empty queue
+// tunables().log_exit_drain_ms; a writer stalled on standard output then
+// holds nothing the exit needs. A forked child starts with an empty queue
 // and a writer of its own. The queue lives as long as the process: the
 // writer thread is never joined, so nothing it uses is ever destroyed.
 #pragma once

@@ -158,12 +158,21 @@ struct Tunables {
     long relay_channel_bind_retry_ms = 1000;
     // The pause between opening a card's channel and identifying the card.
     long relay_identify_delay_ms = 200;
+    // The longest a card's identification may take, from its channel's
+    // opening, in seconds: a card not identified by then is closed (a real
+    // card dials again), so that a silent or hostile peer never holds one of
+    // the relay's slots for long. An identification is four requests, each
+    // answered within the session's own limits (json_timeout_ms).
+    int relay_identify_timeout_s = 30;
     // The pause after an accept failure other than an interruption or an
-    // aborted connection (descriptors or memory exhausted), so that the
-    // accept loop does not spin.
+    // aborted connection (descriptors or memory exhausted), so that neither
+    // the card accept loop nor a bridge taking clients spins on a listener
+    // that stays readable.
     long relay_accept_error_ms = 100;
-    // The longest wait of one turn of the accept loop and of a bridge: a
-    // stop is seen within this time.
+    // The longest wait of one turn of the card accept loop (a stop is seen
+    // within this time, and ended card threads are joined). Bridges sleep
+    // until there is work or a stop; they fall back to this turn only when
+    // the run's stop signal has no descriptor.
     long relay_turn_ms = 100;
     // Bytes a bridge holds per direction (the size of its pipe); the
     // reading side waits while its queue is full. Large enough that one turn
@@ -171,8 +180,10 @@ struct Tunables {
     // third of the link's speed), small enough that a host's pipe allowance
     // (pipe-user-pages-soft) lasts for a hundred bridging cards.
     int relay_queue_bytes = 256 * 1024;
-    // How long a bridge still hands a departed card's last bytes to the
-    // current client before it ends.
+    // How long a bridge whose card has gone (closed, reset or failed) waits
+    // for the current client to take more of the card's last bytes: the
+    // hand-over goes on while the client keeps taking them, and ends once
+    // it has taken nothing for this long.
     long relay_flush_ms = 1000;
     // Keep-alive of card connections: idle seconds before the first probe,
     // seconds between probes, probes before the card counts as gone.

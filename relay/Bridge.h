@@ -3,9 +3,9 @@
 // is closed or the card goes.
 //
 // Design. A bridge is one poll loop on the thread that calls Server2Server,
-// over three non-blocking descriptors: the channel listener, the card
-// connection and the current client (if any). There is no accept thread and
-// no blocking call anywhere:
+// over non-blocking descriptors: the channel listener, the card connection,
+// the current client (if any) and the run's stop signal. There is no accept
+// thread and no blocking call anywhere:
 //
 //     listener --accept--> current client  (a newer client replaces it;
 //                                           several in one turn: the last wins)
@@ -15,39 +15,60 @@
 // * Each direction's queue is a pipe of tunables().relay_queue_bytes, filled
 //   from one socket and emptied into the other with splice: the bytes never
 //   pass through the process, which halves the bridge's work next to
-//   receiving and sending them. The two pipes are opened when a client comes
-//   and closed once they are empty and no client is left, so an idle card
-//   holds no pipe (a bridging card holds four descriptors more); a client
-//   for whom no pipe can be had is closed, as if it had failed. While a
-//   client is current, a side is read only while its queue has room, so a
-//   slow reader slows its writer through TCP flow control and nothing
-//   grows. Bytes taken from one side are offered to the other in the same
-//   turn; a splice takes what the socket accepts, and the rest stays queued
-//   for a later turn (POLLOUT). splice cannot be told not to raise SIGPIPE,
-//   so the relay's threads keep SIGPIPE blocked. Both sockets send at once
-//   (TCP_NODELAY): a request that arrives in two pieces must not wait for a
-//   delayed acknowledgement between them.
+//   receiving and sending them. A pipe is open only while it may be needed:
+//   both are opened when a client comes, and each is closed once it is empty
+//   and nothing can fill it any more (no client, or a client that will send
+//   no more), so an idle card holds no pipe (a bridging card holds four
+//   descriptors more); a client for whom no pipe can be had is closed, as if
+//   it had failed. While a client is current, a side is read only while its
+//   queue has room, so a slow reader slows its writer through TCP flow
+//   control and nothing grows. Bytes taken from one side are offered to the
+//   other in the same turn; a splice takes what the socket accepts, and the
+//   rest stays queued for a later turn (POLLOUT). splice cannot be told not
+//   to raise SIGPIPE, so the relay's threads keep SIGPIPE blocked. Both
+//   sockets send at once (TCP_NODELAY): a request that arrives in two pieces
+//   must not wait for a delayed acknowledgement between them.
 // * The card is always watched. With no client current its bytes are read
-//   and dropped, whatever its queue holds, so a card that leaves while no
-//   client is there is seen at once, and a later client never receives what
-//   the card sent between two clients.
-// * Queued bytes survive a change of client: card bytes the old client did
-//   not take (at most one queue) go to the next one, and a client's bytes
-//   reach the card even after that client left.
-// * One poll per turn, at most tunables().relay_turn_ms (100 ms): a stop or
-//   a closed channel is seen within one turn. A signal that interrupts
-//   poll, send or recv is "nothing happened this turn".
-// * A client's failure (error, end of stream, failed send) costs only that
-//   client; what it sent before it failed (a client that resets its
-//   connection right after a request) is still read and reaches the card,
-//   as far as the to-card queue has room. The card's failure ends the bridge; when the card ends its
-//   stream, the bytes it sent before are still handed to the current client
-//   for up to tunables().relay_flush_ms.
-// * What ends a bridge besides its card, checked every turn: the run of the
-//   relay it belongs to (`run`, cleared by Stop_Server and never set again,
-//   so a quick stop and start cannot revive it) and, when given, its
-//   channel's own flag (`channel`: the per-card thread clears it when an
-//   identification is over or when the same card has dialled in again).
+//   and dropped, so a card that leaves while no client is there is seen at
+//   once, and a later client never receives what the card sent between two
+//   clients.
+// * A client's answer is its own: when a client leaves or a newer one
+//   replaces it, what was queued for it is dropped (and what the card had
+//   sent that the bridge had not read yet), and the next client starts with
+//   an empty queue. What a departing client sent still reaches
+//   the card (as far as the to-card queue holds it).
+// * A client that ends its sending side (a half-close: shutdown(SHUT_WR)
+//   after its request) stays current and still receives the card's answer,
+//   until its connection fails (a send it no longer takes: it has closed for
+//   good) or a newer client replaces it. TCP cannot tell a half-close from a
+//   full close until bytes are sent, so a client that closed keeps its socket
+//   (but no pipe) until then. Identification bridges are the exception:
+//   their only client is the relay's own session, whose end is its leaving.
+// * A client's failure (error, reset, failed send) costs only that client;
+//   what it sent before it failed (a client that resets its connection right
+//   after a request) is still read and reaches the card, as far as the
+//   to-card queue has room.
+// * The card's end ends the bridge, whether the card closes its connection,
+//   resets it or fails: what the card sent before is still read from its
+//   connection (a reset leaves the bytes that arrived before it readable)
+//   and handed to the current client, for as long as the client keeps taking
+//   them, with at most tunables().relay_flush_ms between two of its takes.
+// * The bridge sleeps in poll until there is work: a stop (the run's
+//   RunSignal below turns readable), a closed channel (its listener hangs
+//   up) or an identification deadline wakes it; an idle bridge costs no CPU.
+//   A signal that interrupts poll, send or recv is "nothing happened".
+// * What ends a bridge besides its card: the run of the relay it belongs to
+//   (`run`, cleared by Stop_Server and never set again, so a quick stop and
+//   start cannot revive it); its channel being closed: its owner shuts the
+//   channel listener down (the per-card thread does when an identification
+//   is over or failed, or when the same card has dialled in again); and,
+//   when set, the identification deadline (`identify_by`): a card whose
+//   identification has not succeeded by then (`identified` still false) is
+//   dropped, so that a silent or hostile peer never holds a slot for long.
+// * Listener failures: when descriptors run out (accept fails with EMFILE
+//   and the like), the listener stays readable; the bridge then stops
+//   polling it for tunables().relay_accept_error_ms instead of spinning, and
+//   takes the waiting client once descriptors are free again.
 // * Identification bridge (proxy mode's temporary channel): it also ends by
 //   itself as soon as a client has come and gone and none is current, and
 //   however it ends it leaves the card connection open for the per-card
@@ -62,18 +83,60 @@
 //
 // Example: the per-card thread of native mode runs
 //
-//     Server2Server(listener, card, &run->flag);              // until stop or card gone
+//     std::atomic<bool> identified{false};
+//     sl::BridgeSetup setup;
+//     setup.run = &run->flag;                               // Stop_Server clears it
+//     setup.identify_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+//     setup.identified = &identified;                       // set once the card answered
+//     Server2Server(listener, card, setup);                 // until stop, card gone or channel closed
 //
 // and proxy mode's identification channel
 //
-//     std::atomic<int> idOpen{1};
-//     Server2Server(listener, card, &run->flag, &idOpen, true);  // card left open
+//     setup.identification = true;                          // card left open
+//     Server2Server(listener, card, setup);                 // ends when ::shutdown(listener) or its client left
 #pragma once
 
 #include <atomic>
+#include <chrono>
 
-void Server2Server(int listener, int card, const std::atomic<int>* run,
-                   const std::atomic<int>* channel = nullptr, bool identification = false);
+namespace sl {
+
+// The run of a relay, as its bridges watch it: on at first, cleared once
+// (never set again). Clearing it also makes its descriptor (an eventfd)
+// readable for good, so that every bridge sleeping in poll wakes at once.
+// When no descriptor could be had, bridges look at the flag every
+// tunables().relay_turn_ms instead.
+class RunSignal {
+public:
+    RunSignal();
+    ~RunSignal();
+    RunSignal(const RunSignal&) = delete;
+    RunSignal& operator=(const RunSignal&) = delete;
+
+    bool on() const { return on_.load(); }
+    void clear();
+    int fd() const { return fd_; }
+
+private:
+    std::atomic<bool> on_{true};
+    int fd_ = -1;
+};
+
+// What a bridge is, and what ends it besides its card (see above).
+struct BridgeSetup {
+    const RunSignal* run = nullptr;  // required
+    // Proxy mode's temporary identification channel: it ends once its client
+    // has come and gone, and leaves the card connection open.
+    bool identification = false;
+    // Unless *identified (null: never) is true by then, the bridge ends at
+    // this time. time_point::max(): no deadline.
+    std::chrono::steady_clock::time_point identify_by = std::chrono::steady_clock::time_point::max();
+    const std::atomic<bool>* identified = nullptr;
+};
+
+}  // namespace sl
+
+void Server2Server(int listener, int card, const sl::BridgeSetup& setup);
 
 // Keep-alive on a card connection (idle, interval and probe count from
 // tunables()), and the limit on unacknowledged data

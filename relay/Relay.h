@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "relay/Bridge.h"
 #include "screenlink.h"
 
 // ---- Process-wide state -------------------------------------------------
@@ -54,16 +55,18 @@ std::atomic<int>& relay_cards_running();
 // One run of the relay, from a start to its stop. The accept loop and every
 // per-card thread of the run hold it, so it outlives them all; a new start
 // makes a new one, so a stop followed at once by a start never revives a
-// bridge of the earlier run (they test `flag`, which is never set again).
+// bridge of the earlier run (they watch `flag`, which is never set again).
 struct RelayRun {
-    // A proxy-mode card's fixed channel, by barcode: a card that dials in
-    // again closes it (`open` 0) and waits until it is `closed`.
+    // A proxy-mode card's fixed channel, by barcode. A card that dials in
+    // again closes it (shuts its listener down, or marks it `cut` when its
+    // listener is not open yet) and waits until it is `closed`.
     struct Fixed {
-        std::atomic<int> open{1};
+        int listener = -1;    // its fixed listener while its bridge runs (under m)
+        bool cut = false;     // replaced before its bridge began (under m)
         bool closed = false;  // under m
     };
 
-    std::atomic<int> flag{1};  // 0 once Stop_Server stopped the run
+    RunSignal flag;  // cleared once Stop_Server stopped the run
     std::mutex m;
     std::condition_variable changed;  // a card thread ended; a fixed channel closed
     std::vector<pthread_t> live;      // card threads running

@@ -155,7 +155,7 @@ int open_channel(in_addr_t address, const RelayRun& run) {
     if (fd < 0) return -1;
     const Tunables& t = tunables();
     for (int failures = 0; !bind_to(fd, address, 0);) {
-        if (++failures >= t.relay_channel_bind_attempts || run.flag.load() == 0) {
+        if (++failures >= t.relay_channel_bind_attempts || !run.flag.on()) {
             ::close(fd);
             return -1;
         }
@@ -182,20 +182,29 @@ int local_port(int fd) {
 // thread can be had. Once the bridge has ended its listener refuses
 // connections at once (an identification still under way then fails now,
 // not after its time limits); the per-card thread closes it.
-bool start_bridge(int listener, int card, const std::atomic<int>* run,
-                  const std::atomic<int>* channel, pthread_t& thread) {
+bool start_bridge(int listener, int card, const BridgeSetup& setup, pthread_t& thread) {
     return start_thread(
         "sl-relay-bridge",
         [=] {
-            Server2Server(listener, card, run, channel, channel != nullptr);
+            Server2Server(listener, card, setup);
             ::shutdown(listener, SHUT_RDWR);
         },
         kBridgeStack, &thread);
 }
 
+// The deadline of a card's identification, from now.
+std::chrono::steady_clock::time_point identification_deadline() {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(tunables().relay_identify_timeout_s);
+}
+
 void native_channel(int card, int listener, int port, RelayRun& run) {
+    std::atomic<bool> identified{false};
+    BridgeSetup setup;
+    setup.run = &run.flag;
+    setup.identify_by = identification_deadline();
+    setup.identified = &identified;
     pthread_t bridge;
-    if (!start_bridge(listener, card, &run.flag, nullptr, bridge)) {
+    if (!start_bridge(listener, card, setup, bridge)) {
         ::close(card);
         ::close(listener);
         output("[channel] cannot start a bridge thread; card closed");
@@ -204,8 +213,16 @@ void native_channel(int card, int listener, int port, RelayRun& run) {
     }
     pause_ms(tunables().relay_identify_delay_ms);
     ControllerData record{};
-    if (guard("relay identification", -1, [&] { return Get_CardInfo(port, record); }) == 0)
+    if (guard("relay identification", -1, [&] { return Get_CardInfo(port, record); }) == 0) {
+        identified = true;
         registry_insert(port, record);
+    } else {
+        // Silent, refusing or hostile: the card is closed (a real one dials
+        // again) rather than holding a slot it cannot be listed in. Shutting
+        // the channel listener down ends the bridge, which closes the card.
+        output("[channel] card not identified; card closed.");
+        ::shutdown(listener, SHUT_RDWR);
+    }
     pthread_join(bridge, nullptr);
     registry_remove(port);
     ::close(listener);
@@ -221,9 +238,14 @@ std::shared_ptr<RelayRun::Fixed> claim_fixed(RelayRun& run, const std::string& b
     auto it = run.fixed.find(barcode);
     if (it != run.fixed.end()) {
         const std::shared_ptr<RelayRun::Fixed> earlier = it->second;
-        earlier->open = 0;
+        // Its owner closes the listener only under run.m, after taking it
+        // out of `earlier`: a listener named here is still open.
+        if (earlier->listener >= 0)
+            ::shutdown(earlier->listener, SHUT_RDWR);  // ends its bridge
+        else
+            earlier->cut = true;  // its bridge has not begun: it never will
         run.changed.wait_for(hold, std::chrono::milliseconds(tunables().relay_stop_wait_ms),
-                             [&] { return earlier->closed || run.flag.load() == 0; });
+                             [&] { return earlier->closed || !run.flag.on(); });
     }
     auto mine = std::make_shared<RelayRun::Fixed>();
     run.fixed[barcode] = mine;
@@ -234,6 +256,8 @@ void release_fixed(RelayRun& run, const std::string& barcode,
                    const std::shared_ptr<RelayRun::Fixed>& mine) {
     std::lock_guard<std::mutex> hold(run.m);
     mine->closed = true;
+    // A later claim may have stopped waiting for this channel and taken the
+    // barcode over: its entry is not this channel's to erase.
     auto it = run.fixed.find(barcode);
     if (it != run.fixed.end() && it->second == mine) run.fixed.erase(it);
     run.changed.notify_all();
@@ -268,9 +292,12 @@ int open_fixed(int card, int port) {
 }
 
 void proxy_channel(int card, int listener, int idPort, RelayRun& run) {
-    std::atomic<int> idOpen{1};
+    BridgeSetup identifying;
+    identifying.run = &run.flag;
+    identifying.identification = true;
+    identifying.identify_by = identification_deadline();
     pthread_t bridge;
-    if (!start_bridge(listener, card, &run.flag, &idOpen, bridge)) {
+    if (!start_bridge(listener, card, identifying, bridge)) {
         ::close(card);
         ::close(listener);
         output("[channel] cannot start a bridge thread; card closed");
@@ -285,7 +312,7 @@ void proxy_channel(int card, int listener, int idPort, RelayRun& run) {
     });
     // The identification is over: its bridge ends now if its client has
     // not already come and gone.
-    idOpen = 0;
+    ::shutdown(listener, SHUT_RDWR);
     pthread_join(bridge, nullptr);
     if (port <= 0) {
         ::close(card);
@@ -302,8 +329,27 @@ void proxy_channel(int card, int listener, int idPort, RelayRun& run) {
         release_fixed(run, barcode, channel);
         return;
     }
+    bool cut = false;
+    {
+        std::lock_guard<std::mutex> hold(run.m);
+        cut = channel->cut;
+        if (!cut) channel->listener = fixed;
+    }
+    if (cut) {
+        // The same card dialled in again meanwhile: the newer connection wins.
+        ::close(fixed);
+        ::close(card);
+        release_fixed(run, barcode, channel);
+        return;
+    }
     output("begin channel:" + std::to_string(port));
-    Server2Server(fixed, card, &run.flag, &channel->open);
+    BridgeSetup serving;
+    serving.run = &run.flag;
+    Server2Server(fixed, card, serving);
+    {
+        std::lock_guard<std::mutex> hold(run.m);
+        channel->listener = -1;
+    }
     ::close(fixed);
     output("close channel:" + std::to_string(port));
     release_fixed(run, barcode, channel);
@@ -341,7 +387,7 @@ void card_thread_ended(RelayRun& run) {
 // when the run has been stopped or no thread can be had.
 bool start_card_thread(const std::shared_ptr<RelayRun>& run, int card) {
     std::lock_guard<std::mutex> hold(run->m);
-    if (run->flag.load() == 0) return false;
+    if (!run->flag.on()) return false;
     pthread_t id;
     ++relay_cards_running();
     const bool started = start_thread(
@@ -372,7 +418,8 @@ void stop_run(RelayRun& run) {
     std::size_t left = 0;
     {
         std::unique_lock<std::mutex> hold(run.m);
-        run.flag = 0;
+        run.flag.clear();
+        run.changed.notify_all();  // a claim of a fixed channel stops waiting
         run.changed.wait_for(hold, std::chrono::milliseconds(tunables().relay_stop_wait_ms),
                              [&] { return run.live.empty(); });
         ended.swap(run.ended);
@@ -387,7 +434,7 @@ void stop_run(RelayRun& run) {
 // Card threads that ended meanwhile are joined.
 bool wait_for_card(int listener, RelayRun& run) {
     const Tunables& t = tunables();
-    while (g_bServerRun.load() != 0 && run.flag.load() != 0) {
+    while (g_bServerRun.load() != 0 && run.flag.on()) {
         join_ended(run);
         pollfd p{listener, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(t.relay_turn_ms));
@@ -436,7 +483,7 @@ void ListenProc(int listener, const std::shared_ptr<sl::RelayRun>& run) {
     const sl::Tunables& t = sl::tunables();
     int running = 1;
     g_bServerRun.compare_exchange_strong(running, 100);  // never moves a stop forward
-    while (g_bServerRun.load() != 0 && run->flag.load() != 0) {
+    while (g_bServerRun.load() != 0 && run->flag.on()) {
         output("waiting for card connecting ...");
         if (!sl::wait_for_card(listener, *run)) break;
         const int card = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -460,7 +507,7 @@ void ListenProc(int listener, const std::shared_ptr<sl::RelayRun>& run) {
         }
         if (!sl::start_card_thread(run, card)) {
             ::close(card);
-            if (run->flag.load() != 0) output("[card] cannot start a thread for the card; card closed");
+            if (run->flag.on()) output("[card] cannot start a thread for the card; card closed");
         }
     }
     sl::close_listener(listener);
@@ -549,7 +596,7 @@ extern "C" SCREENLINK_API void Stop_Server(void* handle) {
             run.swap(sl::current_run());
             // From here on no bridge of the run goes on, and no card thread
             // of it starts.
-            if (run) run->flag = 0;
+            if (run) run->flag.clear();
             if (g_sockServer >= 0) {
                 open = true;
                 ::shutdown(g_sockServer, SHUT_RDWR);  // wakes the accept loop at once

@@ -5,6 +5,12 @@
 // "--relay-child PORT CARDS"): it starts the relay in the test network's
 // host namespace, waits until the cards the test dials are all listed,
 // stops the relay and exits at once through exit().
+//
+// A host whose standard output is a pipe nobody reads exits too, however
+// many relay lines wait for that output: "--stalled-child PORT" runs the
+// relay with a full, unread pipe as its standard output, bridges the test's
+// traffic until the log queue overflows, stops the relay when told and
+// exits; the exit waits for queued lines only as long as its bound.
 #include "relay/relay_fixture.h"
 
 #include <climits>
@@ -38,7 +44,7 @@ int listed() {
 
 int child_main(int port, int cards) {
     sl::tunables().relay_identify_delay_ms = 0;
-    sl::tunables().relay_turn_ms = 10;  // bridges see the stop sooner
+    sl::tunables().relay_turn_ms = 10;  // ended card threads are joined sooner
     g_iWriteFile = 3;  // the relay's own lines stay quiet
     void* relay = Start_Native_Server(port);
     if (relay == nullptr) return 2;
@@ -50,7 +56,62 @@ int child_main(int port, int cards) {
     std::exit(0);
 }
 
+constexpr int kStalledPort = 9510;
+constexpr const char* kStalledPid = "e5e5e5e5e5e5e5e5";
+
+// Standard error: standard output is the pipe nobody reads.
+void tell(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!::write(2, text.data(), text.size());
+}
+
+int stalled_child(int port) {
+    sl::tunables().relay_identify_delay_ms = 0;
+    sl::tunables().log_queue_bytes = 16 << 10;  // overflows with a few hundred lines
+    sl::tunables().log_exit_drain_ms = 500;
+    g_iWriteFile = 0;  // every transfer logs a console line
+    void* relay = Start_Native_Server(port);
+    if (relay == nullptr) return 2;
+    tell("listening");
+    if (!eventually([] { return Get_Port_Pid(kStalledPid) > 0; }, std::chrono::seconds(120))) return 3;
+    tell("channel " + std::to_string(Get_Port_Pid(kStalledPid)));
+    std::string command;
+    char c;
+    while (::read(0, &c, 1) == 1 && c != '\n') command += c;
+    Stop_Server(relay);
+    tell("stopped");
+    std::exit(0);
+}
+
 class Exit : public RelayNetworkTest {};
+
+TEST_F(Exit, AHostWhoseStandardOutputNobodyReadsStillExits) {
+    ChildProcess child(*net_, g_self, {"--stalled-child", std::to_string(kStalledPort)},
+                       ChildProcess::Output::Stalled);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.console.wait_count("listening", 1, std::chrono::seconds(120)));
+    auto card = make_card(*net_, kStalledPid, "SLstall");
+    dial(*net_, *card, kStalledPort);
+    int channel = -1;
+    ASSERT_TRUE(child.console.wait([&](const std::vector<std::string>& lines) {
+        for (const auto& l : lines)
+            if (std::sscanf(l.c_str(), "channel %d", &channel) == 1) return true;
+        return false;
+    }, std::chrono::seconds(120)));
+    card->link->go_silent();
+    const std::uint64_t base = card->link->bytes_received();
+    {
+        // Every transfer logs two lines: far more than the queue holds.
+        RawClient client(*net_, kRelayAddress, channel);
+        const std::string block(64 << 10, 'x');
+        for (int i = 0; i < 64; ++i) ASSERT_TRUE(client.send_all(block));
+        ASSERT_TRUE(card->link->wait_received(base + 64 * block.size(), kDeadline));
+    }
+    child.say("stop");
+    ASSERT_TRUE(child.console.wait_count("stopped", 1));
+    // The exit waits for queued lines at most its bound (half a second).
+    EXPECT_EQ(child.wait_exit(kDeadline), 0);
+}
 
 TEST_F(Exit, ExitingRightAfterStopServerWithCardsListedEndsCleanly) {
     emu::Controller controller;
@@ -69,7 +130,7 @@ TEST_F(Exit, ExitingRightAfterStopServerWithCardsListedEndsCleanly) {
         net_->in_cards([&] { farm.dial(kCards, kRelayAddress, kPort); });
         const int status = child.wait_exit(std::chrono::seconds(180));
         ASSERT_EQ(status, 0) << "signal " << child.signal() << " (4: card threads still running)";
-        EXPECT_TRUE(farm.wait_closed(kCards, kDeadline));
+        ASSERT_TRUE(farm.wait_closed(kCards, kDeadline));
         farm.clear();
     }
 }
@@ -79,6 +140,7 @@ TEST_F(Exit, ExitingRightAfterStopServerWithCardsListedEndsCleanly) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::string(argv[1]) == "--relay-child")
         return child_main(std::atoi(argv[2]), std::atoi(argv[3]));
+    if (argc == 3 && std::string(argv[1]) == "--stalled-child") return stalled_child(std::atoi(argv[2]));
     char resolved[PATH_MAX];
     g_self = ::realpath(argv[0], resolved) ? resolved : argv[0];
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,19 +1,22 @@
 // The relay in native mode, over real TCP inside a test network: emulated
 // server-mode cards dial the relay's card port from the cards' namespace;
 // the relay, its identification sessions and the clients live in the host
-// namespace. Covers identification and the registry lookups, the channel
-// bridge (client replacement, bounded queues, card faults, a card's last
-// bytes to a slow client, a card that leaves after its client), the
-// lifecycle's edge cases (a stop and an immediate start, 200 cards dialling
-// at once), the card cap, a failed thread start, a card cut off with bytes
-// in flight, a stalled standard output, an oversized identification reply,
-// a clean stop, and a program upload through the relay.
+// namespace. Covers identification and the registry lookups, cards that
+// fail their identification or stay silent (closed, their slots free), the
+// channel bridge (client replacement, bounded queues, card faults, a card's
+// last bytes to a slow client, a card that leaves after its client, a burst
+// of clients on one channel), the lifecycle's edge cases (a stop and an
+// immediate start, 200 cards dialling at once), the card cap, a failed
+// thread start, a card cut off with bytes in flight, a stalled standard
+// output, an oversized identification reply, a clean stop, and a program
+// upload through the relay.
 #include "relay/relay_fixture.h"
 
 #include <boost/filesystem.hpp>
 
 #include <cstring>
 #include <future>
+#include <map>
 
 #include "protocol/HttpClient.h"
 #include "protocol/LogWriter.h"
@@ -29,38 +32,6 @@ using namespace sltest;
 
 LineLog g_log;
 
-// Holds the relay thread that logs a line containing the armed text until
-// release(): what a test does meanwhile is all there when that thread goes on.
-class LineGate {
-public:
-    void arm(const std::string& text) {
-        std::lock_guard<std::mutex> lk(m_);
-        armed_ = text;
-        held_ = false;
-    }
-    void pass(const std::string& line) {
-        std::unique_lock<std::mutex> lk(m_);
-        if (armed_.empty() || line.find(armed_) == std::string::npos) return;
-        held_ = true;
-        cv_.notify_all();
-        cv_.wait(lk, [&] { return armed_.empty(); });
-    }
-    bool wait_held() {
-        std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, kDeadline, [&] { return held_; });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lk(m_);
-        armed_.clear();
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::string armed_;
-    bool held_ = false;
-};
 LineGate g_gate;
 
 void observe(const std::string& line) {
@@ -149,13 +120,20 @@ protected:
     }
     // Stops it and waits for every channel to end and for the relay's
     // threads and sockets to be gone (the test's own clients are closed).
+    // Each wait stops the check at its first miss: the next would only wait
+    // out its own deadline behind it.
     void stop() {
         const std::size_t opened = g_log.count("card match port.");
         Stop_Server(handle_);
         handle_ = nullptr;
-        EXPECT_TRUE(g_log.wait_count("close channel:0", opened));
-        EXPECT_TRUE(eventually([] { return relay_threads() == 0; }))
-            << relay_threads() << " relay threads left";
+        if (!g_log.wait_count("close channel:0", opened)) {
+            ADD_FAILURE() << "channels still open after the stop";
+            return;
+        }
+        if (!eventually([] { return relay_threads() == 0; })) {
+            ADD_FAILURE() << relay_threads() << " relay threads left";
+            return;
+        }
         int sockets = -1;
         EXPECT_TRUE(eventually([&] {
             net_->in_host([&] { sockets = namespace_sockets(); });
@@ -235,15 +213,15 @@ TEST_F(Native, CardsAreIdentifiedListedReachedAndRemoved) {
 
     // Card A leaves: its entry goes once its bridge has ended.
     a->link->close();
-    EXPECT_TRUE(g_log.wait_count("close channel:0", 1));
-    EXPECT_TRUE(eventually([&] { return Get_Port_Pid("a0b1c2d3e4f5a0b1") == -1; }));
+    ASSERT_TRUE(g_log.wait_count("close channel:0", 1));
+    ASSERT_TRUE(eventually([&] { return Get_Port_Pid("a0b1c2d3e4f5a0b1") == -1; }));
     EXPECT_EQ(card_list().size(), 1u);
     EXPECT_EQ(Get_Port_Pid("ffee0000aaaa5555"), portB);
 
     // The relay stops: B's connection is closed, every channel ends, the
     // relay keeps no thread or descriptor.
     stop();
-    EXPECT_TRUE(b->link->wait_closed(kDeadline));
+    ASSERT_TRUE(b->link->wait_closed(kDeadline));
     EXPECT_TRUE(card_list().empty());
     EXPECT_EQ(g_log.count("server close!"), 1u);
 }
@@ -259,12 +237,12 @@ TEST_F(Native, TwoCardsWithOnePidFindTheLowerPort) {
     EXPECT_EQ(Get_Port_Pid("0123456789abcdef"), std::min(ports[0], ports[1]));
     a->link->close();
     b->link->close();
-    EXPECT_TRUE(g_log.wait_count("close channel:0", 2));
-    EXPECT_TRUE(eventually([] { return card_list().empty(); }));
+    ASSERT_TRUE(g_log.wait_count("close channel:0", 2));
+    ASSERT_TRUE(eventually([] { return card_list().empty(); }));
     EXPECT_EQ(Get_Port_Pid("0123456789abcdef"), -1);
 }
 
-TEST_F(Native, ACardThatFailsItsIdentificationIsBridgedButNotListed) {
+TEST_F(Native, ACardThatFailsItsIdentificationIsClosedAndNotListed) {
     struct Fault {
         const char* function;
         emu::Script script;
@@ -277,39 +255,185 @@ TEST_F(Native, ACardThatFailsItsIdentificationIsBridgedButNotListed) {
         SCOPED_TRACE(f.function);
         auto card = make_card(*net_, "ccccdddd00001111", "SL9");
         card->controller->script(f.function, f.script);
-        const std::size_t opened = g_log.count("[channel] Waiting for client...");
         dial(*net_, *card, port_);
-        // The identification always logs out, also after a refused login.
+        // The identification always logs out, also after a refused login;
+        // then the card is closed (a real one dials again), its slot free.
         ASSERT_TRUE(card->controller->wait_for_function("UserLogout", 1, kDeadline));
-        // Its session is over once only the card listener, the card's
-        // connection and its channel listener are left in the namespace (a
-        // client that came earlier would be handed the logout's answer).
-        int sockets = -1;
-        ASSERT_TRUE(eventually([&] {
-            net_->in_host([&] { sockets = namespace_sockets(); });
-            return sockets == 3;
-        })) << sockets;
-        ASSERT_TRUE(g_log.wait_count("[channel] Waiting for client...", opened + 1));
-        EXPECT_TRUE(card_list().empty());
-        // The channel still reaches the card: its port is the one the
-        // relay's identification client used.
-        card->controller->clear_scripts();
-        const std::vector<int> ports = identified_channels();
-        ASSERT_EQ(ports.size(), 1u);
-        const int channel = ports[0];
-        net_->in_host([&] {
-            const unsigned long session =
-                net_login("127.0.0.1", static_cast<unsigned short>(channel), "mirel", "mirel", 0);
-            EXPECT_NE(session, 0ul);
-            if (session != 0) {
-                EXPECT_EQ(net_logout(session), 0);
-            }
-        });
-        EXPECT_TRUE(card_list().empty());
-        card->link->close();
+        ASSERT_TRUE(card->link->wait_closed(kDeadline));
         ASSERT_TRUE(g_log.wait_count("close channel:0", 1));
+        EXPECT_EQ(g_log.count("[channel] card not identified; card closed."), 1u);
+        EXPECT_TRUE(card_list().empty());
+        EXPECT_TRUE(eventually([] { return sl::relay_cards_running().load() == 0; }));
         g_log.clear();
     }
+}
+
+// Connections that dial the relay's card port from the cards' namespace and
+// never answer; closed at destruction.
+class SilentPeers {
+public:
+    SilentPeers(TestNetwork& net, int n, int port) {
+        net.in_cards([&] {
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(port));
+            inet_pton(AF_INET, kRelayAddress, &addr.sin_addr);
+            for (int i = 0; i < n; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                if (fd < 0) break;
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+                    ::close(fd);
+                    break;
+                }
+                fds_.push_back(fd);
+            }
+        });
+    }
+    ~SilentPeers() {
+        for (int fd : fds_) ::close(fd);
+    }
+    std::size_t size() const { return fds_.size(); }
+    // Waits until the relay has closed every one (what it sent them is read
+    // and dropped); false on timeout.
+    bool wait_all_closed(milliseconds timeout) {
+        std::vector<bool> closed(fds_.size(), false);
+        std::size_t left = fds_.size();
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        std::vector<char> buf(4096);
+        while (left > 0) {
+            const auto wait = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+            if (wait.count() <= 0) return false;
+            std::vector<pollfd> fds;
+            std::vector<std::size_t> which;
+            for (std::size_t i = 0; i < fds_.size(); ++i)
+                if (!closed[i]) {
+                    fds.push_back({fds_[i], POLLIN, 0});
+                    which.push_back(i);
+                }
+            if (::poll(fds.data(), fds.size(), static_cast<int>(wait.count())) <= 0) continue;
+            for (std::size_t k = 0; k < fds.size(); ++k) {
+                if (fds[k].revents == 0) continue;
+                ssize_t r;
+                while ((r = ::recv(fds[k].fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0) {
+                }
+                if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+                    closed[which[k]] = true;
+                    --left;
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    std::vector<int> fds_;
+};
+
+TEST_F(Native, SilentConnectionsAreClosedAtTheIdentificationDeadlineAndFreeTheirSlots) {
+    sl::tunables().relay_identify_timeout_s = 2;
+    // The identification's own requests would wait far longer than the
+    // test does: only the deadline can close a silent peer in time (as it
+    // must close a peer that answers each request just within its limit).
+    sl::tunables().json_connect_ms = 60000;
+    sl::tunables().json_timeout_ms = 60000;
+    start();
+    // More than the relay takes at once: those beyond the cap are closed at
+    // once, the others when their identification runs out of time.
+    SilentPeers silent(*net_, SL_RELAY_MAX_CARDS + 44, port_);
+    ASSERT_EQ(silent.size(), static_cast<std::size_t>(SL_RELAY_MAX_CARDS + 44));
+    ASSERT_TRUE(silent.wait_all_closed(kDeadline));
+    EXPECT_TRUE(card_list().empty());
+    EXPECT_GE(g_log.count("[channel] card not identified in time."), 1u);
+    // Every slot is free again: a real card is listed.
+    auto card = connect_card("5111e4700000cafe", "SLreal");
+    EXPECT_GT(wait_listed("5111e4700000cafe"), 0);
+}
+
+// TCP counters of the calling thread's network namespace ("TcpExt" of
+// /proc/thread-self/net/netstat), by name.
+std::map<std::string, long long> tcp_counters() {
+    std::map<std::string, long long> counters;
+    std::ifstream in("/proc/thread-self/net/netstat");
+    std::string names, values;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.compare(0, 7, "TcpExt:") != 0) continue;
+        std::istringstream n(names.substr(7)), v(values.substr(7));
+        std::string name;
+        long long value;
+        while (n >> name && v >> value) counters[name] = value;
+    }
+    return counters;
+}
+
+// Connections waiting in the accept queue of the calling thread's
+// namespace's TCP listener on `port` (-1: no such listener).
+int accept_queue(int port) {
+    std::ifstream in("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const std::size_t colon = local.find(':');
+        if (state != "0A" || colon == std::string::npos) continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+        return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return -1;
+}
+
+TEST_F(Native, ABurstOfClientsOnOneChannelIsAcceptedWithoutASynRetry) {
+    start();
+    auto card = connect_card("b0b0b0b0b0b0b0b0", "SLburst");
+    const int channel = wait_listed("b0b0b0b0b0b0b0b0");
+    ASSERT_GT(channel, 0);
+    card->link->go_silent();
+    // The bridge is held on its first client's line while sixteen more dial
+    // at once: they all wait in the channel's accept queue meanwhile. One
+    // that finds the queue full has its handshake dropped (the kernel counts
+    // an overflow) and dials again only after a second.
+    g_gate.arm("[channel] new client:198.51.100.1-" + std::to_string(channel));
+    RawClient first(*net_, kRelayAddress, channel);
+    ASSERT_TRUE(g_gate.wait_held());
+    struct Burst {
+        std::vector<int> fds;
+        ~Burst() {
+            for (int fd : fds) ::close(fd);
+        }
+    } burst;
+    std::map<std::string, long long> before, after;
+    bool settled = false;
+    net_->in_host([&] {
+        before = tcp_counters();
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(channel));
+        inet_pton(AF_INET, kRelayAddress, &addr.sin_addr);
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS)
+                burst.fds.push_back(fd);
+            else
+                ::close(fd);
+        }
+        // Every handshake has ended in the queue, or some overflowed.
+        settled = eventually([&] {
+            return accept_queue(channel) >= 16 ||
+                   tcp_counters()["ListenOverflows"] > before["ListenOverflows"];
+        });
+        after = tcp_counters();
+    });
+    g_gate.release();
+    ASSERT_EQ(burst.fds.size(), 16u);
+    ASSERT_TRUE(settled);
+    ASSERT_EQ(after["ListenOverflows"] - before["ListenOverflows"], 0);
+    ASSERT_EQ(after["ListenDrops"] - before["ListenDrops"], 0);
+    // The bridge takes them all (the identification's client, the first and
+    // the sixteen), the last one becoming current; no handshake was retried.
+    ASSERT_TRUE(g_log.wait_count("<---> card:198.51.100.1-" + std::to_string(port_) + " ok.", 18));
+    net_->in_host([&] { after = tcp_counters(); });
+    EXPECT_EQ(after["TCPSynRetrans"] - before["TCPSynRetrans"], 0);
 }
 
 TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
@@ -326,17 +450,17 @@ TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
 
     // A second client replaces the first, which is closed.
     RawClient second(*net_, kRelayAddress, channel);
-    EXPECT_TRUE(first.wait_closed());
-    EXPECT_TRUE(g_log.wait_count("<---> card:198.51.100.1-" + std::to_string(port_) + " ok.", 3));
+    ASSERT_TRUE(first.wait_closed());
+    ASSERT_TRUE(g_log.wait_count("<---> card:198.51.100.1-" + std::to_string(port_) + " ok.", 3));
     EXPECT_EQ(identified_channels().size(), 1u);
 
     // Far more than a queue holds, both ways: nothing lost, nothing reordered.
     std::string bulk(1 << 20, '\0');
     for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>((i * 131) >> 3);
     card->link->send_unsolicited(bulk);
-    EXPECT_EQ(second.read_n(bulk.size()), bulk);
+    ASSERT_EQ(second.read_n(bulk.size()), bulk);
     ASSERT_TRUE(second.send_all(bulk));
-    EXPECT_TRUE(card->link->wait_received(base + 21 + bulk.size(), kDeadline));
+    ASSERT_TRUE(card->link->wait_received(base + 21 + bulk.size(), kDeadline));
 
     // A client that sends and then resets its connection, both before the
     // bridge has looked at it: what it sent still reaches the card.
@@ -348,7 +472,7 @@ TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
     abrupt.reset();
     g_gate.release();
     ASSERT_TRUE(sent);
-    EXPECT_TRUE(card->link->wait_received(base + 21 + bulk.size() + request.size(), kDeadline));
+    ASSERT_TRUE(card->link->wait_received(base + 21 + bulk.size() + request.size(), kDeadline));
 
     // What the card sends just before it leaves still reaches a client
     // that reads slowly (a 2 KiB receive window), which is then closed.
@@ -356,7 +480,7 @@ TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
     // the bridge still holds bytes of its own when the card is gone.
     SmallSendBuffers small(*net_);
     RawClient slow(*net_, kRelayAddress, channel, 2048);
-    EXPECT_TRUE(second.wait_closed());
+    ASSERT_TRUE(second.wait_closed());
     std::string last(1 << 20, '\0');
     for (std::size_t i = 0; i < last.size(); ++i) last[i] = static_cast<char>(i * 7 + (i >> 11));
     std::string got;
@@ -366,8 +490,8 @@ TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
     reader.join();
     EXPECT_EQ(got.size(), last.size());
     EXPECT_TRUE(got == last);
-    EXPECT_TRUE(slow.wait_closed());
-    EXPECT_TRUE(g_log.wait_count("[channel] card is disconnect.", 1));
+    ASSERT_TRUE(slow.wait_closed());
+    ASSERT_TRUE(g_log.wait_count("[channel] card is disconnect.", 1));
 }
 
 TEST_F(Native, StartAndStopEdgeCases) {
@@ -426,8 +550,8 @@ TEST_F(Native, StartAndStopEdgeCases) {
         ASSERT_NE(h, nullptr);
         Stop_Server(h);
     }
-    EXPECT_TRUE(eventually([&] { return thread_count() <= threads_; }));
-    EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors_; }));
+    ASSERT_TRUE(eventually([&] { return thread_count() <= threads_; }));
+    ASSERT_TRUE(eventually([&] { return open_descriptors() <= descriptors_; }));
 }
 
 TEST_F(Native, ACardBeyondTheCapOrWithoutAThreadIsClosedAndTheRelayGoesOn) {
@@ -436,8 +560,8 @@ TEST_F(Native, ACardBeyondTheCapOrWithoutAThreadIsClosedAndTheRelayGoesOn) {
     auto a = connect_card("aaaa", "SLa");
     ASSERT_GT(wait_listed("aaaa"), 0);
     auto b = connect_card("bbbb", "SLb");
-    EXPECT_TRUE(b->link->wait_closed(kDeadline));
-    EXPECT_TRUE(g_log.wait_count("1 cards already connected; card closed", 1));
+    ASSERT_TRUE(b->link->wait_closed(kDeadline));
+    ASSERT_TRUE(g_log.wait_count("1 cards already connected; card closed", 1));
 
     a->link->close();
     ASSERT_TRUE(g_log.wait_count("close channel:0", 1));
@@ -445,11 +569,11 @@ TEST_F(Native, ACardBeyondTheCapOrWithoutAThreadIsClosedAndTheRelayGoesOn) {
 
     sl::tunables().relay_thread_start_faults = 1;
     auto c = connect_card("cccc", "SLc");
-    EXPECT_TRUE(c->link->wait_closed(kDeadline));
-    EXPECT_TRUE(g_log.wait_count("cannot start a thread for the card; card closed", 1));
+    ASSERT_TRUE(c->link->wait_closed(kDeadline));
+    ASSERT_TRUE(g_log.wait_count("cannot start a thread for the card; card closed", 1));
 
     auto d = connect_card("dddd", "SLd");
-    EXPECT_GT(wait_listed("dddd"), 0);
+    ASSERT_GT(wait_listed("dddd"), 0);
 }
 
 TEST_F(Native, AProgramSentThroughTheRelayTakesTheRelayUploadAndPlays) {
@@ -512,7 +636,7 @@ TEST_F(Native, AStopDuringAnIdentificationEndsTheChannelWithNothingListed) {
     dial(*net_, *card, port_);
     ASSERT_TRUE(card->link->wait_received(1, kDeadline));
     stop();  // waits for "close channel:0" and for the relay's threads and sockets
-    EXPECT_TRUE(card->link->wait_closed(kDeadline));
+    ASSERT_TRUE(card->link->wait_closed(kDeadline));
     EXPECT_TRUE(card_list().empty());
 }
 
@@ -520,9 +644,6 @@ TEST_F(Native, AStopDuringAnIdentificationEndsTheChannelWithNothingListed) {
 
 namespace {
 
-// Bytes waiting in the receive queues of the calling thread's namespace's
-// established TCP connections whose local port is `port` (run it in the
-// relay's namespace: the card connections of a relay on that card port).
 long long unread_on(int port) {
     std::ifstream in("/proc/thread-self/net/tcp");
     std::string line;
@@ -605,7 +726,7 @@ TEST_F(Native, AStopThenAnImmediateStartLeavesNoCardOfTheEarlierRun) {
     ASSERT_NE(handle_, nullptr);
     // The new run revives nothing of the old one: the card was closed and
     // its channel reaches nobody.
-    EXPECT_TRUE(card->link->wait_closed(kDeadline));
+    ASSERT_TRUE(card->link->wait_closed(kDeadline));
     RawClient late(*net_, kRelayAddress, channel);
     EXPECT_LT(late.fd(), 0);
 }
@@ -620,10 +741,10 @@ TEST_F(Native, TwoHundredCardsDiallingAtOnceAreAllListed) {
     CardFarm farm(controller);
     net_->in_cards([&] { farm.start(); });
     net_->in_cards([&] { farm.dial(200, kRelayAddress, port_); });
-    EXPECT_TRUE(eventually([] { return card_list().size() == 200; }))
+    ASSERT_TRUE(eventually([] { return card_list().size() == 200; }))
         << card_list().size() << " listed, " << farm.connected() << " connected";
     farm.clear();
-    EXPECT_TRUE(eventually([] { return card_list().empty(); }));
+    ASSERT_TRUE(eventually([] { return card_list().empty(); }));
 }
 
 TEST_F(Native, ACardCutWhileAClientStreamsIsDroppedWithinTheTimeout) {
@@ -640,20 +761,32 @@ TEST_F(Native, ACardCutWhileAClientStreamsIsDroppedWithinTheTimeout) {
         while (client.send_all(block)) {
         }
     });
+    // On every way out: the streamer ends, the link is up again.
+    struct Cleanup {
+        TestNetwork& net;
+        RawClient& client;
+        std::thread& streamer;
+        bool down = false;
+        ~Cleanup() {
+            ::shutdown(client.fd(), SHUT_RDWR);
+            streamer.join();
+            if (down) {
+                EXPECT_TRUE(net.ip_cards({"link", "set", TestNetwork::card_interface(), "up"}));
+            }
+        }
+    } cleanup{*net_, client, streamer};
     ASSERT_TRUE(card->link->wait_received(base + (256 << 10), kDeadline));
     // The card's link goes down with bytes in flight: nothing it sends or
     // acknowledges gets through any more, and keep-alive never probes.
+    cleanup.down = true;
     ASSERT_TRUE(net_->ip_cards({"link", "set", TestNetwork::card_interface(), "down"}));
-    EXPECT_TRUE(g_log.wait([](const std::vector<std::string>& lines) {
+    ASSERT_TRUE(g_log.wait([](const std::vector<std::string>& lines) {
         return std::count(lines.begin(), lines.end(), "[channel] card error.") +
                    std::count(lines.begin(), lines.end(), "[channel] card is disconnect.") >
                0;
     }));
-    EXPECT_TRUE(eventually([] { return Get_Port_Pid("c0c0c0c0c0c0c0c0") == -1; }));
+    ASSERT_TRUE(eventually([] { return Get_Port_Pid("c0c0c0c0c0c0c0c0") == -1; }));
     EXPECT_TRUE(client.wait_closed());
-    ::shutdown(client.fd(), SHUT_RDWR);
-    streamer.join();
-    EXPECT_TRUE(net_->ip_cards({"link", "set", TestNetwork::card_interface(), "up"}));
 }
 
 TEST_F(Native, AStalledStandardOutputHoldsUpNeitherABridgeNorTheStop) {
@@ -666,7 +799,8 @@ TEST_F(Native, AStalledStandardOutputHoldsUpNeitherABridgeNorTheStop) {
     const std::uint64_t base = card->link->bytes_received();
     ASSERT_TRUE(sl::drain_log_lines(kDeadline));
     // Results are checked once standard output is back: a failure's report
-    // would wait for the stalled output too.
+    // would wait for the stalled output too. A wait that fails skips the
+    // ones after it.
     bool delivered = false, stopped = false, accounted = false;
     {
         StalledStdout stall;
@@ -676,11 +810,12 @@ TEST_F(Native, AStalledStandardOutputHoldsUpNeitherABridgeNorTheStop) {
         std::thread sender([&] { client.send_all(bulk); });
         delivered = card->link->wait_received(base + bulk.size(), kDeadline);
         auto stop = std::async(std::launch::async, [this] { Stop_Server(handle_); });
-        stopped = stop.wait_for(kDeadline) == std::future_status::ready;
+        stopped = delivered && stop.wait_for(kDeadline) == std::future_status::ready;
         // Once standard output is read again, the lines that did not fit
         // are accounted for.
         stall.release();
-        accounted = stall.wait_for(" log lines dropped\n");
+        accounted = stopped && stall.wait_for(" log lines dropped\n");
+        ::shutdown(client.fd(), SHUT_RDWR);
         sender.join();
         stop.wait();
         handle_ = nullptr;
@@ -702,11 +837,14 @@ TEST_F(Native, AnOversizedIdentificationReplyIsRefusedAndNotReadOn) {
     card->controller->script("GetVerificationCode", emu::Script::raw(big));
     ::testing::internal::CaptureStdout();
     dial(*net_, *card, port_);
-    // The identification always logs out; it never got as far as a login.
-    const bool loggedOut = card->controller->wait_for_function("UserLogout", 1, kDeadline);
+    // Not identified: the card is closed, its slot free. The identification
+    // logged out (the card, still busy sending, may never see it); it never
+    // got as far as a login.
+    const bool closed = card->link->wait_closed(kDeadline);
     sl::drain_log_lines(kDeadline);
     const std::string console = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(loggedOut) << console.substr(console.size() > 6000 ? console.size() - 6000 : 0);
+    ASSERT_TRUE(closed) << console.substr(console.size() > 6000 ? console.size() - 6000 : 0);
+    EXPECT_NE(console.find("\"name\":\"UserLogout\""), std::string::npos);
     EXPECT_EQ(card->controller->count("UserLogin"), 0u);
     EXPECT_TRUE(card_list().empty());
     // The session's log gives the length of each reply it held: the 7 MB
@@ -751,8 +889,8 @@ TEST_F(Native, AClientLeavingWithAFullQueueThenTheCardLeavingLeaveNothingBehind)
     }
     // The card leaves: it is seen leaving, and unlisted.
     farm.close(0);
-    EXPECT_TRUE(g_log.wait_count("close channel:0", 1));
-    EXPECT_TRUE(eventually([] { return Get_Port_Pid("f0f0f0f0f0f0f0f0") == -1; }));
+    ASSERT_TRUE(g_log.wait_count("close channel:0", 1));
+    ASSERT_TRUE(eventually([] { return Get_Port_Pid("f0f0f0f0f0f0f0f0") == -1; }));
     // A later client on that channel gets nothing of the old stream.
     RawClient next(*net_, kRelayAddress, channel);
     if (next.fd() >= 0) {

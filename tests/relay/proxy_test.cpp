@@ -5,6 +5,14 @@
 // folder of its own; the test reads its console through a pipe and stops it
 // through its standard input. Emulated server-mode cards dial it from the
 // cards' namespace; a card that dials in again takes over its fixed port.
+//
+// The child takes commands on its standard input, one a line: "hold TEXT"
+// holds the next relay thread that logs a line containing TEXT (inside
+// that log call) and prints "held"; "release" lets it go on; "stop" (or the
+// end of the input) calls Stop_Server and prints "stopped" once it returned.
+// So a test can stop a thread at a chosen point, act meanwhile, and let it
+// go on: a stop while the accept loop holds a card, a card dialling in
+// again while its old channel is still being closed.
 #include "relay/relay_fixture.h"
 
 #include <net/if.h>
@@ -17,6 +25,8 @@
 #include <fstream>
 #include <regex>
 #include <thread>
+
+#include "protocol/Tunables.h"
 
 #include "protocol/LogWriter.h"
 #include "relay/Relay.h"
@@ -44,18 +54,66 @@ bool child_is_contained() {
     return contained;
 }
 
-int child_main(const char* folder) {
+// Holds the relay thread that logs a line containing the armed text until
+// released (see above).
+class Gate {
+public:
+    void arm(const std::string& text) {
+        std::lock_guard<std::mutex> lk(m_);
+        armed_ = text;
+    }
+    void pass(const std::string& line) {
+        std::unique_lock<std::mutex> lk(m_);
+        if (armed_.empty() || line.find(armed_) == std::string::npos) return;
+        sl::post_stdout_line("held\n");
+        cv_.wait(lk, [&] { return armed_.empty(); });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(m_);
+        armed_.clear();
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::string armed_;
+};
+Gate g_gate;
+
+void pass_gate(const std::string& line) { g_gate.pass(line); }
+
+void stop_relay() {
+    Stop_Server(nullptr);
+    sl::post_stdout_line("stopped\n");
+}
+
+int child_main(const char* folder, long stopWaitMs) {
     if (!child_is_contained()) {
         std::fprintf(stderr, "proxy child: not inside a test namespace\n");
         return 91;
     }
     if (::chdir(folder) != 0) return 90;
-    // "stop" on standard input, or its end, stops the relay.
+    if (stopWaitMs > 0) sl::tunables().relay_stop_wait_ms = stopWaitMs;
+    sl::set_relay_log_observer(pass_gate);
     std::thread([] {
+        std::string command;
         char c;
-        while (::read(0, &c, 1) > 0 && c != '\n') {
+        while (::read(0, &c, 1) > 0) {
+            if (c != '\n') {
+                command += c;
+                continue;
+            }
+            if (command.compare(0, 5, "hold ") == 0)
+                g_gate.arm(command.substr(5));
+            else if (command == "release")
+                g_gate.release();
+            else
+                stop_relay();
+            command.clear();
         }
-        Stop_Server(nullptr);
+        g_gate.release();
+        stop_relay();
     }).detach();
     const int result = Start_Proxy();
     // Stop_Server has returned once every channel has ended; what they
@@ -70,10 +128,11 @@ int child_main(const char* folder) {
 // ---- the parent's side ------------------------------------------------------
 
 // The proxy relay in a child process, in `folder`.
+// `stopWaitMs` (0: the default) is the child's relay_stop_wait_ms.
 class ProxyChild : public ChildProcess {
 public:
-    ProxyChild(TestNetwork& net, const std::string& folder)
-        : ChildProcess(net, g_self, {"--proxy-child", folder}) {}
+    ProxyChild(TestNetwork& net, const std::string& folder, long stopWaitMs = 0)
+        : ChildProcess(net, g_self, {"--proxy-child", folder, std::to_string(stopWaitMs)}) {}
     void stop() { say("stop"); }
 };
 
@@ -136,7 +195,7 @@ TEST_F(Proxy, TheLogGoesToTheConsoleTheDailyFileBothOrNowhere) {
         write_config("<config><log>" + std::to_string(k.log) + "</log></config>");
         ProxyChild child(*net_, folder_);
         ASSERT_TRUE(child.started());
-        EXPECT_EQ(child.wait_exit(), 0);
+        ASSERT_EQ(child.wait_exit(), 0);
         const auto lines = child.console.lines();
         // The first line comes before the configuration was read.
         EXPECT_TRUE(any_line(lines, std::regex(R"(\d\d:\d\d:\d\d version 1.1 2019-10-31!)")));
@@ -172,7 +231,7 @@ TEST_F(Proxy, WithoutAReadableFileItLogsTheReasonAndReturns) {
         boost::filesystem::remove(folder_ + "/proxy.xml");
         if (k.config) write_config(k.config);
         ProxyChild child(*net_, folder_);
-        EXPECT_EQ(child.wait_exit(), 0);
+        ASSERT_EQ(child.wait_exit(), 0);
         EXPECT_EQ(child.console.count("already read config!"), 1u);
         EXPECT_EQ(child.console.count("server is listening!"), 0u);
         if (!k.config) {
@@ -225,8 +284,8 @@ TEST_F(Proxy, CardsAreMatchedToTheirFixedPortsOrDropped) {
         if (d.refused) card->controller->script(d.refused, emu::Script::error(4001, "refused"));
         const std::size_t before = child.console.count(d.line);
         dial(*net_, *card, 9300);
-        EXPECT_TRUE(card->link->wait_closed(kDeadline));
-        EXPECT_TRUE(child.console.wait_count(d.line, before + 1));
+        ASSERT_TRUE(card->link->wait_closed(kDeadline));
+        ASSERT_TRUE(child.console.wait_count(d.line, before + 1));
     }
     EXPECT_EQ(child.console.count("match fail!"), 2u);
     EXPECT_FALSE(a->link->closed());
@@ -236,7 +295,7 @@ TEST_F(Proxy, CardsAreMatchedToTheirFixedPortsOrDropped) {
     // is closed, and is reached on its port.
     auto again = make_card(*net_, "aaaa1111", "SLP1");
     dial(*net_, *again, 9300);
-    EXPECT_TRUE(a->link->wait_closed(kDeadline));
+    ASSERT_TRUE(a->link->wait_closed(kDeadline));
     ASSERT_TRUE(child.console.wait_count("begin channel:9301", 2));
     EXPECT_EQ(child.console.count("close channel:9301"), 1u);
     const std::size_t logins = again->controller->count("UserLogin");
@@ -251,16 +310,86 @@ TEST_F(Proxy, CardsAreMatchedToTheirFixedPortsOrDropped) {
 
     // The stop ends the fixed channel (its card is closed) and Start_Proxy.
     child.stop();
-    EXPECT_EQ(child.wait_exit(), 0);
+    ASSERT_EQ(child.wait_exit(), 0);
     EXPECT_EQ(child.console.count("close channel:9301"), 2u);
     EXPECT_EQ(child.console.count("proxy returned 0"), 1u);
     EXPECT_TRUE(again->link->wait_closed(kDeadline));
 }
 
+TEST_F(Proxy, ACardTakenWhileTheRelayStopsGetsNoThreadThatOutlivesTheStop) {
+    write_config(
+        "<config><log>0</log><serverport>9320</serverport>"
+        "<device><card><barcode>SLQ1</barcode><port>9321</port></card></device></config>");
+    ProxyChild child(*net_, folder_);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.console.wait_count("server is listening!", 1));
+    // The accept loop has taken the card and is held before it starts the
+    // card's thread; the relay stops meanwhile, and the stop returns.
+    child.say("hold a card connecting");
+    auto card = make_card(*net_, "cccc3333", "SLQ1");
+    dial(*net_, *card, 9320);
+    ASSERT_TRUE(child.console.wait_count("held", 1));
+    child.stop();
+    ASSERT_TRUE(child.console.wait_count("stopped", 1));
+    child.say("release");
+    // No thread is started for the card after the stop: it is closed.
+    ASSERT_TRUE(card->link->wait_closed(kDeadline));
+    EXPECT_EQ(child.wait_exit(), 0);
+    EXPECT_EQ(child.console.count("card match port."), 0u);
+}
+
+TEST_F(Proxy, ACardDiallingInAgainTwiceKeepsItsPortWhenItsOldChannelClosedLate) {
+    write_config(
+        "<config><log>0</log><serverport>9330</serverport>"
+        "<device><card><barcode>SLR1</barcode><port>9331</port></card></device></config>");
+    // A claim stops waiting for the old channel after 300 ms.
+    ProxyChild child(*net_, folder_, 300);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.console.wait_count("server is listening!", 1));
+    auto a = make_card(*net_, "aaaa4444", "SLR1");
+    dial(*net_, *a, 9330);
+    ASSERT_TRUE(child.console.wait_count("begin channel:9331", 1));
+
+    // The card dials in again; its old channel closes its listener but is
+    // held before it lets go of the barcode, past the claim's wait: the new
+    // channel begins meanwhile.
+    child.say("hold close channel:9331");
+    auto b = make_card(*net_, "aaaa4444", "SLR1");
+    dial(*net_, *b, 9330);
+    ASSERT_TRUE(child.console.wait_count("held", 1));
+    ASSERT_TRUE(child.console.wait_count("begin channel:9331", 2));
+    ASSERT_TRUE(a->link->wait_closed(kDeadline));
+    child.say("release");
+
+    // And once more: the newest connection takes the port over again.
+    auto c = make_card(*net_, "aaaa4444", "SLR1");
+    dial(*net_, *c, 9330);
+    ASSERT_TRUE(child.console.wait([](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                   return l.find("begin channel:9331") != std::string::npos ||
+                          l.find("[channel] Socket bind error. ") != std::string::npos;
+               }) >= 3;
+    }));
+    EXPECT_EQ(child.console.count("begin channel:9331"), 3u);
+    EXPECT_EQ(child.console.count("[channel] Socket bind error. "), 0u);
+    ASSERT_TRUE(b->link->wait_closed(kDeadline));
+    const std::size_t logins = c->controller->count("UserLogin");
+    net_->in_host([&] {
+        const unsigned long session = net_login(kRelayAddress, 9331, "mirel", "mirel", 0);
+        EXPECT_NE(session, 0ul);
+        if (session != 0) {
+            EXPECT_EQ(net_logout(session), 0);
+        }
+    });
+    EXPECT_EQ(c->controller->count("UserLogin"), logins + 1);
+    child.stop();
+    EXPECT_EQ(child.wait_exit(), 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--proxy-child") return child_main(argv[2]);
+    if (argc == 4 && std::string(argv[1]) == "--proxy-child") return child_main(argv[2], std::atol(argv[3]));
     char resolved[PATH_MAX];
     g_self = ::realpath(argv[0], resolved) ? resolved : argv[0];
     ::testing::InitGoogleTest(&argc, argv);

@@ -97,6 +97,39 @@ private:
     std::vector<std::string> lines_;
 };
 
+// Holds the relay thread that logs a line containing the armed text until
+// release(): what a test does meanwhile is all there when that thread goes on.
+class LineGate {
+public:
+    void arm(const std::string& text) {
+        std::lock_guard<std::mutex> lk(m_);
+        armed_ = text;
+        held_ = false;
+    }
+    void pass(const std::string& line) {
+        std::unique_lock<std::mutex> lk(m_);
+        if (armed_.empty() || line.find(armed_) == std::string::npos) return;
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return armed_.empty(); });
+    }
+    bool wait_held() {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, kDeadline, [&] { return held_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lk(m_);
+        armed_.clear();
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::string armed_;
+    bool held_ = false;
+};
+
 // Waits until pred() holds, checking on every change the caller can name
 // no event for (registry contents, descriptor counts); false on timeout.
 // Checks are spaced by a poll on nothing, so the wait costs no CPU.
@@ -206,15 +239,30 @@ private:
 // the host namespace of `net` through $SCREENLINK_TEST_LAUNCHER; its
 // standard output is read line by line into `console`, its standard input
 // is a pipe the test can write to. Killed at destruction if still running.
+//
+// With Output::Stalled its standard output is instead a full pipe that
+// nobody reads (a host whose output went nowhere), and `console` gets its
+// standard error.
 class ChildProcess {
 public:
-    ChildProcess(TestNetwork& net, const std::string& program, const std::vector<std::string>& args) {
+    enum class Output { Read, Stalled };
+
+    ChildProcess(TestNetwork& net, const std::string& program, const std::vector<std::string>& args,
+                 Output output = Output::Read) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0) return;
         if (::pipe2(out, O_CLOEXEC) != 0) {
             ::close(in[0]);
             ::close(in[1]);
             return;
+        }
+        if (output == Output::Stalled) {
+            if (::pipe2(stalled_, O_CLOEXEC | O_NONBLOCK) != 0) stalled_[0] = stalled_[1] = -1;
+            const std::string filler(4096, 'f');
+            while (stalled_[1] >= 0 && ::write(stalled_[1], filler.data(), filler.size()) > 0) {
+            }
+            // The child's end blocks, as a host's standard output does.
+            if (stalled_[1] >= 0) ::fcntl(stalled_[1], F_SETFL, 0);
         }
         std::vector<std::string> argv = test_launcher();
         argv.push_back(program);
@@ -225,13 +273,20 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (output == Output::Stalled) {
+            posix_spawn_file_actions_adddup2(&actions, stalled_[1], 1);
+            posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        }
         net.in_host([&] {
             if (posix_spawnp(&pid_, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) pid_ = -1;
         });
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
+        if (stalled_[1] >= 0) ::close(stalled_[1]);
+        stalled_[1] = -1;
         stdin_ = in[1];
         reader_ = std::thread([this, fd = out[0]] {
             std::string pending;
@@ -258,6 +313,7 @@ public:
         }
         if (stdin_ >= 0) ::close(stdin_);
         if (reader_.joinable()) reader_.join();
+        if (stalled_[0] >= 0) ::close(stalled_[0]);
     }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -287,6 +343,7 @@ private:
     bool exited_ = false;
     int signal_ = 0;
     int stdin_ = -1;
+    int stalled_[2] = {-1, -1};  // Output::Stalled: the pipe nobody reads
     std::thread reader_;
 };
 

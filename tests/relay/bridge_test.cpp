@@ -1,0 +1,593 @@
+// The channel bridge on its own (Server2Server), over loopback TCP: a card
+// connection and clients the test plays byte by byte, so that each case
+// sets up exactly the moment it is about: a card that resets with bytes
+// still unread, a client leaving with an answer unread, a client replaced
+// with its last bytes unread, a half-closed client, an identification
+// bridge's one client, a queue whose pipe runs out of slots, the pipes of
+// an idle bridge, an idle bridge's sleep, and a listener whose clients
+// cannot be taken for want of descriptors.
+#include "relay/relay_fixture.h"
+
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "protocol/Tunables.h"
+#include "relay/Bridge.h"
+#include "relay/Relay.h"
+
+namespace {
+
+using namespace sltest;
+using std::chrono::milliseconds;
+
+LineLog g_log;
+LineGate g_gate;
+void observe(const std::string& line) {
+    g_log.add(line);
+    g_gate.pass(line);
+}
+
+std::string g_self;
+
+// A pattern nobody would send by chance: byte i of stream `seed`.
+std::string pattern(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 9)) & 0xff);
+    return s;
+}
+
+int listen_loopback(int& port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// One end of a loopback TCP connection, blocking, closed at destruction.
+class Peer {
+public:
+    Peer() = default;
+    explicit Peer(int fd) : fd_(fd) {}
+    // Connects to 127.0.0.1:port; `receive_buffer` (0: the system's) is set
+    // before connecting, so the window it offers stays that small.
+    static Peer dial(int port, int receive_buffer = 0) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return Peer();
+        }
+        return Peer(fd);
+    }
+    ~Peer() { close(); }
+    Peer(Peer&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Peer& operator=(Peer&& o) noexcept {
+        if (this != &o) {
+            close();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+
+    int fd() const { return fd_; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Closes with a reset (no lingering).
+    void reset() {
+        const linger abort{1, 0};
+        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close();
+    }
+    void no_delay() {
+        const int on = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    bool send_all(const std::string& data) {
+        std::size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    // Reads until `n` bytes came, the peer closed, or the deadline.
+    std::string read_n(std::size_t n, milliseconds timeout = kDeadline) {
+        std::string out;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        std::vector<char> buf(65536);
+        while (out.size() < n) {
+            const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            const ssize_t r = ::recv(fd_, buf.data(), std::min(buf.size(), n - out.size()), 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            out.append(buf.data(), static_cast<std::size_t>(r));
+        }
+        return out;
+    }
+    // Bytes this end has sent that its peer has not acknowledged yet.
+    int unacknowledged() const {
+        int n = -1;
+        ::ioctl(fd_, SIOCOUTQ, &n);
+        return n;
+    }
+    // Bytes waiting to be read, without reading them.
+    int readable() const {
+        int n = -1;
+        ::ioctl(fd_, SIOCINQ, &n);
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The pipes this process holds.
+int open_pipes() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) {
+            char target[64] = {0};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "pipe:", 5) == 0)
+                ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+// A bridge on a thread of its own (SIGPIPE blocked there, as on the relay's
+// threads) between a channel listener on 127.0.0.1 and a card connection
+// whose other end, `card`, the test plays. Stopped and joined at destruction.
+struct RigOptions {
+    bool identification = false;
+    int card_receive_buffer = 0;  // 0: the system's
+};
+
+class Rig {
+public:
+    explicit Rig(RigOptions options = RigOptions()) {
+        listener_ = listen_loopback(port);
+        // The relay's sockets to its clients and its card inherit a small
+        // send buffer (as on a host with a tight tcp_wmem), so that what a
+        // slow reader does not take stays in the bridge's own queue, not
+        // the system's.
+        const int send = 16 << 10;
+        ::setsockopt(listener_, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
+        int cardPort = 0;
+        const int cardListener = listen_loopback(cardPort);
+        ::setsockopt(cardListener, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
+        // Its card connection offers a window that takes whatever a case
+        // has the card send at once, from the start (no autotuning needed):
+        // what the bridge does not read yet waits there, acknowledged.
+        const int receive = 512 << 10;
+        ::setsockopt(cardListener, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+        card = Peer::dial(cardPort, options.card_receive_buffer);
+        relayCard_ = ::accept4(cardListener, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(cardListener);
+        setup_.run = &run;
+        setup_.identification = options.identification;
+        thread_ = std::thread([this] {
+            sigset_t pipe;
+            sigemptyset(&pipe);
+            sigaddset(&pipe, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+            tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+            Server2Server(listener_, relayCard_, setup_);
+            std::lock_guard<std::mutex> lk(m_);
+            ended_ = true;
+            cv_.notify_all();
+        });
+    }
+    ~Rig() {
+        run.clear();
+        if (thread_.joinable()) thread_.join();
+        ::close(listener_);
+        if (setup_.identification) ::close(relayCard_);  // left open by such a bridge
+    }
+    bool ready() const { return listener_ >= 0 && card.fd() >= 0 && relayCard_ >= 0; }
+    // Bytes the card sent that the bridge has not read yet.
+    int card_unread() const {
+        int n = -1;
+        ::ioctl(relayCard_, SIOCINQ, &n);
+        return n;
+    }
+    bool wait_ended(milliseconds timeout = kDeadline) {
+        std::unique_lock<std::mutex> lk(m_);
+        return cv_.wait_for(lk, timeout, [&] { return ended_; });
+    }
+    // Waits until the bridge took its n-th client in all.
+    bool wait_clients(std::size_t n) { return g_log.wait_count(" ok.", n); }
+    // Voluntary context switches of the bridge's thread so far.
+    long wakeups() const {
+        std::ifstream status("/proc/self/task/" + std::to_string(tid_.load()) + "/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) return std::stol(line.substr(24));
+        return -1;
+    }
+
+    int port = 0;  // the channel's
+    Peer card;     // the card's own end of its connection
+    sl::RunSignal run;
+
+private:
+    int listener_ = -1;
+    int relayCard_ = -1;
+    sl::BridgeSetup setup_;
+    std::thread thread_;
+    std::atomic<pid_t> tid_{0};
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool ended_ = false;
+};
+
+class Bridge : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        sl::set_relay_log_observer(observe);
+        g_iWriteFile = 3;  // the observer sees every line; the console none
+    }
+    static void TearDownTestSuite() {
+        sl::set_relay_log_observer(nullptr);
+        g_iWriteFile = 0;
+    }
+    void SetUp() override {
+        saved_ = sl::tunables();
+        g_log.clear();
+    }
+    void TearDown() override {
+        g_gate.release();
+        sl::tunables() = saved_;
+    }
+
+    sl::Tunables saved_;
+};
+
+TEST_F(Bridge, WhatACardSentBeforeItLeftReachesASlowClientWhetherItClosesOrResets) {
+    // The client only starts reading once the card is gone, so the relay
+    // still holds most of the bytes then: queued, and unread on the card's
+    // connection. It is given time enough to start.
+    sl::tunables().relay_flush_ms = 20000;
+    sl::tunables().relay_queue_bytes = 64 << 10;
+    for (const bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "orderly close");
+        g_log.clear();
+        Rig rig;
+        ASSERT_TRUE(rig.ready());
+        Peer client = Peer::dial(rig.port, 4096);
+        ASSERT_TRUE(rig.wait_clients(1));
+        const std::string sent = pattern(160 << 10, reset ? 1 : 2);
+        ASSERT_TRUE(rig.card.send_all(sent));
+        // Every byte reached the relay before the card leaves.
+        ASSERT_TRUE(eventually([&] { return rig.card.unacknowledged() == 0; }))
+            << rig.card.unacknowledged() << " unacknowledged, " << rig.card_unread() << " unread";
+        // Some of them the bridge has not even read: its queue is full.
+        ASSERT_GT(rig.card_unread(), 0);
+        if (reset)
+            rig.card.reset();
+        else
+            rig.card.close();
+        const std::string got = client.read_n(sent.size() + 1);
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent);
+        ASSERT_TRUE(rig.wait_ended());
+    }
+}
+
+TEST_F(Bridge, AClientsAnswerIsItsOwnAndWhatItSentStillReachesTheCard) {
+    // The first client leaves (a reset, as closing with unread bytes does),
+    // or a second one replaces it, with most of an answer held for it: in
+    // the bridge's queue, and unread on the card's connection beyond it.
+    sl::tunables().relay_queue_bytes = 64 << 10;
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "left");
+        g_log.clear();
+        Rig rig;
+        ASSERT_TRUE(rig.ready());
+        Peer first = Peer::dial(rig.port, 4096);
+        ASSERT_TRUE(rig.wait_clients(1));
+        ASSERT_TRUE(first.send_all("first request"));
+        ASSERT_EQ(rig.card.read_n(13), "first request");
+        const std::string answer = pattern(200 << 10, 3);
+        ASSERT_TRUE(rig.card.send_all(answer));
+        ASSERT_TRUE(eventually([&] { return rig.card.unacknowledged() == 0; }));
+        ASSERT_GT(rig.card_unread(), 0);
+        // Its last words, sent as it goes, still reach the card.
+        ASSERT_TRUE(first.send_all("bye"));
+        Peer second;
+        if (replaced) {
+            second = Peer::dial(rig.port);
+            ASSERT_TRUE(rig.wait_clients(2));
+            first.close();
+        } else {
+            first.reset();
+            ASSERT_TRUE(g_log.wait_count("[channel] client error.", 1));
+            second = Peer::dial(rig.port);
+            ASSERT_TRUE(rig.wait_clients(2));
+        }
+        EXPECT_EQ(rig.card.read_n(3), "bye");
+        ASSERT_TRUE(second.send_all("second request"));
+        ASSERT_EQ(rig.card.read_n(14), "second request");
+        ASSERT_TRUE(rig.card.send_all("second answer"));
+        // The second client's first bytes are its own answer.
+        EXPECT_EQ(second.read_n(13), "second answer");
+        EXPECT_EQ(second.readable(), 0);
+    }
+}
+
+TEST_F(Bridge, WhatAClientSentJustBeforeANewerOneReplacedItStillReachesTheCard) {
+    Rig rig;
+    ASSERT_TRUE(rig.ready());
+    // The bridge is held as it takes the first client; meanwhile that client
+    // sends its last bytes and a newer client dials: the bridge takes the
+    // newer one before it ever reads the first.
+    g_gate.arm("[channel] new client:");
+    Peer first = Peer::dial(rig.port);
+    ASSERT_TRUE(g_gate.wait_held());
+    ASSERT_TRUE(first.send_all("last words"));
+    ASSERT_TRUE(eventually([&] { return first.unacknowledged() == 0; }));
+    Peer second = Peer::dial(rig.port);
+    g_gate.release();
+    ASSERT_TRUE(rig.wait_clients(2));
+    EXPECT_EQ(rig.card.read_n(10), "last words");
+}
+
+TEST_F(Bridge, AHalfClosedClientStillReceivesTheWholeAnswer) {
+    Rig rig;
+    ASSERT_TRUE(rig.ready());
+    Peer client = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(1));
+    ASSERT_TRUE(client.send_all("request"));
+    ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+    ASSERT_EQ(rig.card.read_n(7), "request");
+    // The answer comes only once the bridge has seen the end of the request.
+    ASSERT_TRUE(g_log.wait_count("[channel] client sends no more.", 1));
+    const std::string answer = pattern(1 << 20, 4);
+    std::thread card([&] { rig.card.send_all(answer); });
+    const std::string got = client.read_n(answer.size());
+    card.join();
+    EXPECT_EQ(got.size(), answer.size());
+    EXPECT_TRUE(got == answer);
+    // Closed for good, the client is dropped as soon as the card sends again.
+    client.close();
+    ASSERT_TRUE(rig.card.send_all("late"));
+    EXPECT_TRUE(g_log.wait([](const std::vector<std::string>& lines) {
+        return std::count(lines.begin(), lines.end(), "[channel] client error.") +
+                   std::count(lines.begin(), lines.end(), "[channel] client is disconnect.") >
+               0;
+    }));
+}
+
+TEST_F(Bridge, AnIdentificationBridgeServesOneClientAndLeavesTheCardOpen) {
+    Rig rig(RigOptions{true, 0});
+    ASSERT_TRUE(rig.ready());
+    {
+        Peer first = Peer::dial(rig.port);
+        ASSERT_TRUE(rig.wait_clients(1));
+        ASSERT_TRUE(first.send_all("who are you"));
+        ASSERT_EQ(rig.card.read_n(11), "who are you");
+        ASSERT_TRUE(rig.card.send_all("a card"));
+        ASSERT_EQ(first.read_n(6), "a card");
+    }  // the session ends (its connection closes)
+    // The bridge ends with its client; a session that dials the channel
+    // again never reaches the card through it.
+    ASSERT_TRUE(rig.wait_ended());
+    Peer again = Peer::dial(rig.port);
+    if (again.fd() >= 0) {
+        EXPECT_TRUE(again.send_all("who are you"));
+    }
+    EXPECT_EQ(g_log.count(" ok."), 1u);
+    // The card's connection stays open for the relay to move it on.
+    char byte;
+    EXPECT_EQ(::recv(rig.card.fd(), &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+}
+
+TEST_F(Bridge, ManySmallWritesAgainstACardThatReadsLateAllArrive) {
+    // Each small segment takes a slot of the to-card pipe of its own: the
+    // pipe runs out of slots long before it runs out of bytes, and the
+    // client's side then waits until the card takes some.
+    Rig rig(RigOptions{false, 4096});
+    ASSERT_TRUE(rig.ready());
+    Peer client = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(1));
+    client.no_delay();
+    const std::string piece = "0123456789abcdef0123456789abcdef0123456789abcdef";
+    constexpr int kPieces = 4096;  // 192 KiB in 48-byte segments
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        // Each segment goes out from a page of its own (spliced from a pipe
+        // that is written anew each time), so that the receiving side cannot
+        // merge it with the one before: one segment, one slot.
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return;
+        for (int i = 0; i < kPieces; ++i) {
+            if (::write(p[1], piece.data(), piece.size()) != static_cast<ssize_t>(piece.size())) break;
+            ssize_t n;
+            do {
+                n = ::splice(p[0], nullptr, client.fd(), nullptr, piece.size(), 0);
+            } while (n < 0 && errno == EINTR);
+            if (n != static_cast<ssize_t>(piece.size())) break;
+        }
+        ::close(p[0]);
+        ::close(p[1]);
+        sent = true;
+    });
+    // The card reads nothing until the client has sent everything or the
+    // chain up to it has backed up.
+    const bool backedUp = eventually([&] { return sent || client.unacknowledged() > (32 << 10); });
+    std::string want;
+    for (int i = 0; i < kPieces; ++i) want += piece;
+    const std::string got = backedUp ? rig.card.read_n(want.size()) : std::string();
+    ::shutdown(client.fd(), SHUT_RDWR);  // a sender still held up gives up
+    sender.join();
+    ASSERT_TRUE(backedUp);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+}
+
+TEST_F(Bridge, AnIdleBridgeHoldsNoPipeWhicheverWayItsClientLeft) {
+    Rig rig;
+    ASSERT_TRUE(rig.ready());
+    const int idle = open_pipes();
+    struct Way {
+        const char* name;
+        const char* line;  // the bridge's line once the client is seen leaving
+    } ways[] = {
+        {"closed", "[channel] client sends no more."},
+        {"reset", "[channel] client error."},
+        {"replaced, then reset", "[channel] client error."},
+    };
+    std::size_t clients = 0;
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        const std::size_t seen = g_log.count(way.line);
+        Peer client = Peer::dial(rig.port);
+        ASSERT_TRUE(rig.wait_clients(++clients));
+        EXPECT_EQ(open_pipes(), idle + 4);
+        ASSERT_TRUE(client.send_all("ping"));
+        ASSERT_EQ(rig.card.read_n(4), "ping");
+        ASSERT_TRUE(rig.card.send_all("pong"));
+        ASSERT_EQ(client.read_n(4), "pong");
+        if (std::string(way.name) == "closed") {
+            client.close();
+        } else if (std::string(way.name) == "reset") {
+            client.reset();
+        } else {
+            Peer newer = Peer::dial(rig.port);
+            ASSERT_TRUE(rig.wait_clients(++clients));
+            EXPECT_EQ(open_pipes(), idle + 4);
+            newer.reset();
+        }
+        ASSERT_TRUE(g_log.wait_count(way.line, seen + 1));
+        EXPECT_EQ(open_pipes(), idle);
+    }
+}
+
+TEST_F(Bridge, AnIdleBridgeSleepsUntilItIsStopped) {
+    Rig rig;
+    ASSERT_TRUE(rig.ready());
+    ASSERT_TRUE(g_log.wait_count("[channel] Waiting for client...", 1));
+    ASSERT_TRUE(eventually([&] { return rig.wakeups() >= 0; }));
+    // Idle: no client, nothing from the card. A bridge on a timer would wake
+    // several times within this window.
+    const long before = rig.wakeups();
+    ::poll(nullptr, 0, 500);
+    EXPECT_LE(rig.wakeups() - before, 1);
+    rig.run.clear();
+    EXPECT_TRUE(rig.wait_ended());
+}
+
+// ---- descriptors exhausted (in a child: the limit is the process's) -------
+
+// CPU seconds the calling process has used.
+double process_cpu() {
+    rusage use{};
+    ::getrusage(RUSAGE_SELF, &use);
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs a bridge, uses up every descriptor the process may have, has a client
+// dial the channel and measures the CPU the process uses over one second
+// while the bridge cannot take it; then frees descriptors and checks that
+// the client is served. Prints "cpu <seconds>" and "served"; exit 0.
+int exhausted_child() {
+    g_iWriteFile = 3;
+    Rig rig;
+    if (!rig.ready()) return 10;
+    // The client's socket is made while there still are descriptors.
+    Peer client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 256);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 11;
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(rig.port));
+    if (::connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 12;
+    const double before = process_cpu();
+    ::poll(nullptr, 0, 1000);
+    std::printf("cpu %.3f\n", process_cpu() - before);
+    for (int fd : fillers) ::close(fd);
+    if (!client.send_all("after") || rig.card.read_n(5) != "after") return 13;
+    std::printf("served\n");
+    std::fflush(stdout);
+    return 0;
+}
+
+TEST_F(Bridge, WithoutDescriptorsItWaitsInsteadOfSpinningAndServesTheClientLater) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> argv = test_launcher();
+    argv.push_back(g_self);
+    argv.push_back("--exhausted-child");
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(&a[0]);
+    cargs.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    double cpu = -1;
+    ASSERT_EQ(std::sscanf(text.c_str(), "cpu %lf", &cpu), 1) << text;
+    // A bridge retrying its listener at once uses the better part of a core.
+    EXPECT_LT(cpu, 0.15) << text;
+    EXPECT_NE(text.find("served"), std::string::npos) << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    char resolved[PATH_MAX];
+    g_self = ::realpath(argv[0], resolved) ? resolved : argv[0];
+    if (argc == 2 && std::string(argv[1]) == "--exhausted-child") return exhausted_child();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
