@@ -49,8 +49,8 @@ int remote_size(QZPostFunc& s, const std::string& name, long long& size) {
 // Polls for the file, `tries` times at most (at least once), sleeping
 // `pauseMs` after each try, until it has a size. 0 with the size; the code
 // of a failed "FindFile"; -1 when it never got a size.
-int wait_for_file(QZPostFunc& s, const std::string& name, long long tries, long long pauseMs) {
-    long long size = 0;
+int wait_for_file(QZPostFunc& s, const std::string& name, long long tries, long long pauseMs, long long& size) {
+    size = 0;
     for (long long done = 0; done < std::max(1LL, tries); ++done) {
         const int code = remote_size(s, name, size);
         sl::sleep_for(std::chrono::milliseconds(pauseMs));
@@ -72,10 +72,13 @@ int within_downloads(QZPostFunc& s, Steps steps) {
     return codes.first_failure();
 }
 
+// The download appends only a body of the size the controller gave for the
+// file: a proxy's page or an empty reply is no copy of it.
 int download_steps(QZPostFunc& s, const std::string& remote, const std::string& local) {
     return within_downloads(s, [&](sl::StepCodes& codes) {
-        if (codes.add(wait_for_file(s, remote, kPresenceTries, kPresencePollMs)) == 0)
-            codes.add(s.DownloadFile(remote, local));
+        long long size = 0;
+        if (codes.add(wait_for_file(s, remote, kPresenceTries, kPresencePollMs, size)) == 0)
+            codes.add(s.DownloadFile(remote, local, size));
     });
 }
 
@@ -153,8 +156,9 @@ int capture_steps(QZPostFunc& s, const std::string& local, int width, int height
     }
     return within_downloads(s, [&](sl::StepCodes& codes) {
         sl::sleep_for(std::chrono::milliseconds(waits.firstMs));
-        if (codes.add(wait_for_file(s, remote, waits.tries, kCapturePollMs)) == 0)
-            codes.add(s.DownloadFile(remote, local));
+        long long size = 0;
+        if (codes.add(wait_for_file(s, remote, waits.tries, kCapturePollMs, size)) == 0)
+            codes.add(s.DownloadFile(remote, local, size));
     });
 }
 

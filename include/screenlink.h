@@ -756,7 +756,8 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  * handle, which stays open. Both first set AREA_ORDER and BULLETIN_ORDER to 0.
  * mode 0: uploads the files the controller lacks and plays the playlist
  *   (save 1: the controller keeps it as its playlist); when the controller
- *   already plays it, nothing is stopped or played again.
+ *   already plays it, nothing is stopped or played again (a look at the
+ *   player that fails counts as not playing it).
  * mode 2: uploads every file and announces the playlist as an insert list
  *   with the count and duration of add_insert_list; each program and
  *   playlist file the build wrote is deleted locally once the controller
@@ -844,7 +845,9 @@ SCREENLINK_API void cancel_send_program(void* playlist);
  * uploads around their posts and close them again.
  * Results: 0; the login's code; the first request that failed (an empty or
  * unreadable reply to the requests of the small forms is -1; the forms with
- * files: the switch-on, the posts, then the switch-off); -10 for a
+ * files: the switch-on, the posts, then the switch-off; they take an empty
+ * or unreadable reply to a post as the post gone through, and only a
+ * readable refusal fails it); -10 for a
  * playlist that cancel_send_program stopped (nothing is sent, not even the
  * login); -1 for a null playlist or text, or a unit file that cannot be read
  * (forms with files; nothing is posted then).
@@ -914,11 +917,14 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * libcurl code, -1 (empty or unreadable reply, a refusal whose code is 0, or
  * a local failure), SL_HTTP_REFUSED (a reply status outside 2xx) or the
  * controller's error code. A one-shot call logs out of the session it opened
- * on every way out, also after a failed step.
+ * on every way out, also after a failed step (a logout that fails is sent
+ * once more a second later).
  * Calls that switch the controller's uploads or downloads on switch them
- * off again however they end. A failed switch-off is sent again after a
- * pause of a quarter of a second, then of twice as long each time, within a
- * budget of five seconds that also bounds each attempt's wait for its reply.
+ * off again however they end, also after a switch-on whose answer was lost
+ * or could not be read, which may have switched them on. A failed
+ * switch-off is sent again after a pause of a quarter of a second, then of
+ * twice as long each time, within a budget of five seconds that also bounds
+ * each attempt's wait for its reply.
  * One that still fails is logged ("uploads may be left on": while they are
  * on, a controller takes upload chunks without a login) and is a failed step
  * of the call: its code (a libcurl code, SL_HTTP_REFUSED or the
@@ -930,6 +936,15 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * threads, a handle and a one-shot) share it: each sends its switch-on,
  * and only the last to end sends the switch-off, so none switches the
  * others' uploads off under them.
+ * Calls that place a file they uploaded (the program transfer, bulletins,
+ * the logo, firmware, certificates, fonts, audio, upload_file) move it into
+ * place with "MoveFile". A move whose reply was lost or could not be read
+ * (a reset, a timeout, an error status) is looked up, and counts as done
+ * when the controller holds the whole new file in place. An old copy the
+ * new file replaces is set aside first and deleted only once the new file
+ * is in place; that delete is no step of the call: when it fails, the call
+ * still returns 0 and the old copy stays on the controller under its
+ * set-aside name (a log line names it).
  *
  * Text outputs: the interface passes no size with a text output, so each one
  * has a documented capacity (a constant below) that the caller's buffer must
@@ -1255,9 +1270,12 @@ SCREENLINK_API int upload_file(const char* ip, unsigned short port, const char* 
 SCREENLINK_API int upload_file_dwhand(void* handle, const char* ip, unsigned short port,
                                       const char* local, const char* name, TLSInfo* tls);
 /* Appends the controller file `remote` to the local file (only a whole
- * download is appended). Returns the first non-zero code among the steps;
- * -1 when the controller has no such file (or only an empty one), in both
- * forms: the one-shot form does not answer with the switch-off's 0 then. */
+ * download is appended: a body of the size the controller gives for the
+ * file). Returns the first non-zero code among the steps; -1 when the
+ * controller has no such file (or only an empty one), in both forms: the
+ * one-shot form does not answer with the switch-off's 0 then; -1 also when
+ * the body is not of that size (a proxy's page, an empty reply), with the
+ * local file as it was. */
 SCREENLINK_API int download_file(const char* ip, unsigned short port, const char* user,
                                  const char* password, const char* remote, const char* local);
 SCREENLINK_API int download_file_dwhand(void* handle, const char* remote, const char* local);
@@ -1269,7 +1287,8 @@ SCREENLINK_API int delete_file(const char* ip, unsigned short port, const char* 
 SCREENLINK_API int copy_file_dwhand1(void* handle, const char* source, const char* destination);
 /* Captures the screen into the local file (png one-shot, jpg handle form):
  * the first non-zero code among the steps; -1 when the picture never became
- * ready or the reply's waits are unreadable. */
+ * ready, the reply's waits are unreadable, or the download is not of the
+ * size the controller gives for the picture (nothing is appended then). */
 SCREENLINK_API int get_screen_capture(const char* ip, unsigned short port, const char* user,
                                       const char* password, const char* local, int width,
                                       int height);

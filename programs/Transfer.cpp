@@ -264,9 +264,12 @@ struct Transfer {
         sl::TransferSwitch uploads(*session, sl::SwitchKind::Upload);
         int last = uploads.on_code();
         int filesSent = 0;
+        if (uploads.on()) last = upload_all(filesSent);
+        // Now, not when the guard goes: a one-shot transfer logs out first
+        // on its way out, and a switch-on whose answer was lost still needs
+        // its switch-off inside the session.
         int switchedOff = 0;
-        if (uploads.on()) {
-            last = upload_all(filesSent);
+        {
             std::optional<sl::JsonWaitBound> bound;
             bound_if_cancelled(bound);
             switchedOff = uploads.off();

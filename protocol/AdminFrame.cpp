@@ -1,6 +1,9 @@
 #include "protocol/AdminFrame.h"
 #include "protocol/Ports.h"
+#include "protocol/Sleep.h"
+#include "protocol/Tunables.h"
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 
@@ -31,6 +34,16 @@ QZPostFunc* handle_session(unsigned long handle) noexcept {
 
 void closing_logout(QZPostFunc& session) noexcept {
     try {
+        const std::string sessionUrl = session.url;
+        const std::string sessionId = session.sessionId;
+        if (session.UserLogout() == 0 || sessionId.empty()) return;
+        // A session left open holds one of the controller's few sessions
+        // until it restarts: a logout that failed (a proxy's page, a reset,
+        // a lost reply) is sent once more after a pause. When the first one
+        // did end the session, the second is refused, and that is all.
+        session.url = sessionUrl;
+        session.sessionId = sessionId;
+        sleep_for(std::chrono::milliseconds(tunables().logout_retry_ms));
         (void)session.UserLogout();
     } catch (...) {
     }

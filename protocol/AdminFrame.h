@@ -81,7 +81,10 @@ QZPostFunc* handle_session(void* handle) noexcept;
 QZPostFunc* handle_session(unsigned long handle) noexcept;
 
 // Logs out and forgets the outcome: the closing logout's code never reaches
-// the caller, and nothing it throws may replace the operation's status.
+// the caller, and nothing it throws may replace the operation's status. A
+// logout of a session that failed is sent once more after
+// tunables().logout_retry_ms, so that a lost reply or a proxy's page does
+// not leave the session open on the controller.
 void closing_logout(QZPostFunc& session) noexcept;
 
 // True when none of the texts is null (sl::given, for texts only).

@@ -679,7 +679,7 @@ size_t CHttpClient::my_fwrite(void* data, size_t size, size_t count, void* targe
     return std::fwrite(data, size, count, t->stream);
 }
 
-int CHttpClient::GetFile(const std::string& url, const std::string& localPath) {
+int CHttpClient::GetFile(const std::string& url, const std::string& localPath, long long expectedBytes) {
     if (handle == nullptr) return CURLE_BAD_FUNCTION_ARGUMENT;
     const sl::Tunables& t = sl::tunables();
     DownloadTarget target;
@@ -708,6 +708,11 @@ int CHttpClient::GetFile(const std::string& url, const std::string& localPath) {
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 0L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 0L);
 
+    if (result == 0 && expectedBytes >= 0 && target.written != expectedBytes) {
+        log("download of " + sl::mask_secrets(url) + ": " + std::to_string(target.written) + " bytes, not the " +
+            std::to_string(expectedBytes) + " of the file; nothing appended");
+        result = -1;
+    }
     if (target.stream != nullptr) {
         if (std::fclose(target.stream) != 0 && result == 0) result = CURLE_WRITE_ERROR;
         // Only a whole body reaches the target; a cut one is dropped.

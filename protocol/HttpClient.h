@@ -143,13 +143,15 @@ public:
     int PostMultiFiles(const std::string& url, std::vector<std::string>& files,
                        std::vector<std::string>& names, std::string command,
                        std::string* reply = nullptr);
-    // Downloads url and appends the body (whatever the HTTP status) to
-    // localPath, created when absent. The body is gathered in a temporary
-    // file beside the target and appended only once the transfer completed:
-    // a failed or cut download leaves the target as it was. 0 or a libcurl
-    // code (23 when the local file cannot be written); 43 without a kept
-    // handle. Arm the kept handle again (SetPostHead) afterwards.
-    int GetFile(const std::string& url, const std::string& localPath);
+    // Downloads url and appends the body to localPath, created when absent.
+    // The body is gathered in a temporary file beside the target and
+    // appended only once the transfer completed: a failed or cut download
+    // leaves the target as it was. With expectedBytes (not negative) a body
+    // of any other length is no copy of the file either (a proxy's page, an
+    // empty reply): -1, the target as it was. 0 or a libcurl code (23 when
+    // the local file cannot be written); 43 without a kept handle. Arm the
+    // kept handle again (SetPostHead) afterwards.
+    int GetFile(const std::string& url, const std::string& localPath, long long expectedBytes = -1);
 
     // ---- Chunked resumable uploads ----------------------------------------
     // Both forms count the bytes of a chunk on the counter while they leave

@@ -171,8 +171,10 @@ public:
     int DelFile(std::vector<std::string> names);
     int MoveFileToRemote(FieldMap input);
     int CopyFileToRemote(FieldMap input);
-    // Appends the controller's file under the download URL to localPath.
-    int DownloadFile(std::string remoteName, std::string localPath);
+    // Appends the controller's file under the download URL to localPath;
+    // with expectedBytes (the size the controller gave for it, when known)
+    // only a body of exactly that length (see CHttpClient::GetFile).
+    int DownloadFile(std::string remoteName, std::string localPath, long long expectedBytes = -1);
     // The placement record of "MoveFile": src, dst and the signing values.
     static FieldMap PlacementRecord(const std::string& tempName, const std::string& remotePath,
                                     const TLSInfo* tls);

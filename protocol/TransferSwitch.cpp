@@ -103,6 +103,7 @@ TransferSwitch::TransferSwitch(QZPostFunc& session, SwitchKind kind, OffRule rul
     }
     try {
         onCode_ = session_.EnableUploadDownload(1, static_cast<int>(kind_));
+        onRefused_ = onCode_ != 0 && session_.LastRefused();
     } catch (...) {
         // Not a user any more; a switch-off another call left to this one
         // still goes out.
@@ -114,8 +115,10 @@ TransferSwitch::TransferSwitch(QZPostFunc& session, SwitchKind kind, OffRule rul
     }
     // A refused switch-on with nothing to switch off: the call stops using
     // the switch at once (and sends the switch-off only when it is the last
-    // and another call ended meanwhile, leaving it the switch-off).
-    if (rule_ == OffRule::WhenOn && !on()) offCode_ = leave(false);
+    // and another call ended meanwhile, leaving it the switch-off). One
+    // whose answer was lost or unreadable may have turned the switch on: it
+    // stays a user until off(), which switches off.
+    if (rule_ == OffRule::WhenOn && !on() && onRefused_) offCode_ = leave(false);
 }
 
 TransferSwitch::~TransferSwitch() {
@@ -130,7 +133,10 @@ TransferSwitch::~TransferSwitch() {
 
 int TransferSwitch::off() {
     if (done_) return offCode_;
-    offCode_ = leave(on() || rule_ == OffRule::Always);
+    // A switch-on the controller refused turned nothing on. One whose
+    // answer was lost or unreadable (a reset, a timeout, a 500 page) may
+    // have: it gets its switch-off.
+    offCode_ = leave(on() || rule_ == OffRule::Always || !onRefused_);
     return offCode_;
 }
 

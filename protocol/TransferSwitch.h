@@ -41,9 +41,13 @@
 // requests it always did.
 //
 // Which refusal of the switch-on still gets a switch-off is the caller's
-// rule (OffRule): most operations send none (nothing was turned on), some
-// send it in every case (a font list, an audio list, the downloads). A call
-// whose switch-on was refused sends no chunk (it ends its uploads there).
+// rule (OffRule): most operations send none after a refusal (the controller
+// said no: nothing was turned on), some send it in every case (a font list,
+// an audio list, the downloads). A switch-on that failed without a readable
+// refusal (a reset or a timeout before the reply, an HTTP error status, an
+// unreadable reply) may have turned the switch on all the same: it always
+// gets its switch-off. A call whose switch-on failed sends no chunk (it
+// ends its uploads there).
 //
 // Worked example: one file placed inside its own switch, with the code of
 // the switch-off not used (a list of files loops over the middle step):
@@ -125,6 +129,7 @@ private:
     OffRule rule_;
     std::shared_ptr<Users> users_;  // null: the session names no controller, nothing counted
     int onCode_ = -1;
+    bool onRefused_ = false;  // the controller answered the switch-on with a refusal
     bool done_ = false;
     int offCode_ = 0;
 };

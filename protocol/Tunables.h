@@ -75,6 +75,11 @@ struct Tunables {
     // within a second of the cancel, so a cancelled send returns within
     // about two seconds even when the link is down.
     long cancel_wait_ms = 500;
+    // The pause before the one retry of a failed closing logout of a
+    // one-shot call: a session left open holds one of the controller's few
+    // sessions until it restarts, and a connection reset is usually over a
+    // second later.
+    long logout_retry_ms = 1000;
     // InitHttp: attempts at creating the kept handle, and the wait between two.
     int init_http_attempts = 3;
     long init_http_retry_ms = 100000;

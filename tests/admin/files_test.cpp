@@ -220,6 +220,38 @@ TEST_F(Files, DownloadsReportAbsentFilesAndFailuresAndKeepTheHostFile) {
     EXPECT_FALSE(controller->has_file("share/z.txt"));
 }
 
+// A download whose body is not the file the controller said it holds (a
+// proxy's page with a 200, a refusal in the body, an empty reply) appends
+// nothing and fails: -1, in both the file download and the capture.
+TEST_F(Files, ADownloadThatIsNotTheWholeFileAppendsNothing) {
+    controller->put_file("share/x.txt", "remote bytes");
+    controller->put_file("capture/screen.png", "picture");
+    controller->set_output("ScreenCapture", emu::Json{{"filepath", "capture/screen.png"}, {"minwaittime", "0"}, {"maxwaittime", "1"}});
+    const std::string target = local("target.txt", "kept|");
+    const struct {
+        const char* what;
+        emu::Script reply;
+    } cases[] = {
+        {"a proxy's page with 200", emu::Script::html(200).limit(1)},
+        {"a refusal in the body", emu::Script::error(4099, "no such file").limit(1)},
+        {"an empty reply", emu::Script::empty().limit(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        controller->script_path("/download/", c.reply);
+        sltest::ControllerWatch watch(*controller);
+        EXPECT_EQ(-1, download_file(kIp, port(), "mirel", "mirel", "share/x.txt", target.c_str()));
+        EXPECT_TRUE(watch.clean());
+        EXPECT_EQ("kept|", read(target));
+        controller->script_path("/download/", c.reply);
+        EXPECT_EQ(-1, get_screen_capture(kIp, port(), "mirel", "mirel", target.c_str(), 64, 32));
+        EXPECT_EQ("kept|", read(target));
+    }
+    // The whole file is appended.
+    EXPECT_EQ(0, download_file(kIp, port(), "mirel", "mirel", "share/x.txt", target.c_str()));
+    EXPECT_EQ("kept|remote bytes", read(target));
+}
+
 TEST_F(Files, CaptureWaitsThroughTheHookWithinTheCap) {
     controller->put_file("/capture/screen.png", "picture");
     const std::string target = dir + "/shot.png";

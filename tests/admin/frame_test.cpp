@@ -1,16 +1,23 @@
 // The call frame shared by every one-shot and handle operation: closings,
 // login choice, base URL, status rules, handles, and the reading of numbers
 // out of replies. Against the controller emulator over HTTP.
+#include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include "admin/admin_fixture.h"
 #include "protocol/AdminFrame.h"
+#include "protocol/Sleep.h"
+#include "protocol/Tunables.h"
 #include "support/in_child.h"
 
 namespace {
 
 using sltest::Names;
+
+std::vector<long long> g_pauses;
+void record_pause(std::chrono::milliseconds ms) { g_pauses.push_back(ms.count()); }
 
 class Frame : public sltest::FrameTest {};
 
@@ -82,6 +89,7 @@ TEST_F(Frame, UnreachableControllerGivesMinusOneFromEveryOneShot) {
 }
 
 TEST_F(Frame, LogoutCodeNeverReachesTheCaller) {
+    sl::set_sleep_hook(record_pause);
     controller->script("UserLogout", emu::Script::error(77, "no"));
     EXPECT_EQ(0, restart_boot(kIp, port(), "mirel", "mirel"));
     EXPECT_EQ(0, lock_program(kIp, port(), "mirel", "mirel", 1, "p"));
@@ -95,6 +103,44 @@ TEST_F(Frame, LogoutCodeNeverReachesTheCaller) {
     EXPECT_EQ(55, restart_boot(kIp, port(), "mirel", "mirel"));
     EXPECT_TRUE(watch.clean());
     EXPECT_EQ((Names{"ReBoot"}), steps_of_one_shot());
+    sl::set_sleep_hook(nullptr);
+}
+
+// A session left open holds one of the controller's few sessions: a closing
+// logout that failed is sent once more after a pause, whatever failed it
+// (a refusal, a proxy's page, a reply cut after the controller had ended
+// the session, which then refuses the second).
+TEST_F(Frame, AFailedClosingLogoutIsSentOnceMoreAfterAPause) {
+    sl::set_sleep_hook(record_pause);
+    const struct {
+        const char* what;
+        emu::Script logout;
+    } cases[] = {
+        {"refused", emu::Script::error(61, "busy").limit(1)},
+        {"a proxy's page", emu::Script::refusal(502).limit(1)},
+        {"reply cut after the logout", emu::Script::cut_reply(5).limit(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        controller->clear_log();
+        g_pauses.clear();
+        controller->script("UserLogout", c.logout);
+        sltest::ControllerWatch watch(*controller);
+        EXPECT_EQ(0, restart_boot(kIp, port(), "mirel", "mirel"));
+        EXPECT_TRUE(watch.clean());
+        EXPECT_EQ(2u, controller->count("UserLogout"));
+        EXPECT_EQ((std::vector<long long>{sl::tunables().logout_retry_ms}), g_pauses);
+        for (const auto& r : controller->requests_for("UserLogout")) EXPECT_NE("/", r.path);
+    }
+    // A refused login has no session to end: one logout, to the base URL.
+    controller->clear_log();
+    g_pauses.clear();
+    controller->script("UserLogout", emu::Script::error(61, "busy").limit(1));
+    EXPECT_NE(0, restart_boot(kIp, port(), "mirel", "wrong"));
+    EXPECT_EQ(1u, controller->count("UserLogout"));
+    EXPECT_TRUE(g_pauses.empty());
+    controller->clear_scripts();
+    sl::set_sleep_hook(nullptr);
 }
 
 TEST_F(Frame, StepsLearnTheirFormAndAOneShotAlwaysLogsOut) {

@@ -535,6 +535,11 @@ void Controller::init_files() {
 
     // Downloads: the stored file under the path after "/download/".
     register_path("GET", "/download/", [](Controller& c, const LoggedRequest& r, HttpReply& reply) {
+        if (c.state("downloadswitch") == "checked" && !c.downloads_enabled()) {
+            reply.status = 403;
+            reply.body = "Download disabled";
+            return;
+        }
         std::string name = r.path.substr(std::string("/download/").size());
         std::string content;
         if (!c.read_file(name, content) && !c.read_file("/" + name, content)) {

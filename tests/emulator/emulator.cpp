@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <deque>
 #include <random>
 #include <stdexcept>
@@ -82,14 +84,32 @@ int fd_limit() {
     return static_cast<int>(std::min<rlim_t>(rl.rlim_cur, 65536));
 }
 
+// The process's open descriptors (from /proc/self/fd; every number below the
+// limit where /proc cannot be read): a scan of the whole limit costs a system
+// call per number, tens of milliseconds at every stop.
+std::vector<int> open_descriptors() {
+    std::vector<int> fds;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(dir);
+        while (const dirent* entry = ::readdir(dir)) {
+            char* end = nullptr;
+            const long fd = std::strtol(entry->d_name, &end, 10);
+            if (end != entry->d_name && *end == '\0' && fd != own) fds.push_back(static_cast<int>(fd));
+        }
+        ::closedir(dir);
+        return fds;
+    }
+    for (int fd = 0, limit = fd_limit(); fd < limit; ++fd) fds.push_back(fd);
+    return fds;
+}
+
 // The server's accepted connections are not handed to the handlers, so they
 // are found by their two ends. Used to drop a connection without a reply and
 // to end idle keep-alive connections at stop.
 std::vector<int> server_connections(const std::string& local_addr, int local_port, const std::string* peer_addr,
                                     int peer_port) {
     std::vector<int> found;
-    int limit = fd_limit();
-    for (int fd = 0; fd < limit; ++fd) {
+    for (int fd : open_descriptors()) {
         std::string la, pa;
         int lp = -1, pp = -1;
         if (!socket_end(fd, false, la, lp) || lp != local_port || la != local_addr) continue;
@@ -212,6 +232,12 @@ Script Script::close() { Script s; s.body = Body::Close; return s; }
 Script Script::delayed(std::chrono::milliseconds d) { Script s; s.delay = d; return s; }
 Script Script::held(std::shared_ptr<Gate> g) { Script s; s.gate = std::move(g); return s; }
 Script Script::form(std::string name) { Script s; s.forms.push_back(std::move(name)); return s; }
+Script Script::cut_reply(std::int64_t after_bytes) {
+    Script s;
+    s.reply_cut_after = after_bytes < 0 ? 0 : after_bytes;
+    return s;
+}
+Script Script::late_reply(std::chrono::milliseconds d) { Script s; s.reply_delay = d; return s; }
 
 bool Call::has_form(const std::string& name) const {
     return std::find(forms.begin(), forms.end(), name) != forms.end();
@@ -262,6 +288,7 @@ struct Controller::Impl {
     std::map<std::string, Json> outputs;
     std::map<std::string, std::deque<Script>> function_scripts;
     std::map<std::string, std::deque<Script>> path_scripts;
+    std::deque<Script> any_scripts;        // every route, in arrival order
     std::vector<std::shared_ptr<Gate>> gates;
 
     std::string user;
@@ -279,29 +306,43 @@ struct Controller::Impl {
     bool uploads_on = false, downloads_on = false;  // "EnableUploadDownload"
     std::map<std::string, std::int64_t> files, temp_files;
 
-    bool take_script(std::map<std::string, std::deque<Script>>& table, const std::string& key,
-                     Script& out) {
-        auto it = table.find(key);
-        if (it == table.end() || it->second.empty()) return false;
-        Script& s = it->second.front();
+    // The first script of the queue, when it takes the request (its `when`
+    // accepts it and its `skip` is used up).
+    static bool take_from(std::deque<Script>& queue, const LoggedRequest& r, Script& out) {
+        if (queue.empty()) return false;
+        Script& s = queue.front();
+        if (s.when && !s.when(r)) return false;
+        if (s.skip > 0) {
+            --s.skip;
+            return false;
+        }
         out = s;
-        if (s.times > 0 && --s.times == 0) it->second.pop_front();
+        if (s.times > 0 && --s.times == 0) queue.pop_front();
         return true;
+    }
+
+    bool take_script(std::map<std::string, std::deque<Script>>& table, const std::string& key,
+                     const LoggedRequest& r, Script& out) {
+        auto it = table.find(key);
+        if (it == table.end()) return false;
+        return take_from(it->second, r, out);
     }
 
     // The script of the longest prefix of `path`; with only_refusals, only
     // when that script keeps the request from the controller (a proxy's
-    // refusal).
-    bool take_path_script(const std::string& path, Script& out, bool only_refusals = false) {
+    // refusal): *offered then tells whether it was offered the request.
+    bool take_path_script(const LoggedRequest& r, Script& out, bool only_refusals = false,
+                          bool* offered = nullptr) {
         std::string best;
         bool found = false;
         for (auto& kv : path_scripts) {
-            if (kv.second.empty() || path.compare(0, kv.first.size(), kv.first) != 0) continue;
+            if (kv.second.empty() || r.path.compare(0, kv.first.size(), kv.first) != 0) continue;
             if (!found || kv.first.size() > best.size()) { best = kv.first; found = true; }
         }
         if (!found) return false;
         if (only_refusals && !path_scripts[best].front().refused) return false;
-        return take_script(path_scripts, best, out);
+        if (offered) *offered = true;
+        return take_script(path_scripts, best, r, out);
     }
 };
 
@@ -352,7 +393,8 @@ void Controller::start() {
         std::vector<LoggedRequest::Part> parts;
         std::int64_t size = 0;
         bool cut = false;
-        std::unique_ptr<Script> refusal;  // taken before the body was read
+        std::unique_ptr<Script> early;    // a script taken before the body was read
+        bool any_checked = false, path_checked = false;  // scripts offered the head
         if (req.is_multipart_form_data()) {
             reader(
                 [&](const httplib::MultipartFormData& h) {
@@ -379,11 +421,30 @@ void Controller::start() {
                             best = t.first.size();
                         }
                     if (factory) {
+                        LoggedRequest head;
+                        head.method = req.method;
+                        head.path = req.path;
+                        head.target = req.target;
+                        for (const auto& h : req.headers) head.headers.emplace_back(h.first, h.second);
+                        // A route script is taken now, whatever it does; a
+                        // path script only when it refuses the body.
                         Script s;
-                        if (impl_->take_path_script(req.path, s, true)) refusal.reset(new Script(std::move(s)));
+                        any_checked = true;
+                        if (Impl::take_from(impl_->any_scripts, head, s)) {
+                            early.reset(new Script(std::move(s)));
+                        } else if (impl_->take_path_script(head, s, true, &path_checked)) {
+                            early.reset(new Script(std::move(s)));
+                        }
                     }
                 }
-                if (factory && !refusal) {
+                // A script taken here holds the chunk when its head comes,
+                // before the body is taken (so that what the controller does
+                // with the chunk is decided once the gate opens).
+                if (early && early->gate) {
+                    early->gate->pass();
+                    early->gate.reset();
+                }
+                if (factory && !(early && early->refused)) {
                     LoggedRequest head;
                     head.method = req.method;
                     head.path = req.path;
@@ -411,7 +472,7 @@ void Controller::start() {
         }
         if (req.is_multipart_form_data())
             for (const auto& p : parts) size += static_cast<std::int64_t>(p.content.size());
-        serve(req, res, std::move(body), std::move(parts), size, cut, refusal.get());
+        serve(req, res, std::move(body), std::move(parts), size, cut, early.get(), any_checked, path_checked);
     };
     svr.Get(".*", handler);
     svr.Post(".*", reading_handler);
@@ -463,6 +524,8 @@ void Controller::stop() {
         for (auto& kv : impl_->path_scripts)
             for (auto& s : kv.second)
                 if (s.gate) gates.push_back(s.gate);
+        for (auto& s : impl_->any_scripts)
+            if (s.gate) gates.push_back(s.gate);
     }
     impl_->stop_cv.notify_all();
     for (auto& g : gates) g->open();
@@ -532,7 +595,7 @@ Controller::Pacer Controller::pacer(const LoggedRequest& head, std::int64_t byte
 // One HTTP request.
 void Controller::serve(const httplib::Request& req, httplib::Response& res, std::string body_in,
                        std::vector<LoggedRequest::Part> parts, std::int64_t body_size, bool cut,
-                       const Script* taken) {
+                       const Script* taken, bool any_checked, bool path_checked) {
     LoggedRequest e;
     e.method = req.method;
     e.path = req.path;
@@ -586,8 +649,9 @@ void Controller::serve(const httplib::Request& req, httplib::Response& res, std:
             script = *taken;
             scripted = true;
         }
-        if (!scripted && !e.function.empty()) scripted = impl_->take_script(impl_->function_scripts, e.function, script);
-        if (!scripted && !cut) scripted = impl_->take_path_script(e.path, script);
+        if (!scripted && !any_checked) scripted = Impl::take_from(impl_->any_scripts, e, script);
+        if (!scripted && !e.function.empty()) scripted = impl_->take_script(impl_->function_scripts, e.function, e, script);
+        if (!scripted && !cut && !path_checked) scripted = impl_->take_path_script(e, script);
         impl_->log.push_back(e);
     }
     impl_->log_cv.notify_all();
@@ -658,9 +722,21 @@ void Controller::serve(const httplib::Request& req, httplib::Response& res, std:
             cut_after = hr.cut_after;
             stall = hr.stall;
         }
-        if (scripted) status = script.status;
+        // A script that keeps the usual body keeps its status too, unless
+        // it names another one (http_status).
+        if (scripted && script.status != 200) status = script.status;
     }
 
+    // A reply cut in the middle: never the whole body (no body at all is
+    // no reply).
+    if (scripted && script.reply_cut_after >= 0 && !close) {
+        if (body.empty()) {
+            close = true;
+        } else {
+            cut_after = std::min<std::int64_t>(script.reply_cut_after, static_cast<std::int64_t>(body.size()) - 1);
+            stall = false;
+        }
+    }
     if (close) status = 0;
     // The log shows the answer before the client can see it.
     {
@@ -673,6 +749,7 @@ void Controller::serve(const httplib::Request& req, httplib::Response& res, std:
         }
     }
     impl_->log_cv.notify_all();
+    if (scripted && script.reply_delay.count() > 0) sleep_for(script.reply_delay);
 
     if (close) {
         for (int fd : server_connections(req.local_addr, req.local_port, &req.remote_addr, req.remote_port))
@@ -995,10 +1072,17 @@ void Controller::script_path(const std::string& prefix, Script s) {
     impl_->path_scripts[prefix].push_back(std::move(s));
 }
 
+void Controller::script_any(Script s) {
+    std::lock_guard<std::mutex> lk(impl_->m);
+    if (s.gate) impl_->gates.push_back(s.gate);
+    impl_->any_scripts.push_back(std::move(s));
+}
+
 void Controller::clear_scripts() {
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->function_scripts.clear();
     impl_->path_scripts.clear();
+    impl_->any_scripts.clear();
 }
 
 // ---------------------------------------------------------------------------

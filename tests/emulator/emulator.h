@@ -177,6 +177,18 @@ struct Script {
     // "absent-left-out"); the handler reads them from Call::forms. See the
     // README for the forms each function answers.
     std::vector<std::string> forms;
+    // Which requests the script takes (empty: every request offered to it).
+    // A request it does not take passes untouched and is not counted. It
+    // runs under the emulator's lock (read the request only); on an upload
+    // chunk it sees the head (method, path, headers), the body not yet read.
+    std::function<bool(const LoggedRequest&)> when;
+    int skip = 0;                            // the first `skip` requests it takes pass untouched
+    // The reply is cut: its whole length is announced, only this many bytes
+    // of its body go out (never all of them), then the connection closes.
+    // The function runs as usual. -1: no cut.
+    std::int64_t reply_cut_after = -1;
+    // The function runs at once; its reply goes out this long after.
+    std::chrono::milliseconds reply_delay{0};
 
     // Builders.
     static Script error(int code, std::string mesg);
@@ -195,10 +207,18 @@ struct Script {
     static Script delayed(std::chrono::milliseconds d);
     static Script held(std::shared_ptr<Gate> g);
     static Script form(std::string name);        // the normal reply in another form
+    // The connection reset in the middle of the reply: the function runs, the
+    // first after_bytes bytes of its reply go out, then the connection closes.
+    static Script cut_reply(std::int64_t after_bytes);
+    // The function runs at once, its reply comes `d` later (say, after the
+    // client's timeout).
+    static Script late_reply(std::chrono::milliseconds d);
     Script& with(std::string name) { forms.push_back(std::move(name)); return *this; }
     Script& limit(int n) { times = n; return *this; }
     Script& after(std::chrono::milliseconds d) { delay = d; return *this; }
     Script& hold(std::shared_ptr<Gate> g) { gate = std::move(g); return *this; }
+    Script& only(std::function<bool(const LoggedRequest&)> f) { when = std::move(f); return *this; }
+    Script& skip_first(int n) { skip = n; return *this; }
 };
 
 // ---------------------------------------------------------------------------
@@ -431,6 +451,10 @@ public:
     // --- scripting -------------------------------------------------------
     void script(const std::string& function, Script s);        // per remote function
     void script_path(const std::string& prefix, Script s);     // per path prefix ("/" = all)
+    // Whatever the route (a remote function, an upload chunk, a download, a
+    // multipart post), in arrival order; taken before the function and path
+    // scripts. With skip_first(n).limit(1), the (n + 1)-th request from now.
+    void script_any(Script s);
     void clear_scripts();
 
     // --- request log -----------------------------------------------------
@@ -550,9 +574,11 @@ public:
     Pacer pacer(const LoggedRequest& head, std::int64_t bytes_per_second);
 
 private:
+    // `taken`: the script taken when the head came (a tapped body); the
+    // flags say which scripts were offered the request then.
     void serve(const httplib::Request& req, httplib::Response& res, std::string body,
                std::vector<LoggedRequest::Part> parts, std::int64_t body_size, bool cut,
-               const Script* taken);
+               const Script* taken, bool any_checked = false, bool path_checked = false);
     void init_files();                    // emu_files.cpp
     std::string json_reply(const LoggedRequest& e, const std::vector<std::string>& forms);
 

@@ -127,6 +127,30 @@ TEST_F(TransferSwitchTest, AFailedSwitchOffIsTriedAgainWithGrowingPausesWithinIt
     controller->clear_scripts();
 }
 
+// A switch-on whose answer was lost or unreadable may have turned the
+// switch on: it gets its switch-off whatever the caller's rule.
+TEST_F(TransferSwitchTest, ASwitchOnWhoseAnswerWasLostIsSwitchedOff) {
+    const struct {
+        const char* what;
+        emu::Script reply;
+    } cases[] = {
+        {"the reply cut after the switch went on", emu::Script::cut_reply(6).limit(1)},
+        {"an error status after the switch went on", emu::Script::http_status(500).limit(1)},
+        {"an unreadable reply", emu::Script::raw("{\"remotefunction\":").limit(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        controller->clear_log();
+        controller->script("EnableUploadDownload", c.reply);
+        {
+            sl::TransferSwitch uploads(session, sl::SwitchKind::Upload);
+            EXPECT_FALSE(uploads.on());
+        }
+        EXPECT_EQ((std::vector<std::string>{kUploadOn, kUploadOff}), switches());
+        EXPECT_FALSE(controller->uploads_enabled());
+    }
+}
+
 // A switch-off whose reply does not come (a link gone quiet) waits what is
 // left of the budget, not the whole JSON timeout: it ends with libcurl's
 // timeout long before the late reply, which would have switched off.

@@ -1,0 +1,1652 @@
+// The fault sweep: every exported function that talks to a controller over
+// HTTP (administration, programs, dynamic updates, bulletins, clock,
+// sessions), one-shot and handle form, against a controller that fails at
+// one request of the call at a time, in each way a controller or a proxy in
+// front of it fails; and, shorter, two calls at once on one controller.
+//
+// The table. A row is an exported function with valid arguments (one row
+// per function, below in build_rows). A column is a fault:
+//   - applied to the n-th request the call makes after its login (a step),
+//     for every n: HTTP 500 (the request ran), a proxy's 413 page (it did
+//     not), a 200 HTML page, the connection reset in the middle of the
+//     reply (it ran), an empty body, garbage JSON, a JSON refusal, a JSON
+//     refusal with code 0, and a reply that comes after the call's timeout
+//     (it ran);
+//   - before the steps: every login refused; and a controller holding its
+//     last session for another client.
+// Every cell runs on a controller that allows the call no session beyond
+// the one it needs (one-shot: its own; handle form: the handle's), so a
+// re-login that opens its new session before ending the old one shows.
+// A clean run of the row first (the probe) counts its steps.
+//
+// After each cell the watch (tests/support/controller_watch.h) checks what
+// the call left: no session of a one-shot call open, no session of another
+// ended, a handle's session still working (or, after a failed net_logout,
+// still endable); both switches off and no chunk sent while uploads were
+// off; nothing placed that was not uploaded whole; every controller file
+// of the fixture still there with its old content or the whole new one;
+// the host's files unchanged or whole. And the result: non-zero, unless the
+// failed step is one the header says the call goes past: the closing
+// logout of a one-shot call, a request the call sent again at once that
+// then succeeded (the switch-off, the retried settings, a placement retried
+// in a new session), or a row's own (send_program's look at the player).
+//
+// Speed. Cells run in forked child processes (a crash or a hang fails its
+// cell, and the rest of the row runs in a new child), several at once, each
+// on an emulator of its own with a small fixture; the library's waits go
+// through a sleep hook that does not sleep, and the cells of the late-reply
+// column run with the request timeouts shortened. Builds with sanitizers or
+// under an emulated CPU (SL_SWEEP_SUBSET) run a deterministic part: step n
+// of column c runs when (n + c) % 4 == 0, so every column of every row with
+// four steps or more runs, and a column before the steps in every other
+// row (row r, column c: (r + c) % 2 == 0); the environment
+// variable SL_SWEEP_FULL=1 runs them all there too. SL_SWEEP_ROWS, a shell
+// pattern, runs only the rows (and pairs) it matches, for a look at one
+// function; SL_SWEEP_TRACE=1 adds to a failed cell's message the requests
+// the call made, each with its reply's status.
+//
+// Cells that wait for a mend are listed in kKnownBroken (none now) with the
+// fault each shows, and cells no client can tell from a sound run in
+// kNotDetectable; both are reported as expected failures, and one that
+// passes fails the run, so that its entry goes with its mend.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fnmatch.h>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/emulator.h"
+#include "protocol/Sleep.h"
+#include "protocol/Tunables.h"
+#include "screenlink.h"
+#include "support/controller_watch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char* const kIp = "127.0.0.2";
+const char* const kUser = "mirel";
+const char* const kPass = "mirel";
+const char* const kPid = "emu-pid-0001";
+
+#if defined(SL_SWEEP_SUBSET)
+constexpr bool kSubsetBuild = true;
+// A request's timeout in the late-reply column, and the most one cell may
+// take before its child is taken for hung.
+constexpr long kLateTimeoutMs = 2000;
+constexpr auto kCellDeadline = 240s;
+#else
+constexpr bool kSubsetBuild = false;
+constexpr long kLateTimeoutMs = 500;
+constexpr auto kCellDeadline = 60s;
+#endif
+
+// ---- What the host and the controller hold before each cell -----------------
+
+const std::string kOld = "what the host's file held\n";
+const std::string kRemotePicture = "the controller's picture a.png";
+const std::string kLogOne = "the controller's first log\n";
+const std::string kLogTwo = "the controller's second log\n";
+const std::string kCapture = "a captured screen";
+const std::string kListingRoot = "capture/ fonts/ lists/ log/ programs/ share/\n";
+const std::string kListingShare = "a.png serial_n.png\n";
+const std::string kOldSerial = "the old copy of serial_n";
+const std::string kOldFont = "the old copy of font f";
+
+// The host's own files, shared read-only by every child (sources), and the
+// files a child's calls write (outputs, one set per child).
+struct HostFiles {
+    std::string root;
+    std::string media, firmware, font, certificate, sound, news;
+    std::string bulletins;  // the folder add_bulletin wrote into
+    // Per child:
+    std::string work, out, log1, log2, capture, listing;
+
+    std::vector<std::string> sources() const { return {media, firmware, font, certificate, sound, news}; }
+};
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void write_text(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+// The host's lists and playlists, made once before the children start.
+struct HostObjects {
+    void* program_list = nullptr;   // a picture, for send_program
+    void* dynamic_list = nullptr;   // a dynamic area with a text unit
+    void* bulletin_list = nullptr;  // one bulletin
+    void* schedule = nullptr;
+    void* audio = nullptr;
+    void* fonts = nullptr;
+    void* font_records = nullptr;
+    void* sensors = nullptr;
+    TLSInfo tls{0, 4, "fp", "sig", "dg"};
+};
+
+// The controller of one cell: the sweep's fixture on an emulator of its own.
+void stock(emu::Controller& c) {
+    c.put_file("share/serial_n.png", kOldSerial);  // upload_file replaces it
+    c.put_file("fonts/f.ttf", kOldFont);           // install_font replaces it
+    c.put_file("share/a.png", kRemotePicture);     // download_file fetches it
+    c.put_file("log/RPCLog", kLogOne);
+    c.put_file("log/RPCLog.1", kLogTwo);
+    c.put_file("capture/screen.png", kCapture);
+    c.put_file("capture/screen.jpg", kCapture);
+    c.put_playlist("lists/a.xml");
+    c.put_temp_file("moving", "a file to move", 14);  // copy_file_dwhand1 moves it
+    c.set_property("controllertype", "18");
+    c.set_output("ScreenCapture", emu::Json{{"filepath", "capture/screen.png"}, {"minwaittime", "0"}, {"maxwaittime", "1"}});
+    c.set_output("InstallFont", emu::Json{{"minwaittime", "1"}, {"maxwaittime", "2"}});
+    c.set_output("SearchSensor", emu::Json{{"minwaittime", "1"}, {"maxwaittime", "2"}});
+    // The folder listings the controller serves as downloads ("/" and "share").
+    c.register_path("GET", "/download//", [](emu::Controller& ctl, const emu::LoggedRequest&, emu::HttpReply& reply) {
+        reply.content_type = "text/plain";
+        if (ctl.state("downloadswitch") == "checked" && !ctl.downloads_enabled()) {
+            reply.status = 403;
+            reply.body = "Download disabled";
+            return;
+        }
+        reply.body = kListingRoot;
+    });
+    c.register_path("GET", "/download/share", [](emu::Controller& ctl, const emu::LoggedRequest& r, emu::HttpReply& reply) {
+        reply.content_type = "text/plain";
+        if (ctl.state("downloadswitch") == "checked" && !ctl.downloads_enabled()) {
+            reply.status = 403;
+            reply.body = "Download disabled";
+            return;
+        }
+        if (r.path == "/download/share") {
+            reply.body = kListingShare;
+            return;
+        }
+        std::string content;
+        if (!ctl.read_file(r.path.substr(std::string("/download/").size()), content)) {
+            reply.status = 404;
+            reply.body = "not found";
+            return;
+        }
+        reply.content_type = "application/octet-stream";
+        reply.body = content;
+    });
+}
+
+// The controller files of the fixture, with their content.
+std::map<std::string, std::string> stocked_files(const emu::Controller& c) {
+    std::map<std::string, std::string> files;
+    for (const auto& name : c.file_names()) {
+        std::string content;
+        if (c.read_file(name, content)) files[name] = content;
+    }
+    return files;
+}
+
+// ---- One cell ---------------------------------------------------------------------
+
+struct Cell {
+    emu::Controller* ctl = nullptr;
+    unsigned short port = 0;
+    unsigned long handle = 0;
+    void* h = nullptr;
+    const HostFiles* files = nullptr;
+    HostObjects* objects = nullptr;
+    // Outputs of the calls (large enough for every capacity).
+    std::vector<char> text = std::vector<char>(8 * 65536);
+    char* t(int i) { return text.data() + i * 65536; }
+    int ints[8] = {};
+    long long sizes[3] = {};
+    unsigned short shorts[2] = {};
+    ScreenParameters parameters{};
+    SensorInfo sensors[SL_SENSOR_CAPACITY]{};
+};
+
+enum class Kind { OneShot, Handle, Login, Logout, Code };
+
+struct Row {
+    std::string name;
+    Kind kind = Kind::OneShot;
+    std::function<int(Cell&)> call;
+    // Steps whose failure the call goes past, as the header says: a step
+    // pattern and a column pattern (shell patterns) each.
+    std::vector<std::pair<std::string, std::string>> forgiven;
+    bool deletes = false;            // asked to delete controller files
+    // Controller files the call may replace, with the whole new content.
+    std::map<std::string, std::string> replaces;
+};
+
+bool one_shot(const Row& row) { return row.kind == Kind::OneShot; }
+bool on_handle(const Row& row) { return row.kind == Kind::Handle || row.kind == Kind::Logout; }
+// Requests of the call before its steps: its own login.
+int login_requests(const Row& row) { return one_shot(row) ? 2 : 0; }
+
+// ---- The columns --------------------------------------------------------------------
+
+struct Column {
+    const char* name;
+    bool before = false;  // before the steps
+    bool runs = false;    // the controller carries the request out
+    std::function<emu::Script()> script;
+};
+
+const std::vector<Column>& columns() {
+    static const std::vector<Column> all = {
+        {"HTTP 500", false, true, [] { return emu::Script::http_status(500); }},
+        {"413 page", false, false, [] { return emu::Script::refusal(413); }},
+        {"200 HTML page", false, false, [] { return emu::Script::html(200); }},
+        {"reset in the reply", false, true, [] { return emu::Script::cut_reply(8); }},
+        {"empty body", false, false, [] { return emu::Script::empty(); }},
+        {"garbage JSON", false, false,
+         [] { return emu::Script::raw("{\"remotefunction\":{\"name\":\"x\",\"output\":{[}}"); }},
+        {"JSON refusal", false, false, [] { return emu::Script::error(4099, "refused by the sweep"); }},
+        {"JSON refusal code 0", false, false, [] { return emu::Script::error(0, "refused with code 0"); }},
+        // Far past every timeout of the late cells; stopping the emulator
+        // after the cell cuts it short.
+        {"late reply", false, true, [] { return emu::Script::late_reply(60s); }},
+        {"login refused", true, false, nullptr},
+        {"session cap", true, false, nullptr},
+    };
+    return all;
+}
+constexpr std::size_t kLateColumn = 8;
+
+std::size_t step_columns() {
+    std::size_t n = 0;
+    for (const auto& c : columns()) n += c.before ? 0 : 1;
+    return n;
+}
+
+// ---- Cells that fail for a known reason ------------------------------------------------
+// Row, step (the request's name) and column, each shell patterns separated
+// by "|"; the reason names the fault. A listed cell that fails is an
+// expected failure; one that passes fails the run, so that its entry goes.
+struct KnownBroken {
+    const char* row;
+    const char* step;
+    const char* column;
+    const char* reason;
+};
+
+const char* const kUnreadReplies = "200 HTML page|empty body|garbage JSON|JSON refusal|JSON refusal code 0";
+const char* const kNotCarriedOut = "413 page|200 HTML page|empty body|garbage JSON|JSON refusal|JSON refusal code 0";
+
+// Broken by a fault whose mend is in flight (none now).
+const std::vector<KnownBroken> kKnownBroken = {};
+
+// Faults no client can see: a download without a size to check it against
+// takes a proxy's 200 page, a refusal or an empty reply as the file's
+// content. The controller writes its log while it serves it, so a size
+// asked first need not match, and it makes a folder listing on the fly;
+// either may be empty or hold any text, a page or a JSON refusal included.
+const KnownBroken kNotDetectable[] = {
+    {"get_screen_log|get_screen_log_dwhand|get_screen_folder_files_dwhand1", "download *", kUnreadReplies,
+     "a download without a size to check takes a page, a refusal or an empty reply as the file"},
+};
+
+bool matches(const char* patterns, const std::string& text) {
+    std::stringstream list(patterns);
+    for (std::string one; std::getline(list, one, '|');)
+        if (fnmatch(one.c_str(), text.c_str(), 0) == 0) return true;
+    return patterns[0] == '\0' && text.empty();
+}
+
+const KnownBroken* known_broken(const std::string& row, const std::string& step, const std::string& column) {
+    for (const auto& k : kKnownBroken)
+        if (matches(k.row, row) && matches(k.step, step) && matches(k.column, column)) return &k;
+    for (const auto& k : kNotDetectable)
+        if (matches(k.row, row) && matches(k.step, step) && matches(k.column, column)) return &k;
+    return nullptr;
+}
+
+// ---- Requests as the sweep names them ----------------------------------------------
+
+bool is_chunk(const emu::LoggedRequest& r) { return r.path == "/upload"; }
+
+std::string label(const emu::LoggedRequest& r) {
+    if (r.function == "EnableUploadDownload" && r.input.is_object()) {
+        const std::string type = r.input.value("type", "?");
+        return r.function + " " + type + (r.input.value("flag", "") == "0" ? " off" : " on");
+    }
+    if (!r.function.empty()) return r.function;
+    if (is_chunk(r)) return "chunk " + r.header("X-Content-Range");
+    if (r.method == "GET" && r.path.rfind("/download/", 0) == 0) return "download " + r.path.substr(10);
+    if (r.path.rfind("/dynamic/", 0) == 0) {
+        for (const auto& p : r.parts) {
+            if (p.name != "command") continue;
+            try {
+                return "post " + emu::Json::parse(p.content).at("protocol").at("remotefunction").at("name").get<std::string>();
+            } catch (const std::exception&) {
+            }
+        }
+        return "post";
+    }
+    return r.method + " " + r.path;
+}
+
+// What makes two requests the same request: a retry sends it again.
+std::string identity(const emu::LoggedRequest& r) {
+    std::string id = r.method + " " + (r.session.empty() ? r.path : std::string("session"));
+    if (r.path.rfind("/dynamic/", 0) == 0) id = "dynamic";
+    if (!r.function.empty()) id += " " + r.function + " " + (r.has_input ? r.input.dump() : std::string());
+    if (is_chunk(r)) id += " " + r.header("X-Session-ID") + " " + r.header("X-Content-Range");
+    for (const auto& p : r.parts) id += " " + p.name + "=" + std::to_string(p.content.size());
+    return id;
+}
+
+bool answered_well(const emu::LoggedRequest& r) {
+    if (!r.answered || r.cut || r.status < 200 || r.status > 299) return false;
+    if (r.function.empty()) return true;
+    try {
+        const emu::Json reply = emu::Json::parse(r.reply);
+        return reply.contains("remotefunction") && !reply["remotefunction"].contains("error");
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// ---- Running one row's cells (in a child process) ------------------------------------
+
+struct Outcome {
+    bool passed = true;
+    std::vector<std::string> found;
+    void fail(const std::string& what) {
+        passed = false;
+        found.push_back(what);
+    }
+    void check(const ::testing::AssertionResult& r) {
+        if (!r) fail(r.message());
+    }
+};
+
+class Runner {
+public:
+    Runner(const HostFiles& files, HostObjects& objects) : files_(files), objects_(objects) {}
+
+    // The steps of a row: the labels of the requests its clean run sends
+    // after the login. Fails (empty, with the reason) when the clean run
+    // does not succeed or leaves anything behind.
+    bool probe(const Row& row, std::vector<std::string>& steps, std::string& why) {
+        apply_tunables(false);
+        Fixture f(*this, row);
+        if (!f.ready(why)) return false;
+        const std::uint64_t from = f.next_seq();
+        const int result = row.call(f.cell);
+        for (const auto& r : f.ctl.requests())
+            if (r.seq >= from) steps.push_back(label(r));
+        steps.erase(steps.begin(), steps.begin() + std::min<std::size_t>(steps.size(), login_requests(row)));
+        Outcome o;
+        f.check_after(row, o);
+        if (result != 0 || !o.passed) {
+            why = "the clean run returned " + std::to_string(result) + (o.found.empty() ? "" : ": " + join(o.found));
+            return false;
+        }
+        return true;
+    }
+
+    // One cell: the fault of `column` at step `step` (1-based; 0 for a
+    // column before the steps).
+    Outcome run(const Row& row, std::size_t column, std::size_t step) {
+        const Column& col = columns()[column];
+        Outcome o;
+        apply_tunables(column == kLateColumn);
+        Fixture f(*this, row);
+        std::string why;
+        if (!f.ready(why)) {
+            o.fail("fixture: " + why);
+            return o;
+        }
+        if (col.before) {
+            if (std::string(col.name) == "login refused") {
+                f.ctl.script("UserLogin", emu::Script::error(4001, "login refused by the sweep"));
+            } else {
+                // Another client holds the controller's last session.
+                f.ctl.set_session_cap(0);
+                const std::string code = f.ctl.issue_code();
+                f.foreign = f.ctl.login(kUser, code + kPass, code);
+                if (f.foreign.empty()) o.fail("fixture: no session for another client");
+                f.ctl.set_session_cap(f.ctl.sessions().size());
+                f.watch->reset();
+            }
+        } else {
+            f.ctl.script_any(col.script().skip_first(login_requests(row) + static_cast<int>(step) - 1).limit(1));
+        }
+        const std::uint64_t from = f.next_seq();
+        const int result = row.call(f.cell);
+        f.ctl.clear_scripts();
+
+        // The faulted request, and whether the call goes past its failure.
+        const auto log = f.ctl.requests();
+        std::vector<const emu::LoggedRequest*> sent;
+        for (const auto& r : log)
+            if (r.seq >= from) sent.push_back(&r);
+        bool forgiven = false;
+        bool unnamed_session = false;
+        if (!col.before) {
+            const std::size_t at = login_requests(row) + step - 1;
+            if (at >= sent.size()) {
+                o.fail("the call made " + std::to_string(sent.size()) + " requests, the fault was for request " +
+                       std::to_string(at + 1));
+            } else {
+                const emu::LoggedRequest& faulted = *sent[at];
+                // The closing logout of a one-shot call (and the logout of a
+                // session a re-login replaced) is not the caller's business.
+                forgiven = one_shot(row) && faulted.function == "UserLogout";
+                for (const auto& f : row.forgiven)
+                    forgiven = forgiven || (matches(f.first.c_str(), label(faulted)) && matches(f.second.c_str(), col.name));
+                const std::string id = identity(faulted);
+                for (std::size_t i = at + 1; i < sent.size() && !forgiven; ++i)
+                    forgiven = identity(*sent[i]) == id && answered_well(*sent[i]);
+                // A placement's move that the controller carried out before
+                // its reply was lost counts as done once the call has looked
+                // and found the file there.
+                if (faulted.function == "MoveFile" && col.runs)
+                    for (std::size_t i = at + 1; i < sent.size() && !forgiven; ++i)
+                        forgiven = sent[i]->function == "FindFile" && answered_well(*sent[i]);
+                // The removal of an old copy set aside, once the new file is
+                // in place, is no step of the call: the old copy stays under
+                // its set-aside name (and the watch sees nothing lost).
+                forgiven = forgiven || (faulted.function == "deleteFile" && faulted.input.dump().find("aside-") != std::string::npos);
+                // A login the controller took whose reply never reached the
+                // library leaves a session nobody can name.
+                unnamed_session = faulted.function == "UserLogin" && col.runs;
+            }
+        }
+        bool expect_success = false;
+        if (col.before) expect_success = !(one_shot(row) || row.kind == Kind::Login);
+        if (expect_success && result != 0) o.fail("returned " + std::to_string(result) + " where nothing failed for it");
+        if (!expect_success && !forgiven && result == 0) o.fail("returned 0 although the step failed");
+        f.check_after(row, o, unnamed_session);
+        // SL_SWEEP_TRACE=1: a failed cell names the requests the call made.
+        const char* trace = std::getenv("SL_SWEEP_TRACE");
+        if (!o.passed && trace != nullptr && std::string(trace) == "1") {
+            std::string requests = "requests:";
+            for (const auto* r : sent)
+                requests += " [" + label(*r) + " " + std::to_string(r->status) + (r->cut ? " cut" : "") + "]";
+            o.found.push_back(requests);
+        }
+        return o;
+    }
+
+private:
+    // A fresh controller with the fixture, the host's outputs reset, a
+    // handle where the row takes one, and the watch made.
+    struct Fixture {
+        Fixture(Runner& r, const Row& row) : runner(r), row(row), store(r.new_store()), ctl(config(store)) {
+            ctl.start();
+            stock(ctl);
+            cell.ctl = &ctl;
+            cell.port = static_cast<unsigned short>(ctl.port());
+            cell.files = &r.files_;
+            cell.objects = &r.objects_;
+            for (const auto& path : {r.files_.out, r.files_.log1, r.files_.log2, r.files_.capture, r.files_.listing})
+                write_text(path, kOld);
+            if (on_handle(row)) {
+                cell.handle = net_login(kIp, cell.port, kUser, kPass, 0);
+                cell.h = reinterpret_cast<void*>(cell.handle);
+                const auto open = ctl.sessions();
+                if (open.size() == 1) own = open.front().id;
+            }
+            for (const auto& session : ctl.sessions()) sessions_before.insert(session.id);
+            // No session beyond the ones the call needs: a one-shot call its
+            // own, a handle-form call the handle's.
+            ctl.set_session_cap(ctl.sessions().size() + (one_shot(row) ? 1 : 0));
+            files_before = stocked_files(ctl);
+            watch.reset(new sltest::ControllerWatch(ctl));
+            watch->own(own);
+            for (const auto& path : r.files_.sources()) watch->watch_local(path);
+            watch->watch_local(r.files_.out, {kOld + kRemotePicture});
+            watch->watch_local(r.files_.log1, {kOld + kLogOne});
+            watch->watch_local(r.files_.log2, {kOld + kLogTwo});
+            watch->watch_local(r.files_.capture, {kOld + kCapture});
+            watch->watch_local(r.files_.listing, {kOld + kListingRoot, kOld + kListingShare, kOld + kListingRoot + kListingShare});
+        }
+        ~Fixture() {
+            ctl.clear_scripts();
+            ctl.set_session_cap(0);
+            if (cell.handle != 0) net_logout(cell.handle);
+            ctl.stop();
+            std::error_code ec;
+            fs::remove_all(store, ec);
+        }
+        static emu::Config config(const std::string& store) {
+            emu::Config c;
+            c.address = kIp;
+            c.worker_threads = 4;
+            c.storage_dir = store;
+            return c;
+        }
+        bool ready(std::string& why) const {
+            if (on_handle(row) && cell.handle == 0) {
+                why = "no handle";
+                return false;
+            }
+            return true;
+        }
+        std::uint64_t next_seq() const {
+            try {
+                return ctl.last().seq + 1;
+            } catch (const std::out_of_range&) {
+                return 0;
+            }
+        }
+
+        // What the call left.
+        void check_after(const Row& row, Outcome& o, bool unnamed_session = false) {
+            ctl.clear_scripts();
+            if (row.kind == Kind::Login && cell.handle != 0) {
+                // The handle is the call's product: it must end.
+                if (net_logout(cell.handle) != 0) o.fail("the handle it returned cannot be ended");
+                cell.handle = 0;
+            }
+            if (row.kind == Kind::Logout && cell.handle != 0) {
+                // A logout that failed leaves a handle that can still be ended.
+                if (net_logout(cell.handle) != 0) o.fail("after the failed logout the handle cannot be ended");
+                cell.handle = 0;
+            }
+            if (unnamed_session) {
+                // A login the controller took whose reply never reached the
+                // library leaves a session nobody can name (at most one).
+                std::vector<std::string> opened;
+                for (const auto& session : ctl.sessions())
+                    if (!sessions_before.count(session.id) && session.id != foreign) opened.push_back(session.id);
+                if (opened.size() == 1) ctl.end_session(opened.front());
+            }
+            if (row.kind == Kind::Handle) {
+                o.check(watch->clean(sltest::Form::Handle));
+            } else {
+                o.check(watch->clean());
+                if (row.kind == Kind::Logout && !own.empty() && ctl.session_alive(own))
+                    o.fail("the handle's session is still open after its logout");
+            }
+            o.check(watch->no_chunks_while_off());
+            o.check(watch->sessions_kept());
+            if (!row.deletes) o.check(watch->kept());
+            o.check(watch->local_kept());
+            // The fixture's files: the old content, or the whole new one.
+            for (const auto& before : files_before) {
+                std::string now;
+                if (!ctl.read_file(before.first, now)) continue;  // kept() tells
+                if (now == before.second) continue;
+                auto it = row.replaces.find(before.first);
+                if (it != row.replaces.end() && now == it->second) continue;
+                o.fail(before.first + " holds " + std::to_string(now.size()) +
+                       " bytes, neither its old content nor the whole new one");
+            }
+            check_work_folder(o);
+            if (row.kind == Kind::Handle) {
+                o.check(watch->session_works([&] { return get_barcode_dwhand(cell.h, cell.t(7)); }));
+            }
+        }
+
+        // The program files of a build are whole: each holds the content its
+        // digest name says.
+        void check_work_folder(Outcome& o) const {
+            std::error_code ec;
+            if (!fs::exists(runner.files_.work, ec)) return;
+            for (auto it = fs::recursive_directory_iterator(runner.files_.work, ec); !ec && it != fs::end(it);
+                 it.increment(ec)) {
+                if (!it->is_regular_file()) continue;
+                const std::string stem = it->path().stem().string();
+                if (stem.size() != 32 || stem.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+                if (emu::md5_hex(read_text(it->path().string())) != stem)
+                    o.fail("the host's " + it->path().string() + " is not the whole file its name says");
+            }
+        }
+
+        Runner& runner;
+        const Row& row;
+        std::string store;  // the emulator's file store
+        emu::Controller ctl;
+        Cell cell;
+        std::string own, foreign;
+        std::set<std::string> sessions_before;
+        std::map<std::string, std::string> files_before;
+        std::unique_ptr<sltest::ControllerWatch> watch;
+    };
+
+    // A new folder for an emulator's file store, beside the host's files.
+    std::string new_store() {
+        const std::string dir = files_.work.substr(0, files_.work.size() - 5) + "store" + std::to_string(stores_++);
+        fs::create_directories(dir);
+        return dir;
+    }
+
+    static void apply_tunables(bool late) {
+        sl::Tunables& t = sl::tunables();
+        static const sl::Tunables defaults = t;
+        t = defaults;
+        t.switch_off_retry_ms = 0;
+        t.init_http_retry_ms = 0;
+        if (late) {
+            t.json_timeout_ms = t.posthead_timeout_ms = t.plain_timeout_ms = t.multipart_timeout_ms =
+                t.service_timeout_ms = kLateTimeoutMs;
+            t.low_speed_seconds = 1;
+        }
+    }
+
+    static std::string join(const std::vector<std::string>& items) {
+        std::string text;
+        for (const auto& item : items) text += (text.empty() ? "" : "; ") + item;
+        return text;
+    }
+
+    const HostFiles& files_;
+    HostObjects& objects_;
+    int stores_ = 0;
+};
+
+// ---- The rows ---------------------------------------------------------------------------
+
+std::vector<Row> build_rows(const HostFiles& files) {
+    std::vector<Row> rows;
+    auto add = [&](std::string name, Kind kind, std::function<int(Cell&)> call) -> Row& {
+        rows.push_back(Row{std::move(name), kind, std::move(call), {}, false, {}});
+        return rows.back();
+    };
+    const auto O = Kind::OneShot;
+    const auto H = Kind::Handle;
+#define ONE kIp, c.port, kUser, kPass
+    const std::string serial = read_text(files.media);
+    const std::string font = read_text(files.font);
+
+    // Sessions.
+    add("net_getcode", Kind::Code, [](Cell& c) { return net_getcode(kIp, c.port); });
+    add("net_login", Kind::Login, [](Cell& c) {
+        c.handle = net_login(ONE, 0);
+        return c.handle != 0 ? 0 : -1;
+    });
+    add("net_logout", Kind::Logout, [](Cell& c) {
+        const int r = net_logout(c.handle);
+        if (r == 0) c.handle = 0;
+        return r;
+    });
+
+    // Program transfer and dynamic areas.
+    auto send = [](Cell& c) {
+        return send_program(ONE, c.files->work.c_str(), c.objects->program_list, 0, &c.sizes[0], &c.sizes[1], 0, 1);
+    };
+    // A look at the player that fails counts as "not playing it": the list
+    // is played.
+    add("send_program", O, send).forgiven = {{"checkPlayer", "*"}};
+    add("send_program_dwhand", H, [](Cell& c) {
+        return send_program_dwhand(c.handle, kIp, c.files->work.c_str(), c.objects->program_list, 0, &c.sizes[0],
+                                   &c.sizes[1], 0, 1);
+    }).forgiven = {{"checkPlayer", "*"}};
+    // The forms with files take an empty or unreadable reply to their posts
+    // as the post gone through (only a readable refusal is one).
+    const std::vector<std::pair<std::string, std::string>> unread = {
+        {"post *", "empty body"}, {"post *", "garbage JSON"}, {"post *", "200 HTML page"}};
+    add("update_dynamic", O, [](Cell& c) { return update_dynamic(ONE, c.objects->dynamic_list, "yes", 0, 0); })
+        .forgiven = unread;
+    add("update_dynamic_dwhand", H, [](Cell& c) {
+        return update_dynamic_dwhand(c.h, c.objects->dynamic_list, "yes", 0, 0);
+    }).forgiven = unread;
+    add("update_dynamic_small", O, [](Cell& c) { return update_dynamic_small(ONE, c.objects->dynamic_list, "yes", 0, 1); });
+    add("update_dynamic_small_dwhand", H,
+        [](Cell& c) { return update_dynamic_small_dwhand(c.h, c.objects->dynamic_list, "yes", 0, 1); });
+    add("update_dynamic_unit", O, [](Cell& c) { return update_dynamic_unit(ONE, c.objects->dynamic_list); }).forgiven =
+        unread;
+    add("update_dynamic_unit_dwhand", H, [](Cell& c) {
+        return update_dynamic_unit_dwhand(c.h, c.objects->dynamic_list);
+    }).forgiven = unread;
+    add("update_dynamic_unit_small", O, [](Cell& c) { return update_dynamic_unit_small(ONE, c.objects->dynamic_list); });
+    add("update_dynamic_unit_small_dwhand", H,
+        [](Cell& c) { return update_dynamic_unit_small_dwhand(c.h, c.objects->dynamic_list); });
+    add("save_dynamic", O, [](Cell& c) { return save_dynamic(ONE, c.objects->dynamic_list); });
+    add("save_dynamic_dwhand", H, [](Cell& c) { return save_dynamic_dwhand(c.h, c.objects->dynamic_list); });
+    add("save_dynamic_forid", O, [](Cell& c) { return save_dynamic_forid(ONE, "1;2"); });
+    add("clear_dynamic", O, [](Cell& c) { return clear_dynamic(ONE); });
+    add("clear_dynamic_dwhand", H, [](Cell& c) { return clear_dynamic_dwhand(c.h); });
+    add("delete_input_dynamic", O, [](Cell& c) { return delete_input_dynamic(ONE, "1,2"); });
+    add("delete_input_dynamic_dwhand", H, [](Cell& c) { return delete_input_dynamic_dwhand(c.h, "1,2"); });
+    add("delete_save_dynamic", O, [](Cell& c) { return delete_save_dynamic(ONE); });
+    add("delete_save_dynamic_dwhand", H, [](Cell& c) { return delete_save_dynamic_dwhand(c.h); });
+
+    // Playback control.
+    add("clear_material", O, [](Cell& c) { return clear_material(ONE); }).deletes = true;
+    add("clear_material_dwhand", H, [](Cell& c) { return clear_material_dwhand(c.h); }).deletes = true;
+    add("only_clear_material_dwhand", H, [](Cell& c) { return only_clear_material_dwhand(c.h); }).deletes = true;
+    add("enable_uploaddownload", O, [](Cell& c) { return enable_uploaddownload(ONE, 0, 0); });
+    add("enable_uploaddownload_dwhand", H, [](Cell& c) { return enable_uploaddownload_dwhand(c.h, 0, 1); });
+    add("clear_all_program", O, [](Cell& c) { return clear_all_program(ONE); }).deletes = true;
+    add("clear_all_program_dwhand", H, [](Cell& c) { return clear_all_program_dwhand(c.h); }).deletes = true;
+    add("play_program", O, [](Cell& c) { return play_program(ONE, "lists/a.xml", 1); });
+    add("play_program_dwhand", H, [](Cell& c) { return play_program_dwhand(c.h, "lists/a.xml", 0); });
+    add("stop_play_program", O, [](Cell& c) { return stop_play_program(ONE); });
+    add("stop_play_program_dwhand", H, [](Cell& c) { return stop_play_program_dwhand(c.h); });
+    add("stop_play_insert_list", O, [](Cell& c) {
+        char ip[] = "127.0.0.2", user[] = "mirel", pass[] = "mirel";
+        return stop_play_insert_list(ip, c.port, user, pass);
+    });
+    add("stop_play_insert_list_dwhand", H, [](Cell& c) { return stop_play_insert_list_dwhand(c.handle); });
+
+    // Control operations.
+    add("restart_boot", O, [](Cell& c) { return restart_boot(ONE); });
+    add("restart_boot_dwhand", H, [](Cell& c) { return restart_boot_dwhand(c.h); });
+    add("restart_app", O, [](Cell& c) { return restart_app(ONE); });
+    add("restart_app_dwhand", H, [](Cell& c) { return restart_app_dwhand(c.h); });
+    add("lock_screen", O, [](Cell& c) { return lock_screen(ONE, 1); });
+    add("lock_screen_dwhand", H, [](Cell& c) { return lock_screen_dwhand(c.h, 0); });
+    add("lock_program", O, [](Cell& c) { return lock_program(ONE, 1, "p"); });
+    add("lock_program_dwhand", H, [](Cell& c) { return lock_program_dwhand(c.h, 0, "p"); });
+    add("set_apn", O, [](Cell& c) { return set_apn(ONE, "apn", "*99#", "u", "p"); });
+    add("set_apn_dwhand", H, [](Cell& c) { return set_apn_dwhand(c.h, "apn", "*99#", "u", "p"); });
+    add("set_xser_cmd", H, [](Cell& c) {
+        return set_xser_cmd(c.h, 5, "ABC", 3, c.t(0), &c.ints[0], &c.ints[1], &c.ints[2]);
+    });
+
+    // Settings.
+    static const unsigned short levels[2] = {10, 20};
+    static const int folds[2] = {32, 64};
+    add("set_screen_brightness", O, [](Cell& c) { return set_screen_brightness(ONE, 50); });
+    add("set_screen_brightness_dwhand", H, [](Cell& c) { return set_screen_brightness_dwhand(c.h, 50); });
+    add("set_screen_auto_brightness", O,
+        [](Cell& c) { return set_screen_auto_brightness(ONE, levels, 2, levels, 2, "0x3000"); });
+    add("set_screen_auto_brightness_dwhand", H,
+        [](Cell& c) { return set_screen_auto_brightness_dwhand(c.h, levels, 2, levels, 2, "0x3000"); });
+    add("set_screen_cus_brightness", O, [](Cell& c) { return set_screen_cus_brightness(ONE, levels, 2); });
+    add("set_screen_cus_brightness_dwhand", H, [](Cell& c) { return set_screen_cus_brightness_dwhand(c.h, levels, 2); });
+    add("set_screen_volumn", O, [](Cell& c) { return set_screen_volumn(ONE, 5); });
+    add("set_screen_volumn_dwhand", H, [](Cell& c) { return set_screen_volumn_dwhand(c.h, 5); });
+    add("set_screen_turnonoff", O, [](Cell& c) { return set_screen_turnonoff(ONE, 1); });
+    add("set_screen_turnonoff_dwhand", H, [](Cell& c) { return set_screen_turnonoff_dwhand(c.h, 1); });
+    add("set_screen_cus_turnonoff", O, [](Cell& c) { return set_screen_cus_turnonoff(ONE, c.objects->schedule); });
+    add("set_screen_cus_turnonoff_dwhand", H,
+        [](Cell& c) { return set_screen_cus_turnonoff_dwhand(c.h, c.objects->schedule); });
+    add("cancel_screen_cus_turnonoff", O, [](Cell& c) { return cancel_screen_cus_turnonoff(ONE); });
+    add("cancel_screen_cus_turnonoff_dwhand", H, [](Cell& c) { return cancel_screen_cus_turnonoff_dwhand(c.h); });
+    add("set_screen_size", O, [](Cell& c) { return set_screen_size(ONE, 64, 32, 0); });
+    add("set_screen_size_dwhand", H, [](Cell& c) { return set_screen_size_dwhand(c.h, 64, 32, 0); });
+    add("set_fold_screen_size", O, [](Cell& c) { return set_fold_screen_size(ONE, 64, 32, 1, 2, folds, 2, folds, 2); });
+    add("set_fold_screen_size_dwhand", H,
+        [](Cell& c) { return set_fold_screen_size_dwhand(c.h, 64, 32, 1, 2, folds, 2, folds, 2); });
+    add("set_screen_barcode", O, [](Cell& c) { return set_screen_barcode(ONE, "b"); });
+    add("set_screen_barcode_dwhand", H, [](Cell& c) { return set_screen_barcode_dwhand(c.h, "b"); });
+    add("set_screen_ip_flag", O, [](Cell& c) { return set_screen_ip_flag(ONE, 1); });
+    add("set_screen_ip_flag_dwhand", H, [](Cell& c) { return set_screen_ip_flag_dwhand(c.h, 1); });
+    add("set_screen_led_flag", O, [](Cell& c) { return set_screen_led_flag(ONE, 1); });
+    add("set_screen_led_flag_dwhand", H, [](Cell& c) { return set_screen_led_flag_dwhand(c.h, 1); });
+    add("set_screen_output_type", O, [](Cell& c) { return set_screen_output_type(ONE, 1); });
+    add("set_screen_output_type_dwhand", H, [](Cell& c) { return set_screen_output_type_dwhand(c.h, 1); });
+    add("set_screen_player_type", O, [](Cell& c) { return set_screen_player_type(ONE, 1); });
+    add("set_screen_player_type_dwhand", H, [](Cell& c) { return set_screen_player_type_dwhand(c.h, 1); });
+    add("set_screen_name", O, [](Cell& c) { return set_screen_name(ONE, "n"); });
+    add("set_screen_name_dwhand", H, [](Cell& c) { return set_screen_name_dwhand(c.h, "n"); });
+    add("set_screen_timezone", O, [](Cell& c) { return set_screen_timezone(ONE, 1, "UTC", "127.0.0.9", 60); });
+    add("set_screen_timezone_dwhand", H,
+        [](Cell& c) { return set_screen_timezone_dwhand(c.h, 1, "UTC", "127.0.0.9", 60); });
+    add("set_screen_language", O, [](Cell& c) { return set_screen_language(ONE, "en"); });
+    add("set_screen_language_dwhand", H, [](Cell& c) { return set_screen_language_dwhand(c.h, "en"); });
+    add("set_serial", O, [](Cell& c) { return set_serial(ONE, "a", "b", 1, "c"); });
+    add("set_serial_dwhand", H, [](Cell& c) { return set_serial_dwhand(c.h, "a", "b", 1, "c"); });
+    add("set_screen_storage_media", O, [](Cell& c) { return set_screen_storage_media(ONE, "emmc"); });
+    add("set_screen_storage_media_dwhand", H, [](Cell& c) { return set_screen_storage_media_dwhand(c.h, "emmc"); });
+
+    // Bulletins, logo and firmware.
+    add("play_bulletin", O, [](Cell& c) { return play_bulletin(ONE, c.objects->bulletin_list); });
+    add("play_bulletin_dwhand", H,
+        [](Cell& c) { return play_bulletin_dwhand(c.h, kIp, c.port, c.objects->bulletin_list); });
+    add("create_bulletin", O, [](Cell& c) {
+        return create_bulletin(ONE, 0, 0, 64, 32, "b", 0, 0, 12, "Sans", "#fff", "#000", 0, 1, 5, "2024-01-01",
+                               "2024-12-31", "08:00:00", "18:00:00", "hello", "bold");
+    });
+    add("create_bulletin_dwhand", H, [](Cell& c) {
+        return create_bulletin_dwhand(c.h, 0, 0, 64, 32, "b", 0, 0, 12, "Sans", "#fff", "#000", 0, 1, 5,
+                                      "2024-01-01", "2024-12-31", "08:00:00", "18:00:00", "hello", "bold");
+    });
+    add("delete_bulletin", O, [](Cell& c) { return delete_bulletin(ONE, "b"); });
+    add("delete_bulletin_dwhand", H, [](Cell& c) { return delete_bulletin_dwhand(c.h, "b"); });
+    add("stop_play_bulletin", O, [](Cell& c) { return stop_play_bulletin(ONE); });
+    add("stop_play_bulletin_dwhand", H, [](Cell& c) { return stop_play_bulletin_dwhand(c.h); });
+    add("set_screen_logo", O, [](Cell& c) { return set_screen_logo(ONE, 1, "0,0", 64, 32, c.files->media.c_str()); });
+    add("set_screen_logo_dwhand", H, [](Cell& c) {
+        return set_screen_logo_dwhand(c.h, kIp, c.port, 1, "0,0", 64, 32, c.files->media.c_str());
+    });
+    add("update_firmware", O, [](Cell& c) { return update_firmware(ONE, c.files->firmware.c_str(), &c.objects->tls); });
+    add("update_firmware_dwhand", H, [](Cell& c) {
+        return update_firmware_dwhand(c.h, kIp, c.port, c.files->firmware.c_str(), &c.objects->tls);
+    });
+
+    // Controller files, capture, logs, player queries, certificates.
+    add("upload_file", O, [](Cell& c) { return upload_file(ONE, c.files->media.c_str(), "n", &c.objects->tls); })
+        .replaces = {{"share/serial_n.png", serial}};
+    add("upload_file_dwhand", H, [](Cell& c) {
+        return upload_file_dwhand(c.h, kIp, c.port, c.files->media.c_str(), "n", nullptr);
+    }).replaces = {{"share/serial_n.png", serial}};
+    add("download_file", O, [](Cell& c) { return download_file(ONE, "share/a.png", c.files->out.c_str()); });
+    add("download_file_dwhand", H, [](Cell& c) { return download_file_dwhand(c.h, "share/a.png", c.files->out.c_str()); });
+    add("delete_file", O, [](Cell& c) { return delete_file(ONE, "share/a.png;x"); }).deletes = true;
+    add("copy_file_dwhand1", H, [](Cell& c) { return copy_file_dwhand1(c.h, "moving", "share/moved.bin"); });
+    add("get_screen_capture", O,
+        [](Cell& c) { return get_screen_capture(ONE, c.files->capture.c_str(), 64, 32); });
+    add("get_screen_capture_dwhand", H,
+        [](Cell& c) { return get_screen_capture_dwhand(c.h, c.files->capture.c_str(), 64, 32); });
+    add("get_screen_capture_dwhand1", H, [](Cell& c) {
+        return get_screen_capture_dwhand1(c.h, nullptr, 64, 32, &c.ints[0], &c.ints[1], c.t(0));
+    });
+    add("get_screen_log", O,
+        [](Cell& c) { return get_screen_log(ONE, c.files->log1.c_str(), c.files->log2.c_str()); });
+    add("get_screen_log_dwhand", H,
+        [](Cell& c) { return get_screen_log_dwhand(c.h, c.files->log1.c_str(), c.files->log2.c_str()); });
+    add("get_screen_folder_files", O, [](Cell& c) { return get_screen_folder_files(ONE, "share", c.t(0)); });
+    add("get_screen_folder_files_dwhand", H,
+        [](Cell& c) { return get_screen_folder_files_dwhand(c.h, "share", c.t(0)); });
+    add("get_screen_folder_files_dwhand1", H,
+        [](Cell& c) { return get_screen_folder_files_dwhand1(c.h, c.files->listing.c_str()); });
+    add("get_screen_output_type", O, [](Cell& c) { return get_screen_output_type(ONE, &c.ints[0]); });
+    add("get_screen_output_type_dwhand", H, [](Cell& c) { return get_screen_output_type_dwhand(c.h, &c.ints[0]); });
+    add("get_screen_player_mode", O, [](Cell& c) { return get_screen_player_mode(ONE, &c.ints[0]); });
+    add("get_screen_player_mode_dwhand", H, [](Cell& c) { return get_screen_player_mode_dwhand(c.h, &c.ints[0]); });
+    add("get_screen_player_file", O, [](Cell& c) { return get_screen_player_file(ONE, c.t(0), c.t(1)); });
+    add("get_screen_player_file_dwhand", H,
+        [](Cell& c) { return get_screen_player_file_dwhand(c.h, c.t(0), c.t(1)); });
+    add("set_screen_prompt_flag", O, [](Cell& c) { return set_screen_prompt_flag(ONE, "on"); });
+    add("set_screen_prompt_flag_dwhand", H, [](Cell& c) { return set_screen_prompt_flag_dwhand(c.h, "on"); });
+    add("check_db_info", O, [](Cell& c) {
+        return check_db_info(ONE, "127.0.0.9", "3306", "u", "p", "mysql", "db", "select 1");
+    });
+    add("set_tls", O, [](Cell& c) {
+        return set_tls(ONE, c.files->certificate.c_str(), &c.objects->tls, "fp", "sig", "ca");
+    });
+    add("set_tls_dwhand", H, [](Cell& c) {
+        return set_tls_dwhand(c.h, kIp, c.port, c.files->certificate.c_str(), &c.objects->tls, "fp", "sig", "ca");
+    });
+    add("delete_tls", O, [](Cell& c) { return delete_tls(ONE, "sig", "fp", "ca"); });
+    add("delete_tls_dwhand", H, [](Cell& c) { return delete_tls_dwhand(c.h, "sig", "fp", "ca"); });
+    add("verify_switch", O, [](Cell& c) { return verify_switch(ONE, 1, "sig", "fp"); });
+    add("verify_switch_dwhand", H, [](Cell& c) { return verify_switch_dwhand(c.h, 0, "sig", "fp"); });
+    add("get_tls_param_dwhand", H, [](Cell& c) { return get_tls_param_dwhand(c.h, c.t(0)); });
+
+    // Proxy, GPIO, speech, audio, sensors, fonts and relays.
+    add("set_vnk_mode", O, [](Cell& c) { return set_vnk_mode(ONE, 1, "a", "b", "127.0.0.9", 9000, "c", 1); });
+    add("set_vnk_mode_dwhand", H,
+        [](Cell& c) { return set_vnk_mode_dwhand(c.h, 1, "a", "b", "127.0.0.9", 9000, "c", 1); });
+    add("set_proxy", O, [](Cell& c) { return set_proxy(ONE, "127.0.0.9:3128"); });
+    add("set_proxy_dwhand", H, [](Cell& c) { return set_proxy_dwhand(c.h, "127.0.0.9:3128"); });
+    add("active_tts", O, [](Cell& c) { return active_tts(ONE); });
+    add("active_tts_dwhand", H, [](Cell& c) { return active_tts_dwhand(c.h); });
+    add("add_tts_voice", O, [](Cell& c) { return add_tts_voice(ONE, "hello", 1, 0, 0, 50, 5, 5, 1, 0); });
+    add("add_tts_voice_dwhand", H, [](Cell& c) { return add_tts_voice_dwhand(c.h, "hello", 1, 0, 0, 50, 5, 5, 1, 0); });
+    add("set_gp_mode", O, [](Cell& c) { return set_gp_mode(ONE, 1); });
+    add("set_gp_mode_dwhand", H, [](Cell& c) { return set_gp_mode_dwhand(c.h, 1); });
+    add("upload_audio_file", O, [](Cell& c) { return upload_audio_file(ONE, c.objects->audio); });
+    add("play_audio", O, [](Cell& c) { return play_audio(ONE, c.objects->audio, 1); });
+    add("stop_play_audio", O, [](Cell& c) { return stop_play_audio(ONE); });
+    add("get_sensor_bus", O, [](Cell& c) { return get_sensor_bus(ONE, c.t(0)); });
+    add("query_seeksensor", O, [](Cell& c) { return query_seeksensor(ONE, "A;B", &c.ints[0], &c.ints[1]); });
+    add("get_sensor", O, [](Cell& c) { return get_sensor(ONE, c.sensors, &c.ints[0]); });
+    add("get_gensor_state", O, [](Cell& c) {
+        char ip[] = "127.0.0.2", user[] = "mirel", pass[] = "mirel";
+        return get_gensor_state(ip, c.port, user, pass);
+    });
+    add("query_font", O, [](Cell& c) { return query_font(ONE, c.t(0), c.t(1)); });
+    add("install_font", O, [](Cell& c) {
+        return install_font(ONE, c.objects->fonts, c.objects->font_records, &c.ints[0], &c.ints[1]);
+    }).replaces = {{"fonts/f.ttf", font}};
+    add("delete_font", O, [](Cell& c) { return delete_font(ONE, c.objects->fonts); });
+    add("set_relay_switch", O, [](Cell& c) { return set_relay_switch(ONE, 1, 5, c.objects->sensors); });
+    add("set_relay_switch_dwhand", H, [](Cell& c) { return set_relay_switch_dwhand(c.h, 0, 5, nullptr); });
+    add("set_screenonoff_switch", O, [](Cell& c) { return set_screenonoff_switch(ONE, "0x3000", 1, 1); });
+    add("set_screenonoff_switch_dwhand", H, [](Cell& c) { return set_screenonoff_switch_dwhand(c.h, "0x3000", 1, 1); });
+
+    // Queries and accounts, clock correction.
+    add("get_screen_parameters", O, [](Cell& c) { return get_screen_parameters(ONE, &c.parameters); });
+    add("get_screen_parameters_dwhand", H, [](Cell& c) { return get_screen_parameters_dwhand(c.h, &c.parameters); });
+    add("get_screen_status", O, [](Cell& c) {
+        return get_screen_status(ONE, &c.ints[0], &c.ints[1], &c.ints[2], &c.ints[3], &c.ints[4], &c.ints[5],
+                                 &c.ints[6], &c.ints[7], c.t(0), c.t(1), c.t(2), c.t(3), c.t(4));
+    });
+    add("get_screen_status_dwhand", H, [](Cell& c) {
+        return get_screen_status_dwhand(c.h, &c.ints[0], &c.ints[1], &c.ints[2], &c.ints[3], &c.ints[4], &c.ints[5],
+                                        &c.ints[6], &c.ints[7], c.t(0), c.t(1), c.t(2), c.t(3), c.t(4));
+    });
+    add("get_screen_disk_list", O, [](Cell& c) { return get_screen_disk_list(ONE, c.t(0)); });
+    add("get_screen_disk_list_dwhand", H, [](Cell& c) { return get_screen_disk_list_dwhand(c.h, c.t(0)); });
+    add("get_screen_cur_disk", O, [](Cell& c) { return get_screen_cur_disk(ONE, c.t(0)); });
+    add("get_screen_cur_disk_dwhand", H, [](Cell& c) { return get_screen_cur_disk_dwhand(c.h, c.t(0)); });
+    add("get_screen_disk_info", O,
+        [](Cell& c) { return get_screen_disk_info(ONE, "emmc", &c.sizes[0], &c.sizes[1], &c.sizes[2]); });
+    add("get_screen_disk_info_dwhand", H,
+        [](Cell& c) { return get_screen_disk_info_dwhand(c.h, "emmc", &c.sizes[0], &c.sizes[1], &c.sizes[2]); });
+    add("get_firmware_version", O, [](Cell& c) { return get_firmware_version(ONE, c.t(0), c.t(1), c.t(2)); });
+    add("get_firmware_version_dwhand", H,
+        [](Cell& c) { return get_firmware_version_dwhand(c.h, c.t(0), c.t(1), c.t(2)); });
+    add("get_ap_wifi_status", O, [](Cell& c) { return get_ap_wifi_status(ONE, &c.ints[0]); });
+    add("get_ap_wifi_status_dwhand", H, [](Cell& c) { return get_ap_wifi_status_dwhand(c.h, &c.ints[0]); });
+    add("get_screen_send_program_info", O, [](Cell& c) {
+        return get_screen_send_program_info(ONE, &c.ints[0], &c.ints[1], &c.ints[2], &c.shorts[0]);
+    });
+    add("get_screen_send_program_info_dwhand", H, [](Cell& c) {
+        return get_screen_send_program_info_dwhand(c.h, &c.ints[0], &c.ints[1], &c.ints[2], &c.shorts[0]);
+    });
+    add("get_barcode", O, [](Cell& c) { return get_barcode(ONE, c.t(0)); });
+    add("get_barcode_dwhand", H, [](Cell& c) { return get_barcode_dwhand(c.h, c.t(0)); });
+    add("get_screen_mac", O, [](Cell& c) { return get_screen_mac(ONE, c.t(0)); });
+    add("get_screen_mac_dwhand", H, [](Cell& c) { return get_screen_mac_dwhand(c.h, c.t(0)); });
+    add("change_password", O, [](Cell& c) { return change_password(ONE, kPass, 0); });
+    add("change_password_dwhand", H, [](Cell& c) { return change_password_dwhand(c.h, kPass, 0); });
+    add("reset_password", O, [](Cell& c) { return reset_password(ONE); });
+    add("reset_password_dwhand", H, [](Cell& c) { return reset_password_dwhand(c.h, kUser); });
+    add("check_screen_info", O, [](Cell& c) { return check_screen_info(ONE, kPid, 18); });
+    add("check_screen_info_dwhand", H, [](Cell& c) { return check_screen_info_dwhand(c.h, kPid, 18); });
+    add("check_time", O, [](Cell& c) { return check_time(ONE); });
+    add("check_time_dwhand", H, [](Cell& c) { return check_time_dwhand(c.h); });
+    add("check_time_str", O, [](Cell& c) { return check_time_str(ONE, "2024-01-01 00:00:00", 1); });
+
+    // Server modes and the network in a session; the simplified wrappers.
+    add("set_screen_ip_dwhand", H, [](Cell& c) {
+        return set_screen_ip_dwhand(c.h, "198.51.100.20", "255.255.255.0", "198.51.100.1", "198.51.100.254",
+                                    &c.ints[0], &c.ints[1]);
+    });
+    add("set_screen_server_dwhand", H, [](Cell& c) { return set_screen_server_dwhand(c.h, "127.0.0.9", 9000, 1); });
+    add("enable_screen_server_dwhand", H, [](Cell& c) { return enable_screen_server_dwhand(c.h, 1); });
+    add("set_screen_server_info_dwhand", H,
+        [](Cell& c) { return set_screen_server_info_dwhand(c.h, "127.0.0.9", "9000"); });
+    add("get_screen_server_info_dwhand", H, [](Cell& c) { return get_screen_server_info_dwhand(c.h, c.t(0), c.t(1)); });
+    add("set_qf_param", H, [](Cell& c) { return set_qf_param(c.h, "q"); });
+    add("get_qf_param", H, [](Cell& c) { return get_qf_param(c.h, c.t(0)); });
+    add("get_screeninfo", O,
+        [](Cell& c) { return get_screeninfo(ONE, &c.ints[0], &c.ints[1], c.t(0), &c.shorts[0]); });
+    add("get_screen_volumn", O, [](Cell& c) { return get_screen_volumn(ONE, &c.ints[0]); });
+    add("get_screen_brightness", O, [](Cell& c) { return get_screen_brightness(ONE, &c.shorts[0]); });
+    add("get_screen_onoff", O, [](Cell& c) { return get_screen_onoff(ONE, &c.ints[0]); });
+#undef ONE
+    return rows;
+}
+
+// ---- The host's files and objects -----------------------------------------------------
+
+HostFiles make_files(const std::string& root) {
+    HostFiles f;
+    f.root = root;
+    fs::create_directories(root + "/src");
+    fs::create_directories(root + "/bulletins");
+    auto put = [&](const std::string& name, const std::string& content) {
+        const std::string path = root + "/src/" + name;
+        write_text(path, content);
+        return path;
+    };
+    f.media = put("m.png", "a picture for the sweep");
+    f.firmware = put("fw.bin", "a firmware for the sweep");
+    f.font = put("f.ttf", "a font for the sweep");
+    f.certificate = put("c.pem", "a certificate for the sweep");
+    f.sound = put("a.mp3", "a sound for the sweep");
+    f.news = put("news.txt", "news for a dynamic area");
+    f.bulletins = root + "/bulletins";
+    return f;
+}
+
+// The outputs of one child.
+void child_outputs(HostFiles& f, int child) {
+    const std::string dir = f.root + "/child" + std::to_string(child);
+    fs::create_directories(dir);
+    f.work = dir + "/work/";
+    f.out = dir + "/out.bin";
+    f.log1 = dir + "/log1.txt";
+    f.log2 = dir + "/log2.txt";
+    f.capture = dir + "/capture.png";
+    f.listing = dir + "/listing.txt";
+}
+
+bool make_objects(const HostFiles& f, HostObjects& o) {
+    o.program_list = create_playlist(64, 32, 1);
+    void* program = create_program("p", "#000000");
+    void* pic = create_pic();
+    if (add_pic_unit(pic, 5, 0, 1, f.media.c_str()) != 0) return false;
+    if (add_pic(program, pic, 0, 0, 64, 32, 0) == SL_FAILED_HANDLE) return false;
+    delete_pic(pic);
+    if (add_program_in_playlist(o.program_list, program, 0, 10, "", "", "", "", 127) != 0) return false;
+
+    o.dynamic_list = create_playlist(64, 32, 1);
+    void* dprogram = create_program("d", "#000000");
+    void* area = create_dynamic();
+    if (add_dynamic_unit(area, 1, 1, 2, 3, f.news.c_str(), 0, "#000", 12, "Sans", "#fff", "", "left", "top", 0, 0,
+                         0, "k", "svc") != 0)
+        return false;
+    if (add_dynamic(dprogram, area, 7, 0, 0, 8, 8, "", 0, "5", 0) == SL_FAILED_HANDLE) return false;
+    delete_dynamic(area);
+    if (add_program_in_playlist(o.dynamic_list, dprogram, 0, 10, "", "", "", "", 127) != 0) return false;
+
+    o.bulletin_list = create_playlist(64, 32, 1);
+    if (add_bulletin(f.bulletins.c_str(), o.bulletin_list, 0, 0, 64, 32, "b", 0, 0, 12, "Sans", "#fff", "#000", 0,
+                     1, 5, "2024-01-01", "2024-12-31", "08:00:00", "18:00:00", "hello", "bold") != 0)
+        return false;
+
+    o.schedule = create_turnonoff();
+    add_turnonoff(o.schedule, 1, "08:00");
+    o.audio = create_manage_audio();
+    add_manage_audio(o.audio, "k", f.sound.c_str());
+    o.fonts = create_font();
+    o.font_records = create_font_tls();
+    add_font(o.fonts, o.font_records, f.font.c_str(), "f", &o.tls);
+    o.sensors = create_manage_sensor();
+    add_manage_sensor(o.sensors, 1, 1, 1.0f, 0.0f, ">", 30, "0x3000", "1", 1, 1);
+    return true;
+}
+
+void free_objects(HostObjects& o) {
+    delete_playlist(o.program_list);
+    delete_playlist(o.dynamic_list);
+    delete_playlist(o.bulletin_list);
+    delete_turnonoff(o.schedule);
+    delete_create_audio(o.audio);
+    delete_create_font(o.fonts);
+    delete_font_tls(o.font_records);
+    delete_create_sensor(o.sensors);
+    o = HostObjects();
+}
+
+// ---- Child processes -------------------------------------------------------------------
+
+// A shared counter from which the children take rows.
+struct Shared {
+    std::atomic<int> next_row{0};
+};
+
+// One line per event, tab-separated:
+//   "S row"                a row begins (its probe runs);
+//   "P row steps label..." after a row's probe (steps -1: the probe failed,
+//                            the reason as the one label);
+//   "C row cell ok what"   one cell (ok 1 or 0; what: the findings);
+//   "E row"                the row is done.
+void emit(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) ::_exit(3);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string clean_text(std::string text) {
+    for (char& c : text)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
+// Which cells of row `row` run: every one natively; in the subset builds a
+// quarter of the step cells and half of those before the steps.
+bool cell_runs(std::size_t row, std::size_t step, std::size_t column, bool subset) {
+    if (!subset) return true;
+    return columns()[column].before ? (row + column) % 2 == 0 : (step + column) % 4 == 0;
+}
+
+struct CellRef {
+    std::size_t step;    // 1-based; 0 before the steps
+    std::size_t column;
+};
+
+std::vector<CellRef> cells_of(std::size_t row, std::size_t steps, bool subset) {
+    std::vector<CellRef> cells;
+    for (std::size_t s = 1; s <= steps; ++s)
+        for (std::size_t c = 0; c < columns().size(); ++c)
+            if (!columns()[c].before && cell_runs(row, s, c, subset)) cells.push_back({s, c});
+    for (std::size_t c = 0; c < columns().size(); ++c)
+        if (columns()[c].before && cell_runs(row, 0, c, subset)) cells.push_back({0, c});
+    return cells;
+}
+
+// SL_SWEEP_ROWS, shell patterns separated by "|", limits the sweep to the rows it matches
+// (for a look at one function; the run then checks only those).
+bool row_selected(const std::string& name) {
+    const char* only = std::getenv("SL_SWEEP_ROWS");
+    return only == nullptr || *only == '\0' || matches(only, name);
+}
+
+bool subset_run() {
+    const char* full = std::getenv("SL_SWEEP_FULL");
+    return kSubsetBuild && !(full != nullptr && std::string(full) == "1");
+}
+
+// The body of a child: the row `first` from cell `from` on, then rows taken
+// from the shared counter until none is left.
+[[noreturn]] void child_main(int fd, Shared* shared, const std::vector<Row>& rows, HostFiles files,
+                             HostObjects& objects, int child, int first, std::size_t from) {
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) ::dup2(devnull, 1);  // the library's log lines
+    sl::set_sleep_hook([](std::chrono::milliseconds) {});
+    child_outputs(files, child);
+    Runner runner(files, objects);
+    const bool subset = subset_run();
+    for (int r = first; r >= 0 && r < static_cast<int>(rows.size());) {
+        const Row& row = rows[static_cast<std::size_t>(r)];
+        emit(fd, "S\t" + std::to_string(r));
+        std::vector<std::string> steps;
+        std::string why;
+        if (!runner.probe(row, steps, why)) {
+            emit(fd, "P\t" + std::to_string(r) + "\t-1\t" + clean_text(why));
+        } else {
+            std::string line = "P\t" + std::to_string(r) + "\t" + std::to_string(steps.size());
+            for (const auto& s : steps) line += "\t" + clean_text(s);
+            emit(fd, line);
+            const auto cells = cells_of(static_cast<std::size_t>(r), steps.size(), subset);
+            for (std::size_t i = from; i < cells.size(); ++i) {
+                const CellRef& cell = cells[i];
+                const Outcome o = runner.run(row, cell.column, cell.step);
+                std::string what;
+                for (const auto& f : o.found) what += (what.empty() ? "" : "; ") + f;
+                emit(fd, "C\t" + std::to_string(r) + "\t" + std::to_string(i) + "\t" + (o.passed ? "1" : "0") + "\t" +
+                             clean_text(what));
+            }
+        }
+        emit(fd, "E\t" + std::to_string(r));
+        from = 0;
+        r = shared->next_row.fetch_add(1);
+    }
+    ::_exit(0);
+}
+
+struct Child {
+    pid_t pid = -1;
+    int fd = -1;
+    int id = 0;
+    std::string buffer;
+    int row = -1;            // the row it works on
+    std::size_t next_cell = 0;  // the next cell of that row it will report
+    std::chrono::steady_clock::time_point last;
+};
+
+// What the parent learns of each row.
+struct RowReport {
+    bool probed = false;
+    long steps = -1;
+    std::vector<std::string> labels;  // the steps, or the probe's failure
+    std::map<std::size_t, std::pair<bool, std::string>> cells;
+};
+
+std::string cell_name(const Row& row, const RowReport& report, const CellRef& cell) {
+    std::string name = row.name + " (" + (one_shot(row) ? "one-shot" : row.kind == Kind::Handle ? "handle" : "session") +
+                       ")";
+    if (cell.step > 0) {
+        const std::string step = cell.step - 1 < report.labels.size() ? report.labels[cell.step - 1] : "?";
+        name += ", step " + std::to_string(cell.step) + " " + step;
+    } else {
+        name += ", before the steps";
+    }
+    return name + ", " + columns()[cell.column].name;
+}
+
+std::string step_label(const RowReport& report, const CellRef& cell) {
+    if (cell.step == 0) return "";
+    return cell.step - 1 < report.labels.size() ? report.labels[cell.step - 1] : "?";
+}
+
+class SweepTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Thousands of small files come and go: in memory where the system
+        // offers it.
+        std::string dir = (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + std::string("/sl-sweep-XXXXXX");
+        ASSERT_NE(nullptr, ::mkdtemp(&dir[0]));
+        root_ = dir;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+    std::string root_;
+};
+
+TEST_F(SweepTest, EveryCallEveryStepEveryFault) {
+    HostFiles files = make_files(root_);
+    HostObjects objects;
+    struct Free {
+        HostObjects& o;
+        ~Free() { free_objects(o); }
+    } free_them{objects};
+    ASSERT_TRUE(make_objects(files, objects));
+    std::vector<Row> rows = build_rows(files);
+    rows.erase(std::remove_if(rows.begin(), rows.end(), [](const Row& r) { return !row_selected(r.name); }),
+               rows.end());
+
+    auto* shared = static_cast<Shared*>(
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void*>(shared));
+    new (shared) Shared();
+
+    const unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
+    const int children = static_cast<int>(std::min(16u, 2 * cpus));
+    std::vector<RowReport> reports(rows.size());
+    int next_id = 0;
+
+    auto start = [&](int row, std::size_t from) {
+        Child c;
+        int fds[2];
+        if (::pipe(fds) != 0) return c;
+        std::fflush(nullptr);
+        c.id = next_id++;
+        c.pid = ::fork();
+        if (c.pid == 0) {
+            ::close(fds[0]);
+            child_main(fds[1], shared, rows, files, objects, c.id, row, from);
+        }
+        ::close(fds[1]);
+        c.fd = fds[0];
+        c.row = row;
+        c.next_cell = from;
+        c.last = std::chrono::steady_clock::now();
+        return c;
+    };
+
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<Child> running;
+    for (int i = 0; i < children; ++i) {
+        const int row = shared->next_row.fetch_add(1);
+        if (row >= static_cast<int>(rows.size())) break;
+        running.push_back(start(row, 0));
+    }
+    bool hung = false;
+    const bool subset = subset_run();
+    while (!running.empty()) {
+        std::vector<pollfd> polls;
+        for (const auto& c : running) polls.push_back(pollfd{c.fd, POLLIN, 0});
+        ::poll(polls.data(), polls.size(), 1000);
+        for (std::size_t i = 0; i < running.size();) {
+            Child& c = running[i];
+            bool ended = false;
+            if (i < polls.size() && polls[i].revents != 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(c.fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    ended = true;
+                } else {
+                    c.buffer.append(buffer, static_cast<std::size_t>(n));
+                    c.last = std::chrono::steady_clock::now();
+                }
+            }
+            for (std::size_t end; (end = c.buffer.find('\n')) != std::string::npos; c.buffer.erase(0, end + 1)) {
+                std::vector<std::string> f;
+                std::stringstream line(c.buffer.substr(0, end));
+                for (std::string piece; std::getline(line, piece, '\t');) f.push_back(piece);
+                if (f.size() < 2) continue;
+                const std::size_t row = std::stoul(f[1]);
+                RowReport& report = reports[row];
+                if (f[0] == "S") {
+                    c.row = static_cast<int>(row);
+                } else if (f[0] == "P") {
+                    c.row = static_cast<int>(row);
+                    report.probed = true;
+                    report.steps = std::stol(f[2]);
+                    report.labels.assign(f.begin() + 3, f.end());
+                } else if (f[0] == "C" && f.size() >= 4) {
+                    const std::size_t cell = std::stoul(f[2]);
+                    report.cells[cell] = {f[3] == "1", f.size() > 4 ? f[4] : ""};
+                    c.next_cell = cell + 1;
+                } else if (f[0] == "E") {
+                    c.row = -1;
+                    c.next_cell = 0;
+                }
+            }
+            const bool late = std::chrono::steady_clock::now() - c.last > kCellDeadline;
+            if (!ended && !late) {
+                ++i;
+                continue;
+            }
+            if (late) {
+                ::kill(c.pid, SIGKILL);
+                hung = true;
+            }
+            ::close(c.fd);
+            int status = 0;
+            ::waitpid(c.pid, &status, 0);
+            const bool clean_exit = !late && WIFEXITED(status) && WEXITSTATUS(status) == 0 && c.row < 0;
+            int resume_row = -1;
+            std::size_t resume_cell = 0;
+            if (!clean_exit && c.row >= 0) {
+                // The cell it was on failed with the way the child ended; the
+                // rest of the row goes to a new child.
+                RowReport& report = reports[static_cast<std::size_t>(c.row)];
+                const std::string how = late ? "no result within " + std::to_string(kCellDeadline.count()) + " s"
+                                      : WIFSIGNALED(status) ? std::string("crashed: ") + ::strsignal(WTERMSIG(status))
+                                                            : "the child process failed";
+                if (!report.probed) {
+                    report.probed = true;
+                    report.steps = -1;
+                    report.labels = {"the probe " + how};
+                } else {
+                    report.cells[c.next_cell] = {false, how};
+                    resume_row = c.row;
+                    resume_cell = c.next_cell + 1;
+                }
+            }
+            running.erase(running.begin() + static_cast<long>(i));
+            if (i < polls.size()) polls.erase(polls.begin() + static_cast<long>(i));
+            if (hung) continue;  // the first hang ends the sweep
+            if (resume_row < 0) {
+                resume_row = shared->next_row.fetch_add(1);
+                resume_cell = 0;
+            }
+            if (resume_row < static_cast<int>(rows.size())) running.push_back(start(resume_row, resume_cell));
+        }
+        if (hung) {
+            for (auto& c : running) {
+                ::kill(c.pid, SIGKILL);
+                ::close(c.fd);
+                ::waitpid(c.pid, nullptr, 0);
+            }
+            running.clear();
+        }
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    ::munmap(shared, sizeof(Shared));
+    if (hung) {
+        // The first hang ends the sweep: name it and stop.
+        for (std::size_t r = 0; r < rows.size(); ++r)
+            for (const auto& cell : reports[r].cells)
+                if (!cell.second.first && cell.second.second.rfind("no result within", 0) == 0) {
+                    const auto cells = cells_of(r, static_cast<std::size_t>(std::max(0L, reports[r].steps)), subset);
+                    ADD_FAILURE() << (cell.first < cells.size() ? cell_name(rows[r], reports[r], cells[cell.first])
+                                                                : rows[r].name)
+                                  << ": " << cell.second.second << "; the sweep stopped there";
+                }
+        FAIL() << "a cell hung";
+    }
+
+    // The verdicts.
+    std::size_t cells_run = 0, expected_failures = 0, all_steps = 0;
+    std::vector<std::string> xfails;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        const RowReport& report = reports[r];
+        const Row& row = rows[r];
+        if (!report.probed || report.steps < 0) {
+            ADD_FAILURE() << row.name << ": " << (report.labels.empty() ? "never probed" : report.labels.front());
+            continue;
+        }
+        all_steps += static_cast<std::size_t>(report.steps);
+        const auto cells = cells_of(r, static_cast<std::size_t>(report.steps), subset);
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            const CellRef& cell = cells[i];
+            const auto it = report.cells.find(i);
+            const std::string name = cell_name(row, report, cell);
+            if (it == report.cells.end()) {
+                ADD_FAILURE() << name << ": no result";
+                continue;
+            }
+            ++cells_run;
+            const KnownBroken* known = known_broken(row.name, step_label(report, cell), columns()[cell.column].name);
+            if (known != nullptr) {
+                if (it->second.first) {
+                    ADD_FAILURE() << name << ": listed as known broken (" << known->reason
+                                  << ") but passes now: remove its entry";
+                } else {
+                    ++expected_failures;
+                    xfails.push_back(name + ": " + known->reason);
+                }
+                continue;
+            }
+            if (!it->second.first) ADD_FAILURE() << name << ": " << it->second.second;
+        }
+    }
+    std::printf("fault sweep: %zu rows x %zu columns (%zu step columns over %zu steps, %zu before the steps), "
+                "%zu cells run%s in %.1f s; %zu expected failures\n",
+                rows.size(), columns().size(), step_columns(), all_steps, columns().size() - step_columns(), cells_run,
+                subset ? " (the subset)" : "", took.count() / 1000.0, expected_failures);
+    for (const auto& x : xfails) std::printf("  expected failure: %s\n", x.c_str());
+}
+
+// ---- Two calls at once on one controller ------------------------------------------------
+// Each operation that switches the controller's uploads on (or its
+// downloads), paired with each other one and with itself, both calls
+// one-shot on one controller whose upload route takes chunks only while
+// uploads are on and whose download route serves only while downloads are
+// on. The calls are made to overlap for sure: the first transfer request
+// (a chunk or a download) of each is held until both have reached theirs;
+// then the first call runs to its end, and only then does the other go on.
+
+struct PairFiles {
+    std::string tag;  // "A" or "B"
+    std::string media, firmware, font, certificate, sound, work, out, log1, log2;
+    void* program_list = nullptr;
+    void* fonts = nullptr;
+    void* audio = nullptr;
+    TLSInfo tls{0, 4, "fp", "sig", "dg"};
+};
+
+struct Op {
+    const char* name;
+    bool download;
+    std::function<int(unsigned short port, PairFiles& f)> call;
+};
+
+const std::vector<Op>& pair_ops() {
+    static const std::vector<Op> ops = {
+        {"send_program", false,
+         [](unsigned short port, PairFiles& f) {
+             long long freeSize = 0, totalSize = 0;
+             return send_program(kIp, port, kUser, kPass, f.work.c_str(), f.program_list, 0, &freeSize, &totalSize,
+                                 0, 1);
+         }},
+        {"upload_file", false,
+         [](unsigned short port, PairFiles& f) {
+             return upload_file(kIp, port, kUser, kPass, f.media.c_str(), f.tag.c_str(), nullptr);
+         }},
+        {"install_font", false,
+         [](unsigned short port, PairFiles& f) {
+             int low = 0, high = 0;
+             return install_font(kIp, port, kUser, kPass, f.fonts, nullptr, &low, &high);
+         }},
+        {"set_screen_logo", false,
+         [](unsigned short port, PairFiles& f) {
+             return set_screen_logo(kIp, port, kUser, kPass, 1, "0,0", 64, 32, f.media.c_str());
+         }},
+        {"update_firmware", false,
+         [](unsigned short port, PairFiles& f) {
+             return update_firmware(kIp, port, kUser, kPass, f.firmware.c_str(), &f.tls);
+         }},
+        {"upload_audio_file", false,
+         [](unsigned short port, PairFiles& f) { return upload_audio_file(kIp, port, kUser, kPass, f.audio); }},
+        {"set_tls", false,
+         [](unsigned short port, PairFiles& f) {
+             return set_tls(kIp, port, kUser, kPass, f.certificate.c_str(), &f.tls, "fp", "sig", "ca");
+         }},
+        {"download_file", true,
+         [](unsigned short port, PairFiles& f) {
+             return download_file(kIp, port, kUser, kPass, "share/a.png", f.out.c_str());
+         }},
+        {"get_screen_log", true,
+         [](unsigned short port, PairFiles& f) {
+             return get_screen_log(kIp, port, kUser, kPass, f.log1.c_str(), f.log2.c_str());
+         }},
+    };
+    return ops;
+}
+
+// The files of variant v (0 or 1): every upload of one variant differs
+// from the other's, so two calls at once never share a temporary file.
+PairFiles pair_files(const std::string& root, int v) {
+    PairFiles f;
+    const std::string dir = root + "/pair" + std::to_string(v);
+    fs::create_directories(dir);
+    const std::string tag = std::string(1, static_cast<char>('A' + v));
+    f.tag = tag;
+    auto put = [&](const std::string& name, const std::string& content) {
+        write_text(dir + "/" + name, content + " " + tag);
+        return dir + "/" + name;
+    };
+    f.media = put("m" + tag + ".png", "a picture of a pair");
+    f.firmware = put("fw" + tag + ".bin", "a firmware of a pair");
+    f.font = put("f" + tag + ".ttf", "a font of a pair");
+    f.certificate = put("c" + tag + ".pem", "a certificate of a pair");
+    f.sound = put("a" + tag + ".mp3", "a sound of a pair");
+    f.work = dir + "/work" + tag + "/";
+    f.out = dir + "/out.bin";
+    f.log1 = dir + "/log1.txt";
+    f.log2 = dir + "/log2.txt";
+    f.program_list = create_playlist(64, 32, 1);
+    void* program = create_program("p", "#000000");
+    void* pic = create_pic();
+    add_pic_unit(pic, 5, 0, 1, f.media.c_str());
+    add_pic(program, pic, 0, 0, 64, 32, 0);
+    delete_pic(pic);
+    add_program_in_playlist(f.program_list, program, 0, 10, "", "", "", "", 127);
+    f.fonts = create_font();
+    add_font(f.fonts, nullptr, f.font.c_str(), ("f" + tag).c_str(), nullptr);
+    f.audio = create_manage_audio();
+    add_manage_audio(f.audio, "k", f.sound.c_str());
+    return f;
+}
+
+bool is_transfer(const emu::LoggedRequest& r) {
+    return r.path == "/upload" || (r.method == "GET" && r.path.rfind("/download/", 0) == 0);
+}
+
+// Runs one pair in this (child) process; "" when both calls did their work
+// and left the controller clean, else what went wrong.
+std::string run_pair(const Op& a, const Op& b, PairFiles files[2]) {
+    sl::set_sleep_hook([](std::chrono::milliseconds) {});
+    emu::Config config;
+    config.address = kIp;
+    config.worker_threads = 8;
+    emu::Controller ctl(config);
+    ctl.start();
+    stock(ctl);
+    ctl.set_state("downloadswitch", "checked");
+    const auto port = static_cast<unsigned short>(ctl.port());
+    sltest::ControllerWatch watch(ctl);
+    auto first = std::make_shared<emu::Gate>();
+    auto second = std::make_shared<emu::Gate>();
+    ctl.script_any(emu::Script::held(first).only(is_transfer).limit(1));
+    ctl.script_any(emu::Script::held(second).only(is_transfer).limit(1));
+
+    std::future<int> calls[2] = {std::async(std::launch::async, [&] { return a.call(port, files[0]); }),
+                                 std::async(std::launch::async, [&] { return b.call(port, files[1]); })};
+    std::string problem;
+    if (!first->wait_arrived(1, 20s) || !second->wait_arrived(1, 20s))
+        problem = "the two calls never both reached a transfer at once";
+    // The call held first runs to its end, then the other goes on.
+    first->open();
+    int done = -1;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s; done < 0 && std::chrono::steady_clock::now() < deadline;)
+        for (int i = 0; i < 2 && done < 0; ++i)
+            if (calls[i].wait_for(10ms) == std::future_status::ready) done = i;
+    second->open();
+    const int results[2] = {calls[0].get(), calls[1].get()};
+    ctl.clear_scripts();
+    std::vector<std::string> found;
+    if (!problem.empty()) found.push_back(problem);
+    if (done < 0) found.push_back("neither call ended while the other was held");
+    for (int i = 0; i < 2; ++i)
+        if (results[i] != 0)
+            found.push_back(std::string(i == 0 ? a.name : b.name) + " returned " + std::to_string(results[i]));
+    const auto left = watch.clean();
+    if (!left) found.push_back(left.message());
+    const auto chunks = watch.no_chunks_while_off();
+    if (!chunks) found.push_back(chunks.message());
+    const auto kept = watch.kept();
+    if (!kept) found.push_back(kept.message());
+    ctl.stop();
+    std::string text;
+    for (const auto& f : found) text += (text.empty() ? "" : "; ") + f;
+    return text;
+}
+
+TEST_F(SweepTest, TwoCallsAtOnceOnOneController) {
+    PairFiles files[2] = {pair_files(root_, 0), pair_files(root_, 1)};
+    struct Free {
+        PairFiles* f;
+        ~Free() {
+            for (int v = 0; v < 2; ++v) {
+                delete_playlist(f[v].program_list);
+                delete_create_font(f[v].fonts);
+                delete_create_audio(f[v].audio);
+            }
+        }
+    } free_them{files};
+    const auto& ops = pair_ops();
+    std::size_t pairs = 0, expected_failures = 0;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        for (std::size_t j = i; j < ops.size(); ++j) {
+            if (ops[i].download != ops[j].download) continue;
+            ++pairs;
+            const std::string name = std::string("pair ") + ops[i].name + " + " + ops[j].name;
+            if (!row_selected(name)) continue;
+            int fds[2];
+            ASSERT_EQ(0, ::pipe(fds));
+            std::fflush(nullptr);
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(fds[0]);
+                const int devnull = ::open("/dev/null", O_WRONLY);
+                if (devnull >= 0) ::dup2(devnull, 1);
+                emit(fds[1], clean_text(run_pair(ops[i], ops[j], files)));
+                ::_exit(0);
+            }
+            ::close(fds[1]);
+            std::string text;
+            const auto deadline = std::chrono::steady_clock::now() + kCellDeadline;
+            bool late = false;
+            for (;;) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                pollfd p{fds[0], POLLIN, 0};
+                if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+                    late = true;
+                    break;
+                }
+                char buffer[1024];
+                const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+                if (n <= 0) break;
+                text.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(fds[0]);
+            if (late) ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            bool passed = false;
+            if (late) {
+                text = "no result within " + std::to_string(kCellDeadline.count()) + " s";
+            } else if (WIFSIGNALED(status)) {
+                text = std::string("crashed: ") + ::strsignal(WTERMSIG(status));
+            } else if (text.empty()) {
+                text = "the child process failed";
+            } else {
+                text.erase(text.find_last_not_of('\n') + 1);
+                passed = text.empty();
+            }
+            const KnownBroken* known = known_broken(name, "", "");
+            if (known != nullptr) {
+                if (passed) {
+                    ADD_FAILURE() << name << ": listed as known broken (" << known->reason
+                                  << ") but passes now: remove its entry";
+                } else {
+                    ++expected_failures;
+                    std::printf("  expected failure: %s: %s (%s)\n", name.c_str(), known->reason, text.c_str());
+                }
+                continue;
+            }
+            if (!passed) ADD_FAILURE() << name << ": " << text;
+            if (late) return;  // the first hang ends the table
+        }
+    }
+    std::printf("two calls at once: %zu pairs; %zu expected failures\n", pairs, expected_failures);
+}
+
+}  // namespace
