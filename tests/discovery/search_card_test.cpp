@@ -375,6 +375,34 @@ TEST_F(SearchCard, EachRecordNamesTheLinkItsReplyCameInOn) {
                                                    "198.51.100.2 slhost"}));
 }
 
+// A reply sent to one of a link's addresses (not to its broadcast address)
+// is read by one socket, whichever it is; its record names the address it
+// was sent to, not the reading socket's.
+TEST_F(SearchCard, AReplyToOneAddressNamesThatAddress) {
+    const auto cards = make_cards(1);
+    SLTEST_NETWORK(net, rig_options(cards, {"198.51.100.1/24", "198.51.100.2/24"}));
+    sl::tunables().udp_round_us = 5000;
+    const std::vector<std::string> to = {"198.51.100.1", "198.51.100.2"};
+    const Result r = net->in_host([&] {
+        Result r = fresh();
+        void* radio = create_radio();
+        if (search_cardSend(radio) == 0) {
+            for (const std::string& address : to) {
+                EXPECT_TRUE(sltest::broadcast_to_searches(
+                    *net, cards[0].address,
+                    {sltest::search_reply({{"ip", cards[0].address}, {"barcode", "to " + address}})}, address));
+            }
+            r.rc = search_cardRecv(radio, r.out.data(), &r.count);
+        }
+        destroy_radio(radio);
+        return r;
+    });
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(r.count, 2);
+    for (int i = 0; i < r.count; ++i)
+        EXPECT_EQ(std::string(r.out[i].barcode), std::string("to ") + r.out[i].local_ip);
+}
+
 // A host with two links whose default route leads out by the first: each
 // copy of the request leaves by its own address's link, so the controller
 // behind the second link is found too, and each record names the local

@@ -2,6 +2,8 @@
 // the controller, the upload list, video hashing and recorded digests,
 // cancellation, and the failures that stop a build.
 #include "build_fixture.h"
+#include "programs/HostFiles.h"
+#include "protocol/WriteAll.h"
 #include "support/private_mount.h"
 
 #include <atomic>
@@ -504,6 +506,32 @@ TEST_F(Build, AFailedBuildRemovesTheFilesItWroteAndKeepsEveryOlderOne) {
     std::string why;
     if (!in_private_mount({disk, "256k"}, [&] { failing_build(disk, true); }, &why))
         SLTEST_SKIP_WITHOUT_MOUNTS(why);
+}
+
+// Failed work takes back a file it placed only while the name still holds
+// that very file: one that another build (or the host) put under the name
+// since stays, and so does one that stood there before.
+TEST(HostFiles, TakingBackRemovesOnlyTheVeryFilePlaced) {
+    ScratchFolder scratch("host-files");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string name = scratch.path + "/0123456789abcdef.xml";
+    auto place = [&](const std::string& content) {
+        sl::NewFile file = sl::create_new_file(scratch.path, "stamp", ".xml");
+        const int error = sl::write_all(file.fd, content) ? 0 : errno;
+        return sl::place_new_file(file, error, name, false);
+    };
+    const sl::PlacedFile first = place("the build's own");
+    EXPECT_TRUE(first.fresh);
+    sl::take_back(first);
+    EXPECT_FALSE(boost::filesystem::exists(name)) << "still the build's own: taken back";
+
+    const sl::PlacedFile mine = place("the build's own");
+    ASSERT_TRUE(mine.fresh);
+    const sl::PlacedFile theirs = place("another build's");
+    EXPECT_FALSE(theirs.fresh);
+    sl::take_back(mine);
+    sl::take_back(theirs);
+    EXPECT_EQ("another build's", read_file(name));
 }
 
 }  // namespace

@@ -566,6 +566,11 @@ TEST_F(Transfer, LocalExportMirrorsTheStorageWithoutAController) {
     query_rate(list, &total, &sent, &rate, &remaining, &count, &done);
     EXPECT_EQ(4, done);
     EXPECT_EQ(total, sent);
+    // A cancel ends an export also where every file is in place already.
+    cancel_send_program(list);
+    EXPECT_EQ(-10, send(1, 1));
+    query_rate(list, &total, &sent, &rate, &remaining, &count, &done);
+    EXPECT_EQ(0, done);
 }
 
 // The status of a local export of the playlist into `folder`. Its log lines
@@ -1330,6 +1335,9 @@ TEST_F(Transfer, ACancelAfterTheUploadsKeepsTheListFromThePlayer) {
 // figure itself, about two seconds, is not what this deadline measures.)
 TEST_F(TransferProgress, ACancelDuringAnOutageEndsTheSendWithinSeconds) {
     sl::tunables().json_timeout_ms = 10000;  // the protocol's own
+    // A budget far past the deadline: after a cancel the switch-off has the
+    // cancel's short wait, whatever its own budget.
+    sl::tunables().switch_off_budget_ms = 60000;
     const std::string big = media_file("big.png", sltest::pattern(0, 1 << 20));
     new_playlist_of(big);
     make_program(list, work.c_str());

@@ -420,4 +420,37 @@ TEST(TransportCallbacks, WriteRefusesNullAndCountersAreWhole) {
     EXPECT_EQ(0, c.GetUploadBytes());
 }
 
+// While a bound lives, a JSON post has its reply within it or fails with
+// libcurl's timeout; of two nested bounds the nearer end holds; a post
+// made once the time is up is not sent at all; and the client's own limits
+// are back once the bound ends.
+TEST_F(Transport, AJsonWaitBoundCapsThePostsMadeWhileItLives) {
+    CHttpClient c;
+    ASSERT_EQ(0, c.InitJson(base()));
+    std::string reply;
+    controller->script("Heartbeat", emu::Script::delayed(1500ms));
+    testing::internal::CaptureStdout();
+    int nested = 0, spent = 0;
+    std::size_t sent = 0;
+    {
+        sl::JsonWaitBound outer(c, 200ms);
+        sl::JsonWaitBound inner(c, std::chrono::hours(1));
+        nested = c.PostJson(base(), json_body("Heartbeat"), reply);
+    }
+    {
+        sl::JsonWaitBound up(c, 0ms);
+        sent = controller->count("Heartbeat");
+        spent = c.PostJson(base(), json_body("Heartbeat"), reply);
+        sent = controller->count("Heartbeat") - sent;
+    }
+    controller->clear_scripts();
+    const int after = c.PostJson(base(), json_body("Heartbeat"), reply);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, nested) << "the farther inner bound lifted the nearer one";
+    EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, spent);
+    EXPECT_EQ(0u, sent) << "a post with no time left went out";
+    EXPECT_EQ(0, after);
+    c.CleanJson();
+}
+
 }  // namespace

@@ -361,4 +361,112 @@ TEST_F(Placement, EachReplacementSetsAsideUnderANameOfItsOwn) {
     s.UserLogout();
 }
 
+// A "MoveFile" whose reply is lost may have gone through: before it is sent
+// again, and before a failure is returned, the controller is asked where
+// the file is. A set-aside that went through is never sent twice, and one
+// that went through after all is put back under its name.
+TEST_F(Placement, AMoveWhoseReplyIsLostIsLookedForBeforeAnythingElse) {
+    const std::string ip = controller->address();
+    struct Case {
+        const char* what;
+        std::vector<emu::Script> moves;  // the scripts met by the moves, in order
+        int code;
+        bool placed;  // the new file under its name (else the old copy)
+    };
+    const std::vector<Case> cases{
+        {"the set-aside went through, its reply lost", {emu::Script::http_status(502).limit(1)}, 0, true},
+        {"the set-aside refused, then through with its reply lost",
+         {emu::Script::error(4100, "busy").limit(1), emu::Script::http_status(502).limit(1)}, SL_HTTP_REFUSED,
+         false},
+    };
+    const std::string old = sltest::pattern(9, 2000);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QZPostFunc s;
+        login(s);
+        const std::string content = sltest::pattern(40 + n, 3000);
+        const std::string local = write_file("lost-" + std::to_string(n) + ".bin", content);
+        const std::string remote = "share/lost_" + std::to_string(n++) + ".bin";
+        ASSERT_TRUE(controller->put_file(remote, old));
+        for (const emu::Script& m : c.moves) controller->script("MoveFile", m);
+
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(c.code, sl::upload_and_place(s, ip, local, remote, emu::md5_hex(content)));
+        ::testing::internal::GetCapturedStdout();
+        controller->clear_scripts();
+        std::string held;
+        ASSERT_TRUE(controller->read_file(remote, held));
+        EXPECT_TRUE(held == (c.placed ? content : old));
+        EXPECT_TRUE(asides().empty());
+        s.UserLogout();
+    }
+}
+
+// A file that comes to the destination while the new one is moved in (the
+// move refused meanwhile) is never lost: with an old copy set aside already
+// it stays where it is, and so does the old copy, under its set-aside name;
+// without one it is set aside in turn, and the new file goes in only then.
+TEST_F(Placement, AFileThatComesToTheDestinationMeanwhileIsNeverLost) {
+    const std::string ip = controller->address();
+    struct Case {
+        const char* what;
+        bool oldCopy;          // the destination held a file before
+        std::size_t comeSize;  // the size of the file that comes (the new file's: 3000)
+        int code;
+    };
+    const Case cases[] = {
+        {"an old copy set aside already", true, 1000, 4100},
+        {"nothing there before, a file of the new one's size comes", false, 3000, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QZPostFunc s;
+        login(s);
+        const std::string content = sltest::pattern(60 + n, 3000);
+        const std::string come = sltest::pattern(70 + n, c.comeSize);
+        const std::string old = sltest::pattern(80 + n, 2000);
+        const std::string local = write_file("meanwhile-" + std::to_string(n) + ".bin", content);
+        const std::string remote = "share/meanwhile_" + std::to_string(n++) + ".bin";
+        if (c.oldCopy) {
+            ASSERT_TRUE(controller->put_file(remote, old));
+            controller->script("MoveFile", emu::Script::http_status(200).limit(1));  // the set-aside
+        }
+        auto gate = std::make_shared<emu::Gate>();
+        controller->script("MoveFile", emu::Script::error(4100, "busy").hold(gate).limit(1));  // the move in
+
+        ::testing::internal::CaptureStdout();
+        auto placing = std::async(std::launch::async, [&] {
+            return sl::upload_and_place(s, ip, local, remote, emu::md5_hex(content));
+        });
+        const bool held = gate->wait_arrived(1, std::chrono::seconds(10));
+        if (held) {
+            EXPECT_TRUE(controller->put_file(remote, come));
+        }
+        gate->open();
+        const int code = placing.get();
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        controller->clear_scripts();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(c.code, code);
+        std::string there;
+        ASSERT_TRUE(controller->read_file(remote, there));
+        const auto kept = asides();
+        if (c.oldCopy) {
+            EXPECT_TRUE(there == come) << "the file that came is where it came";
+            ASSERT_EQ(1u, kept.size());
+            std::string aside;
+            ASSERT_TRUE(controller->read_file(kept[0], aside));
+            EXPECT_TRUE(aside == old);
+            EXPECT_NE(std::string::npos, logged.find("holds a file again")) << logged;
+            controller->delete_file(kept[0]);
+        } else {
+            EXPECT_TRUE(there == content) << "placed, not taken for the file that came";
+            EXPECT_TRUE(kept.empty());
+        }
+        s.UserLogout();
+    }
+}
+
 }  // namespace

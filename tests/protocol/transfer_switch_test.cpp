@@ -292,4 +292,44 @@ TEST_F(TransferSwitchTest, ASwitchOnWaitsForTheSwitchOffOnItsWay) {
     other.UserLogout();
 }
 
+// A caller's own bound on the session's waits (a cancelled transfer's) is
+// the switch-off's budget: once it is up, no pause and no attempt follow.
+TEST_F(TransferSwitchTest, ACallersBoundOnTheWaitsEndsTheRetries) {
+    ASSERT_GT(sl::tunables().switch_off_budget_ms, 1000);
+    sl::TransferSwitch uploads(session, sl::SwitchKind::Upload);
+    ASSERT_TRUE(uploads.on());
+    controller->script("EnableUploadDownload", emu::Script::delayed(3000ms));
+    testing::internal::CaptureStdout();
+    int code = 0;
+    {
+        sl::JsonWaitBound bound(session.http, 200ms);
+        code = uploads.off();
+    }
+    testing::internal::GetCapturedStdout();
+    controller->clear_scripts();
+    EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, code);
+    EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
+    EXPECT_TRUE(g_pauses.empty()) << g_pauses.size() << " pauses after the caller's time was up";
+}
+
+// A call whose switch-on was refused does not use the switch: another call
+// that ends while it lives is the last, and switches off at once.
+TEST_F(TransferSwitchTest, ARefusedSwitchOnHoldsTheSwitchForNoOne) {
+    QZPostFunc other;
+    login(other);
+    controller->clear_log();
+    {
+        sl::TransferSwitch first(session, sl::SwitchKind::Upload);
+        ASSERT_TRUE(first.on());
+        controller->script("EnableUploadDownload", emu::Script::error(32, "locked").limit(1));
+        sl::TransferSwitch refused(other, sl::SwitchKind::Upload);
+        EXPECT_FALSE(refused.on());
+        EXPECT_EQ(1, sl::TransferSwitch::users(session.url, sl::SwitchKind::Upload));
+        EXPECT_EQ(0, first.off());
+        EXPECT_FALSE(controller->uploads_enabled());
+    }
+    EXPECT_EQ((std::vector<std::string>{kUploadOn, kUploadOn, kUploadOff}), switches());
+    other.UserLogout();
+}
+
 }  // namespace

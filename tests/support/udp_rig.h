@@ -77,9 +77,12 @@ inline std::unique_ptr<emu::UdpController> start_cards(TestNetwork& net,
 // unlike a reply to a request's sender, which one socket of the library's
 // side reads, every socket listening there reads each of them. For replies
 // that the emulator cannot give, such as more records than one socket can
-// read. Returns false when a datagram could not be sent.
+// read. `to` names another destination (one of the host's addresses, for a
+// reply that one socket reads). Returns false when a datagram could not be
+// sent.
 inline bool broadcast_to_searches(TestNetwork& net, const std::string& from,
-                                  const std::vector<std::string>& datagrams) {
+                                  const std::vector<std::string>& datagrams,
+                                  const std::string& to_address = "198.51.100.255") {
     return net.in_cards([&] {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
@@ -92,7 +95,7 @@ inline bool broadcast_to_searches(TestNetwork& net, const std::string& from,
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(10000);
-        ::inet_pton(AF_INET, "198.51.100.255", &to.sin_addr);
+        ::inet_pton(AF_INET, to_address.c_str(), &to.sin_addr);
         for (const std::string& d : datagrams)
             ok = ok && ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                                 sizeof to) == static_cast<ssize_t>(d.size());
