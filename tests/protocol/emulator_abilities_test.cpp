@@ -8,6 +8,7 @@
 #include "support/controller_watch.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -83,6 +84,16 @@ Got request(const std::string& url, const std::string* body, const std::vector<s
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION,
                          +[](void* u, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) -> int {
                              return sent >= *static_cast<curl_off_t*>(u) ? 1 : 0;
+                         });
+        // The controller sees the client leave once the connection's end
+        // reaches it, behind every byte still queued in this socket: a small
+        // send buffer keeps that queue to a few kilobytes, whatever the
+        // kernel would grow it to on a busy machine.
+        curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION,
+                         +[](void*, curl_socket_t fd, curlsocktype) -> int {
+                             const int small = 4096;
+                             ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+                             return CURL_SOCKOPT_OK;
                          });
     }
     g.code = curl_easy_perform(h);
@@ -242,6 +253,10 @@ TEST_F(EmulatorAbilities, SlowReadingHoldsAChunkInFlightUntilTheClientOrTheContr
     EXPECT_EQ("Upload OK", fast.body);
 
     // The client gives up mid-chunk: the request ends, cut, without a reply.
+    // Read a little faster (the chunk would still take over half a minute),
+    // so that what the kernel already queued before the client left is read
+    // soon, and the leaving is seen.
+    ctl.set_upload_rate(16 * 1024, "gone");
     auto gone = std::async(std::launch::async, [&] { return chunk("gone", 0, body, total, 1); });
     ASSERT_EQ(std::future_status::ready, gone.wait_for(kDeadline));
     EXPECT_EQ(CURLE_ABORTED_BY_CALLBACK, gone.get().code);
