@@ -115,7 +115,9 @@ void take_back(const PlacedFile& file) noexcept {
     if (!file.fresh) return;
     struct stat now {};
     if (::lstat(file.path.c_str(), &now) != 0) return;
-    if (now.st_dev == file.device && now.st_ino == file.inode) ::unlink(file.path.c_str());
+    const bool same = static_cast<std::uint64_t>(now.st_dev) == file.device &&
+                      static_cast<std::uint64_t>(now.st_ino) == file.inode;
+    if (same) ::unlink(file.path.c_str());
 }
 
 bool holds_exactly(const std::string& path, long long size, const std::string& md5) {

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -53,8 +54,10 @@ NewFile create_new_file(const std::string& folder, const std::string& stem,
 // A file the library put under its final name.
 struct PlacedFile {
     std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
+    // Fixed widths: the library builds with 64-bit file offsets, a 32-bit
+    // includer may not, and dev_t and ino_t change size with that choice.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
     // True when nothing stood under `path` before: the file is the work's
     // own, and failed work takes it back.
     bool fresh = false;
