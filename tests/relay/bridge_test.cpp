@@ -62,10 +62,9 @@ int listen_loopback(int& port) {
 }
 
 // One end of a loopback TCP connection, blocking, closed at destruction.
-class Peer {
+class Peer : public StreamEnd {
 public:
-    Peer() = default;
-    explicit Peer(int fd) : fd_(fd) {}
+    using StreamEnd::StreamEnd;
     // Connects to 127.0.0.1:port; `receive_buffer` (0: the system's) is set
     // before connecting, so the window it offers stays that small.
     static Peer dial(int port, int receive_buffer = 0) {
@@ -81,58 +80,10 @@ public:
         }
         return Peer(fd);
     }
-    ~Peer() { close(); }
-    Peer(Peer&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Peer& operator=(Peer&& o) noexcept {
-        if (this != &o) {
-            close();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
 
-    int fd() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    // Closes with a reset (no lingering).
-    void reset() {
-        const linger abort{1, 0};
-        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-        close();
-    }
     void no_delay() {
         const int on = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    }
-    bool send_all(const std::string& data) {
-        std::size_t done = 0;
-        while (done < data.size()) {
-            const ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    // Reads until `n` bytes came, the peer closed, or the deadline.
-    std::string read_n(std::size_t n, milliseconds timeout = kDeadline) {
-        std::string out;
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        std::vector<char> buf(65536);
-        while (out.size() < n) {
-            const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            const ssize_t r = ::recv(fd_, buf.data(), std::min(buf.size(), n - out.size()), 0);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            out.append(buf.data(), static_cast<std::size_t>(r));
-        }
-        return out;
     }
     // Bytes this end has sent that its peer has not acknowledged yet.
     int unacknowledged() const {
@@ -146,9 +97,6 @@ public:
         ::ioctl(fd_, SIOCINQ, &n);
         return n;
     }
-
-private:
-    int fd_ = -1;
 };
 
 // The pipes this process holds.

@@ -55,31 +55,8 @@ bool child_is_contained() {
 }
 
 // Holds the relay thread that logs a line containing the armed text until
-// released (see above).
-class Gate {
-public:
-    void arm(const std::string& text) {
-        std::lock_guard<std::mutex> lk(m_);
-        armed_ = text;
-    }
-    void pass(const std::string& line) {
-        std::unique_lock<std::mutex> lk(m_);
-        if (armed_.empty() || line.find(armed_) == std::string::npos) return;
-        sl::post_stdout_line("held\n");
-        cv_.wait(lk, [&] { return armed_.empty(); });
-    }
-    void release() {
-        std::lock_guard<std::mutex> lk(m_);
-        armed_.clear();
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::string armed_;
-};
-Gate g_gate;
+// released (see above), and tells the parent so.
+LineGate g_gate{[] { sl::post_stdout_line("held\n"); }};
 
 void pass_gate(const std::string& line) { g_gate.pass(line); }
 

@@ -30,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "emulator/emulator.h"
@@ -101,6 +102,8 @@ private:
 // release(): what a test does meanwhile is all there when that thread goes on.
 class LineGate {
 public:
+    // `on_held` runs as a thread is held (a child process tells its parent).
+    explicit LineGate(std::function<void()> on_held = nullptr) : on_held_(std::move(on_held)) {}
     void arm(const std::string& text) {
         std::lock_guard<std::mutex> lk(m_);
         armed_ = text;
@@ -110,6 +113,7 @@ public:
         std::unique_lock<std::mutex> lk(m_);
         if (armed_.empty() || line.find(armed_) == std::string::npos) return;
         held_ = true;
+        if (on_held_) on_held_();
         cv_.notify_all();
         cv_.wait(lk, [&] { return armed_.empty(); });
     }
@@ -128,6 +132,7 @@ private:
     std::condition_variable cv_;
     std::string armed_;
     bool held_ = false;
+    std::function<void()> on_held_;
 };
 
 // Waits until pred() holds, checking on every change the caller can name
@@ -142,37 +147,25 @@ inline bool eventually(const std::function<bool()>& pred, milliseconds timeout =
     return true;
 }
 
-// A raw TCP client, IPv4, blocking, closed at destruction. It connects from
-// the host namespace of `net`, never from the machine's own.
-class RawClient {
+// One end of a blocking TCP connection, closed at destruction: what the
+// relay tests' clients and cards do with their socket.
+class StreamEnd {
 public:
-    // `receive_buffer` (bytes, 0: the system's) is set before connecting, so
-    // that the window the client offers stays that small.
-    RawClient(TestNetwork& net, const std::string& address, int port, int receive_buffer = 0)
-        : receive_buffer_(receive_buffer) {
-        net.in_host([&] { connect(address, port); });
-    }
-    ~RawClient() { close(); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-private:
-    bool connect(const std::string& address, int port) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return false;
-        if (receive_buffer_ > 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, sizeof receive_buffer_);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    StreamEnd() = default;
+    explicit StreamEnd(int fd) : fd_(fd) {}
+    ~StreamEnd() { close(); }
+    StreamEnd(StreamEnd&& o) noexcept : fd_(o.fd_), closed_(o.closed_) { o.fd_ = -1; }
+    StreamEnd& operator=(StreamEnd&& o) noexcept {
+        if (this != &o) {
             close();
-            return false;
+            fd_ = o.fd_;
+            closed_ = o.closed_;
+            o.fd_ = -1;
         }
-        return true;
+        return *this;
     }
-public:
+
+    int fd() const { return fd_; }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -183,7 +176,6 @@ public:
         if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
         close();
     }
-    int fd() const { return fd_; }
     bool send_all(const std::string& data) {
         std::size_t done = 0;
         while (done < data.size()) {
@@ -198,18 +190,19 @@ public:
     std::string read_n(std::size_t n, milliseconds timeout = kDeadline) {
         std::string out;
         const auto end = std::chrono::steady_clock::now() + timeout;
-        char buf[65536];
+        std::vector<char> buf(65536);
         while (out.size() < n) {
             const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            const ssize_t r = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+            const ssize_t r = ::recv(fd_, buf.data(), std::min(buf.size(), n - out.size()), 0);
+            if (r < 0 && errno == EINTR) continue;
             if (r <= 0) {
                 closed_ = true;
                 break;
             }
-            out.append(buf, static_cast<std::size_t>(r));
+            out.append(buf.data(), static_cast<std::size_t>(r));
         }
         return out;
     }
@@ -225,14 +218,43 @@ public:
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
             const ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+            if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return closed_ = true;
         }
     }
 
-private:
-    int receive_buffer_ = 0;
+protected:
     int fd_ = -1;
     bool closed_ = false;
+};
+
+// A raw TCP client, IPv4, blocking, closed at destruction. It connects from
+// the host namespace of `net`, never from the machine's own.
+class RawClient : public StreamEnd {
+public:
+    // `receive_buffer` (bytes, 0: the system's) is set before connecting, so
+    // that the window the client offers stays that small.
+    RawClient(TestNetwork& net, const std::string& address, int port, int receive_buffer = 0) {
+        net.in_host([&] { connect(address, port, receive_buffer); });
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+private:
+    bool connect(const std::string& address, int port, int receive_buffer) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ < 0) return false;
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close();
+            return false;
+        }
+        return true;
+    }
 };
 
 // Another run of this test program ("<program> <args...>"), started from
