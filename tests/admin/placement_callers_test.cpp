@@ -5,6 +5,7 @@
 // the placement still fails: its code is the result.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "admin/admin_fixture.h"
 #include "admin/local_files.h"
@@ -15,46 +16,68 @@ namespace {
 
 class PlacementCallers : public sltest::FrameTest {
 protected:
+    void SetUp() override {
+        FrameTest::SetUp();
+        file = local.write("file.bin", "placed bytes");
+        fonts = create_font();
+        add_font(fonts, nullptr, file.c_str(), "F", nullptr);
+        audio = create_manage_audio();
+        add_manage_audio(audio, "a", file.c_str());
+        h = open_handle();
+    }
     void TearDown() override {
         sl::tunables().upload_buffer_faults = 0;
         sl::tunables().switch_off_retry_ms = savedRetry;
+        delete_create_font(fonts);
+        delete_create_audio(audio);
         FrameTest::TearDown();
     }
-    sltest::LocalFiles local;
-    const long savedRetry = sl::tunables().switch_off_retry_ms;
-};
 
-TEST_F(PlacementCallers, AnExceptionInsideLeavesUploadsOff) {
-    const std::string file = local.write("file.bin", "placed bytes");
-    char fp[] = "fp", sig[] = "sig", dg[] = "dg";
-    TLSInfo tls{0, 12, fp, sig, dg};
-    void* fonts = create_font();
-    add_font(fonts, nullptr, file.c_str(), "F", nullptr);
-    void* audio = create_manage_audio();
-    add_manage_audio(audio, "a", file.c_str());
-    void* h = open_handle();
-    const char* ip = kIp;
-    const unsigned short p = port();
-    int least = 0, most = 0;
-
+    // Each operation that places the host's file, in its forms.
     struct Caller {
         const char* name;
         bool oneShot;
+        const char* installStep;  // what uses the placed file, if anything
         std::function<int()> run;
     };
-    const Caller callers[] = {
-        {"upload_file", true, [&] { return upload_file(ip, p, "mirel", "mirel", file.c_str(), "7", nullptr); }},
-        {"upload_file_dwhand", false, [&] { return upload_file_dwhand(h, ip, p, file.c_str(), "7", &tls); }},
-        {"set_screen_logo", true, [&] { return set_screen_logo(ip, p, "mirel", "mirel", 1, "c", 2, 3, file.c_str()); }},
-        {"set_screen_logo_dwhand", false, [&] { return set_screen_logo_dwhand(h, ip, p, 1, "c", 2, 3, file.c_str()); }},
-        {"update_firmware", true, [&] { return update_firmware(ip, p, "mirel", "mirel", file.c_str(), &tls); }},
-        {"update_firmware_dwhand", false, [&] { return update_firmware_dwhand(h, ip, p, file.c_str(), nullptr); }},
-        {"set_tls", true, [&] { return set_tls(ip, p, "mirel", "mirel", file.c_str(), &tls, "F", "S", "ca"); }},
-        {"set_tls_dwhand", false, [&] { return set_tls_dwhand(h, ip, p, file.c_str(), &tls, "F", "S", "ca"); }},
-        {"install_font", true, [&] { return install_font(ip, p, "mirel", "mirel", fonts, nullptr, &least, &most); }},
-        {"upload_audio_file", true, [&] { return upload_audio_file(ip, p, "mirel", "mirel", audio); }},
-    };
-    for (const Caller& c : callers) {
+    std::vector<Caller> callers() {
+        const char* ip = kIp;
+        const unsigned short p = port();
+        const char* f = file.c_str();
+        return {
+            {"upload_file", true, nullptr, [=] { return upload_file(ip, p, "mirel", "mirel", f, "7", nullptr); }},
+            {"upload_file_dwhand", false, nullptr, [=] { return upload_file_dwhand(h, ip, p, f, "7", &tls); }},
+            {"set_screen_logo", true, "SetLogo",
+             [=] { return set_screen_logo(ip, p, "mirel", "mirel", 1, "c", 2, 3, f); }},
+            {"set_screen_logo_dwhand", false, "SetLogo",
+             [=] { return set_screen_logo_dwhand(h, ip, p, 1, "c", 2, 3, f); }},
+            {"update_firmware", true, "UpdateFirmware",
+             [=] { return update_firmware(ip, p, "mirel", "mirel", f, &tls); }},
+            {"update_firmware_dwhand", false, "UpdateFirmware",
+             [=] { return update_firmware_dwhand(h, ip, p, f, nullptr); }},
+            {"set_tls", true, "addCertificate",
+             [=] { return set_tls(ip, p, "mirel", "mirel", f, &tls, "F", "S", "ca"); }},
+            {"set_tls_dwhand", false, "addCertificate",
+             [=] { return set_tls_dwhand(h, ip, p, f, &tls, "F", "S", "ca"); }},
+            {"install_font", true, "InstallFont",
+             [=] { return install_font(ip, p, "mirel", "mirel", fonts, nullptr, &least, &most); }},
+            {"upload_audio_file", true, nullptr, [=] { return upload_audio_file(ip, p, "mirel", "mirel", audio); }},
+        };
+    }
+
+    sltest::LocalFiles local;
+    const long savedRetry = sl::tunables().switch_off_retry_ms;
+    std::string file;
+    char fp[3] = "fp", sig[4] = "sig", dg[3] = "dg";
+    TLSInfo tls{0, 12, fp, sig, dg};
+    void* fonts = nullptr;
+    void* audio = nullptr;
+    void* h = nullptr;
+    int least = 0, most = 0;
+};
+
+TEST_F(PlacementCallers, AnExceptionInsideLeavesUploadsOff) {
+    for (const Caller& c : callers()) {
         SCOPED_TRACE(c.name);
         controller->clear_log();
         sltest::ControllerWatch watch(*controller);
@@ -67,9 +90,7 @@ TEST_F(PlacementCallers, AnExceptionInsideLeavesUploadsOff) {
         EXPECT_EQ(0u, controller->count("MoveFile"));
     }
     sl::tunables().upload_buffer_faults = 0;
-    EXPECT_EQ(0, upload_file_dwhand(h, ip, p, file.c_str(), "7", nullptr)) << "the handle stays usable";
-    delete_create_font(fonts);
-    delete_create_audio(audio);
+    EXPECT_EQ(0, upload_file_dwhand(h, kIp, port(), file.c_str(), "7", nullptr)) << "the handle stays usable";
 }
 
 // The switch-off after a placement is refused, each time it is tried (one
@@ -79,36 +100,7 @@ TEST_F(PlacementCallers, AnExceptionInsideLeavesUploadsOff) {
 // may be on, and the log says so.
 TEST_F(PlacementCallers, ASwitchOffThatStillFailsIsTheResultAndNothingIsInstalled) {
     sl::tunables().switch_off_retry_ms = 60000;
-    const std::string file = local.write("file.bin", "placed bytes");
-    char fp[] = "fp", sig[] = "sig", dg[] = "dg";
-    TLSInfo tls{0, 12, fp, sig, dg};
-    void* fonts = create_font();
-    add_font(fonts, nullptr, file.c_str(), "F", nullptr);
-    void* audio = create_manage_audio();
-    add_manage_audio(audio, "a", file.c_str());
-    void* h = open_handle();
-    const char* ip = kIp;
-    const unsigned short p = port();
-    int least = 0, most = 0;
-
-    struct Caller {
-        const char* name;
-        const char* installStep;  // what uses the placed file, if anything
-        std::function<int()> run;
-    };
-    const Caller callers[] = {
-        {"upload_file", nullptr, [&] { return upload_file(ip, p, "mirel", "mirel", file.c_str(), "7", nullptr); }},
-        {"upload_file_dwhand", nullptr, [&] { return upload_file_dwhand(h, ip, p, file.c_str(), "7", &tls); }},
-        {"set_screen_logo", "SetLogo", [&] { return set_screen_logo(ip, p, "mirel", "mirel", 1, "c", 2, 3, file.c_str()); }},
-        {"set_screen_logo_dwhand", "SetLogo", [&] { return set_screen_logo_dwhand(h, ip, p, 1, "c", 2, 3, file.c_str()); }},
-        {"update_firmware", "UpdateFirmware", [&] { return update_firmware(ip, p, "mirel", "mirel", file.c_str(), &tls); }},
-        {"update_firmware_dwhand", "UpdateFirmware", [&] { return update_firmware_dwhand(h, ip, p, file.c_str(), nullptr); }},
-        {"set_tls", "addCertificate", [&] { return set_tls(ip, p, "mirel", "mirel", file.c_str(), &tls, "F", "S", "ca"); }},
-        {"set_tls_dwhand", "addCertificate", [&] { return set_tls_dwhand(h, ip, p, file.c_str(), &tls, "F", "S", "ca"); }},
-        {"install_font", "InstallFont", [&] { return install_font(ip, p, "mirel", "mirel", fonts, nullptr, &least, &most); }},
-        {"upload_audio_file", nullptr, [&] { return upload_audio_file(ip, p, "mirel", "mirel", audio); }},
-    };
-    for (const Caller& c : callers) {
+    for (const Caller& c : callers()) {
         SCOPED_TRACE(c.name);
         controller->set_uploads_enabled(false);
         controller->clear_log();
@@ -127,8 +119,6 @@ TEST_F(PlacementCallers, ASwitchOffThatStillFailsIsTheResultAndNothingIsInstalle
         }
     }
     controller->set_uploads_enabled(false);
-    delete_create_font(fonts);
-    delete_create_audio(audio);
 }
 
 }  // namespace
