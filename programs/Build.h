@@ -33,8 +33,8 @@ std::string work_folder(const std::string& dir);
 std::string compact_stamp(std::time_t when);
 
 // Makes the directory `path` (mode 0777, less the umask) when nothing exists
-// there, and prints "<label> <path>" on success or "<label> errer" on
-// failure; an existing path prints nothing. Never raises.
+// there, and logs "<label> <path>" on success or "<label> errer" on
+// failure; an existing path logs nothing. Never raises.
 void ensure_directory(const std::string& path, const char* label);
 
 // A time of day (seconds since midnight, hours may pass 23) as HH:MM:SS.

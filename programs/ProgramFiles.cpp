@@ -4,6 +4,7 @@
 
 #include "programs/Composition.h"
 #include "programs/XmlFiles.h"
+#include "protocol/HttpClient.h"
 #include "protocol/Tunables.h"
 
 #include <boost/lexical_cast.hpp>
@@ -52,12 +53,12 @@ std::string compact_stamp(std::time_t when) {
 
 void ensure_directory(const std::string& path, const char* label) {
     if (access(path.c_str(), F_OK) == 0) return;
-    if (mkdir(path.c_str(), 0777) == 0) {
-        std::printf("%s %s\n", label, path.c_str());
-    } else {
-        std::printf("%s errer\n", label);
+    const bool made = mkdir(path.c_str(), 0777) == 0;
+    try {
+        log(std::string(label) + (made ? " " + path : std::string(" errer")));
+    } catch (...) {
+        // A line that cannot be formed is lost.
     }
-    std::fflush(stdout);
 }
 
 std::string schedule_clock(long long seconds) {

@@ -14,6 +14,9 @@
 //     (it ran);
 //   - before the steps: every login refused; and a controller holding its
 //     last session for another client.
+// The columns of replies that answer another request (a member repeated,
+// another function's reply, a session id unusable in a URL) have a block of
+// their own below.
 // Every cell runs on a controller that allows the call no session beyond
 // the one it needs (one-shot: its own; handle form: the handle's), so a
 // re-login that opens its new session before ending the old one shows.
@@ -60,6 +63,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -255,7 +259,12 @@ struct Column {
     bool before = false;  // before the steps
     bool runs = false;    // the controller carries the request out
     std::function<emu::Script()> script;
+    // The rows and steps (by label; "" before the steps) the column has
+    // cells for; none given: every one.
+    std::function<bool(const Row&, const std::string& step)> applies;
 };
+
+const std::vector<Column>& answer_columns();
 
 const std::vector<Column>& columns() {
     static const std::vector<Column> all = {
@@ -274,7 +283,12 @@ const std::vector<Column>& columns() {
         {"login refused", true, false, nullptr},
         {"session cap", true, false, nullptr},
     };
-    return all;
+    static const std::vector<Column> with_answers = [] {
+        std::vector<Column> c = all;
+        c.insert(c.end(), answer_columns().begin(), answer_columns().end());
+        return c;
+    }();
+    return with_answers;
 }
 constexpr std::size_t kLateColumn = 8;
 
@@ -282,6 +296,92 @@ std::size_t step_columns() {
     std::size_t n = 0;
     for (const auto& c : columns()) n += c.before ? 0 : 1;
     return n;
+}
+
+// ---- Columns: replies that answer another request -----------------------------------
+// A reply whose "remotefunction" is repeated, once a success and once a
+// refusal of the same function, in each order; and a success of another
+// function (the step not carried out). None is an answer, so the
+// call fails there as on any unreadable reply, with the same after-effects.
+// A reader that took one half would be wrong either way, and each order
+// shows one way: refusal last, the controller refused (nothing carried
+// out), so taking the success would lose the file a placement set aside;
+// refusal first, it carried the step out, so taking the refusal would leave
+// a switch on without its switch-off.
+// They have cells only at steps that are remote functions (not at chunks,
+// downloads or multipart posts). Before the steps: the login's reply names
+// a session id that cannot stand in a URL as it is (each row one id of the
+// list); the login fails, the session the controller opened is one nobody
+// can name, and no request of the call goes anywhere but "/". Only the
+// rows that log in have such cells.
+
+const char* const kUnsafeSessionColumn = "unsafe session id";
+
+// The session ids that must fail a login: each would take the session's
+// requests to another path or break its header.
+const std::vector<std::string>& unsafe_session_ids() {
+    static const std::vector<std::string> ids = {
+        "../../x", "a?b#c", "a/b", "a b", "a\r\nX-Injected: 1", "..", ".", "", "%2e%2e", "a\\b", "\xC3\xA4",
+        std::string("a\0b", 3)};
+    return ids;
+}
+
+std::string unsafe_session_id(const Row& row) {
+    unsigned sum = 0;
+    for (unsigned char c : row.name) sum += c;
+    return unsafe_session_ids()[sum % unsafe_session_ids().size()];
+}
+
+// A step that is a remote function's JSON request (its label is the
+// function's name; the switch's label adds its type and flag).
+bool function_step(const Row&, const std::string& step) {
+    return !step.empty() && (step.find(' ') == std::string::npos || step.rfind("EnableUploadDownload ", 0) == 0);
+}
+
+// A reply with its "remotefunction" repeated: `success` (the usual one's
+// object, or an empty success), and a refusal of the same function.
+std::string repeated_reply(const std::string& function, const std::string& success, bool refusal_first) {
+    const std::string refusal =
+        emu::Json{{"name", function}, {"error", {{"code", 4097}, {"mesg", "refused by the repeated member"}}}}.dump();
+    return "{\"remotefunction\":" + (refusal_first ? refusal : success) + ",\"remotefunction\":" +
+           (refusal_first ? success : refusal) + "}";
+}
+
+// Refusal first: the step carried out, its usual reply after the refusal.
+std::string refusal_then_usual(const emu::LoggedRequest& r, const std::string& body) {
+    try {
+        return repeated_reply(r.function, emu::Json::parse(body).at("remotefunction").dump(), true);
+    } catch (const std::exception&) {
+        return body;
+    }
+}
+
+// Refusal last: the step not carried out, a success before the refusal.
+std::string success_then_refusal(const emu::LoggedRequest& r) {
+    return repeated_reply(r.function, emu::Json{{"name", r.function}, {"output", emu::Json::object()}}.dump(), false);
+}
+
+// A success of another function (the step not carried out): say, the
+// reply to a logout that a proxy or a stale connection hands back.
+std::string other_function_reply(const emu::LoggedRequest& r) {
+    std::string mine = r.function;
+    std::transform(mine.begin(), mine.end(), mine.begin(), [](unsigned char c) { return std::tolower(c); });
+    const char* other = mine == "userlogout" ? "GetProperty" : "UserLogout";
+    return emu::Json{{"remotefunction", {{"name", other}, {"output", emu::Json::object()}}}}.dump();
+}
+
+const std::vector<Column>& answer_columns() {
+    static const std::vector<Column> all = {
+        {"remotefunction repeated, refusal last", false, false,
+         [] { return emu::Script::raw_from(success_then_refusal); }, function_step},
+        {"remotefunction repeated, refusal first", false, true,
+         [] { return emu::Script::rewritten(refusal_then_usual); }, function_step},
+        {"another function's reply", false, false, [] { return emu::Script::raw_from(other_function_reply); },
+         function_step},
+        {kUnsafeSessionColumn, true, false, nullptr,
+         [](const Row& row, const std::string&) { return one_shot(row) || row.kind == Kind::Login; }},
+    };
+    return all;
 }
 
 // ---- Cells that fail for a known reason ------------------------------------------------
@@ -426,6 +526,8 @@ public:
         if (col.before) {
             if (std::string(col.name) == "login refused") {
                 f.ctl.script("UserLogin", emu::Script::error(4001, "login refused by the sweep"));
+            } else if (std::string(col.name) == kUnsafeSessionColumn) {
+                f.ctl.set_output("UserLogin", emu::Json{{"sessionid", unsafe_session_id(row)}});
             } else {
                 // Another client holds the controller's last session.
                 f.ctl.set_session_cap(0);
@@ -449,6 +551,17 @@ public:
             if (r.seq >= from) sent.push_back(&r);
         bool forgiven = false;
         bool unnamed_session = false;
+        if (std::string(col.name) == kUnsafeSessionColumn) {
+            // The login failed: the session the controller opened is one
+            // nobody can name, and nothing went to a path of its id.
+            f.ctl.clear_output("UserLogin");
+            unnamed_session = true;
+            std::set<std::string> elsewhere;
+            for (const auto* r : sent)
+                if (r->path != "/") elsewhere.insert(r->target);
+            for (const auto& target : elsewhere)
+                o.fail("a request went to " + target + " after the login's unusable session id");
+        }
         if (!col.before) {
             const std::size_t at = login_requests(row) + step - 1;
             if (at >= sent.size()) {
@@ -1105,13 +1218,20 @@ struct CellRef {
     std::size_t column;
 };
 
-std::vector<CellRef> cells_of(std::size_t row, std::size_t steps, bool subset) {
+bool column_applies(std::size_t column, const Row& row, const std::string& step) {
+    const Column& c = columns()[column];
+    return !c.applies || c.applies(row, step);
+}
+
+// The cells of row `r` (rows[r] is `row`) with these steps.
+std::vector<CellRef> cells_of(const Row& row, std::size_t r, const std::vector<std::string>& steps, bool subset) {
     std::vector<CellRef> cells;
-    for (std::size_t s = 1; s <= steps; ++s)
+    for (std::size_t s = 1; s <= steps.size(); ++s)
         for (std::size_t c = 0; c < columns().size(); ++c)
-            if (!columns()[c].before && cell_runs(row, s, c, subset)) cells.push_back({s, c});
+            if (!columns()[c].before && column_applies(c, row, steps[s - 1]) && cell_runs(r, s, c, subset))
+                cells.push_back({s, c});
     for (std::size_t c = 0; c < columns().size(); ++c)
-        if (columns()[c].before && cell_runs(row, 0, c, subset)) cells.push_back({0, c});
+        if (columns()[c].before && column_applies(c, row, "") && cell_runs(r, 0, c, subset)) cells.push_back({0, c});
     return cells;
 }
 
@@ -1148,7 +1268,7 @@ bool subset_run() {
             std::string line = "P\t" + std::to_string(r) + "\t" + std::to_string(steps.size());
             for (const auto& s : steps) line += "\t" + clean_text(s);
             emit(fd, line);
-            const auto cells = cells_of(static_cast<std::size_t>(r), steps.size(), subset);
+            const auto cells = cells_of(row, static_cast<std::size_t>(r), steps, subset);
             for (std::size_t i = from; i < cells.size(); ++i) {
                 const CellRef& cell = cells[i];
                 const Outcome o = runner.run(row, cell.column, cell.step);
@@ -1363,7 +1483,7 @@ TEST_F(SweepTest, EveryCallEveryStepEveryFault) {
         for (std::size_t r = 0; r < rows.size(); ++r)
             for (const auto& cell : reports[r].cells)
                 if (!cell.second.first && cell.second.second.rfind("no result within", 0) == 0) {
-                    const auto cells = cells_of(r, static_cast<std::size_t>(std::max(0L, reports[r].steps)), subset);
+                    const auto cells = cells_of(rows[r], r, reports[r].steps >= 0 ? reports[r].labels : std::vector<std::string>(), subset);
                     ADD_FAILURE() << (cell.first < cells.size() ? cell_name(rows[r], reports[r], cells[cell.first])
                                                                 : rows[r].name)
                                   << ": " << cell.second.second << "; the sweep stopped there";
@@ -1382,7 +1502,7 @@ TEST_F(SweepTest, EveryCallEveryStepEveryFault) {
             continue;
         }
         all_steps += static_cast<std::size_t>(report.steps);
-        const auto cells = cells_of(r, static_cast<std::size_t>(report.steps), subset);
+        const auto cells = cells_of(row, r, report.labels, subset);
         for (std::size_t i = 0; i < cells.size(); ++i) {
             const CellRef& cell = cells[i];
             const auto it = report.cells.find(i);
