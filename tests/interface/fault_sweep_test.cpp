@@ -86,6 +86,7 @@
 #include "protocol/Tunables.h"
 #include "screenlink.h"
 #include "support/controller_watch.h"
+#include "support/udp_rig.h"
 
 namespace {
 
@@ -255,13 +256,16 @@ int login_requests(const Row& row) { return one_shot(row) ? 2 : 0; }
 // ---- The columns --------------------------------------------------------------------
 
 struct Column {
+    using Applies = std::function<bool(const Row&, const std::string& step)>;
+    Column(const char* name, bool before, bool runs, std::function<emu::Script()> script, Applies applies = nullptr)
+        : name(name), before(before), runs(runs), script(std::move(script)), applies(std::move(applies)) {}
     const char* name;
     bool before = false;  // before the steps
     bool runs = false;    // the controller carries the request out
     std::function<emu::Script()> script;
     // The rows and steps (by label; "" before the steps) the column has
     // cells for; none given: every one.
-    std::function<bool(const Row&, const std::string& step)> applies;
+    Applies applies;
 };
 
 const std::vector<Column>& answer_columns();
@@ -1767,6 +1771,251 @@ TEST_F(SweepTest, TwoCallsAtOnceOnOneController) {
         }
     }
     std::printf("two calls at once: %zu pairs; %zu expected failures\n", pairs, expected_failures);
+}
+
+// ---- The UDP side: datagrams that answer no request --------------------------------
+// One table: every kind of datagram that is no answer (below, the columns)
+// against every UDP call of the interface (the rows): the search, the split
+// search, SearchCards, get_netinfo and every provisioning call. In each
+// cell the controller sends the stray datagram first and its real answer
+// right after it, to every request of the call: to a search its usual
+// reply, to a command a refusal whose code (4321) the call returns. A call
+// that took the stray datagram for its answer finds no controller, or
+// another count, or returns another code (success among them); one that
+// skips it finds exactly the one controller, or returns 4321, well before
+// its own deadline. Builds with sanitizers or under an emulated CPU run
+// the cells with (row + column) % 2 == 0 (SL_SWEEP_FULL=1: all), so every
+// row and every column runs there too.
+
+struct Stray {
+    const char* name;
+    // From the request as the controller received it and its real answer.
+    std::function<std::string(const std::string& request, const std::string& answer)> make;
+};
+
+// The answer's function name, and one that is not it.
+std::string answer_name(const std::string& answer) {
+    const emu::UdpJson reply = emu::UdpJson::parse(answer, nullptr, false);
+    if (reply.is_discarded()) return std::string();
+    return reply.value("/remotefunction/name"_json_pointer, std::string());
+}
+std::string other_name(const std::string& answer) {
+    std::string mine = answer_name(answer);
+    std::transform(mine.begin(), mine.end(), mine.begin(), [](unsigned char c) { return std::tolower(c); });
+    return mine == "ping" ? "SearchController" : "ping";
+}
+
+// The answer changed by `edit` on its "remotefunction" object.
+std::string edited(const std::string& answer, const std::function<void(emu::UdpJson&)>& edit) {
+    emu::UdpJson reply = emu::UdpJson::parse(answer, nullptr, false);
+    if (reply.is_discarded() || !reply.contains("remotefunction")) return answer;
+    edit(reply["remotefunction"]);
+    return reply.dump();
+}
+
+const std::vector<Stray>& strays() {
+    static const std::vector<Stray> all = {
+        {"not JSON", [](const std::string&, const std::string&) { return std::string("no JSON here"); }},
+        {"an empty object", [](const std::string&, const std::string&) { return std::string("{}"); }},
+        {"an array", [](const std::string&, const std::string&) { return std::string("[1,2]"); }},
+        {"a text", [](const std::string&, const std::string&) { return std::string("\"x\""); }},
+        {"remotefunction a text",
+         [](const std::string&, const std::string&) { return std::string(R"({"remotefunction":"x"})"); }},
+        {"a reply naming no function",
+         [](const std::string&, const std::string& answer) {
+             return edited(answer, [](emu::UdpJson& rf) {
+                 rf.erase("name");
+                 rf.erase("error");
+                 rf["output"] = emu::UdpJson::object();
+             });
+         }},
+        {"another function's reply",
+         [](const std::string&, const std::string& answer) {
+             const std::string other = other_name(answer);
+             return edited(answer, [&](emu::UdpJson& rf) {
+                 rf["name"] = other;
+                 rf.erase("error");
+                 if (!rf.contains("output")) rf["output"] = emu::UdpJson::object();
+             });
+         }},
+        {"another function's refusal",
+         [](const std::string&, const std::string& answer) {
+             return emu::UdpJson{{"remotefunction",
+                                  {{"name", other_name(answer)}, {"error", {{"code", 4998}, {"mesg", "not yours"}}}}}}
+                 .dump();
+         }},
+        {"the request sent back", [](const std::string& request, const std::string&) { return request; }},
+        {"remotefunction repeated",
+         [](const std::string&, const std::string& answer) {
+             // A success of the same function first, then the real answer.
+             const emu::UdpJson reply = emu::UdpJson::parse(answer, nullptr, false);
+             if (reply.is_discarded() || !reply.contains("remotefunction")) return answer;
+             emu::UdpJson success = reply["remotefunction"];
+             success.erase("error");
+             if (!success.contains("output")) success["output"] = emu::UdpJson::object();
+             return "{\"remotefunction\":" + success.dump() + ",\"remotefunction\":" + reply["remotefunction"].dump() +
+                    "}";
+         }},
+    };
+    return all;
+}
+
+constexpr int kRealAnswer = 4321;  // the refusal every command gets after its stray datagram
+
+struct UdpCell {
+    const emu::UdpCard& card;
+    emu::UdpController& controller;
+};
+
+struct UdpRow {
+    const char* name;
+    bool search;  // answered by the usual search reply; else by the refusal
+    // "" when the call took the real answer, else what it did instead.
+    std::function<std::string(UdpCell&)> run;
+};
+
+std::string result_text(const char* what, long got, long wanted) {
+    return got == wanted ? std::string()
+                         : std::string(what) + " " + std::to_string(got) + ", not " + std::to_string(wanted);
+}
+
+// A command: the real answer's code, and nothing else, is its result.
+UdpRow command(const char* name, std::function<int(const char* barcode, const char* pid)> call) {
+    return UdpRow{name, false, [call](UdpCell& c) {
+                      return result_text("returned", call(c.card.barcode.c_str(), c.card.pid.c_str()), kRealAnswer);
+                  }};
+}
+
+const std::vector<UdpRow>& udp_rows() {
+    static int minWait = 0, maxWait = 0;
+    static char out[SL_SSID_LIST_CAPACITY];
+    static const std::vector<UdpRow> rows = {
+        {"search_card", true,
+         [](UdpCell& c) {
+             std::vector<ControllerData> found(64);
+             int count = -1;
+             const int rc = search_card(found.data(), &count);
+             if (rc != 0) return result_text("returned", rc, 0);
+             if (count != 1 || c.card.address != found[0].ip) return result_text("found", count, 1);
+             return std::string();
+         }},
+        {"split search", true,
+         [](UdpCell& c) {
+             void* radio = create_radio();
+             std::vector<ControllerData> found(64);
+             int count = -1;
+             const std::size_t before = c.controller.replies_sent();
+             int rc = search_cardSend(radio);
+             // Both datagrams are on their way before the rounds start,
+             // which can then be short.
+             if (rc == 0 && !c.controller.wait_replies(before + 2, 20s)) rc = -99;
+             const long round = sl::tunables().udp_round_us;
+             sl::tunables().udp_round_us = 2000;
+             if (rc == 0) rc = search_cardRecv(radio, found.data(), &count);
+             sl::tunables().udp_round_us = round;
+             destroy_radio(radio);
+             if (rc != 0) return result_text("returned", rc, 0);
+             if (count != 1 || c.card.address != found[0].ip) return result_text("found", count, 1);
+             return std::string();
+         }},
+        {"SearchCards", true,
+         [](UdpCell& c) {
+             std::vector<ControllerBrief> found(SL_SEARCH_CARDS_MAX);
+             const int count = SearchCards(found.data());
+             if (count != 1 || c.card.address != found[0].ip) return result_text("returned", count, 1);
+             return std::string();
+         }},
+        {"get_netinfo", true,
+         [](UdpCell& c) {
+             char ip[20] = "", mask[20] = "", gateway[20] = "";
+             int mode = -7;
+             const int rc = get_netinfo(ip, c.card.barcode.c_str(), mask, gateway, &mode);
+             if (rc != 0) return result_text("returned", rc, 0);
+             if (c.card.address != ip) return "wrote the address \"" + std::string(ip) + "\"";
+             return std::string();
+         }},
+        command("set_screen_ip",
+                [](const char* b, const char* p) {
+                    return set_screen_ip(b, p, "198.51.100.60", "255.255.255.0", "198.51.100.1", "198.51.100.254",
+                                         &minWait, &maxWait);
+                }),
+        command("set_screen_wifi_ip",
+                [](const char* b, const char* p) {
+                    return set_screen_wifi_ip(b, p, "203.0.113.60", "255.255.255.0", "203.0.113.1", "", &minWait,
+                                              &maxWait);
+                }),
+        command("set_screen_auto_ip", [](const char* b, const char* p) { return set_screen_auto_ip(b, p, &minWait, &maxWait); }),
+        command("set_screen_auto_wifi_ip",
+                [](const char* b, const char* p) { return set_screen_auto_wifi_ip(b, p, &minWait, &maxWait); }),
+        command("set_screen_mac",
+                [](const char* b, const char* p) { return set_screen_mac(b, p, "02:00:00:00:00:99", &minWait, &maxWait); }),
+        command("set_screen_wifi_mac",
+                [](const char* b, const char* p) {
+                    std::string barcode = b, pid = p, mac = "02:00:00:00:00:98";
+                    return set_screen_wifi_mac(&barcode[0], &pid[0], &mac[0], &minWait, &maxWait);
+                }),
+        command("set_screen_shadow_net_ip",
+                [](const char* b, const char* p) { return set_screen_shadow_net_ip(b, p, "192.0.2.5", "255.255.255.0"); }),
+        command("restart_app_udp", [](const char* b, const char* p) { return restart_app_udp(b, p, &minWait, &maxWait); }),
+        command("get_udp_stamp", [](const char* b, const char* p) { return get_udp_stamp(b, p, out, 1); }),
+        command("set_screen_server",
+                [](const char* b, const char* p) { return set_screen_server(b, p, "198.51.100.9", 9000, 1); }),
+        command("enable_screen_server", [](const char* b, const char* p) { return enable_screen_server(b, p, 2); }),
+        command("set_screen_install_address",
+                [](const char* b, const char* p) { return set_screen_install_address(b, p, "hall 3"); }),
+        command("set_web_user_id", [](const char* b, const char* p) { return set_web_user_id(b, p, "user-7"); }),
+        command("get_ssid_list", [](const char* b, const char* p) { return get_ssid_list(b, p, out); }),
+        command("set_ap_property",
+                [](const char* b, const char* p) { return set_ap_property(b, p, "ap", "secret", "192.168.43.1"); }),
+        command("connect_wifi",
+                [](const char* b, const char* p) { return connect_wifi(b, p, "lobby", "psk", &minWait, &maxWait); }),
+        command("disconnect_wifi", [](const char* b, const char* p) { return disconnect_wifi(b, p); }),
+        command("query_wifi_status", [](const char* b, const char* p) { return query_wifi_status(b, p, out); }),
+        command("set_static_ip",
+                [](const char* b, const char*) { return set_static_ip(b, "198.51.100.61", "255.255.255.0", "198.51.100.1"); }),
+        command("set_auto_ip", [](const char* b, const char*) { return set_auto_ip(b); }),
+    };
+    return rows;
+}
+
+class UdpSweep : public sltest::UdpRigTest {};
+
+TEST_F(UdpSweep, EveryStrayDatagramAgainstEveryUdpCall) {
+    start_rig(sltest::make_cards(1));
+    if (HasFatalFailure() || IsSkipped()) return;
+    sl::Tunables& t = sl::tunables();
+    // One second of command wait is never waited out when the answer comes;
+    // the searches' rounds are, after the two datagrams: short ones.
+    t.udp_timeout = 1;
+    t.udp_second_us = 5000000;
+    t.udp_round_us = kSubsetBuild ? 40000 : 20000;
+    t.udp_mac_retry_ms = 0;
+    const emu::UdpCard& card = cards_.front();
+    const bool subset = subset_run();
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t cells = 0;
+    const auto& rows = udp_rows();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (!row_selected(std::string("udp ") + rows[r].name)) continue;
+        for (std::size_t k = 0; k < strays().size(); ++k) {
+            if (subset && (r + k) % 2 != 0) continue;
+            const Stray& stray = strays()[k];
+            const auto send = [&stray](const std::string& request, const std::string& answer) {
+                return std::vector<std::string>{stray.make(request, answer), answer};
+            };
+            emulator_->clear_scripts();
+            emulator_->script("", "", emu::UdpScript::error(kRealAnswer, "the real answer").sending(send));
+            emulator_->script("", "SearchController", emu::UdpScript().sending(send));
+            UdpCell cell{card, *emulator_};
+            const std::string found = net_->in_host([&] { return rows[r].run(cell); });
+            ++cells;
+            if (!found.empty()) ADD_FAILURE() << "udp " << rows[r].name << ", " << stray.name << ": " << found;
+        }
+    }
+    emulator_->clear_scripts();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("udp sweep: %zu rows x %zu columns, %zu cells run%s in %.1f s\n", rows.size(), strays().size(), cells,
+                subset ? " (the subset)" : "", took.count() / 1000.0);
 }
 
 }  // namespace
