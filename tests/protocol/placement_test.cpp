@@ -403,6 +403,89 @@ TEST_F(Placement, AMoveWhoseReplyIsLostIsLookedForBeforeAnythingElse) {
     }
 }
 
+// A set-aside whose reply is lost, and the look-up that follows fails too:
+// nothing tells where the old copy is, so the move is not sent again blind
+// (were it through, it would move whatever came to the destination meanwhile
+// over the old copy); the look-up after it finds the old copy set aside and
+// puts it back.
+TEST_F(Placement, AMoveIsNotSentAgainWhenTheLookUpAfterItFails) {
+    const std::string ip = controller->address();
+    QZPostFunc s;
+    login(s);
+    const std::string content = sltest::pattern(90, 3000);
+    const std::string old = sltest::pattern(91, 2000);
+    const std::string local = write_file("blind.bin", content);
+    const std::string remote = "share/blind.bin";
+    ASSERT_TRUE(controller->put_file(remote, old));
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("MoveFile", emu::Script::http_status(502).hold(gate).limit(1));  // the set-aside
+    controller->clear_log();
+
+    ::testing::internal::CaptureStdout();
+    auto placing = std::async(std::launch::async, [&] {
+        return sl::upload_and_place(s, ip, local, remote, emu::md5_hex(content));
+    });
+    const bool held = gate->wait_arrived(1, std::chrono::seconds(10));
+    if (held) controller->script("FindFile", emu::Script::http_status(502).limit(1));
+    gate->open();
+    const int code = placing.get();
+    ::testing::internal::GetCapturedStdout();
+    controller->clear_scripts();
+    ASSERT_TRUE(held);
+    EXPECT_NE(0, code);
+    std::vector<std::string> moves;
+    for (const auto& r : controller->requests_for("MoveFile")) moves.push_back(input_of(r));
+    ASSERT_EQ(2u, moves.size()) << "the set-aside and the put-back only";
+    const std::string aside = controller->requests_for("MoveFile")[0].input.value("dst", "");
+    EXPECT_EQ((emu::Json{{"dst", remote}, {"src", aside}}).dump(), moves[1]);
+    std::string there;
+    ASSERT_TRUE(controller->read_file(remote, there));
+    EXPECT_TRUE(there == old);
+    EXPECT_TRUE(asides().empty());
+    s.UserLogout();
+}
+
+// A file that came to the destination meanwhile and was set aside goes back
+// when the new file cannot go in; the put-back's reply is lost, and the
+// look-up finds it back in place by its own size: it is not sent again.
+TEST_F(Placement, AFileThatCameMeanwhileIsPutBackOnceWhenItsReplyIsLost) {
+    const std::string ip = controller->address();
+    QZPostFunc s;
+    login(s);
+    const std::string content = sltest::pattern(92, 3000);
+    const std::string come = sltest::pattern(93, 1000);
+    const std::string local = write_file("back.bin", content);
+    const std::string remote = "share/back.bin";
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("MoveFile", emu::Script::error(4100, "busy").hold(gate).limit(1));  // the move in
+    controller->script("MoveFile", emu::Script::http_status(200).limit(1));              // the set-aside
+    controller->script("MoveFile", emu::Script::error(4100, "busy").limit(1));           // the move in again
+    controller->script("MoveFile", emu::Script::http_status(502).limit(1));              // the put-back
+    controller->clear_log();
+
+    ::testing::internal::CaptureStdout();
+    auto placing = std::async(std::launch::async, [&] {
+        return sl::upload_and_place(s, ip, local, remote, emu::md5_hex(content));
+    });
+    const bool held = gate->wait_arrived(1, std::chrono::seconds(10));
+    if (held) {
+        EXPECT_TRUE(controller->put_file(remote, come));
+    }
+    gate->open();
+    const int code = placing.get();
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+    controller->clear_scripts();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(4100, code);
+    std::string there;
+    ASSERT_TRUE(controller->read_file(remote, there));
+    EXPECT_TRUE(there == come);
+    EXPECT_TRUE(asides().empty());
+    EXPECT_EQ(std::string::npos, logged.find("could not be put back")) << logged;
+    EXPECT_EQ(4u, controller->count("MoveFile"));
+    s.UserLogout();
+}
+
 // A file that comes to the destination while the new one is moved in (the
 // move refused meanwhile) is never lost: with an old copy set aside already
 // it stays where it is, and so does the old copy, under its set-aside name;
