@@ -222,6 +222,17 @@ def matching(tokens, i):
     return None
 
 
+def heads_of(tokens):
+    """Indexes of the ")" that ends an if, while, for or switch head."""
+    heads = set()
+    for i, t in enumerate(tokens):
+        if t.text in ("if", "while", "for", "switch") and i + 1 < len(tokens) and tokens[i + 1].text == "(":
+            j = matching(tokens, i + 1)
+            if j is not None:
+                heads.add(j)
+    return heads
+
+
 def statement_starts(tokens):
     """Indexes where a statement may start: after ";", "{", "}", or a ":" of a
     label, or after the ")" of an if/while/for head, or after "else"/"do"."""
@@ -326,6 +337,7 @@ def mutants_of(tokens, lines, wanted):
     place on the wanted lines."""
     templates = template_brackets(tokens)
     starts = statement_starts(tokens)
+    heads = heads_of(tokens)
     out = []
     for i, t in enumerate(tokens):
         if t.line not in wanted or t.kind == "other":
@@ -374,7 +386,11 @@ def mutants_of(tokens, lines, wanted):
             body = tokens[i:end]
             first = body[0]
             if first.text in ("return", "break"):
-                out.append((t.line, "return", first.start, tokens[end].end, ";"))
+                # Not the last statement of a block (a function's own end
+                # would only fall off it): an early return or a break.
+                after = tokens[end + 1] if end + 1 < len(tokens) else None
+                if first.text == "break" or (after is not None and after.text != "}") or (i - 1) in heads:
+                    out.append((t.line, "return", first.start, tokens[end].end, ";"))
                 continue
             if first.kind == "name" and first.text in KEYWORDS - {"this"} and first.text != "const":
                 continue
