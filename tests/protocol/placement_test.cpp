@@ -13,7 +13,9 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <thread>
 
+#include "protocol/Sleep.h"
 #include "protocol/upload_fixture.h"
 #include "screenlink.h"
 #include "support/controller_watch.h"
@@ -484,6 +486,54 @@ TEST_F(Placement, AFileThatCameMeanwhileIsPutBackOnceWhenItsReplyIsLost) {
     EXPECT_EQ(std::string::npos, logged.find("could not be put back")) << logged;
     EXPECT_EQ(4u, controller->count("MoveFile"));
     s.UserLogout();
+}
+
+// An exception while the new file is moved in (here: the re-login after a
+// controller restart finds no transport and its pause fails) still puts
+// the old copy back under its name before it passes on.
+struct PauseFailed {};
+void failing_pause(std::chrono::milliseconds) { throw PauseFailed(); }
+
+TEST_F(Placement, AnExceptionWhileTheNewFileGoesInPutsTheOldCopyBack) {
+    const std::string ip = controller->address();
+    QZPostFunc s;
+    login(s);
+    const std::string content = sltest::pattern(94, 3000);
+    const std::string old = sltest::pattern(95, 2000);
+    const std::string local = write_file("thrown.bin", content);
+    const std::string remote = "share/thrown.bin";
+    ASSERT_TRUE(controller->put_file(remote, old));
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("MoveFile", emu::Script::http_status(200).limit(1));  // the set-aside
+    controller->script("MoveFile", emu::Script::error(controller->config().session_error_code, "no session")
+                                       .hold(gate).limit(1));               // the move in
+    ::testing::internal::CaptureStdout();
+    // While the move in waits for its answer: the controller restarts (it
+    // forgets the session), and the next transport cannot be had.
+    std::thread restart([&] {
+        if (gate->wait_arrived(1, std::chrono::seconds(10))) {
+            sl::tunables().curl_handle_faults = 1;
+            sl::set_sleep_hook(failing_pause);
+            controller->restart();
+        }
+        gate->open();
+    });
+    bool thrown = false;
+    try {
+        sl::upload_and_place(s, ip, local, remote, emu::md5_hex(content));
+    } catch (const PauseFailed&) {
+        thrown = true;
+    }
+    restart.join();
+    sl::set_sleep_hook(nullptr);
+    ::testing::internal::GetCapturedStdout();
+    controller->clear_scripts();
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(0, sl::tunables().curl_handle_faults) << "the re-login's transport failed";
+    std::string there;
+    ASSERT_TRUE(controller->read_file(remote, there));
+    EXPECT_TRUE(there == old);
+    EXPECT_TRUE(asides().empty());
 }
 
 // A file that comes to the destination while the new one is moved in (the
