@@ -342,6 +342,23 @@ TEST_F(SearchCard, TwoLocalAddressesSendTwoCopies) {
     EXPECT_EQ(log[0].text, log[1].text);
 }
 
+// A search whose one reply, from `card`, goes to the broadcast address of
+// the cards' link: every socket listening there reads it.
+Result search_with_broadcast_reply(sltest::TestNetwork& net, const emu::UdpCard& card) {
+    sl::tunables().udp_round_us = 5000;
+    return net.in_host([&] {
+        Result r = fresh();
+        void* radio = create_radio();
+        if (search_cardSend(radio) == 0) {
+            EXPECT_TRUE(sltest::broadcast_to_searches(
+                net, card.address, {sltest::search_reply({{"ip", card.address}, {"barcode", card.barcode}})}));
+            r.rc = search_cardRecv(radio, r.out.data(), &r.count);
+        }
+        destroy_radio(radio);
+        return r;
+    });
+}
+
 TEST_F(SearchCard, EachRecordNamesTheLinkItsReplyCameInOn) {
     // Three local addresses on two interfaces. A reply sent to the broadcast
     // address of the veth reaches every socket; each copy names the link it
@@ -350,19 +367,7 @@ TEST_F(SearchCard, EachRecordNamesTheLinkItsReplyCameInOn) {
     SLTEST_NETWORK(net, rig_options(cards, {"198.51.100.1/24", "198.51.100.2/24"}));
     std::string why;
     ASSERT_TRUE(net->ip_host({"addr", "add", "127.0.1.1/8", "dev", "lo"}, &why)) << why;
-    sl::tunables().udp_round_us = 5000;
-    const Result r = net->in_host([&] {
-        Result r = fresh();
-        void* radio = create_radio();
-        if (search_cardSend(radio) == 0) {
-            EXPECT_TRUE(sltest::broadcast_to_searches(
-                *net, cards[0].address,
-                {sltest::search_reply({{"ip", cards[0].address}, {"barcode", cards[0].barcode}})}));
-            r.rc = search_cardRecv(radio, r.out.data(), &r.count);
-        }
-        destroy_radio(radio);
-        return r;
-    });
+    const Result r = search_with_broadcast_reply(*net, cards[0]);
     ASSERT_EQ(r.rc, 0);
     ASSERT_EQ(r.count, 3);
     std::multiset<std::string> labels;
@@ -391,19 +396,7 @@ TEST_F(SearchCard, AReplyReadElsewhereNamesTheLinksAddressInTheSendersNetwork) {
     });
     // The premise: the sender's network is not the link's first.
     ASSERT_EQ(order, (std::vector<std::string>{"192.0.2.1", "198.51.100.1"}));
-    sl::tunables().udp_round_us = 5000;
-    const Result r = net->in_host([&] {
-        Result r = fresh();
-        void* radio = create_radio();
-        if (search_cardSend(radio) == 0) {
-            EXPECT_TRUE(sltest::broadcast_to_searches(
-                *net, cards[0].address,
-                {sltest::search_reply({{"ip", cards[0].address}, {"barcode", cards[0].barcode}})}));
-            r.rc = search_cardRecv(radio, r.out.data(), &r.count);
-        }
-        destroy_radio(radio);
-        return r;
-    });
+    const Result r = search_with_broadcast_reply(*net, cards[0]);
     ASSERT_EQ(r.rc, 0);
     ASSERT_EQ(r.count, 3);
     std::multiset<std::string> labels;

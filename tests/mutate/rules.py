@@ -237,12 +237,7 @@ def statement_starts(tokens):
     """Indexes where a statement may start: after ";", "{", "}", or a ":" of a
     label, or after the ")" of an if/while/for head, or after "else"/"do"."""
     starts = set()
-    heads = set()
-    for i, t in enumerate(tokens):
-        if t.text in ("if", "while", "for", "switch") and i + 1 < len(tokens) and tokens[i + 1].text == "(":
-            j = matching(tokens, i + 1)
-            if j is not None:
-                heads.add(j)
+    heads = heads_of(tokens)
     for i in range(len(tokens)):
         if i == 0:
             starts.add(0)

@@ -45,6 +45,26 @@ protected:
             if (name.find("/aside-") != std::string::npos) out.push_back(name);
         return out;
     }
+    // Places `local` (of `content`) at `remote` on a thread of its own, runs
+    // `meanwhile` once a request held by `gate` has arrived, then lets it
+    // go: the placement's code; what it logged goes to `logged`. False in
+    // `held` when no request arrived at the gate.
+    int place_while_held(QZPostFunc& s, const std::string& local, const std::string& remote,
+                         const std::string& content, emu::Gate& gate, const std::function<void()>& meanwhile,
+                         bool& held, std::string* logged = nullptr) {
+        ::testing::internal::CaptureStdout();
+        auto placing = std::async(std::launch::async, [&] {
+            return sl::upload_and_place(s, controller->address(), local, remote, emu::md5_hex(content));
+        });
+        held = gate.wait_arrived(1, std::chrono::seconds(10));
+        if (held) meanwhile();
+        gate.open();
+        const int code = placing.get();
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        if (logged != nullptr) *logged = printed;
+        controller->clear_scripts();
+        return code;
+    }
     // The requests of the log that are upload chunks.
     std::vector<emu::LoggedRequest> chunks() const {
         std::vector<emu::LoggedRequest> out;
@@ -411,7 +431,6 @@ TEST_F(Placement, AMoveWhoseReplyIsLostIsLookedForBeforeAnythingElse) {
 // over the old copy); the look-up after it finds the old copy set aside and
 // puts it back.
 TEST_F(Placement, AMoveIsNotSentAgainWhenTheLookUpAfterItFails) {
-    const std::string ip = controller->address();
     QZPostFunc s;
     login(s);
     const std::string content = sltest::pattern(90, 3000);
@@ -423,16 +442,10 @@ TEST_F(Placement, AMoveIsNotSentAgainWhenTheLookUpAfterItFails) {
     controller->script("MoveFile", emu::Script::http_status(502).hold(gate).limit(1));  // the set-aside
     controller->clear_log();
 
-    ::testing::internal::CaptureStdout();
-    auto placing = std::async(std::launch::async, [&] {
-        return sl::upload_and_place(s, ip, local, remote, emu::md5_hex(content));
-    });
-    const bool held = gate->wait_arrived(1, std::chrono::seconds(10));
-    if (held) controller->script("FindFile", emu::Script::http_status(502).limit(1));
-    gate->open();
-    const int code = placing.get();
-    ::testing::internal::GetCapturedStdout();
-    controller->clear_scripts();
+    bool held = false;
+    const int code = place_while_held(s, local, remote, content, *gate, [&] {
+        controller->script("FindFile", emu::Script::http_status(502).limit(1));
+    }, held);
     ASSERT_TRUE(held);
     EXPECT_NE(0, code);
     std::vector<std::string> moves;
@@ -451,7 +464,6 @@ TEST_F(Placement, AMoveIsNotSentAgainWhenTheLookUpAfterItFails) {
 // when the new file cannot go in; the put-back's reply is lost, and the
 // look-up finds it back in place by its own size: it is not sent again.
 TEST_F(Placement, AFileThatCameMeanwhileIsPutBackOnceWhenItsReplyIsLost) {
-    const std::string ip = controller->address();
     QZPostFunc s;
     login(s);
     const std::string content = sltest::pattern(92, 3000);
@@ -465,18 +477,10 @@ TEST_F(Placement, AFileThatCameMeanwhileIsPutBackOnceWhenItsReplyIsLost) {
     controller->script("MoveFile", emu::Script::http_status(502).limit(1));              // the put-back
     controller->clear_log();
 
-    ::testing::internal::CaptureStdout();
-    auto placing = std::async(std::launch::async, [&] {
-        return sl::upload_and_place(s, ip, local, remote, emu::md5_hex(content));
-    });
-    const bool held = gate->wait_arrived(1, std::chrono::seconds(10));
-    if (held) {
-        EXPECT_TRUE(controller->put_file(remote, come));
-    }
-    gate->open();
-    const int code = placing.get();
-    const std::string logged = ::testing::internal::GetCapturedStdout();
-    controller->clear_scripts();
+    bool held = false;
+    std::string logged;
+    const int code = place_while_held(s, local, remote, content, *gate,
+                                      [&] { EXPECT_TRUE(controller->put_file(remote, come)); }, held, &logged);
     ASSERT_TRUE(held);
     EXPECT_EQ(4100, code);
     std::string there;
@@ -541,7 +545,6 @@ TEST_F(Placement, AnExceptionWhileTheNewFileGoesInPutsTheOldCopyBack) {
 // it stays where it is, and so does the old copy, under its set-aside name;
 // without one it is set aside in turn, and the new file goes in only then.
 TEST_F(Placement, AFileThatComesToTheDestinationMeanwhileIsNeverLost) {
-    const std::string ip = controller->address();
     struct Case {
         const char* what;
         bool oldCopy;          // the destination held a file before
@@ -569,18 +572,10 @@ TEST_F(Placement, AFileThatComesToTheDestinationMeanwhileIsNeverLost) {
         auto gate = std::make_shared<emu::Gate>();
         controller->script("MoveFile", emu::Script::error(4100, "busy").hold(gate).limit(1));  // the move in
 
-        ::testing::internal::CaptureStdout();
-        auto placing = std::async(std::launch::async, [&] {
-            return sl::upload_and_place(s, ip, local, remote, emu::md5_hex(content));
-        });
-        const bool held = gate->wait_arrived(1, std::chrono::seconds(10));
-        if (held) {
-            EXPECT_TRUE(controller->put_file(remote, come));
-        }
-        gate->open();
-        const int code = placing.get();
-        const std::string logged = ::testing::internal::GetCapturedStdout();
-        controller->clear_scripts();
+        bool held = false;
+        std::string logged;
+        const int code = place_while_held(s, local, remote, content, *gate,
+                                          [&] { EXPECT_TRUE(controller->put_file(remote, come)); }, held, &logged);
         ASSERT_TRUE(held);
         EXPECT_EQ(c.code, code);
         std::string there;
