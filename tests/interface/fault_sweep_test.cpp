@@ -16,7 +16,8 @@
 //     last session for another client.
 // The columns of replies that answer another request (a member repeated,
 // another function's reply, a session id unusable in a URL) have a block of
-// their own below.
+// their own below; so has the UDP side's table (every UDP call against
+// every datagram that answers no request), at the end.
 // Every cell runs on a controller that allows the call no session beyond
 // the one it needs (one-shot: its own; handle form: the handle's), so a
 // re-login that opens its new session before ending the old one shows.
@@ -1487,7 +1488,9 @@ TEST_F(SweepTest, EveryCallEveryStepEveryFault) {
         for (std::size_t r = 0; r < rows.size(); ++r)
             for (const auto& cell : reports[r].cells)
                 if (!cell.second.first && cell.second.second.rfind("no result within", 0) == 0) {
-                    const auto cells = cells_of(rows[r], r, reports[r].steps >= 0 ? reports[r].labels : std::vector<std::string>(), subset);
+                    const auto cells = cells_of(rows[r], r,
+                                                reports[r].steps >= 0 ? reports[r].labels : std::vector<std::string>(),
+                                                subset);
                     ADD_FAILURE() << (cell.first < cells.size() ? cell_name(rows[r], reports[r], cells[cell.first])
                                                                 : rows[r].name)
                                   << ": " << cell.second.second << "; the sweep stopped there";
