@@ -515,10 +515,11 @@ TEST(HostFiles, TakingBackRemovesOnlyTheVeryFilePlaced) {
     ScratchFolder scratch("host-files");
     ASSERT_FALSE(scratch.path.empty());
     const std::string name = scratch.path + "/0123456789abcdef.xml";
+    const sl::Folder folder = sl::Folder::open(scratch.path, false);
     auto place = [&](const std::string& content) {
-        sl::NewFile file = sl::create_new_file(scratch.path, "stamp", ".xml");
+        sl::NewFile file = sl::create_new_file(folder, "stamp", ".xml");
         const int error = sl::write_all(file.fd, content) ? 0 : errno;
-        return sl::place_new_file(file, error, name, false);
+        return sl::place_new_file(folder, file, error, "0123456789abcdef.xml");
     };
     const sl::PlacedFile first = place("the build's own");
     EXPECT_TRUE(first.fresh);
