@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 namespace sltest {
 
 using ptree = boost::property_tree::ptree;
@@ -100,10 +102,17 @@ inline ptree& add_child(ptree& parent, const std::string& tag, Attrs attrs) {
     return child;
 }
 
-// A fresh folder under $TMPDIR (or /tmp), removed with all it holds.
+// A folder in memory (/dev/shm) when there is one to write to, for tests
+// that place many files: syncing them costs nothing there. Null otherwise.
+inline const char* memory_folder() {
+    return access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : nullptr;
+}
+
+// A fresh folder under `base`, else $TMPDIR (or /tmp), removed with all it
+// holds.
 struct ScratchFolder {
-    explicit ScratchFolder(const std::string& name) {
-        const char* tmp = std::getenv("TMPDIR");
+    explicit ScratchFolder(const std::string& name, const char* base = nullptr) {
+        const char* tmp = base != nullptr ? base : std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";
         if (mkdtemp(&pattern[0]) != nullptr) path = pattern;
         EXPECT_FALSE(path.empty()) << "no scratch folder";

@@ -14,6 +14,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 namespace sltest {
@@ -533,6 +535,64 @@ TEST(HostFiles, TakingBackRemovesOnlyTheVeryFilePlaced) {
     sl::take_back(mine);
     sl::take_back(theirs);
     EXPECT_EQ("another build's", read_file(name));
+}
+
+// Two builds place the same name at the same moment (equal programs built
+// into one folder); one of them fails, or is cancelled, and takes back what
+// it placed. The other one's file stays under the name, however the two
+// met: a name is taken fresh only when nothing stood there.
+TEST(HostFiles, AFailedBuildNeverTakesBackANameAnEqualBuildCommitted) {
+    ScratchFolder scratch("host-files-race", memory_folder());
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string name = "0123456789abcdef0123456789abcdef.xml";
+    const std::string path = scratch.path + "/" + name;
+    constexpr int kRounds = 1000;
+    const auto build = [&](const sl::Folder& folder, bool commits) {
+        sl::NewFile file = sl::create_new_file(folder, "stamp", ".xml");
+        const int error = sl::write_all(file.fd, "equal content") ? 0 : errno;
+        const sl::PlacedFile placed = sl::place_new_file(folder, file, error, name);
+        if (!commits) sl::take_back(placed);
+    };
+    // The failing build runs on a thread of its own, round after round; each
+    // round starts both builds together. Each thread keeps to a processor
+    // of its own where there are two: on one, the builds would take turns
+    // and never meet.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof allowed, &allowed));
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    const auto keep_to = [&](std::size_t which) {
+        if (cpus.size() < 2) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[which], &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    };
+    std::atomic<int> started{-1}, ended{-1};
+    std::thread failing([&] {
+        keep_to(1);
+        const sl::Folder folder = sl::Folder::open(scratch.path, false);
+        for (int round = 0; round < kRounds; ++round) {
+            while (started.load() < round) std::this_thread::yield();
+            build(folder, false);
+            ended = round;
+        }
+    });
+    keep_to(0);
+    const sl::Folder folder = sl::Folder::open(scratch.path, false);
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        started = round;
+        build(folder, true);
+        while (ended.load() < round) std::this_thread::yield();
+        if (read_file(path) != "equal content") ++lost;
+        ::unlink(path.c_str());
+    }
+    failing.join();
+    pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+    EXPECT_EQ(0, lost) << "of " << kRounds << " rounds";
 }
 
 }  // namespace
