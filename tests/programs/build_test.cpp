@@ -14,8 +14,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 
 namespace sltest {
@@ -382,6 +380,64 @@ TEST_F(Build, ACancelWhileAVideoIsHashedStopsTheHashingAndFailsTheBuild) {
     EXPECT_FALSE(list->built);
 }
 
+// A picture that grows while the build reads it (the host still writes
+// it): it is never named by the digest of a part of it. The build reads it
+// once more and then refuses it, or names exactly the bytes it lists.
+TEST_F(Build, AFileThatGrowsWhileItIsReadIsNeverNamedByAPart) {
+    // In memory where it can be: a disk would write out what it grows by.
+    ScratchFolder fast("sl-growing", memory_folder());
+    ASSERT_FALSE(fast.path.empty());
+    const std::string png = fast.path + "/growing.png";
+    const TwoProcessors processors;
+    processors.keep_to(0);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        write_file(png, std::string(256 * 1024, 'a'));
+        list = std::make_unique<play_list>(1920, 1080, 3);
+        add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
+        std::atomic<bool> built{false};
+        std::atomic<long long> grown{0};
+        // It grows in small steps until the build has ended: slowly enough
+        // that the build can read it, without a pause it could fall into.
+        std::thread writer([&] {
+            processors.keep_to(1);
+            const int fd = ::open(png.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            const std::string piece(64, 'b');
+            while (fd >= 0 && !built && grown < 64LL * 1024 * 1024) {
+                if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
+                    break;
+                grown += static_cast<long long>(piece.size());
+                std::this_thread::yield();
+            }
+            if (fd >= 0) ::close(fd);
+            built = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (grown.load() == 0 && !built && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ::testing::internal::CaptureStdout();
+        const int status = make_program(list.get(), work.c_str());
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        built = true;
+        writer.join();
+        ASSERT_GT(grown.load(), 0) << "the file never grew";
+
+        const auto shared = listed("/share/");
+        if (status == 0) {
+            ASSERT_EQ(shared.size(), 1u);
+            const std::string content = read_file(png);
+            const auto size = static_cast<std::size_t>(shared[0].second.second);
+            EXPECT_EQ(shared[0].second.first, "/share/" + md5_of(content.substr(0, size)) + ".png");
+        } else {
+            EXPECT_EQ(status, -1);
+            EXPECT_NE(logged.find("changed while it was read"), std::string::npos) << logged;
+            EXPECT_TRUE(shared.empty());
+            EXPECT_TRUE(listed("/programs/").empty());
+            EXPECT_FALSE(list->built);
+        }
+    }
+}
+
 TEST_F(Build, BrokenTreesStopTheBuildBeforeTheirProgramFile) {
     const std::string png = media_file("a.png", "pic");
     struct Case {
@@ -554,25 +610,11 @@ TEST(HostFiles, AFailedBuildNeverTakesBackANameAnEqualBuildCommitted) {
         if (!commits) sl::take_back(placed);
     };
     // The failing build runs on a thread of its own, round after round; each
-    // round starts both builds together. Each thread keeps to a processor
-    // of its own where there are two: on one, the builds would take turns
-    // and never meet.
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    ASSERT_EQ(0, sched_getaffinity(0, sizeof allowed, &allowed));
-    std::vector<int> cpus;
-    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu)
-        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
-    const auto keep_to = [&](std::size_t which) {
-        if (cpus.size() < 2) return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpus[which], &one);
-        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    };
+    // round starts both builds together.
+    const TwoProcessors processors;
     std::atomic<int> started{-1}, ended{-1};
     std::thread failing([&] {
-        keep_to(1);
+        processors.keep_to(1);
         const sl::Folder folder = sl::Folder::open(scratch.path, false);
         for (int round = 0; round < kRounds; ++round) {
             while (started.load() < round) std::this_thread::yield();
@@ -580,7 +622,7 @@ TEST(HostFiles, AFailedBuildNeverTakesBackANameAnEqualBuildCommitted) {
             ended = round;
         }
     });
-    keep_to(0);
+    processors.keep_to(0);
     const sl::Folder folder = sl::Folder::open(scratch.path, false);
     int lost = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -591,7 +633,6 @@ TEST(HostFiles, AFailedBuildNeverTakesBackANameAnEqualBuildCommitted) {
         ::unlink(path.c_str());
     }
     failing.join();
-    pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
     EXPECT_EQ(0, lost) << "of " << kRounds << " rounds";
 }
 
