@@ -704,8 +704,9 @@ TEST_F(Transfer, AMediaFileChangedSinceTheBuildIsRefusedUnderItsOldName) {
         EXPECT_FALSE(controller->has_file(name));
         for (const auto& r : controller->requests()) {
             EXPECT_EQ(std::string::npos, r.header("Content-Disposition").find(key)) << r.path;
-            if (r.function == "FindTempFile" || r.function == "MoveFile")
+            if (r.function == "FindTempFile" || r.function == "MoveFile") {
                 EXPECT_EQ(std::string::npos, r.input.dump().find(key)) << r.function;
+            }
         }
         EXPECT_EQ(0u, controller->count("Play"));
         EXPECT_TRUE(left_clean());
