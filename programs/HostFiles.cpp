@@ -341,6 +341,11 @@ int Folder::fd() const {
     throw file_error("cannot use the folder", base_, error_ != 0 ? error_ : EBADF);
 }
 
+void Folder::sync() const {
+    const int error = sync_folder(fd());
+    if (error != 0) throw file_error("cannot sync the folder", base_, error);
+}
+
 NewFile create_new_file(const Folder& folder, const std::string& stem,
                         const std::string& extension) {
     const int dir = folder.fd();
@@ -364,7 +369,7 @@ NewFile create_new_file(const Folder& folder, const std::string& stem,
 }
 
 PlacedFile place_new_file(const Folder& folder, NewFile& file, int writeError,
-                          const std::string& finalName) {
+                          const std::string& finalName, bool syncFolder) {
     const int dir = folder.fd();
     // Removes the temporary name, then lets go of the file (and of its lock).
     const auto give_up = [&](const char* what, const std::string& shown, int error) {
@@ -390,7 +395,7 @@ PlacedFile place_new_file(const Folder& folder, NewFile& file, int writeError,
     if (error != 0) throw give_up("cannot rename", folder.path_of(file.name), error);
 
     // Closed only now: a copy's lock holds until its file has its name.
-    error = sync_folder(dir);
+    error = syncFolder ? sync_folder(dir) : 0;
     if (::close(file.fd) != 0 && error == 0) error = errno;
     file.fd = -1;
     if (error != 0) {
@@ -493,7 +498,7 @@ bool copy_into_place(const std::string& source, const Folder& folder, const std:
         throw std::runtime_error(source + " no longer holds the bytes named " +
                                  folder.path_of(name) + ": build the playlist again");
     }
-    place_new_file(folder, copy, writeError, name);
+    place_new_file(folder, copy, writeError, name, false);
     return true;
 }
 

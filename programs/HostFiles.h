@@ -41,6 +41,9 @@
 //     if (!sl::holds_exactly(share, "<md5>.png", size, "<md5>"))
 //         sl::copy_into_place(source, share, "<md5>.png", size, "<md5>", go_on);
 //
+//     ...                                      // every other file
+//     share.sync();
+//
 // copies through out/share/x_<stamp>.part (or x_<stamp>_<n>.part), held
 // under an exclusive lock (flock) while it exists, hashing what it copies;
 // it is renamed to <md5>.png only when its bytes are `size` bytes of that
@@ -131,6 +134,8 @@ public:
     std::string path_of(const std::string& name) const { return base_ + name; }
     // Folder path, with its trailing "/".
     const std::string& base() const { return base_; }
+    // Syncs the folder: the names placed in it last. Raises when it fails.
+    void sync() const;
     // The host's folder this one lies in, and the folders from there to it.
     const std::string& root() const { return root_; }
     const std::vector<std::string>& below() const { return below_; }
@@ -173,11 +178,12 @@ struct PlacedFile {
 // Syncs `file` after its write (`writeError`: 0, or the errno of a write
 // that failed), renames it to `finalName` in the same folder (see above:
 // free names are taken without replacing, others replaced), syncs the folder
-// and closes the file. Raises, with the temporary name removed (and the
-// final name too when this call took it fresh), when the write, a sync, the
-// rename or the close failed.
+// (unless `syncFolder` is false: the caller syncs it once after all its
+// names, Folder::sync) and closes the file. Raises, with the temporary name
+// removed (and the final name too when this call took it fresh), when the
+// write, a sync, the rename or the close failed.
 PlacedFile place_new_file(const Folder& folder, NewFile& file, int writeError,
-                          const std::string& finalName);
+                          const std::string& finalName, bool syncFolder = true);
 
 // Removes the name of `file` while it holds the very file placed, whether
 // fresh or not (a build's own files, once the controller holds them). True
@@ -195,7 +201,8 @@ bool holds_exactly(const Folder& folder, const std::string& name, long long size
 
 // Copies the file `source` to `name` in `folder` through a new temporary
 // file there (see above), hashing what it copies; works across file
-// systems. `go_on` is asked before each piece: false stops the copy, removes
+// systems. The folder is not synced: the caller syncs it (Folder::sync)
+// once all its copies are placed. `go_on` is asked before each piece: false stops the copy, removes
 // the temporary file and returns false. Raises, with nothing left but what
 // stood under `name` before, when the source cannot be read, does not hold
 // `size` bytes of MD5 `md5`, or the copy cannot be written (a full disk).

@@ -264,6 +264,9 @@ struct Transfer {
             list.transferClient.AddUploadBytes(size);
             ++list.filesDone;
         }
+        // Each copy was synced before its rename; its name lasts once its
+        // folder is synced, once for all the names it got.
+        for (const sl::Folder& folder : folders) folder.sync();
         return 0;
     }
 
