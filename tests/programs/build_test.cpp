@@ -3,6 +3,7 @@
 // cancellation, and the failures that stop a build.
 #include "build_fixture.h"
 #include "programs/HostFiles.h"
+#include "protocol/Clock.h"
 #include "protocol/WriteAll.h"
 #include "support/private_mount.h"
 
@@ -315,6 +316,37 @@ TEST_F(Build, ACancelledBuildFailsAndLeavesOnlyWhatWasThereBefore) {
     EXPECT_THROW(make(), sl::BuildCancelled);
     EXPECT_EQ(files_under(work), before);
     EXPECT_FALSE(list->built);
+}
+
+// A cancel that comes while a program's file is written: the build fails
+// once that file is written, before its playlist file, and takes back what
+// it wrote. The calendar clock is read once for each file the build writes,
+// so the cancel comes from there, as the i-th file is named.
+play_list* g_cancelled_list = nullptr;
+int g_cancel_at = 0;
+std::atomic<int> g_stamps{0};
+std::time_t cancelling_clock() {
+    if (++g_stamps == g_cancel_at && g_cancelled_list != nullptr) g_cancelled_list->transferClient.SetUpload(false);
+    return 1700000000;
+}
+
+TEST_F(Build, ACancelWhileAProgramFileIsWrittenFailsTheBuildBeforeItsPlaylistFile) {
+    const std::string png = media_file("a.png", "pic");
+    for (int i = 0; i < 2; ++i) add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
+    g_cancelled_list = list.get();
+    sl::set_calendar_clock(cancelling_clock);
+    // The first program's file, then the last one's.
+    for (int at : {1, 2}) {
+        SCOPED_TRACE(at);
+        list->transferClient.SetUpload(true);
+        g_stamps = 0;
+        g_cancel_at = at;
+        EXPECT_THROW(make(), sl::BuildCancelled);
+        EXPECT_EQ(g_stamps.load(), at) << "no file is named after the cancel";
+        EXPECT_FALSE(list->built);
+        for (const auto& file : files_under(work)) ADD_FAILURE() << file.first << " left";
+    }
+    g_cancelled_list = nullptr;
 }
 
 // The read position of this process's open descriptor of `path`, or -1.

@@ -9,6 +9,7 @@
 #include "support/controller_watch.h"
 #include "support/private_mount.h"
 
+#include "protocol/Clock.h"
 #include "protocol/HttpClient.h"
 #include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
@@ -775,6 +776,34 @@ TEST_F(Transfer, AnInsertListDeletesOnlyTheFilesItsOwnBuildPlaced) {
     }
     list = first;
     delete_playlist(second);
+}
+
+// A cancel that comes while an export copies a file (the calendar clock is
+// read as the copy's temporary file is named): the export ends with -10 and
+// leaves neither the file nor its temporary copy.
+play_list* g_cancelledExport = nullptr;
+std::atomic<int> g_exportStamps{0};
+std::time_t cancel_at_first_stamp() {
+    if (++g_exportStamps == 1 && g_cancelledExport != nullptr) cancel_send_program(g_cancelledExport);
+    return 1700000000;
+}
+
+TEST_F(Transfer, ACancelDuringAnExportsCopyLeavesNoTemporaryFile) {
+    compose(2);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(0, make_program(list, work.c_str()));
+    ::testing::internal::GetCapturedStdout();
+    const std::string target = root + "/export/";
+    g_cancelledExport = list;
+    g_exportStamps = 0;
+    sl::set_calendar_clock(cancel_at_first_stamp);
+    const int status = export_into(list, target, 1);
+    sl::set_calendar_clock(nullptr);
+    g_cancelledExport = nullptr;
+    EXPECT_EQ(-10, status);
+    EXPECT_EQ(1, g_exportStamps.load()) << "the cancel came within the first copy";
+    EXPECT_TRUE(sltest::files_under(target).empty());
+    EXPECT_EQ(0, list->filesDone.load());
 }
 
 // A playlist cancelled before its build is not built: make_program and every
