@@ -301,14 +301,18 @@ Folder Folder::enter(const std::string& name, const char* label) const {
         say("errer");
         return folder;
     }
+    int unmade = 0;  // why the folder could not be made, when it could not
     if (::mkdirat(fd_, name.c_str(), 0777) == 0) {
         say(shown);
         sync_folder(fd_);  // the new folder's name lasts as its files do
-    } else if (errno != EEXIST || ::faccessat(fd_, name.c_str(), F_OK, 0) != 0) {
-        say("errer");  // a dangling link stands there, or the folder cannot be made
+    } else {
+        if (errno != EEXIST) unmade = errno;
+        if (unmade != 0 || ::faccessat(fd_, name.c_str(), F_OK, 0) != 0)
+            say("errer");  // a dangling link stands there, or the folder cannot be made
     }
     folder.fd_ = enter_folder(fd_, name);
-    if (folder.fd_ < 0) folder.error_ = errno;
+    // Where nothing could be made, that is the reason; not the absence it left.
+    if (folder.fd_ < 0) folder.error_ = unmade != 0 && errno == ENOENT ? unmade : errno;
     return folder;
 }
 
@@ -319,19 +323,6 @@ Folder::Folder(Folder&& other) noexcept
       root_(std::move(other.root_)),
       below_(std::move(other.below_)) {
     other.fd_ = -1;
-}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        error_ = other.error_;
-        base_ = std::move(other.base_);
-        root_ = std::move(other.root_);
-        below_ = std::move(other.below_);
-        other.fd_ = -1;
-    }
-    return *this;
 }
 
 Folder::~Folder() {

@@ -122,7 +122,7 @@ public:
     Folder enter(const std::string& name, const char* label = nullptr) const;
 
     Folder(Folder&& other) noexcept;
-    Folder& operator=(Folder&& other) noexcept;
+    Folder& operator=(Folder&& other) = delete;
     Folder(const Folder&) = delete;
     Folder& operator=(const Folder&) = delete;
     ~Folder();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -123,6 +124,14 @@ protected:
 };
 
 TEST_F(UdpChannel, EveryMethodSendsItsRequestInItsForm) {
+    // The ports the system hands out where none is asked for, in the
+    // library's namespace.
+    int lowest = 0, highest = 0;
+    net_->in_host([&] {
+        std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> lowest >> highest;
+        return 0;
+    });
+    ASSERT_GT(lowest, 0);
     for (const Method& m : methods()) {
         SCOPED_TRACE(m.method);
         Outcome o = run(m.call, [](QZUdpFunc& u) {
@@ -133,7 +142,14 @@ TEST_F(UdpChannel, EveryMethodSendsItsRequestInItsForm) {
         EXPECT_EQ(o.rc, 0);
         ASSERT_TRUE(o.sent);
         EXPECT_EQ(o.request.function, m.remote);
-        EXPECT_EQ(o.request.from_port == 10000, m.old_port) << o.request.from_port;
+        // The older forms from port 10000, every other one from a port the
+        // system chose.
+        if (m.old_port) {
+            EXPECT_EQ(10000, o.request.from_port);
+        } else {
+            EXPECT_GE(o.request.from_port, lowest);
+            EXPECT_LE(o.request.from_port, highest);
+        }
         // Only the addressed card answers (the pid matches without regard to case).
         EXPECT_EQ(o.request.answered_by, std::vector<std::string>{cards_[0].barcode});
         EXPECT_EQ(o.request.text.back(), '\n');

@@ -135,6 +135,11 @@ TEST_F(UdpTransport, BroadcastTakesTheFirstDatagramWhateverItHolds) {
     answer = "previous";
     ASSERT_EQ(net->in_host([&] { return Broadcast("255.255.255.255", 10001, ping_for(cards[1]), answer, 3, 0); }), 0);
     EXPECT_EQ(answer, "previous");
+
+    // An empty datagram holds nothing: it is no answer, and the wait goes on.
+    emulator->script(cards[0].barcode, "ping", UdpScript::raw_bytes(""));
+    ASSERT_EQ(net->in_host([&] { return Broadcast("255.255.255.255", 10001, untargeted, answer, 3, 0); }), 0);
+    EXPECT_EQ(answer, "previous");
 }
 
 TEST_F(UdpTransport, RadioReadsOnlyTheSocketsOfItsLastSend) {

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -102,6 +104,42 @@ inline ptree& add_child(ptree& parent, const std::string& tag, Attrs attrs) {
     ptree& child = parent.push_back(ptree::value_type(tag, ptree()))->second;
     for (const auto& a : attrs) child.put("<xmlattr>." + std::string(a.first), a.second);
     return child;
+}
+
+// Holds descriptor 0 open (on /dev/null) where the test was started without
+// it: a call that closes it by mistake then shows in open_descriptors().
+inline void hold_descriptor_zero() {
+    if (::fcntl(0, F_GETFD) < 0) ::open("/dev/null", O_RDONLY);
+}
+
+// The descriptors this process holds open, each with what it names (a path,
+// "socket:[...]", "pipe:[...]"; a removed file's path ends in " (deleted)").
+inline std::map<int, std::string> open_descriptors() {
+    std::map<int, std::string> open;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return open;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        if (fd == ::dirfd(dir)) continue;
+        char target[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::string(entry->d_name)).c_str(), target,
+                                     sizeof target);
+        open[fd] = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string("?");
+    }
+    ::closedir(dir);
+    return open;
+}
+
+// The open descriptors that name something under `folder`.
+inline std::map<int, std::string> descriptors_under(const std::string& folder) {
+    boost::system::error_code ec;
+    const boost::filesystem::path real = boost::filesystem::canonical(folder, ec);
+    const std::string prefix = (ec ? boost::filesystem::path(folder) : real).string() + "/";
+    std::map<int, std::string> under;
+    for (const auto& fd : open_descriptors())
+        if (fd.second.compare(0, prefix.size(), prefix) == 0) under.insert(fd);
+    return under;
 }
 
 // A folder in memory (/dev/shm) when there is one to write to, for tests

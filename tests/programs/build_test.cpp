@@ -8,6 +8,7 @@
 #include "support/private_mount.h"
 
 #include <atomic>
+#include <set>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace sltest {
@@ -596,6 +598,63 @@ TEST_F(Build, AFailedBuildRemovesTheFilesItWroteAndKeepsEveryOlderOne) {
     std::string why;
     if (!in_private_mount({disk, "256k"}, [&] { failing_build(disk, true); }, &why))
         SLTEST_SKIP_WITHOUT_MOUNTS(why);
+}
+
+// A file is hashed for its name only while it holds still: one rewritten in
+// place (the same size, new bytes) while it is read is read once more and
+// named by the bytes it holds then; one rewritten during both readings is
+// refused. What is no regular file (a device, a folder, a named pipe) is
+// unreadable, and a pipe is not waited on.
+TEST(HostFiles, ADigestNamesTheBytesOfAFileThatHeldStill) {
+    ScratchFolder scratch("host-files-digest");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string path = scratch.path + "/picture.png";
+    const std::string before(16, 'a'), after(16, 'b');
+    // A rewrite in place, stamped with a time of its own: a change within
+    // one tick of the clock still shows.
+    int rewrites = 0;
+    const auto rewrite = [&] {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(sl::write_all(fd, after));
+        const struct timespec stamp[2] = {{1000000000 + ++rewrites, 0}, {1000000000 + rewrites, 0}};
+        EXPECT_EQ(0, ::futimens(fd, stamp));
+        ::close(fd);
+    };
+    struct Case {
+        const char* what;
+        std::set<int> rewrittenAt;  // the calls of go_on that rewrite it first
+        bool refused;
+    };
+    // go_on is asked once after the file opens, then before each piece of
+    // 4 bytes: calls 2 to 5 read it the first time, 6 to 9 the second.
+    for (const Case& c : {Case{"still", {}, false}, Case{"rewritten in the first reading", {3}, false},
+                          Case{"rewritten in both readings", {3, 7}, true}}) {
+        SCOPED_TRACE(c.what);
+        write_file(path, before);
+        rewrites = 0;
+        int calls = 0;
+        const auto go_on = [&] {
+            if (c.rewrittenAt.count(++calls) != 0) rewrite();
+            return true;
+        };
+        if (c.refused) {
+            EXPECT_THROW(sl::digest_file(path, 4, go_on), sl::FileChanged);
+            continue;
+        }
+        const sl::FileDigest digest = sl::digest_file(path, 4, go_on);
+        EXPECT_EQ(sl::FileDigest::done, digest.outcome);
+        EXPECT_EQ(md5_of(read_file(path)), digest.md5);
+        EXPECT_EQ(16, digest.size);
+        EXPECT_EQ(sl::identity_at(path), std::optional<sl::FileIdentity>(digest.identity));
+    }
+
+    const std::string pipe = scratch.path + "/pipe.png";
+    ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
+    for (const std::string& odd : {std::string("/dev/null"), scratch.path, pipe}) {
+        SCOPED_TRACE(odd);
+        EXPECT_EQ(sl::FileDigest::unreadable, sl::digest_file(odd, 4, [] { return true; }).outcome);
+    }
 }
 
 // Failed work takes back a file it placed only while the name still holds

@@ -6,23 +6,56 @@
 #include "admin/admin_fixture.h"
 #include "support/controller_watch.h"
 #include "support/in_child.h"
+#include "support/private_mount.h"
 
 #include "emulator/emulator.h"
+#include "programs/HostFiles.h"
 #include "protocol/Tunables.h"
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <set>
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// Runs before the next lock taken on a copy's temporary file, once: what a
+// sweep of another export may do in the moment between the creation of a
+// copy's file and its lock. Every lock of the program passes here.
+std::function<void(int fd)> g_beforeCopyLock;
+
+extern "C" int flock(int fd, int operation) {
+    if (g_beforeCopyLock && operation == LOCK_EX) {
+        char target[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+        const std::string name = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
+        const std::size_t slash = name.rfind('/');
+        if (slash != std::string::npos && name.compare(slash + 1, 2, "x_") == 0 &&
+            name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0) {
+            const std::function<void(int)> before = std::move(g_beforeCopyLock);
+            g_beforeCopyLock = nullptr;
+            before(fd);
+        }
+    }
+    return static_cast<int>(::syscall(SYS_flock, fd, operation));
+}
 
 namespace sltest {
 namespace {
@@ -171,6 +204,29 @@ TEST_F(Build, FoldersThatCannotBeMadeArePrintedAndTheWriteFails) {
         make_program(nullptr, untouched.c_str());
     }));
     EXPECT_FALSE(boost::filesystem::exists(untouched));
+}
+
+// A work folder on a disk that is read-only: the folders that cannot be
+// made are printed, and the build fails with the reason they could not be.
+TEST_F(Build, AFolderThatCannotBeMadeFailsTheBuildWithItsReason) {
+    add_child(add_program(), "timepanel", {});
+    const std::string disk = root + "/disk/";
+    boost::filesystem::create_directories(disk);
+    std::string why;
+    const bool ran = sltest::in_private_mount({disk, "64k"}, [&] {
+        ASSERT_EQ(0, ::mount("none", disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr))
+            << std::strerror(errno);
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(-1, make_program(list.get(), disk.c_str()));
+        const std::string logged = without_stamps(::testing::internal::GetCapturedStdout());
+        EXPECT_NE(std::string::npos, logged.find("programPath errer\n")) << logged;
+        EXPECT_NE(std::string::npos, logged.find("listPath errer\n")) << logged;
+        EXPECT_NE(std::string::npos,
+                  logged.find(disk + "programs/program_0/: " + std::strerror(EROFS)))
+            << logged;
+        EXPECT_TRUE(files_under(disk).empty());
+    }, &why);
+    if (!ran) SLTEST_SKIP_WITHOUT_MOUNTS(why);
 }
 
 TEST_F(Build, WorkFolderIsMadeWithItsParents) {
@@ -462,6 +518,8 @@ TEST_F(Build, ALinkBelowTheWorkFolderIsNeverWrittenThrough) {
     for (const Case& c : {Case{"share", 0}, Case{"programs", -1}, Case{"lists", -1},
                           Case{"programs/program_0", -1}}) {
         SCOPED_TRACE(c.link);
+        hold_descriptor_zero();
+        const auto descriptors = open_descriptors();
         boost::filesystem::remove_all(work);
         boost::filesystem::create_directories(boost::filesystem::path(work + c.link).parent_path());
         boost::filesystem::create_directories(outside);
@@ -475,7 +533,25 @@ TEST_F(Build, ALinkBelowTheWorkFolderIsNeverWrittenThrough) {
         EXPECT_NE(std::string::npos, logged.find("is a link or not a folder")) << logged;
         EXPECT_TRUE(files_under(outside).empty());
         EXPECT_TRUE(boost::filesystem::is_symlink(work + c.link));
+        // The refused folders held no descriptor, and closed none of the host's.
+        EXPECT_EQ(descriptors, open_descriptors());
     }
+
+    // A link that appears after the build, in a folder exported into: the
+    // export is refused before it copies anything, also into the folders
+    // that are fine.
+    boost::filesystem::remove_all(work);
+    list = std::make_unique<play_list>(1920, 1080, 3);
+    add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(0, make_program(list.get(), work.c_str()));
+    const std::string target = root + "/target/";
+    boost::filesystem::create_directories(target);
+    ASSERT_EQ(0, symlink(outside.c_str(), (target + "lists").c_str()));
+    EXPECT_EQ(-1, export_into(*list, target, 1));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(files_under(outside).empty());
+    EXPECT_EQ((std::map<std::string, std::string>{{"lists", "-> " + outside}}), files_under(target));
 
     boost::filesystem::remove_all(work);
     const std::string linked = root + "/linked/";
@@ -585,6 +661,233 @@ TEST_F(Build, AnExportRemovesWhatAKilledExportLeftAndNothingOfARunningOne) {
     EXPECT_EQ(0, runningStatus) << (seen ? "its copy was under way" : "its copy was not seen");
     EXPECT_EQ(runningContent, read_file(target + running->uploadList[0].second.first.substr(1)));
     EXPECT_TRUE(copies_under_way(share).empty());
+}
+
+// A system call made to fail, in a child process, the way a file system or
+// a disk makes it fail: `number` fails with `error` (only with flags, its
+// fifth argument, when `flagged`).
+struct FailingCall {
+    long number;
+    int error;
+    bool flagged;
+};
+
+// Makes the calls fail for the rest of the calling process (a seccomp
+// filter). False where filters cannot be had (qemu-arm keeps them from its
+// guest, as does a kernel without them).
+bool make_calls_fail(std::initializer_list<FailingCall> calls) {
+#if defined(__x86_64__)
+    const unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    const unsigned arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+    const unsigned arch = AUDIT_ARCH_ARM;
+#elif defined(__i386__)
+    const unsigned arch = AUDIT_ARCH_I386;
+#else
+    return false;
+#endif
+    std::vector<sock_filter> blocks;
+    for (const FailingCall& call : calls) {
+        const auto fail = static_cast<__u32>(SECCOMP_RET_ERRNO | (static_cast<__u32>(call.error) & SECCOMP_RET_DATA));
+        blocks.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        blocks.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call.number), 0,
+                                  static_cast<__u8>(call.flagged ? 3 : 1)));
+        if (call.flagged) {
+            // The low word of the fifth argument (the flags), on a little-endian machine.
+            blocks.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])));
+            blocks.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
+        }
+        blocks.push_back(BPF_STMT(BPF_RET | BPF_K, fail));
+    }
+    std::vector<sock_filter> program;
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, static_cast<__u8>(blocks.size())));
+    program.insert(program.end(), blocks.begin(), blocks.end());
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// The exit status of a child that cannot make calls fail (in_child's text).
+const char* const kNoFailingCalls = "exited with 3";
+
+// Exports and builds on disks that fail or lack what the library uses
+// first: every file is whole under its final name, or the call fails and
+// leaves nothing under it.
+TEST_F(Build, ExportsAndBuildsOnDisksThatFailOrLackACall) {
+    const std::string png = media_file("a.png", "picture");
+    add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(0, make_program(list.get(), work.c_str()));
+    ::testing::internal::GetCapturedStdout();
+    std::map<std::string, std::string> exported;
+    for (const auto& file : list->uploadList) exported[file.second.first.substr(1)] = read_file(file.first);
+    ASSERT_EQ(3u, exported.size());
+    const std::string picture = "share/" + md5_of("picture") + ".png";
+    ASSERT_EQ(1u, exported.count(picture));
+    // An export made whole before the disk failed.
+    const std::string whole = root + "/whole/";
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(0, export_into(*list, whole, 1));
+    ::testing::internal::GetCapturedStdout();
+
+    struct Case {
+        const char* what;
+        std::initializer_list<FailingCall> calls;
+        bool works;
+    };
+    const Case cases[] = {
+        // A sync that fails: nothing synced is named, and an export whose
+        // files were all there already fails too (their names may not last).
+        {"syncs fail", {{SYS_fsync, EIO, false}}, false},
+        // No rename that keeps a taken name: a hard link takes a free one.
+        {"no such rename", {{SYS_renameat2, ENOSYS, true}}, true},
+        // Neither (a FAT stick): a name found free under the folder's lock.
+        {"no such rename, no hard links", {{SYS_renameat2, EINVAL, true}, {SYS_linkat, EPERM, false}}, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string built = root + "/built" + std::to_string(n) + "/";
+        const std::string target = root + "/export" + std::to_string(n++) + "/";
+        // Under one name of the export, bytes that are not its own.
+        boost::filesystem::create_directories(target + "share");
+        write_file(target + picture, "not the picture");
+        const std::string result = sltest::in_child([&] {
+            if (!make_calls_fail(c.calls)) ::_exit(3);
+            const int status = c.works ? 0 : -1;
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(status, export_into(*list, target, 1));
+            EXPECT_EQ(status, export_into(*list, whole, 1));
+            EXPECT_EQ(status, make_program(list.get(), built.c_str()));
+            ::testing::internal::GetCapturedStdout();
+        }, std::chrono::seconds(10));
+        if (result == kNoFailingCalls) GTEST_SKIP() << "system calls cannot be made to fail here";
+        EXPECT_EQ("", result);
+        EXPECT_EQ(exported, files_under(whole));
+        if (c.works) {
+            EXPECT_EQ(exported, files_under(target));
+            EXPECT_EQ(2u, files_under(built).size());  // the program's file and the list's
+        } else {
+            EXPECT_EQ((std::map<std::string, std::string>{{picture, "not the picture"}}), files_under(target));
+            EXPECT_TRUE(files_under(built).empty());
+        }
+    }
+}
+
+// What an export's sweep removes from a folder it exports into: the files
+// named exactly as copies under way are named ("x_", the stamp, "_<n>" or
+// nothing, ".part") that no copy holds. A copy held by another export (its
+// lock) stays, and so does every other name, however close.
+TEST_F(Build, AnExportsSweepTakesOnlyUnheldCopiesByTheirExactNames) {
+    const std::string png = media_file("a.png", "picture");
+    add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(0, make_program(list.get(), work.c_str()));
+    ::testing::internal::GetCapturedStdout();
+    const std::string target = root + "/export/";
+    const std::string share = target + "share/";
+    boost::filesystem::create_directories(share);
+    for (const char* name : {"x_20231114T221320.part", "x_20231114T221320_12.part"})
+        write_file(share + name, "left by a killed export");
+    const std::set<std::string> kept = {
+        "x_20231114T221320_7.part",  // held
+        "x_.part",
+        "x_20231114T.part",
+        "x_20231114T221320_.part",
+        "x_20231114T221320_1a.part",
+        "x_2023111T2213200.part",
+        "x_20231114X221320.part",
+        "x_20231114T221320.part.1",
+        "y_20231114T221320.part",
+    };
+    for (const std::string& name : kept) write_file(share + name, "not a copy's");
+    const int held = ::open((share + "x_20231114T221320_7.part").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, ::flock(held, LOCK_EX));
+
+    // In a child: a sweep that waits on the held copy fails there, within
+    // its own deadline.
+    EXPECT_EQ("", sltest::in_child([&] {
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(0, export_into(*list, target, 1));
+        ::testing::internal::GetCapturedStdout();
+    }, std::chrono::seconds(10)));
+    ::close(held);
+    std::set<std::string> left;
+    for (const auto& file : files_under(share)) left.insert(file.first);
+    std::set<std::string> expected = kept;
+    expected.insert(md5_of("picture") + ".png");
+    EXPECT_EQ(expected, left);
+}
+
+// A sweep of another export that takes a copy's file in the moment between
+// its creation and its lock: the copy takes another file, and the export
+// places every file whole.
+TEST_F(Build, ACopyWhoseFileASweepTookBeforeItsLockTakesAnother) {
+    const std::string png = media_file("a.png", "picture");
+    add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(0, make_program(list.get(), work.c_str()));
+    ::testing::internal::GetCapturedStdout();
+    std::map<std::string, std::string> expected;
+    for (const auto& file : list->uploadList) expected[file.second.first.substr(1)] = read_file(file.first);
+    const std::string target = root + "/export/";
+    const std::string share = target + "share/";
+    boost::filesystem::create_directories(share);
+    bool swept = false;
+    g_beforeCopyLock = [&](int) {
+        sl::remove_abandoned_copies(sl::Folder::open(share, false));
+        swept = copies_under_way(share).empty();
+    };
+    ::testing::internal::CaptureStdout();
+    const int status = export_into(*list, target, 1);
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+    g_beforeCopyLock = nullptr;
+    EXPECT_TRUE(swept) << "the sweep left the copy's file";
+    EXPECT_EQ(0, status) << logged;
+    EXPECT_EQ(expected, files_under(target));
+    // The file given up is not held open either.
+    EXPECT_EQ((std::map<int, std::string>{}), descriptors_under(target));
+}
+
+// Takes its turn as the calendar clock: runs g_atClock once, then tells the
+// test's time.
+std::function<void()> g_atClock;
+std::time_t clock_with_a_turn() {
+    if (g_atClock) {
+        const std::function<void()> turn = std::move(g_atClock);
+        g_atClock = nullptr;
+        turn();
+    }
+    return g_now;
+}
+
+// A build cancelled after it placed a file, while the host moved its work
+// folder away: it ends with -10, finding nothing of its own where it
+// placed it, and removes nothing where the folder went.
+TEST_F(Build, ACancelledBuildWhoseFolderMovedAwayEndsAndRemovesNothing) {
+    add_child(add_program("a"), "timepanel", {});
+    add_child(add_program("b"), "timepanel", {});
+    const std::string moved = root + "/moved/";
+    // In a child: a build that never ends fails there, within its own deadline.
+    EXPECT_EQ("", sltest::in_child([&] {
+        sl::set_calendar_clock(&clock_with_a_turn);
+        g_now = 1700000000;
+        // As the first program's file is named: the folder goes, the cancel comes.
+        g_atClock = [&] {
+            ASSERT_EQ(0, ::rename(work.c_str(), moved.c_str()));
+            cancel_send_program(list.get());
+        };
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(-10, make_program(list.get(), work.c_str()));
+        ::testing::internal::GetCapturedStdout();
+        // The first program's file, where the folder went.
+        EXPECT_EQ(1u, files_under(moved + "programs/program_0").size());
+        EXPECT_FALSE(boost::filesystem::exists(work));
+    }, std::chrono::seconds(10)));
 }
 
 TEST_F(Build, StampedNamesAreCreatedNewAndNeverThroughALink) {

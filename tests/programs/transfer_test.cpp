@@ -649,6 +649,30 @@ TEST_F(Transfer, AnExportThatFillsTheDiskLeavesNoPartOfAFile) {
     if (!ran) SLTEST_SKIP_WITHOUT_MOUNTS(why);
 }
 
+// A media file that became endless since the build (a link to a device
+// that never ends): the export reads one byte past the size its name says,
+// refuses it, and never fills the disk with it.
+TEST_F(Transfer, AnExportReadsNoFurtherThanTheSizeItsNameSays) {
+    const std::string picture = media_file("endless.png", "a picture of its own size");
+    add_unit_program("e", "picturepanel", "picUnit", {{"file", picture}, {"fileType", "png"}});
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(0, make_program(list, work.c_str()));
+    ::testing::internal::GetCapturedStdout();
+    boost::filesystem::remove(picture);
+    ASSERT_EQ(0, symlink("/dev/zero", picture.c_str()));
+    const std::string target = root + "/export/";
+    boost::filesystem::create_directories(target);
+    std::string why;
+    const bool ran = sltest::in_private_mount({target, "64k"}, [&] {
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(-1, export_into(list, target, 1, false));
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, logged.find(picture + " no longer holds the bytes named")) << logged;
+        EXPECT_TRUE(sltest::files_under(target).empty());
+    }, &why);
+    if (!ran) SLTEST_SKIP_WITHOUT_MOUNTS(why);
+}
+
 // A media file that is no longer the file the build named (rewritten in
 // place, grown, cut, or replaced by a link to another file) is refused with
 // -1 and a log line that says to build again: an upload sends no byte of
@@ -780,7 +804,7 @@ TEST_F(Transfer, AnInsertListDeletesOnlyTheFilesItsOwnBuildPlaced) {
 
 // A cancel that comes while an export copies a file (the calendar clock is
 // read as the copy's temporary file is named): the export ends with -10 and
-// leaves neither the file nor its temporary copy.
+// leaves neither the file nor its temporary copy, nor holds it open.
 play_list* g_cancelledExport = nullptr;
 std::atomic<int> g_exportStamps{0};
 std::time_t cancel_at_first_stamp() {
@@ -803,6 +827,8 @@ TEST_F(Transfer, ACancelDuringAnExportsCopyLeavesNoTemporaryFile) {
     EXPECT_EQ(-10, status);
     EXPECT_EQ(1, g_exportStamps.load()) << "the cancel came within the first copy";
     EXPECT_TRUE(sltest::files_under(target).empty());
+    // Nor a descriptor of it: the removed copy would hold its disk space.
+    EXPECT_EQ((std::map<int, std::string>{}), sltest::descriptors_under(target));
     EXPECT_EQ(0, list->filesDone.load());
 }
 
@@ -1479,7 +1505,8 @@ TEST_F(Transfer, ACancelAfterTheUploadsKeepsTheListFromThePlayer) {
         controller->script(c.heldStep, emu::Script::held(gate).limit(1));
         bool arrived = false;
         EXPECT_EQ(-10, send_cancelled_at(*gate, 1, arrived, c.mode, 1));
-        EXPECT_TRUE(arrived);
+        // The next case would wait as long again for nothing.
+        ASSERT_TRUE(arrived);
         for (const char* step : c.sentSteps) EXPECT_EQ(1u, controller->count(step)) << step;
         for (const char* step : c.unsentSteps) EXPECT_EQ(0u, controller->count(step)) << step;
         EXPECT_EQ(1u, controller->count("UserLogout"));

@@ -59,10 +59,18 @@ TEST(LogLine, EveryTextIsOneLine) {
                      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:a request text\n)");
     EXPECT_TRUE(std::regex_match(out, three)) << out;
 
-    EXPECT_EQ("plain\n", sl::one_line("plain\n"));
-    EXPECT_EQ("no end\n", sl::one_line("no end"));
-    EXPECT_EQ("\n", sl::one_line(""));
-    EXPECT_EQ("a\\rb\\nc\n", sl::one_line("a\rb\nc\r\n"));
+    const struct {
+        const char *line, *written;
+    } lines[] = {
+        {"plain\n", "plain\n"},
+        {"no end", "no end\n"},
+        {"", "\n"},
+        {"a\rb\nc\r\n", "a\\rb\\nc\n"},
+        // A lone carriage return is no line end: the line still gets its own.
+        {"ends in a return\r", "ends in a return\n"},
+        {"a\rb\n", "a\\rb\n"},
+    };
+    for (const auto& l : lines) EXPECT_EQ(l.written, sl::one_line(l.line)) << l.line;
 }
 
 TEST(LogLine, ConcurrentWritersNeverInterleaveInsideALine) {

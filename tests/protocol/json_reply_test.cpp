@@ -154,6 +154,18 @@ TEST(ParseJson, TheReasonGoesToTheCallerWhenAsked) {
     EXPECT_EQ(-1, ParseJson(R"({"remotefunction":{"name":")" + name + "\"}}", "SetProperty", rf, mesg, code,
                             refused, &why));
     EXPECT_LT(why.size(), 60u);
+
+    // Forty bytes are shown whole; from the forty-first on, the first forty
+    // and a mark that more was cut.
+    const std::string forty = std::string(39, 'a') + "b";
+    const struct {
+        std::string name, shown;
+    } cuts[] = {{forty, forty}, {forty + "c", forty + "..."}};
+    for (const auto& cut : cuts) {
+        EXPECT_EQ(-1, ParseJson(R"({"remotefunction":{"name":")" + cut.name + "\"}}", "SetProperty", rf, mesg,
+                                code, refused, &why));
+        EXPECT_EQ("answers \"" + cut.shown + "\"", why);
+    }
 }
 
 // A reply nested far deeper than any controller reply (one UDP datagram of
