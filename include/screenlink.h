@@ -1843,11 +1843,17 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  *
  * A client receives only the card's bytes that came while it was the
  * current client: what the relay held for a client that left or was
- * replaced (queued, or not yet read from the card) is dropped (what it sent
- * still reaches the card). A client that shuts
- * down its sending side after its request still receives the answer. What
- * a card sent before it closed or reset its connection still reaches the
- * current client, for as long as that client keeps reading it.
+ * replaced (queued, or not yet read from the card) is dropped. What a
+ * client sent before it left, reset or was replaced reaches the card whole,
+ * before any byte of the next client, which the relay serves only then (a
+ * replaced client that stays connected is done once it has sent nothing
+ * for a fifth of a second). That wait lasts while those bytes keep moving
+ * on towards the card; once none has moved for a second, the rest is
+ * dropped (and logged), never mixed with the next client's. A
+ * client that shuts down its sending side after its request still
+ * receives the answer. What a card sent before it closed or reset its
+ * connection still reaches the current client, for as long as that client
+ * keeps reading it.
  *
  * The most cards connected at once; one beyond it is closed at once (and
  * logged). Size Get_CardList's buffer for this many records. */

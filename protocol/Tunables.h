@@ -185,6 +185,18 @@ struct Tunables {
     // hand-over goes on while the client keeps taking them, and ends once
     // it has taken nothing for this long.
     long relay_flush_ms = 1000;
+    // The other way round: what a client sent before it left (reset, failed,
+    // or was replaced by a newer client) is still read into the card's
+    // queue, and the next client is not read until then. That goes on while
+    // the client's bytes keep moving (into the queue, or from it to the
+    // card), and ends once nothing has moved for relay_flush_ms: the rest is
+    // then dropped. A replaced client that stays connected has said all once
+    // its connection has held nothing for relay_quiet_ms: bytes it sent
+    // before it was replaced, held back while the relay's window was
+    // closed, come within a round trip of the window opening (well under a
+    // millisecond on the loopback or LAN links of a relay's clients), and
+    // the newer client hardly waits.
+    long relay_quiet_ms = 200;
     // Keep-alive of card connections: idle seconds before the first probe,
     // seconds between probes, probes before the card counts as gone.
     int relay_keepalive_idle_s = 15;

@@ -644,23 +644,6 @@ TEST_F(Native, AStopDuringAnIdentificationEndsTheChannelWithNothingListed) {
 
 namespace {
 
-long long unread_on(int port) {
-    std::ifstream in("/proc/thread-self/net/tcp");
-    std::string line;
-    std::getline(in, line);  // heading
-    long long unread = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        const std::size_t colon = local.find(':');
-        if (state != "01" || colon == std::string::npos) continue;
-        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-        unread += std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return unread;
-}
-
 // Standard output made a full pipe that nobody reads, until release():
 // then a reader takes what comes. The destructor gives standard output
 // back once every queued line went out.

@@ -463,6 +463,26 @@ inline int namespace_sockets() {
     return n;
 }
 
+// Bytes waiting unread in the established TCP connections of the calling
+// thread's namespace whose local port is `port` (a listener's accepted
+// connections: what the relay has not read yet of its peers on that port).
+inline long long unread_on(int port) {
+    std::ifstream in("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(in, line);  // heading
+    long long unread = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        const std::size_t colon = local.find(':');
+        if (state != "01" || colon == std::string::npos) continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+        unread += std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return unread;
+}
+
 // An emulated server-mode card: its controller (own pid and barcode) and its
 // relay connection, both living in the cards' namespace.
 struct Card {
