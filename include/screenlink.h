@@ -1855,8 +1855,16 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  * connection still reaches the current client, for as long as that client
  * keeps reading it.
  *
- * The most cards connected at once; one beyond it is closed at once (and
- * logged). Size Get_CardList's buffer for this many records. */
+ * Anyone can dial the card port, so connections not yet identified share
+ * the slots: those from one source address hold at most a quarter of them
+ * (a newer one from that address is closed at once), and when every slot
+ * is taken a new connection takes the place of the oldest one not yet
+ * identified. Identified cards keep their slots, however many share an
+ * address.
+ *
+ * The most cards connected at once; one beyond it, when every slot holds an
+ * identified card, is closed at once (and logged). Size Get_CardList's
+ * buffer for this many records. */
 #define SL_RELAY_MAX_CARDS 256
 
 /* Native mode: listens for cards on `port` (0..65535) on a thread of its own,

@@ -216,6 +216,17 @@ struct Tunables {
     // Cards connected at once; never above SL_RELAY_MAX_CARDS (the size of
     // Get_CardList's buffer), which is the default. Tests lower it.
     int relay_max_cards = SL_RELAY_MAX_CARDS;
+    // Anyone can dial the card port, and a connection holds a slot until it
+    // is identified (or its identification times out). So that peers that
+    // dial again and again cannot keep real cards out, connections not yet
+    // identified share the slots: those from one source address hold at
+    // most this share of relay_max_cards, in percent (a newer one from that
+    // address is closed at once); and when every slot is taken, a newcomer
+    // takes the place of the oldest connection not yet identified.
+    // Identified cards never count, so any number of cards may sit behind
+    // one address (a site's router); a quarter leaves them room to be
+    // identified a quarter of the slots at a time when all dial at once.
+    int relay_address_share_percent = 25;
     // Fault injection for tests: this many of the relay's next thread
     // starts fail as if the system had no thread to give. Always 0 in use.
     int relay_thread_start_faults = 0;

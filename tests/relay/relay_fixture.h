@@ -48,10 +48,16 @@ constexpr milliseconds kDeadline{20000};
 
 constexpr const char* kRelayAddress = "198.51.100.1";
 
+// The cards' namespace has several addresses, so that cards can dial from
+// distinct sources (the relay shares its slots among source addresses):
+// card_source(0) is the one its connections leave from unless told.
+constexpr int kCardSources = 8;
+inline std::string card_source(int i) { return "198.51.100." + std::to_string(2 + i); }
+
 inline TestNetwork::Options relay_network() {
     TestNetwork::Options options;
     options.host_addresses = {std::string(kRelayAddress) + "/24"};
-    options.card_addresses = {"198.51.100.2/24"};
+    for (int i = 0; i < kCardSources; ++i) options.card_addresses.push_back(card_source(i) + "/24");
     return options;
 }
 
