@@ -119,6 +119,13 @@ struct Tunables {
     std::size_t log_queue_bytes = 1u << 20;
     // How long the process's exit waits for lines still queued.
     long log_exit_drain_ms = 2000;
+    // Queued lines come in runs (a relay bridge logs every transfer it
+    // makes): once it has written some, the log writer lets the next ones
+    // gather this long (or until they fill a quarter of the queue) and
+    // writes them together, instead of being woken for each line; the
+    // thread that logs them is then never held up by those wake-ups.
+    // Queued lines reach their destination this much later at most.
+    long log_gather_ms = 10;
     // A session keeps the last this many controller error messages.
     std::size_t error_messages_kept = 64;
     // Fault injection for tests: this many of the next chunk-buffer

@@ -336,8 +336,10 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
         bool reset;     // the first client resets (else a newer one replaces it, and it stays)
         long flush_ms;  // how long the bridge waits for the card to take something
     } ways[] = {
-        {"replaced", false, 20000},
-        {"reset", true, 20000},
+        // (A replaced client that stays connected is done once it has been
+        // quiet a moment, long before this wait would end it.)
+        {"replaced", false, 60000},
+        {"reset", true, 60000},
         // Past the wait the first client's rest is dropped, never mixed in.
         {"replaced, the card taking nothing in time", false, 300},
     };

@@ -835,7 +835,7 @@ TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestUnidentifiedOnesPlace)
     // the oldest and is listed.
     auto card = connect_card("0123456789abcdef", "SLnew");
     ASSERT_TRUE(silent[0]->wait_closed(0));
-    EXPECT_EQ(g_log.count("[card] every slot taken: the oldest card not identified yet makes room"), 1u);
+    EXPECT_TRUE(g_log.wait_count("[card] every slot taken: the oldest card not identified yet makes room", 1));
     ASSERT_GT(wait_listed("0123456789abcdef"), 0);
     // Identified, it keeps its slot: the next newcomer takes the place of
     // the oldest silent peer left.
