@@ -370,8 +370,13 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
         ASSERT_TRUE(rig.wait_clients(2));
         ASSERT_TRUE(second.send_all(next));
         ASSERT_TRUE(eventually([&] { return second.unacknowledged() == 0; }));
-        if (way.flush_ms < 1000) {
+        const bool bounded = way.flush_ms < 1000;
+        if (bounded) {
             ASSERT_TRUE(g_log.wait_count("[channel] departed client's last bytes dropped.", 1));
+        } else {
+            // What the card sends meanwhile answers the first client: it
+            // reaches nobody.
+            ASSERT_TRUE(rig.card.send_all("answer to the first"));
         }
         // The card reads up to the next client's request.
         std::string got;
@@ -385,12 +390,14 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
         const std::size_t part = got.size() - next.size();
         EXPECT_TRUE(got.compare(0, part, sent, 0, part) == 0) << "the first client's bytes, in order";
         EXPECT_EQ(got.substr(part), next);
-        if (way.flush_ms < 1000) {
+        if (bounded) {
             EXPECT_LT(part, sent.size());
-        } else {
-            EXPECT_GE(part, owed) << "the first client's bytes, whole";
-            EXPECT_EQ(g_log.count("[channel] departed client's last bytes dropped."), 0u);
+            continue;
         }
+        EXPECT_GE(part, owed) << "the first client's bytes, whole";
+        EXPECT_EQ(g_log.count("[channel] departed client's last bytes dropped."), 0u);
+        ASSERT_TRUE(rig.card.send_all("answer to the next"));
+        EXPECT_EQ(second.read_n(18), "answer to the next");
     }
 }
 
