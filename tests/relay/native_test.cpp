@@ -821,27 +821,26 @@ TEST_F(Native, PeersThatDialAgainAndAgainFromOneAddressKeepNoRealCardOut) {
 }
 
 TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestUnidentifiedOnesPlace) {
-    // Four slots, one unidentified connection per address; silent peers from
-    // four addresses hold them all (their identification would last longer
-    // than the test).
+    // Four slots, one unidentified connection per address: a listed card
+    // and, after it, silent peers from three addresses hold them all (their
+    // identification would last longer than the test).
     sl::tunables().relay_max_cards = 4;
     start();
+    auto listed = connect_card("0123456789abcdef", "SLfirst");
+    ASSERT_GT(wait_listed("0123456789abcdef"), 0);
     std::vector<std::unique_ptr<SilentPeers>> silent;
-    for (int i = 1; i <= 4; ++i) {
+    for (int i = 1; i <= 3; ++i) {
         silent.push_back(std::make_unique<SilentPeers>(*net_, 1, port_, card_source(i)));
-        ASSERT_TRUE(g_log.wait_count("card match port.", static_cast<std::size_t>(i)));
+        ASSERT_TRUE(g_log.wait_count("card match port.", static_cast<std::size_t>(i) + 1));
     }
-    // A real card (from the namespace's first address) takes the place of
-    // the oldest and is listed.
-    auto card = connect_card("0123456789abcdef", "SLnew");
+    // A newer card takes the place of the oldest silent peer (the listed
+    // card, older still, keeps its own) and is listed.
+    auto newer = connect_card("fedcba9876543210", "SLnewer");
     ASSERT_TRUE(silent[0]->wait_closed(0));
     EXPECT_TRUE(g_log.wait_count("[card] every slot taken: the oldest card not identified yet makes room", 1));
-    ASSERT_GT(wait_listed("0123456789abcdef"), 0);
-    // Identified, it keeps its slot: the next newcomer takes the place of
-    // the oldest silent peer left.
-    SilentPeers later(*net_, 1, port_, card_source(5));
-    ASSERT_TRUE(silent[1]->wait_closed(0));
+    EXPECT_GT(wait_listed("fedcba9876543210"), 0);
     EXPECT_GT(Get_Port_Pid("0123456789abcdef"), 0);
+    EXPECT_FALSE(listed->link->closed());
     EXPECT_EQ(g_log.count("cards already connected; card closed"), 0u);
 }
 
