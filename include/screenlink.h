@@ -1849,7 +1849,9 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  * replaced client that stays connected is done once it has sent nothing
  * for a fifth of a second). That wait lasts while those bytes keep moving
  * on towards the card; once none has moved for a second, the rest is
- * dropped (and logged), never mixed with the next client's. A
+ * dropped (and logged), never mixed with the next client's. (Of a burst of
+ * clients, each replacing the one before, the relay holds eight that way;
+ * one more is closed at once, its bytes dropped and logged.) A
  * client that shuts down its sending side after its request still
  * receives the answer. What a card sent before it closed or reset its
  * connection still reaches the current client, for as long as that client

@@ -42,13 +42,16 @@
 //   as room frees, and the next client is neither read nor handed the
 //   card's bytes until then (what the card sends meanwhile answers the
 //   departed client, and is dropped). Departed clients are read one after
-//   the other, oldest first. A replaced client that stays connected has
-//   said all once its connection has held nothing for
-//   tunables().relay_quiet_ms. The wait is bounded like the card's
-//   hand-over below: it goes on while the departed clients' bytes move, and
-//   once nothing has moved for tunables().relay_flush_ms their rest is
-//   dropped ("[channel] departed client's last bytes dropped.") and the
-//   next client is served; nothing is ever interleaved.
+//   the other, oldest first; a bridge holds eight at most, and a client
+//   that departs beyond them (a burst of clients, each replacing the one
+//   before) is closed at once, its bytes dropped (and logged as below).
+//   A replaced client that stays connected has said all once its
+//   connection has held nothing for tunables().relay_quiet_ms. The wait is
+//   bounded like the card's hand-over below: it goes on while the departed
+//   clients' bytes move, and once nothing has moved for
+//   tunables().relay_flush_ms their rest is dropped ("[channel] departed
+//   client's last bytes dropped.") and the next client is served; nothing
+//   is ever interleaved.
 // * A client that ends its sending side (a half-close: shutdown(SHUT_WR)
 //   after its request) stays current and still receives the card's answer,
 //   until its connection fails (a send it no longer takes: it has closed for

@@ -401,6 +401,32 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
     }
 }
 
+TEST_F(Bridge, OfABurstOfClientsTheFirstFewReachTheCardWholeAndInOrderTheRestNotAtAll) {
+    sl::tunables().relay_quiet_ms = 50;  // each stays connected, and is done once quiet
+    Rig rig;
+    ASSERT_TRUE(rig.ready());
+    // The bridge is held as it takes the first client; meanwhile eleven more
+    // dial and each of the twelve sends a message and stays: the bridge then
+    // takes them all at once, each replacing the one before.
+    g_gate.arm("[channel] new client:");
+    std::vector<Peer> clients;
+    clients.push_back(Peer::dial(rig.port));
+    ASSERT_TRUE(g_gate.wait_held());
+    for (int i = 1; i < 12; ++i) clients.push_back(Peer::dial(rig.port));
+    auto message = [](int i) { return "message " + std::to_string(i) + ";"; };
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(clients[static_cast<std::size_t>(i)].send_all(message(i)));
+    g_gate.release();
+    ASSERT_TRUE(rig.wait_clients(12));
+    // Eight departed clients are held at once: the ninth to the eleventh are
+    // closed as they depart; the last one is the current client.
+    std::string expected;
+    for (int i = 0; i < 8; ++i) expected += message(i);
+    expected += message(11);
+    EXPECT_EQ(rig.card.read_n(expected.size()), expected);
+    for (std::size_t i = 8; i < 11; ++i) EXPECT_TRUE(clients[i].wait_closed()) << i;
+    EXPECT_EQ(g_log.count("[channel] departed client's last bytes dropped."), 3u);
+}
+
 TEST_F(Bridge, AHalfClosedClientStillReceivesTheWholeAnswer) {
     Rig rig;
     ASSERT_TRUE(rig.ready());
