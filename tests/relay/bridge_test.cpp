@@ -475,6 +475,10 @@ int exhausted_child() {
     g_iWriteFile = 3;
     Rig rig;
     if (!rig.ready()) return 10;
+    // The bridge's thread runs before the descriptors go: a sanitizer's
+    // first check of a new thread needs one (clang's reads memory through a
+    // pipe), which would fail for want of it.
+    if (!eventually([&] { return rig.wakeups() >= 0; })) return 14;
     // The client's socket is made while there still are descriptors.
     Peer client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     rlimit limit{};
