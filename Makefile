@@ -24,8 +24,11 @@ build: deps
 test-native: build
 	ctest --test-dir $(BUILD) $(CTEST_ARGS)
 
-test-asan: deps
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DSCREENLINK_SANITIZE=ON
+# Built with clang: under the sanitizers its debug build takes well under
+# half of gcc's compile time, and gives the same runtime checks.
+test-asan: clang-deps
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DSCREENLINK_SANITIZE=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN) $(CTEST_ARGS)
@@ -119,10 +122,20 @@ test-tsan: clang-deps
 # says which faults no test caught; the sources are restored on every way
 # out. MUTATE_FLAGS=-s builds with ASan/UBSan (in build-mutate-asan). See
 # tests/mutate/run.sh for its options and the list's format.
+#
+# With RANGE (a git range, e.g. RANGE=16b9665..HEAD) the faults are made by
+# rule over every library line the range changed, and SAMPLE of them (0:
+# all) are run in an order drawn from SEED (drawn and printed when empty),
+# WORKERS at a time, each worker in a copy of the tree.
 MUTATIONS ?= tests/mutate/survivors.txt
 MUTATE_FLAGS ?=
+RANGE ?=
+SAMPLE ?= 0
+SEED ?=
+WORKERS ?= 1
 mutate: deps
-	sh tests/mutate/run.sh -j $(JOBS) $(MUTATE_FLAGS) $(MUTATIONS)
+	sh tests/mutate/run.sh -j $(JOBS) -p $(WORKERS) $(MUTATE_FLAGS) \
+	  $(if $(RANGE),-r $(RANGE) -N $(SAMPLE) $(if $(SEED),-e $(SEED)),$(MUTATIONS))
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(RELEASE) $(FUZZ) $(TSAN) build-mutate build-mutate-asan
