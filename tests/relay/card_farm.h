@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "emulator/emulator.h"
+#include "support/netns.h"
 
 namespace sltest {
 
@@ -441,6 +442,23 @@ private:
     bool stopping_ = false;
     int connected_ = 0;
     int closed_ = 0;
+};
+
+// A farm with a controller of its own that answers with `pid`, both
+// started in the cards' namespace of `net`:
+//
+//     ControllerFarm cards(net, "f000000000000200");
+//     net.in_cards([&] { cards.farm.dial(200, "198.51.100.1", cardPort); });
+struct ControllerFarm {
+    ControllerFarm(TestNetwork& net, const std::string& pid) : farm(controller) {
+        net.in_cards([&] {
+            controller.set_property("pid", pid);
+            controller.start();
+            farm.start();  // its thread lives in this namespace
+        });
+    }
+    emu::Controller controller;
+    CardFarm farm;
 };
 
 }  // namespace sltest

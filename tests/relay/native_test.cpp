@@ -429,24 +429,6 @@ std::map<std::string, long long> tcp_counters() {
     return counters;
 }
 
-// Connections waiting in the accept queue of the calling thread's
-// namespace's TCP listener on `port` (-1: no such listener).
-int accept_queue(int port) {
-    std::ifstream in("/proc/thread-self/net/tcp");
-    std::string line;
-    std::getline(in, line);  // heading
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        const std::size_t colon = local.find(':');
-        if (state != "0A" || colon == std::string::npos) continue;
-        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-        return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return -1;
-}
-
 TEST_F(Native, ABurstOfClientsOnOneChannelIsAcceptedWithoutASynRetry) {
     start();
     auto card = connect_card("b0b0b0b0b0b0b0b0", "SLburst");
@@ -780,13 +762,8 @@ TEST_F(Native, AStopThenAnImmediateStartLeavesNoCardOfTheEarlierRun) {
 
 TEST_F(Native, TwoHundredCardsDiallingAtOnceAreAllListed) {
     start();
-    emu::Controller controller;
-    net_->in_cards([&] {
-        controller.set_property("pid", "f000000000000200");
-        controller.start();
-    });
-    CardFarm farm(controller);
-    net_->in_cards([&] { farm.start(); });
+    ControllerFarm cards(*net_, "f000000000000200");
+    CardFarm& farm = cards.farm;
     // From four addresses: one address alone may hold only a quarter of the
     // slots with cards not identified yet.
     net_->in_cards([&] {
@@ -809,13 +786,8 @@ TEST_F(Native, PeersThatDialAgainAndAgainFromOneAddressKeepNoRealCardOut) {
     RedialingPeers silent(*net_, 300, card_source(0), port_);
     ASSERT_TRUE(g_log.wait_count("a card connecting", 400));
     // Real cards from four other addresses.
-    emu::Controller controller;
-    net_->in_cards([&] {
-        controller.set_property("pid", "f000000000000020");
-        controller.start();
-    });
-    CardFarm farm(controller);
-    net_->in_cards([&] { farm.start(); });
+    ControllerFarm cards(*net_, "f000000000000020");
+    CardFarm& farm = cards.farm;
     net_->in_cards([&] {
         for (int i = 1; i <= 4; ++i) farm.dial(5, kRelayAddress, port_, card_source(i));
     });
@@ -965,13 +937,8 @@ TEST_F(Native, AnOversizedIdentificationReplyIsRefusedAndNotReadOn) {
 
 TEST_F(Native, AClientLeavingWithAFullQueueThenTheCardLeavingLeaveNothingBehind) {
     start();
-    emu::Controller controller;
-    net_->in_cards([&] {
-        controller.set_property("pid", "f0f0f0f0f0f0f0f0");
-        controller.start();
-    });
-    CardFarm farm(controller);
-    net_->in_cards([&] { farm.start(); });
+    ControllerFarm cards(*net_, "f0f0f0f0f0f0f0f0");
+    CardFarm& farm = cards.farm;
     net_->in_cards([&] { farm.dial(1, kRelayAddress, port_); });
     const int channel = wait_listed("f0f0f0f0f0f0f0f0");
     ASSERT_GT(channel, 0);

@@ -463,25 +463,34 @@ inline int namespace_sockets() {
     return n;
 }
 
-// Bytes waiting unread in the established TCP connections of the calling
-// thread's namespace whose local port is `port` (a listener's accepted
-// connections: what the relay has not read yet of its peers on that port).
-inline long long unread_on(int port) {
+// The receive queues of the calling thread's namespace's TCP sockets in
+// `state` ("01" established: bytes not read yet; "0A" listening:
+// connections waiting to be accepted) whose local port is `port`, summed;
+// -1 when there is none.
+inline long long tcp_queues(int port, const std::string& state) {
     std::ifstream in("/proc/thread-self/net/tcp");
     std::string line;
     std::getline(in, line);  // heading
-    long long unread = 0;
+    long long sum = -1;
     while (std::getline(in, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
+        std::string slot, local, remote, st, queues;
+        fields >> slot >> local >> remote >> st >> queues;
         const std::size_t colon = local.find(':');
-        if (state != "01" || colon == std::string::npos) continue;
+        if (st != state || colon == std::string::npos) continue;
         if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-        unread += std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16);
+        sum = std::max(sum, 0LL) + std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16);
     }
-    return unread;
+    return sum;
 }
+
+// Bytes a listener's accepted connections on `port` hold unread (what the
+// relay has not read yet of its peers on that port).
+inline long long unread_on(int port) { return std::max(tcp_queues(port, "01"), 0LL); }
+
+// Connections waiting in the accept queue of the listener on `port` (-1: no
+// such listener).
+inline long long accept_queue(int port) { return tcp_queues(port, "0A"); }
 
 // An emulated server-mode card: its controller (own pid and barcode) and its
 // relay connection, both living in the cards' namespace.
