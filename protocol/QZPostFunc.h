@@ -45,6 +45,13 @@ public:
     // (an error reply), as opposed to a transport failure or an unreadable
     // reply.
     bool LastRefused() const { return lastRefused_; }
+    // After a request of a file transfer (or of its switch-off) failed with
+    // failedCode: a re-login (Relogin) only when the controller no longer
+    // knows the session (SessionForgotten); a sound session, or one whose
+    // transport failed, goes on as it is. 0 when the session may go on,
+    // else the re-login's code; *reopened, when given, tells whether a new
+    // session was opened.
+    int Reopen(int failedCode, bool freshTransport, bool* reopened = nullptr);
     int ChangePassword(FieldMap record);
     int ChangePassword1(FieldMap record);
     int ResetPassword(std::string username);
@@ -265,12 +272,6 @@ private:
     // After a logout refused with logoutCode: true when the controller no
     // longer knows the session (a heartbeat of it is refused alike).
     bool SessionForgotten(int logoutCode);
-    // After a request of a file transfer failed with failedCode: a re-login
-    // only when the controller no longer knows the session
-    // (SessionForgotten); a sound session, or one whose transport failed,
-    // goes on as it is. 0 when the session may go on, else the re-login's
-    // code.
-    int Reopen(int failedCode, bool freshTransport);
     // "FindTempFile" for tempName, asked once more after a failure (after a
     // re-login when the session is gone).
     int TempSize(const std::string& tempName, bool freshTransport, int64_t& size);

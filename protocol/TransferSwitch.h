@@ -81,6 +81,10 @@ namespace sl {
 // The second argument of "EnableUploadDownload" (QZPostFunc's direction).
 enum class SwitchKind { Upload = 0, Download = 1 };
 
+// on_code() of a switch whose call's transfer was cancelled before its
+// switch-on went out: nothing was sent, nothing is to be switched off.
+constexpr int kSwitchCancelled = -10;
+
 // Whether a refused switch-on is followed by a switch-off all the same.
 enum class OffRule {
     WhenOn,  // only after a switch-on that succeeded
@@ -111,9 +115,8 @@ public:
     int off();
 
     // The calls of this process that use the switch of `kind` on the
-    // controller of the session URL `url` now (between their switch-on and
-    // their end).
-    static int users(const std::string& url, SwitchKind kind);
+    // controller of `session` now (between their switch-on and their end).
+    static int users(const QZPostFunc& session, SwitchKind kind);
 
     struct Users;  // one controller's count of one switch (TransferSwitch.cpp)
 

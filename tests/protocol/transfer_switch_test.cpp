@@ -203,8 +203,8 @@ TEST_F(TransferSwitchTest, OnlyTheLastCallOnAControllerSwitchesOff) {
         sl::TransferSwitch away(elsewhere, sl::SwitchKind::Upload);
         {
             sl::TransferSwitch next(other, sl::SwitchKind::Upload);
-            EXPECT_EQ(2, sl::TransferSwitch::users(session.url, sl::SwitchKind::Upload));
-            EXPECT_EQ(1, sl::TransferSwitch::users(other.url, sl::SwitchKind::Download));
+            EXPECT_EQ(2, sl::TransferSwitch::users(session, sl::SwitchKind::Upload));
+            EXPECT_EQ(1, sl::TransferSwitch::users(other, sl::SwitchKind::Download));
             EXPECT_EQ(0, first.off());  // not the last: nothing sent, the switch stays on
             EXPECT_TRUE(controller->uploads_enabled());
         }  // the last: switched off, in its own session
@@ -214,7 +214,7 @@ TEST_F(TransferSwitchTest, OnlyTheLastCallOnAControllerSwitchesOff) {
         EXPECT_FALSE(second.uploads_enabled());
     }
     EXPECT_FALSE(controller->downloads_enabled());
-    EXPECT_EQ(0, sl::TransferSwitch::users(session.url, sl::SwitchKind::Upload));
+    EXPECT_EQ(0, sl::TransferSwitch::users(session, sl::SwitchKind::Upload));
     const auto sent = controller->requests_for("EnableUploadDownload");
     ASSERT_EQ(5u, sent.size());
     EXPECT_EQ(kUploadOff, input_of(sent[3]));
@@ -324,7 +324,7 @@ TEST_F(TransferSwitchTest, ARefusedSwitchOnHoldsTheSwitchForNoOne) {
         controller->script("EnableUploadDownload", emu::Script::error(32, "locked").limit(1));
         sl::TransferSwitch refused(other, sl::SwitchKind::Upload);
         EXPECT_FALSE(refused.on());
-        EXPECT_EQ(1, sl::TransferSwitch::users(session.url, sl::SwitchKind::Upload));
+        EXPECT_EQ(1, sl::TransferSwitch::users(session, sl::SwitchKind::Upload));
         EXPECT_EQ(0, first.off());
         EXPECT_FALSE(controller->uploads_enabled());
     }
