@@ -189,6 +189,11 @@ struct Script {
     std::int64_t reply_cut_after = -1;
     // The function runs at once; its reply goes out this long after.
     std::chrono::milliseconds reply_delay{0};
+    // The controller restarts as the request arrives (after a gate or
+    // delay): it forgets every session and challenge, as restart() does,
+    // then answers the request as usual, so a request in a session is
+    // refused as one the controller no longer knows.
+    bool restarts = false;
 
     // Builders.
     static Script error(int code, std::string mesg);
@@ -213,6 +218,8 @@ struct Script {
     // The function runs at once, its reply comes `d` later (say, after the
     // client's timeout).
     static Script late_reply(std::chrono::milliseconds d);
+    // The controller restarts just before it takes the request (restarts).
+    static Script restart();
     Script& with(std::string name) { forms.push_back(std::move(name)); return *this; }
     Script& limit(int n) { times = n; return *this; }
     Script& after(std::chrono::milliseconds d) { delay = d; return *this; }
