@@ -564,7 +564,7 @@ public:
         const std::uint64_t from = f.next_seq();
         auto call = std::async(std::launch::async, [&] { return row.call(f.cell); });
         const bool held = link->wait_arrived(1, kCellDeadline / 2);
-        const auto cancelled_at = std::chrono::steady_clock::now();
+        const auto hung_at = std::chrono::steady_clock::now();  // about when the request went out
         row.cancel(f.cell);
         if (call.wait_for(kCellDeadline / 2) != std::future_status::ready) {
             o.fail("no result within " + std::to_string((kCellDeadline / 2).count()) + " s of the cancel");
@@ -573,8 +573,8 @@ public:
             return o;
         }
         const int result = call.get();
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                cancelled_at);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hung_at);
         link->open();
         if (!held) {
             o.fail("the step's request never came");
@@ -611,8 +611,8 @@ public:
             o.fail("returned " + std::to_string(result) + " after a cancel, not " + std::to_string(expected));
         const long own_timeout = sl::tunables().json_timeout_ms;
         if (took.count() >= own_timeout)
-            o.fail("returned " + std::to_string(took.count()) + " ms after the cancel, past the request's own " +
-                   std::to_string(own_timeout) + " ms");
+            o.fail("returned " + std::to_string(took.count()) + " ms after the request went out, past its own " +
+                   "timeout of " + std::to_string(own_timeout) + " ms");
         for (std::size_t i = at; i < sent.size(); ++i) {
             if (sent[i] == hung) continue;
             const std::string what = label(*sent[i]);

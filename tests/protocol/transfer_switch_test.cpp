@@ -312,6 +312,47 @@ TEST_F(TransferSwitchTest, ACallersBoundOnTheWaitsEndsTheRetries) {
     EXPECT_TRUE(g_pauses.empty()) << g_pauses.size() << " pauses after the caller's time was up";
 }
 
+// A transfer cancelled while its switch-on waits for another call's
+// switch-off stops waiting at once: it sends no switch-on, does not count
+// as a user, and leaves the switch-off to come back on its own.
+TEST_F(TransferSwitchTest, ACancelEndsTheWaitForAnotherCallsSwitchOff) {
+    // The held switch-off waits for its gate, not for the end of its budget.
+    sl::tunables().switch_off_budget_ms = 120000;
+    QZPostFunc other;
+    login(other);
+    auto first = std::make_unique<sl::TransferSwitch>(session, sl::SwitchKind::Upload);
+    controller->clear_log();
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("EnableUploadDownload", emu::Script::held(gate).limit(1));
+    std::thread ending([&] { first->off(); });
+    CHttpClient playlist;  // the transfer's cancel switch
+    std::future<int> waiting;
+    const bool held = gate->wait_arrived(1, 10s);
+    if (held) {
+        waiting = std::async(std::launch::async, [&] {
+            sl::CancelWatch watch(other.http, playlist);
+            sl::TransferSwitch next(other, sl::SwitchKind::Upload);
+            return next.on_code();
+        });
+        // It waits: its switch-on does not come (a request on loopback
+        // shows within this time). Then the cancel.
+        EXPECT_FALSE(controller->wait_for_function("EnableUploadDownload", 2, 300ms));
+        playlist.SetUpload(false);
+    }
+    // The held switch-off comes back only when the gate opens: without the
+    // cancel the wait would last until then.
+    const bool ended = held && waiting.wait_for(10s) == std::future_status::ready;
+    gate->open();
+    ending.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(sl::kSwitchCancelled, waiting.get());
+    EXPECT_EQ((std::vector<std::string>{kUploadOff}), switches());
+    EXPECT_EQ(0, sl::TransferSwitch::users(session, sl::SwitchKind::Upload));
+    EXPECT_FALSE(controller->uploads_enabled());
+    other.UserLogout();
+}
+
 // A call whose switch-on was refused does not use the switch: another call
 // that ends while it lives is the last, and switches off at once.
 TEST_F(TransferSwitchTest, ARefusedSwitchOnHoldsTheSwitchForNoOne) {
