@@ -86,7 +86,8 @@ inline unsigned long handle_value(void* handle) noexcept {
 // the caller, and nothing it throws may replace the operation's status. A
 // logout of a session that failed is sent once more after
 // tunables().logout_retry_ms, so that a lost reply or a proxy's page does
-// not leave the session open on the controller.
+// not leave the session open on the controller; at once when the call's
+// transfer was cancelled (both then wait tunables().cancel_wait_ms at most).
 void closing_logout(QZPostFunc& session) noexcept;
 
 // True when none of the texts is null (sl::given, for texts only).

@@ -154,7 +154,9 @@ public:
     // ranges on four threads (each resuming past what the controller holds
     // of it), all on `progress` (its flag cancels, its counter grows), and
     // places the temporary file with "MoveFile" (with the signing record
-    // when tls is given) only when it arrived whole. What remotePath held
+    // when tls is given) only when it arrived whole and no cancel came
+    // before the placement (a cancel once it has begun sends no move again
+    // and puts an old copy back). What remotePath held
     // before is set aside on the controller first and removed only once
     // the new file is in place; a move that fails puts it back (Place).
     // 0 placed; 9999; -10 cancelled; 999 unreadable local file (nothing

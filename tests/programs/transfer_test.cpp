@@ -1378,6 +1378,9 @@ TEST_F(TransferProgress, ACancelDuringAnOutageEndsTheSendWithinSeconds) {
     EXPECT_EQ(0, progress_of(list).sent);
     for (const char* step : {"MoveFile", "checkPlayer", "StopPlay", "Play"})
         EXPECT_EQ(0u, controller->count(step)) << step;
+    // The switch-on and one switch-off: the cancel's short wait had no room
+    // for a second attempt, whatever the switch-off's own budget.
+    EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
 }
 
 }  // namespace
