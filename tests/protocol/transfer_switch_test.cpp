@@ -39,6 +39,17 @@ protected:
         session.UserLogout();
         EmulatorTest::TearDown();
     }
+    // A first call on `session` ending: its switch-off is on its way, held
+    // at the gate returned until the test opens it, on the thread `ending`
+    // (which the test joins).
+    std::shared_ptr<emu::Gate> hold_switch_off(std::unique_ptr<sl::TransferSwitch>& first, std::thread& ending) {
+        first = std::make_unique<sl::TransferSwitch>(session, sl::SwitchKind::Upload);
+        controller->clear_log();
+        auto gate = std::make_shared<emu::Gate>();
+        controller->script("EnableUploadDownload", emu::Script::held(gate).limit(1));
+        ending = std::thread([&first] { first->off(); });
+        return gate;
+    }
     std::vector<std::string> switches() const {
         std::vector<std::string> inputs;
         for (const auto& r : controller->requests_for("EnableUploadDownload")) inputs.push_back(input_of(r));
@@ -257,11 +268,9 @@ TEST_F(TransferSwitchTest, ARefusedSwitchOnStillSendsTheSwitchOffItWasLeft) {
 TEST_F(TransferSwitchTest, ASwitchOnWaitsForTheSwitchOffOnItsWay) {
     QZPostFunc other;
     login(other);
-    auto first = std::make_unique<sl::TransferSwitch>(session, sl::SwitchKind::Upload);
-    controller->clear_log();
-    auto gate = std::make_shared<emu::Gate>();
-    controller->script("EnableUploadDownload", emu::Script::held(gate).limit(1));
-    std::thread ending([&] { first->off(); });
+    std::unique_ptr<sl::TransferSwitch> first;
+    std::thread ending;
+    auto gate = hold_switch_off(first, ending);
     std::promise<bool> switchedOn;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -320,11 +329,9 @@ TEST_F(TransferSwitchTest, ACancelEndsTheWaitForAnotherCallsSwitchOff) {
     sl::tunables().switch_off_budget_ms = 120000;
     QZPostFunc other;
     login(other);
-    auto first = std::make_unique<sl::TransferSwitch>(session, sl::SwitchKind::Upload);
-    controller->clear_log();
-    auto gate = std::make_shared<emu::Gate>();
-    controller->script("EnableUploadDownload", emu::Script::held(gate).limit(1));
-    std::thread ending([&] { first->off(); });
+    std::unique_ptr<sl::TransferSwitch> first;
+    std::thread ending;
+    auto gate = hold_switch_off(first, ending);
     CHttpClient playlist;  // the transfer's cancel switch
     std::future<int> waiting;
     const bool held = gate->wait_arrived(1, 10s);
