@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/Broadcast.h"
 #include "protocol/Tunables.h"
 #include "screenlink.h"
 #include "support/udp_rig.h"
@@ -341,6 +342,23 @@ TEST_F(SearchCard, TwoLocalAddressesSendTwoCopies) {
     EXPECT_EQ(log[0].text, log[1].text);
 }
 
+// A search whose one reply, from `card`, goes to the broadcast address of
+// the cards' link: every socket listening there reads it.
+Result search_with_broadcast_reply(sltest::TestNetwork& net, const emu::UdpCard& card) {
+    sl::tunables().udp_round_us = 5000;
+    return net.in_host([&] {
+        Result r = fresh();
+        void* radio = create_radio();
+        if (search_cardSend(radio) == 0) {
+            EXPECT_TRUE(sltest::broadcast_to_searches(
+                net, card.address, {sltest::search_reply({{"ip", card.address}, {"barcode", card.barcode}})}));
+            r.rc = search_cardRecv(radio, r.out.data(), &r.count);
+        }
+        destroy_radio(radio);
+        return r;
+    });
+}
+
 TEST_F(SearchCard, EachRecordNamesTheLinkItsReplyCameInOn) {
     // Three local addresses on two interfaces. A reply sent to the broadcast
     // address of the veth reaches every socket; each copy names the link it
@@ -349,19 +367,7 @@ TEST_F(SearchCard, EachRecordNamesTheLinkItsReplyCameInOn) {
     SLTEST_NETWORK(net, rig_options(cards, {"198.51.100.1/24", "198.51.100.2/24"}));
     std::string why;
     ASSERT_TRUE(net->ip_host({"addr", "add", "127.0.1.1/8", "dev", "lo"}, &why)) << why;
-    sl::tunables().udp_round_us = 5000;
-    const Result r = net->in_host([&] {
-        Result r = fresh();
-        void* radio = create_radio();
-        if (search_cardSend(radio) == 0) {
-            EXPECT_TRUE(sltest::broadcast_to_searches(
-                *net, cards[0].address,
-                {sltest::search_reply({{"ip", cards[0].address}, {"barcode", cards[0].barcode}})}));
-            r.rc = search_cardRecv(radio, r.out.data(), &r.count);
-        }
-        destroy_radio(radio);
-        return r;
-    });
+    const Result r = search_with_broadcast_reply(*net, cards[0]);
     ASSERT_EQ(r.rc, 0);
     ASSERT_EQ(r.count, 3);
     std::multiset<std::string> labels;
@@ -373,6 +379,30 @@ TEST_F(SearchCard, EachRecordNamesTheLinkItsReplyCameInOn) {
     // names the veth's first address in the sender's network.
     EXPECT_EQ(labels, (std::multiset<std::string>{"198.51.100.1 slhost", "198.51.100.1 slhost",
                                                    "198.51.100.2 slhost"}));
+}
+
+// A link with addresses in two networks: a reply read by a socket of another
+// link (the loopback's) names the link's address in the sender's network,
+// not merely the link's first address.
+TEST_F(SearchCard, AReplyReadElsewhereNamesTheLinksAddressInTheSendersNetwork) {
+    const auto cards = make_cards(1);  // 198.51.100.10
+    SLTEST_NETWORK(net, rig_options(cards, {"192.0.2.1/24", "198.51.100.1/24"}));
+    std::string why;
+    ASSERT_TRUE(net->ip_host({"addr", "add", "127.0.1.1/8", "dev", "lo"}, &why)) << why;
+    std::vector<std::string> order;
+    net->in_host([&] {
+        for (const sl::LocalAddress& a : sl::local_addresses())
+            if (a.name == "slhost") order.push_back(a.text);
+    });
+    // The premise: the sender's network is not the link's first.
+    ASSERT_EQ(order, (std::vector<std::string>{"192.0.2.1", "198.51.100.1"}));
+    const Result r = search_with_broadcast_reply(*net, cards[0]);
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(r.count, 3);
+    std::multiset<std::string> labels;
+    for (int i = 0; i < r.count; ++i) labels.insert(std::string(r.out[i].local_ip) + " " + r.out[i].local_net);
+    EXPECT_EQ(labels, (std::multiset<std::string>{"192.0.2.1 slhost", "198.51.100.1 slhost",
+                                                   "198.51.100.1 slhost"}));
 }
 
 // A reply sent to one of a link's addresses (not to its broadcast address)
