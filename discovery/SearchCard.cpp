@@ -141,16 +141,16 @@ SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count
         FieldMapList datagrams;
         radio->RecvfromInfo(datagrams, sl::tunables().udp_timeout);
 
-        // Every readable reply without an error is a controller, whatever
-        // function it names; a datagram that cannot be read is skipped, and
-        // the first error reply ends the call before anything is written.
+        // Every reply to the search without an error is a controller; a
+        // datagram that is none is skipped, and the first error reply ends
+        // the call before anything is written.
         FieldMapList controllers;
         for (const FieldMap& datagram : datagrams) {
             ptree remotefunction;
-            std::string message, name;
+            std::string message;
             int rc = 0;
             const sl::SearchReply read =
-                sl::read_search_reply(datagram, remotefunction, name, message, rc);
+                sl::read_search_reply(datagram, remotefunction, message, rc);
             if (read == sl::SearchReply::Unreadable) continue;
             if (read == sl::SearchReply::Refused) return rc;
             FieldMap controller;
