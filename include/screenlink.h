@@ -1928,14 +1928,30 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  *
  * A client receives only the card's bytes that came while it was the
  * current client: what the relay held for a client that left or was
- * replaced (queued, or not yet read from the card) is dropped (what it sent
- * still reaches the card). A client that shuts
- * down its sending side after its request still receives the answer. What
- * a card sent before it closed or reset its connection still reaches the
- * current client, for as long as that client keeps reading it.
+ * replaced (queued, or not yet read from the card) is dropped. What a
+ * client sent before it left, reset or was replaced reaches the card whole,
+ * before any byte of the next client, which the relay serves only then (a
+ * replaced client that stays connected is done once it has sent nothing
+ * for a fifth of a second). That wait lasts while those bytes keep moving
+ * on towards the card; once none has moved for a second, the rest is
+ * dropped (and logged), never mixed with the next client's. (Of a burst of
+ * clients, each replacing the one before, the relay holds eight that way;
+ * one more is closed at once, its bytes dropped and logged.) A
+ * client that shuts down its sending side after its request still
+ * receives the answer. What a card sent before it closed or reset its
+ * connection still reaches the current client, for as long as that client
+ * keeps reading it.
  *
- * The most cards connected at once; one beyond it is closed at once (and
- * logged). Size Get_CardList's buffer for this many records. */
+ * Anyone can dial the card port, so connections not yet identified share
+ * the slots: those from one source address hold at most a quarter of them
+ * (a newer one from that address is closed at once), and when every slot
+ * is taken a new connection takes the place of the oldest one not yet
+ * identified. Identified cards keep their slots, however many share an
+ * address.
+ *
+ * The most cards connected at once; one beyond it, when every slot holds an
+ * identified card, is closed at once (and logged). Size Get_CardList's
+ * buffer for this many records. */
 #define SL_RELAY_MAX_CARDS 256
 
 /* Native mode: listens for cards on `port` (0..65535) on a thread of its own,

@@ -124,6 +124,13 @@ struct Tunables {
     std::size_t log_queue_bytes = 1u << 20;
     // How long the process's exit waits for lines still queued.
     long log_exit_drain_ms = 2000;
+    // Queued lines come in runs (a relay bridge logs every transfer it
+    // makes): once it has written some, the log writer lets the next ones
+    // gather this long (or until they fill a quarter of the queue) and
+    // writes them together, instead of being woken for each line; the
+    // thread that logs them is then never held up by those wake-ups.
+    // Queued lines reach their destination this much later at most.
+    long log_gather_ms = 10;
     // A session keeps the last this many controller error messages.
     std::size_t error_messages_kept = 64;
     // Fault injection for tests: this many of the next chunk-buffer
@@ -190,6 +197,18 @@ struct Tunables {
     // hand-over goes on while the client keeps taking them, and ends once
     // it has taken nothing for this long.
     long relay_flush_ms = 1000;
+    // The other way round: what a client sent before it left (reset, failed,
+    // or was replaced by a newer client) is still read into the card's
+    // queue, and the next client is not read until then. That goes on while
+    // the client's bytes keep moving (into the queue, or from it to the
+    // card), and ends once nothing has moved for relay_flush_ms: the rest is
+    // then dropped. A replaced client that stays connected has said all once
+    // its connection has held nothing for relay_quiet_ms: bytes it sent
+    // before it was replaced, held back while the relay's window was
+    // closed, come within a round trip of the window opening (well under a
+    // millisecond on the loopback or LAN links of a relay's clients), and
+    // the newer client hardly waits.
+    long relay_quiet_ms = 200;
     // Keep-alive of card connections: idle seconds before the first probe,
     // seconds between probes, probes before the card counts as gone.
     int relay_keepalive_idle_s = 15;
@@ -209,6 +228,17 @@ struct Tunables {
     // Cards connected at once; never above SL_RELAY_MAX_CARDS (the size of
     // Get_CardList's buffer), which is the default. Tests lower it.
     int relay_max_cards = SL_RELAY_MAX_CARDS;
+    // Anyone can dial the card port, and a connection holds a slot until it
+    // is identified (or its identification times out). So that peers that
+    // dial again and again cannot keep real cards out, connections not yet
+    // identified share the slots: those from one source address hold at
+    // most this share of relay_max_cards, in percent (a newer one from that
+    // address is closed at once); and when every slot is taken, a newcomer
+    // takes the place of the oldest connection not yet identified.
+    // Identified cards never count, so any number of cards may sit behind
+    // one address (a site's router); a quarter leaves them room to be
+    // identified a quarter of the slots at a time when all dial at once.
+    int relay_address_share_percent = 25;
     // Fault injection for tests: this many of the relay's next thread
     // starts fail as if the system had no thread to give. Always 0 in use.
     int relay_thread_start_faults = 0;

@@ -46,10 +46,16 @@ constexpr milliseconds kDeadline{20000};
 
 constexpr const char* kRelayAddress = "198.51.100.1";
 
+// The cards' namespace has several addresses, so that cards can dial from
+// distinct sources (the relay shares its slots among source addresses):
+// card_source(0) is the one its connections leave from unless told.
+constexpr int kCardSources = 8;
+inline std::string card_source(int i) { return "198.51.100." + std::to_string(2 + i); }
+
 inline TestNetwork::Options relay_network() {
     TestNetwork::Options options;
     options.host_addresses = {std::string(kRelayAddress) + "/24"};
-    options.card_addresses = {"198.51.100.2/24"};
+    for (int i = 0; i < kCardSources; ++i) options.card_addresses.push_back(card_source(i) + "/24");
     return options;
 }
 
@@ -456,6 +462,35 @@ inline int namespace_sockets() {
     }
     return n;
 }
+
+// The receive queues of the calling thread's namespace's TCP sockets in
+// `state` ("01" established: bytes not read yet; "0A" listening:
+// connections waiting to be accepted) whose local port is `port`, summed;
+// -1 when there is none.
+inline long long tcp_queues(int port, const std::string& state) {
+    std::ifstream in("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(in, line);  // heading
+    long long sum = -1;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, st, queues;
+        fields >> slot >> local >> remote >> st >> queues;
+        const std::size_t colon = local.find(':');
+        if (st != state || colon == std::string::npos) continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+        sum = std::max(sum, 0LL) + std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return sum;
+}
+
+// Bytes a listener's accepted connections on `port` hold unread (what the
+// relay has not read yet of its peers on that port).
+inline long long unread_on(int port) { return std::max(tcp_queues(port, "01"), 0LL); }
+
+// Connections waiting in the accept queue of the listener on `port` (-1: no
+// such listener).
+inline long long accept_queue(int port) { return tcp_queues(port, "0A"); }
 
 // An emulated server-mode card: its controller (own pid and barcode) and its
 // relay connection, both living in the cards' namespace.
