@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 
 #include "discovery/Broadcast.h"
+#include "discovery/ControllerData.h"
 #include "protocol/HttpClient.h"
 
 namespace {
@@ -31,6 +32,7 @@ bool QZUdpFunc::fits_signed(const Request& request, const std::string& code) con
 
 int QZUdpFunc::exchange(const Request& request, Reply& reply) {
     code_refused = false;
+    code_taken = false;
     // A command that names no controller would act on every controller of
     // the segment: the device envelope names one by pid or barcode, the short
     // envelope by pid alone.
@@ -53,7 +55,7 @@ int QZUdpFunc::exchange(const Request& request, Reply& reply) {
     if (GenerateJson(envelope, text) != 0) return -1;
 
     std::string answer;
-    if (Broadcast(ip, port, text, answer, timeout, request.localport) != 0) return -1;
+    if (Broadcast(ip, port, text, answer, timeout, request.localport, link) != 0) return -1;
     if (answer.empty()) return request.silence_is_success ? 0 : kNoReply;
 
     reply.received = true;
@@ -69,6 +71,7 @@ int QZUdpFunc::exchange(const Request& request, Reply& reply) {
             " bytes is too long to sign a request with; the previous one is kept");
     else
         signaturecode = code;
+    code_taken = !code_refused;
     if (reply.status != 0) {
         if (!message.empty()) errors.push_back(message);
         return reply.status;
@@ -82,33 +85,36 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
     std::string text;
     if (GenerateJson(envelope, text) != 0) return -1;
 
-    FieldMapList replies;
-    replies.reserve(1024);
-    if (Search(ip, port, text, replies, timeout) != 0) return -1;
-
-    for (const FieldMap& datagram : replies) {
+    // Each datagram is read as it comes in, within the search's deadline,
+    // and only what a record holds is kept of it.
+    int result = 0;
+    const auto judge = [&](sl::UdpDatagram& d) {
+        const FieldMap datagram = sl::datagram_record(d, true);
         ptree remotefunction;
         std::string message, name;
         int status = 0;
         switch (sl::read_search_reply(datagram, remotefunction, name, message, status)) {
             case sl::SearchReply::Unreadable:
-                continue;
+                return sl::Verdict::Skipped;
             case sl::SearchReply::Refused:
                 if (!message.empty()) errors.push_back(message);
-                return status;
+                result = status;
+                return sl::Verdict::Stop;
             case sl::SearchReply::Read:
                 break;
         }
-        if (lower(name) != "searchcontroller") return kNoReply;
-        FieldMap controller;
-        ParseJsonResult(remotefunction, controller);
-        for (const char* key : {"local_ip", "local_net", "source_ip"}) {
-            const auto it = datagram.find(key);
-            controller[key] = it != datagram.end() ? it->second : std::string();
+        if (lower(name) != "searchcontroller") {
+            result = kNoReply;
+            return sl::Verdict::Stop;
         }
+        FieldMap controller;
+        sl::read_controller_fields(remotefunction, controller);
+        for (const char* key : {"local_ip", "local_net", "source_ip"}) controller[key] = datagram.at(key);
         controllers.push_back(std::move(controller));
-    }
-    return 0;
+        return sl::Verdict::Taken;
+    };
+    if (sl::search(ip, port, text, timeout, judge) != 0) return -1;
+    return result;
 }
 
 namespace sl {

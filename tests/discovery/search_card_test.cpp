@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/Broadcast.h"
 #include "protocol/Tunables.h"
 #include "screenlink.h"
 #include "support/udp_rig.h"
@@ -326,29 +327,36 @@ TEST_F(SearchCard, NeverWritesMoreThanThirtyRecordsPerLocalAddress) {
     EXPECT_EQ(ips_of(r).size(), 30u);
 }
 
-TEST_F(SearchCard, TwoLocalAddressesSendTwoCopies) {
+// A link of two addresses gets one copy of the request, from its first
+// address: every controller on it answers once.
+TEST_F(SearchCard, ALinkOfTwoAddressesGetsOneCopy) {
     const auto cards = make_cards(2);
     SLTEST_NETWORK(net, rig_options(cards, {"198.51.100.1/24", "198.51.100.2/24"}));
     auto emulator = start_cards(*net, cards);
     const Result r = run_search(*net);
     ASSERT_EQ(r.rc, 0);
-    // Every controller answers both copies of the request.
-    ASSERT_EQ(r.count, 4);
-    EXPECT_EQ(ips_of(r), (std::multiset<std::string>{"198.51.100.10", "198.51.100.10",
-                                                       "198.51.100.11", "198.51.100.11"}));
+    ASSERT_EQ(r.count, 2);
+    EXPECT_EQ(ips_of(r), (std::multiset<std::string>{"198.51.100.10", "198.51.100.11"}));
     const auto log = emulator->log();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].text, log[1].text);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].from_ip, "198.51.100.1");
 }
 
-TEST_F(SearchCard, EachRecordNamesTheLinkItsReplyCameInOn) {
-    // Three local addresses on two interfaces. A reply sent to the broadcast
-    // address of the veth reaches every socket; each copy names the link it
-    // came in on, the socket on the loopback address's too.
+TEST_F(SearchCard, ABroadcastReplyIsLabelledWithTheAddressInTheSendersNetwork) {
+    // Two links: the veth with two addresses, the first of them in another
+    // network than the controller's, and loopback with one. A reply sent to
+    // the veth's broadcast address reaches every socket; it is one record,
+    // on the veth, labelled with its address in the sender's network.
     const auto cards = make_cards(1);
-    SLTEST_NETWORK(net, rig_options(cards, {"198.51.100.1/24", "198.51.100.2/24"}));
+    SLTEST_NETWORK(net, rig_options(cards, {"192.0.2.1/24", "198.51.100.2/24"}));
     std::string why;
     ASSERT_TRUE(net->ip_host({"addr", "add", "127.0.1.1/8", "dev", "lo"}, &why)) << why;
+    const std::string first = net->in_host([] {
+        for (const sl::LocalAddress& a : sl::local_addresses())
+            if (a.name == sltest::TestNetwork::host_interface()) return a.text;
+        return std::string();
+    });
+    ASSERT_EQ("192.0.2.1", first) << "the veth's first address, as the system lists them";
     sl::tunables().udp_round_us = 5000;
     const Result r = net->in_host([&] {
         Result r = fresh();
@@ -363,16 +371,9 @@ TEST_F(SearchCard, EachRecordNamesTheLinkItsReplyCameInOn) {
         return r;
     });
     ASSERT_EQ(r.rc, 0);
-    ASSERT_EQ(r.count, 3);
-    std::multiset<std::string> labels;
-    for (int i = 0; i < r.count; ++i) {
-        EXPECT_STREQ(cards[0].barcode.c_str(), r.out[i].barcode);
-        labels.insert(std::string(r.out[i].local_ip) + " " + r.out[i].local_net);
-    }
-    // The sockets of the veth's addresses keep their own; the loopback one
-    // names the veth's first address in the sender's network.
-    EXPECT_EQ(labels, (std::multiset<std::string>{"198.51.100.1 slhost", "198.51.100.1 slhost",
-                                                   "198.51.100.2 slhost"}));
+    ASSERT_EQ(r.count, 1);
+    EXPECT_STREQ(cards[0].barcode.c_str(), r.out[0].barcode);
+    EXPECT_EQ("198.51.100.2 slhost", std::string(r.out[0].local_ip) + " " + r.out[0].local_net);
 }
 
 // A reply sent to one of a link's addresses (not to its broadcast address)
