@@ -12,16 +12,20 @@
 //
 // The replies are fed as fast as the library reads them: a feeder in the
 // library's namespace watches the receive queues of port 10000 and lets the
-// next reply go whenever they hold less than 64 KiB, so that no reply is lost
-// to a full socket buffer and the time is the library's own. Each shape runs
+// next reply go whenever the last one has gone and they hold less than one
+// reply (which takes some 100 KiB of a socket's buffer), so that no reply is
+// lost to a full buffer and the next waits while the library reads one. Each shape runs
 // in a child process of its own, forked before the search, whose peak
 // resident size (reset first through /proc/self/clear_refs) is the search's.
 //
 // Reported per shape: records found (of 90), the search's time against its
-// 1.5 s deadline, its CPU time, and its peak resident growth against the
-// bytes of the 90 replies.
+// 1.5 s deadline, the CPU time of the searching thread, and its peak
+// resident growth against the bytes of the 90 replies. A search keeps only a
+// record's fields of each reply, so what it holds at its peak is the records
+// and the tree of the one reply being read (the values shape's is the
+// largest the value limit allows, some 10 MiB).
 // Summary: "search time ratio <slowest search / 1.5 s> target 1.0" and
-// "search memory ratio <largest peak growth / the replies' bytes> target 1.0".
+// "search memory ratio <largest peak growth / the replies' bytes> target 2.0".
 #include "screenlink.h"
 
 #include <sys/resource.h>
@@ -62,9 +66,10 @@ long status_kib(const char* field) {
     return -1;
 }
 
+// CPU seconds of the calling thread.
 double cpu_seconds() {
     rusage u{};
-    getrusage(RUSAGE_SELF, &u);
+    getrusage(RUSAGE_THREAD, &u);
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
@@ -83,12 +88,14 @@ std::string largest_reply(bool members, int l, int i) {
     const std::string head = "{\"remotefunction\":{\"name\":\"SearchController\",\"output\":{" +
                              record_fields(l, i);
     const std::string tail = "}}}";
+    // Room kept for the text member that fills the reply to the byte.
+    const std::size_t keep = 16 + tail.size();
     std::string text = head;
     if (members) {
         char member[32];
         for (int k = 0;; ++k) {
             const int n = std::snprintf(member, sizeof member, ",\"k%05d\":\"v\"", k);
-            if (text.size() + static_cast<std::size_t>(n) + tail.size() > kLargest) break;
+            if (text.size() + static_cast<std::size_t>(n) + keep > kLargest) break;
             text += member;
         }
     } else {
@@ -96,13 +103,12 @@ std::string largest_reply(bool members, int l, int i) {
         // envelope's and the record's values.
         const std::size_t most = sl::tunables().json_value_limit - 64;
         text += ",\"pad\":[0";
-        for (std::size_t k = 1; k < most && text.size() + 2 + 1 + tail.size() < kLargest; ++k) text += ",0";
+        for (std::size_t k = 1; k < most && text.size() + 2 + 1 + keep <= kLargest; ++k) text += ",0";
         text += "]";
     }
-    // Fill to the byte with a text member.
     const std::string fill_head = ",\"z\":\"";
     const std::size_t room = kLargest - text.size() - tail.size();
-    if (room >= fill_head.size() + 1) text += fill_head + std::string(room - fill_head.size() - 1, 'z') + "\"";
+    text += fill_head + std::string(room - fill_head.size() - 1, 'z') + "\"";
     text += tail;
     return text;
 }
@@ -137,8 +143,11 @@ struct Outcome {
 // One search in this (forked) process, fed with these replies.
 Outcome run_search(sltest::TestNetwork& net, const std::vector<std::vector<std::string>>& replies) {
     Outcome o;
+    // A reply is granted, taken by one sender, then sent; the next is granted
+    // once the last one has gone and the queues hold less than one reply.
     std::atomic<int> granted{0};
     std::atomic<int> taken{0};
+    std::atomic<int> sent{0};
     std::atomic<bool> searching{true};
     const int total = static_cast<int>(replies.size() * replies[0].size());
 
@@ -154,6 +163,7 @@ Outcome run_search(sltest::TestNetwork& net, const std::vector<std::vector<std::
                         std::this_thread::sleep_for(std::chrono::microseconds(20));
                     }
                     sltest::send_to_searches(kLinks[l].card, {reply}, kLinks[l].host);
+                    ++sent;
                 }
             });
         });
@@ -162,7 +172,7 @@ Outcome run_search(sltest::TestNetwork& net, const std::vector<std::vector<std::
         net.in_host([&] {
             while (searching.load() && granted.load() < total) {
                 const long queued = queued_on_search_port();
-                if (queued >= 0 && queued < 64 * 1024 && taken.load() == granted.load()) ++granted;
+                if (queued >= 0 && queued < 64 * 1024 && sent.load() == granted.load()) ++granted;
                 std::this_thread::sleep_for(std::chrono::microseconds(20));
             }
         });
@@ -243,6 +253,6 @@ int main() {
         if (o.growth_kib > largest_growth) largest_growth = o.growth_kib;
     }
     std::printf("search time ratio %.2f target 1.0\n", slowest / 1.5);
-    std::printf("search memory ratio %.2f target 1.0\n", largest_growth / replies_kib);
+    std::printf("search memory ratio %.2f target 2.0\n", largest_growth / replies_kib);
     return status;
 }

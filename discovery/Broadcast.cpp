@@ -316,6 +316,9 @@ void UdpSockets::collect(Clock::time_point deadline, int share, const Judge& jud
     std::vector<char> buffer(kReceiveBuffer);
     std::vector<pollfd> fds = poll_set(fds_);
     std::vector<bool> ready(fds.size());
+    // The longest that reading and judging one datagram took so far: one
+    // that would likely end past the deadline is not begun.
+    Clock::duration longest{};
     while (open > 0) {
         const auto wait =
             std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
@@ -328,14 +331,15 @@ void UdpSockets::collect(Clock::time_point deadline, int share, const Judge& jud
         for (std::size_t i = 0; i < fds.size(); ++i)
             ready[i] = (fds[i].revents & (POLLIN | POLLERR)) != 0;
         // One datagram from each readable socket in turn, until all are
-        // drained: a flood on one socket delays the others' by one datagram
-        // at a time only.
+        // drained: what queues on one socket (a broadcast flood on its link)
+        // delays another's by one datagram at a time only.
         bool any = true;
         while (any && open > 0) {
             any = false;
             for (std::size_t i = 0; i < fds.size() && open > 0; ++i) {
                 if (!ready[i]) continue;
-                if (Clock::now() >= deadline) return;
+                const Clock::time_point began = Clock::now();
+                if (began + longest >= deadline) return;
                 UdpDatagram d;
                 Arrival arrival;
                 const long n = read_one(fds[i].fd, buffer, d.text, &d.source_ip, &arrival);
@@ -352,6 +356,7 @@ void UdpSockets::collect(Clock::time_point deadline, int share, const Judge& jud
                 d.local_net = label.name;
                 d.link = links_[k].index;
                 const Verdict verdict = judge(d);
+                longest = std::max(longest, Clock::now() - began);
                 if (verdict == Verdict::Stop) return;
                 // What the judge skipped costs no share.
                 if (verdict == Verdict::Taken && --left[k] == 0) --open;

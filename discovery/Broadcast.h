@@ -24,10 +24,12 @@
 // Shares. A search takes at most `share` replies per local address, counted
 // on the link each came in on (a link of two addresses takes twice the
 // share). What the caller's judge skips (a datagram that is no reply) costs
-// nothing, so a flood on one link uses up neither another link's share nor
-// the search's time. The whole collection holds one deadline, the judge's
-// reading of each datagram included, and ends earlier once every link has
-// taken its share:
+// no share, so a flood on one link uses up neither its own controllers'
+// share nor another link's, and the search listens for its whole window
+// whatever a flood sends. The whole collection holds one deadline, the judge's
+// reading of each datagram included (a datagram is not begun when reading
+// it would likely end past the deadline, as the longest one so far took),
+// and ends earlier once every link has taken its share:
 //
 //     int found = 0;
 //     sl::search(ip, port, request, timeout, [&](sl::UdpDatagram& d) {
@@ -157,8 +159,8 @@ public:
     // Hands every datagram that comes in to `judge`, until `deadline`, until
     // every link has taken `share` replies per local address, or until the
     // judge stops it; what arrives on a link whose share is taken is read and
-    // dropped unjudged. Sockets are read in turn, one datagram each, so a
-    // flood on one link holds up no other. Returns at once without sockets.
+    // dropped unjudged. Readable sockets are read in turn, one datagram each.
+    // Returns at once without sockets.
     void collect(Clock::time_point deadline, int share, const Judge& judge) const;
 
     // Waits once (at most wait_us) and takes the first non-empty datagram of
