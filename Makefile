@@ -119,10 +119,20 @@ test-tsan: clang-deps
 # says which faults no test caught; the sources are restored on every way
 # out. MUTATE_FLAGS=-s builds with ASan/UBSan (in build-mutate-asan). See
 # tests/mutate/run.sh for its options and the list's format.
+#
+# With RANGE (a git range, e.g. RANGE=16b9665..HEAD) the faults are made by
+# rule over every library line the range changed, and SAMPLE of them (0:
+# all) are run in an order drawn from SEED (drawn and printed when empty),
+# WORKERS at a time, each worker in a copy of the tree.
 MUTATIONS ?= tests/mutate/survivors.txt
 MUTATE_FLAGS ?=
+RANGE ?=
+SAMPLE ?= 0
+SEED ?=
+WORKERS ?= 1
 mutate: deps
-	sh tests/mutate/run.sh -j $(JOBS) $(MUTATE_FLAGS) $(MUTATIONS)
+	sh tests/mutate/run.sh -j $(JOBS) -p $(WORKERS) $(MUTATE_FLAGS) \
+	  $(if $(RANGE),-r $(RANGE) -N $(SAMPLE) $(if $(SEED),-e $(SEED)),$(MUTATIONS))
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(RELEASE) $(FUZZ) $(TSAN) build-mutate build-mutate-asan

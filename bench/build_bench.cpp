@@ -8,6 +8,10 @@
 // each picture is named by five units. Every file the build lists is hashed
 // once, so the build's hashed bytes are its upload total. The files sit in
 // the page cache for both sides; each figure is the best of three runs.
+//
+// Then the local export of that build (send_program in mode 1 with made 1)
+// into a fresh folder each run, against cp of the same distinct files: it
+// copies every file once and checks each later listing of it in place.
 #include "screenlink.h"
 
 #include "programs/play_list.h"
@@ -18,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,6 +101,48 @@ int main() {
             }
             sys = std::min(sys, now() - s0);
         }
+        // The export, into a fresh folder each run; cp of the distinct
+        // files it copies (media, program and playlist files) as reference.
+        double exportTime = 1e30, copyTime = 1e30;
+        long long exported = 0;
+        if (status == 0) {
+            const std::string copied = dir + "/copied.txt";
+            FILE* f = std::fopen(copied.c_str(), "w");
+            std::set<std::string> distinct;
+            for (const auto& entry : list->uploadList) {
+                if (!distinct.insert(entry.second.first).second) continue;
+                std::fprintf(f, "%s\n", entry.first.c_str());
+                exported += entry.second.second;
+            }
+            std::fclose(f);
+            for (int run = 0; run < kRuns && status == 0; ++run) {
+                const std::string target = dir + "/export/";
+                mkdir(target.c_str(), 0777);
+                long long freeSize = 0, totalSize = 0;
+                std::fflush(stdout);
+                const double t0 = now();
+                const int exportStatus = send_program("127.0.0.1", 1, "u", "p", target.c_str(),
+                                                      playlist, 1, &freeSize, &totalSize, 1, 0);
+                exportTime = std::min(exportTime, now() - t0);
+                remove_dir(target);
+                if (exportStatus != 0) {
+                    std::fprintf(stderr, "the export failed: %d\n", exportStatus);
+                    status = 1;
+                    break;
+                }
+                const std::string into = dir + "/cp/";
+                mkdir(into.c_str(), 0777);
+                const std::string cp = "xargs -d '\\n' cp -t '" + into + "' < '" + copied + "'";
+                const double c0 = now();
+                if (std::system(cp.c_str()) != 0) {
+                    std::fprintf(stderr, "cp failed\n");
+                    status = 1;
+                    break;
+                }
+                copyTime = std::min(copyTime, now() - c0);
+                remove_dir(into);
+            }
+        }
         delete_playlist(playlist);
         if (status) break;
 
@@ -111,6 +158,12 @@ int main() {
         std::printf("build hashing                          %8.1f MiB/s\n", buildRate / mib);
         std::printf("md5sum over the same files             %8.1f MiB/s (%lld bytes, %.3f s)\n",
                     sysRate / mib, static_cast<long long>(distinctBytes), sys);
+        std::printf("local export wall time (best of %d)    %8.3f s (%lld distinct bytes)\n",
+                    kRuns, exportTime, exported);
+        std::printf("export rate                            %8.1f MiB/s\n",
+                    exported / exportTime / mib);
+        std::printf("cp over the same files                 %8.1f MiB/s (%.3f s)\n",
+                    exported / copyTime / mib, copyTime);
         std::printf("build ratio %.2f target 0.8\n", buildRate / sysRate);
     } while (false);
 

@@ -728,10 +728,18 @@ SCREENLINK_API int add_db_unit_specifycell(void* unit, const SpecifyCellInfo* in
  * under dir + "lists/", each named <md5>.xml. The playlist's own programs
  * are not changed, so a build can be repeated with the same result. Each
  * file is created new under a time-stamped name (never through an existing
- * name or link) and then renamed to its MD5 name.
+ * name or link), synced, and then renamed to its MD5 name, and its folder
+ * is synced after the rename: after a power cut a name holds the whole file
+ * or none. Nothing is written outside `dir`: `dir` itself may be a link
+ * (the host chose it), but the folders below it ("programs", "lists",
+ * "programs/program_<i>") are made and entered without following links, and
+ * a link there fails the build. A media file is read once for its name and
+ * its size; one that changes while it is read (a host still writing it) is
+ * read once more, and fails the build if it changes again.
  * Returns 0 when built; -1 for a failure (logged: an empty dir, a missing
  * required attribute, a media file name without an extension, a file that
- * cannot be written, as on a full disk, a timed schedule too large); -10
+ * cannot be written, as on a full disk, a link below dir, a media file that
+ * kept changing while it was read, a timed schedule too large); -10
  * for a playlist that cancel_send_program stopped, before or during the
  * build. A failed or cancelled build also becomes the playlist's transfer
  * status, is not sent as made, and removes the files it wrote itself
@@ -743,7 +751,9 @@ SCREENLINK_API int make_program(void* playlist, const char* dir);
  * unit's file), so that the build reads that video's size only instead of
  * hashing it. Only 32 hexadecimal digits are recorded (kept in lower case);
  * any other text is ignored with a log line. A video whose path has no
- * recorded MD5 is hashed. Null texts record nothing. */
+ * recorded MD5 is hashed. A local export still checks the bytes: a video
+ * whose content is not the MD5 given ends it with -1. Null texts record
+ * nothing. */
 SCREENLINK_API void add_video_md5(void* playlist, const char* md5, const char* path);
 
 /* The order number the next bulletin gets; reset to 0 by each program
@@ -754,6 +764,11 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  * Sends the playlist to the controller at ip:port (one-shot: its own login,
  * and its logout on every way out) or, in send_program_dwhand, in the session of a net_login
  * handle, which stays open. Both first set AREA_ORDER and BULLETIN_ORDER to 0.
+ * A media file is sent only while it is the file the build named: one whose
+ *   device, inode, size, modification or change time moved since the build
+ *   read it (rewritten, replaced, even by a link) ends the send with -1
+ *   before any byte of it is sent, with a log line that says to build
+ *   again. (One that is gone is unreadable: 999.)
  * mode 0: uploads the files the controller lacks and plays the playlist
  *   (save 1: the controller keeps it as its playlist); when the controller
  *   already plays it, nothing is stopped or played again (a look at the
@@ -761,16 +776,29 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  * mode 2: uploads every file and announces the playlist as an insert list
  *   with the count and duration of add_insert_list; each program and
  *   playlist file the build wrote is deleted locally once the controller
- *   holds it (the host's media files are never deleted, whatever their
- *   names).
+ *   holds it, and only while its name still holds the very file that build
+ *   placed (an equal playlist built there since keeps its own; the host's
+ *   media files are never deleted, whatever their names). From then on the
+ *   playlist counts as not built: a send with made 1 fails with -1 before
+ *   any request.
  * any other mode: copies every file into dir + "share/", "programs/" and
  *   "lists/" (made when missing; a missing trailing "/" of dir is added);
  *   contacts no controller. dir may be on another file system than the
- *   files. Each file is copied under a temporary name in its folder and
- *   then renamed, so a name there never holds a part of a file; a file
- *   already under its name is kept only when its size and MD5 are those of
- *   the name, and is replaced otherwise. A copy that fails (a full disk)
- *   ends the export with -1.
+ *   files, and may itself be a link; a link at "share", "programs" or
+ *   "lists" ends the export with -1, and nothing is written through it.
+ *   Each file is copied under a temporary name in its folder
+ *   ("x_<stamp>.part"), synced, and then renamed (its folder synced after),
+ *   so a name there never holds a part of a file; the copy is hashed as it
+ *   goes, and a file whose size or MD5 is not the one its name says (the
+ *   host changed it since the build, or gave a wrong video MD5) ends the
+ *   export with -1, with nothing under that name. A file already under its
+ *   name is kept only when its size and MD5 are those of the name, and is
+ *   replaced otherwise. A copy that fails (a full disk) ends the export
+ *   with -1. An export first removes the temporary files that an export
+ *   killed in the middle of a copy left in these folders: a running copy
+ *   holds an exclusive lock (flock) on its temporary file as long as it
+ *   exists, and only files whose lock can be taken are removed, so a copy
+ *   that runs, in this process or another, is never touched.
  * made 1: the playlist was built by make_program (or an earlier send) and is
  *   not built again; a playlist whose last build failed, or that was never
  *   built, then fails with -1 before any request. Any other value builds it

@@ -9,18 +9,19 @@
 //
 // A build that fails, or finds the playlist cancelled, removes the program
 // and playlist files it wrote and leaves every file that was there before.
+//
+// Every media file is read once, from one descriptor, for its name and its
+// size together (sl::digest_file); what was read (its identity) is kept by
+// upload-list index, so that a transfer sends the file only while it is
+// still the file the name was made from.
 #include "programs/Build.h"
 
 #include "programs/Composition.h"
 #include "protocol/Boundary.h"
 #include "protocol/FileName.h"
-#include "protocol/md5.h"
 
-#include <boost/filesystem.hpp>
 #include <boost/lexical_cast.hpp>
 
-#include <cstdio>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -63,12 +64,6 @@ std::string media_extension(const std::string& path) {
     if (!ext) throw std::invalid_argument("media file without an extension: " + path);
     return *ext;
 }
-
-struct VideoDigest {
-    enum Outcome { done, unreadable, cancelled } outcome = unreadable;
-    std::string md5;
-    long long size = 0;
-};
 
 class BuildWalk {
 public:
@@ -137,7 +132,9 @@ private:
 
     static void number(ptree& unit, int& counter) { put_int(unit, "order", counter++); }
 
-    void list_file(const std::string& local, const std::string& remote, long long size) {
+    void list_file(const std::string& local, const std::string& remote, long long size,
+                   const sl::FileIdentity& identity) {
+        list_.mediaRead[list_.uploadList.size()] = identity;
         list_.uploadList.push_back({local, {remote, size}});
         list_.totalBytes += size;
     }
@@ -154,10 +151,10 @@ private:
         const std::string path = value->data();
         if (path.empty()) return Placed::nothing;
         const std::string ext = media_extension(path);
-        const std::string md5 = FileGenerateMD5(path);
-        if (md5.empty()) return Placed::unreadable;
-        const std::string remote = "/share/" + md5 + ext;
-        list_file(path, remote, static_cast<long long>(boost::filesystem::file_size(path)));
+        const sl::FileDigest digest = sl::digest_file(path, sl::kCopyPiece, [] { return true; });
+        if (digest.outcome != sl::FileDigest::done) return Placed::unreadable;
+        const std::string remote = "/share/" + digest.md5 + ext;
+        list_file(path, remote, digest.size, digest.identity);
         put_attr(element, name, remote);
         return Placed::placed;
     }
@@ -254,62 +251,32 @@ private:
             if (file.empty()) return true;
             const std::string ext = media_extension(file);
 
-            VideoDigest digest;
+            sl::FileDigest digest;
             const auto recorded = list_.videoMd5Given ? list_.videoMd5s.find(file)
                                                       : list_.videoMd5s.end();
             if (recorded != list_.videoMd5s.end() && !recorded->second.empty()) {
-                digest.outcome = VideoDigest::done;
+                // The host's digest names it; an export's copy checks it.
+                const std::optional<sl::FileIdentity> found = sl::identity_at(file);
+                if (!found) throw std::runtime_error("cannot read the size of " + file);
+                digest.outcome = sl::FileDigest::done;
                 digest.md5 = recorded->second;
-                digest.size = static_cast<long long>(boost::filesystem::file_size(file));
+                digest.size = found->size;
+                digest.identity = *found;
             } else {
-                digest = hash_video(file);
+                // Hashed in pieces, with a cancel check before each. A
+                // cancelled or failed read names nothing: the digest of a
+                // part must never name the whole file.
+                digest = sl::digest_file(file, sl::kVideoPiece, [this] { return !cancelled(); });
             }
-            if (digest.outcome == VideoDigest::cancelled) return false;
-            if (digest.outcome == VideoDigest::unreadable) return true;
+            if (digest.outcome == sl::FileDigest::cancelled) return false;
+            if (digest.outcome == sl::FileDigest::unreadable) return true;
 
             const std::string remote = "/share/" + digest.md5 + ext;
-            list_file(file, remote, digest.size);
+            list_file(file, remote, digest.size, digest.identity);
             put_attr(unit, "file", remote);
             number(unit, order);
             return true;
         });
-    }
-
-    // Hashes a video in pieces, with a cancel check before each piece. A
-    // cancelled or failed read names nothing: the digest of a part must
-    // never name the whole file.
-    VideoDigest hash_video(const std::string& path) {
-        VideoDigest result;
-        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                             &std::fclose);
-        if (cancelled()) {
-            result.outcome = VideoDigest::cancelled;
-            return result;
-        }
-        if (!file) return result;
-        if (fseeko(file.get(), 0, SEEK_END) != 0) return result;
-        const off_t length = ftello(file.get());
-        if (length < 0 || fseeko(file.get(), 0, SEEK_SET) != 0) return result;
-
-        std::unique_ptr<unsigned char[]> buffer(new unsigned char[sl::kVideoPiece]);
-        MD5 md5;
-        long long left = static_cast<long long>(length);
-        while (left > 0) {
-            if (cancelled()) {
-                result.outcome = VideoDigest::cancelled;
-                return result;
-            }
-            const std::size_t piece = left < static_cast<long long>(sl::kVideoPiece)
-                                          ? static_cast<std::size_t>(left)
-                                          : sl::kVideoPiece;
-            if (std::fread(buffer.get(), 1, piece, file.get()) != piece) return result;
-            md5.update(buffer.get(), piece);
-            left -= static_cast<long long>(piece);
-        }
-        result.outcome = VideoDigest::done;
-        result.md5 = md5.toString();
-        result.size = static_cast<long long>(length);
-        return result;
     }
 
     play_list& list_;
@@ -319,6 +286,7 @@ private:
 // committed, they are taken back (only those whose names were free before
 // and that still hold the build's own file): a failed or cancelled build
 // leaves nothing of its own behind, and every file that stood there before.
+// A committed build hands them to the playlist (builtFiles).
 class PlacedByBuild {
 public:
     PlacedByBuild() = default;
@@ -332,7 +300,10 @@ public:
     // never fails after its file is on the disk.
     void reserve(std::size_t count) { files_.reserve(count); }
     void add(sl::PlacedFile file) { files_.push_back(std::move(file)); }
-    void commit() { committed_ = true; }
+    void commit(std::vector<sl::PlacedFile>& owner) {
+        owner.swap(files_);
+        committed_ = true;
+    }
 
 private:
     std::vector<sl::PlacedFile> files_;
@@ -349,6 +320,8 @@ void play_list::Make(const char* dirText) {
 
     this->built = false;
     uploadList.clear();
+    mediaRead.clear();
+    builtFiles.clear();
     totalBytes = 0;
     const auto cancelled = [this] { return !transferClient.GetUpload(); };
     if (cancelled()) throw sl::BuildCancelled();
@@ -362,9 +335,11 @@ void play_list::Make(const char* dirText) {
     for (const ptree* entry : entries) entryCopies.push_back(entry != nullptr ? *entry : ptree());
     sl::schedule_playlist(*this, entryCopies);
 
-    boost::filesystem::create_directories(dir);
-    sl::ensure_directory(dir + "programs", "programPath");
-    sl::ensure_directory(dir + "lists", "listPath");
+    // Folders below the host's are made and entered without following a
+    // link: nothing is written outside the folder given.
+    const sl::Folder work = sl::Folder::open(dir, true);
+    const sl::Folder programFolders = work.enter("programs", "programPath");
+    const sl::Folder lists = work.enter("lists", "listPath");
 
     // A cancel found by the walk fails the build before the walked
     // program's file is written: its tree names media that were never
@@ -377,11 +352,11 @@ void play_list::Make(const char* dirText) {
         ptree program = *programs[i];
         walk.program(program);
         if (cancelled()) throw sl::BuildCancelled();
-        placed.add(sl::write_program_file(*this, dir, i, program, entryCopies[i]));
+        placed.add(sl::write_program_file(*this, programFolders, i, program, entryCopies[i]));
     }
     if (cancelled()) throw sl::BuildCancelled();
-    placed.add(sl::write_playlist_file(*this, dir, entryCopies));
-    placed.commit();
+    placed.add(sl::write_playlist_file(*this, lists, entryCopies));
+    placed.commit(builtFiles);
     this->built = true;
 }
 

@@ -32,11 +32,6 @@ std::string work_folder(const std::string& dir);
 // The local time of `when` as 20240131T235959.
 std::string compact_stamp(std::time_t when);
 
-// Makes the directory `path` (mode 0777, less the umask) when nothing exists
-// there, and prints "<label> <path>" on success or "<label> errer" on
-// failure; an existing path prints nothing. Never raises.
-void ensure_directory(const std::string& path, const char* label);
-
 // A time of day (seconds since midnight, hours may pass 23) as HH:MM:SS.
 std::string schedule_clock(long long seconds);
 
@@ -54,16 +49,17 @@ void make_timed_schedule(std::vector<ptree>& entries, long long start, long long
 // nothing unless the style mode is 1. Raises as make_timed_schedule.
 void schedule_playlist(const play_list& list, std::vector<ptree>& entries);
 
-// Writes program `index`'s file under dir + "programs/program_<index>",
+// Writes program `index`'s file into "program_<index>" of the build's
+// `programs` folder (made there when missing, printing "programIndexPath"),
 // names it by its MD5, appends it to the upload list and puts "programFile",
 // "order" and "dllVersion" on its playlist entry. Returns the file placed.
-PlacedFile write_program_file(play_list& list, const std::string& dir, std::size_t index,
+PlacedFile write_program_file(play_list& list, const Folder& programs, std::size_t index,
                               const ptree& program, ptree& entry);
 
-// Writes the playlist file from the entries, names it by its MD5, appends it
-// to the upload list as the last file and publishes the build's counters.
-// Returns the file placed.
-PlacedFile write_playlist_file(play_list& list, const std::string& dir,
+// Writes the playlist file from the entries into the build's `lists`
+// folder, names it by its MD5, appends it to the upload list as the last
+// file and publishes the build's counters. Returns the file placed.
+PlacedFile write_playlist_file(play_list& list, const Folder& lists,
                                const std::vector<ptree>& entries);
 
 // Raised by play_list::Make when it finds the playlist cancelled

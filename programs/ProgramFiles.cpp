@@ -11,8 +11,6 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace sl {
 
@@ -48,16 +46,6 @@ std::string compact_stamp(std::time_t when) {
     char text[32];
     const std::size_t n = std::strftime(text, sizeof text, "%Y%m%dT%H%M%S", &local);
     return std::string(text, n);
-}
-
-void ensure_directory(const std::string& path, const char* label) {
-    if (access(path.c_str(), F_OK) == 0) return;
-    if (mkdir(path.c_str(), 0777) == 0) {
-        std::printf("%s %s\n", label, path.c_str());
-    } else {
-        std::printf("%s errer\n", label);
-    }
-    std::fflush(stdout);
 }
 
 std::string schedule_clock(long long seconds) {
@@ -112,11 +100,10 @@ void schedule_playlist(const play_list& list, std::vector<ptree>& entries) {
     make_timed_schedule(entries, start, end);
 }
 
-PlacedFile write_program_file(play_list& list, const std::string& dir, std::size_t index,
+PlacedFile write_program_file(play_list& list, const Folder& programs, std::size_t index,
                               const ptree& program, ptree& entry) {
     const std::string number = std::to_string(index);
-    const std::string programDir = dir + "programs" + "/program_" + number;
-    ensure_directory(programDir, "programIndexPath");
+    const Folder programDir = programs.enter("program_" + number, "programIndexPath");
 
     const WrittenFile file =
         write_by_digest(programDir, "p_" + compact_stamp(calendar_now()) + number, program);
@@ -131,7 +118,7 @@ PlacedFile write_program_file(play_list& list, const std::string& dir, std::size
     return file.placed;
 }
 
-PlacedFile write_playlist_file(play_list& list, const std::string& dir,
+PlacedFile write_playlist_file(play_list& list, const Folder& lists,
                                const std::vector<ptree>& entries) {
     ptree document;
     ptree& root = document.push_back(ptree::value_type("list", ptree()))->second;
@@ -141,7 +128,7 @@ PlacedFile write_playlist_file(play_list& list, const std::string& dir,
     for (const ptree& entry : entries) root.push_back(ptree::value_type("program", entry));
 
     const WrittenFile file =
-        write_by_digest(dir + "lists", "list_" + compact_stamp(calendar_now()), document);
+        write_by_digest(lists, "list_" + compact_stamp(calendar_now()), document);
     list.remoteListPath = "/lists/" + file.md5 + ".xml";
     list.uploadList.push_back({file.path, {list.remoteListPath, file.size}});
     list.totalBytes += file.size;

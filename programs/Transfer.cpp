@@ -23,11 +23,11 @@
 
 #include "screenlink.h"
 
-#include <boost/filesystem.hpp>
-
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -170,11 +170,36 @@ struct Transfer {
         counter.AddUploadBytes(size - (counter.GetUploadBytes() - sentBefore));
     }
 
+    // A media file is sent only while it is the file the build named: its
+    // identity (device, inode, size, times) is the one the build read. One
+    // that is gone is left to the upload, which finds it unreadable (999).
+    bool as_built(std::size_t index) const {
+        const auto read = list.mediaRead.find(index);
+        if (read == list.mediaRead.end()) return true;
+        const std::string& local = list.uploadList[index].first;
+        const std::optional<sl::FileIdentity> now = sl::identity_at(local);
+        if (!now || *now == read->second) return true;
+        log("transfer: " + local + " changed since the build named it " +
+            list.uploadList[index].second.first + "; build the playlist again");
+        return false;
+    }
+
+    // Deletes a program or list file the build wrote, once the controller
+    // holds it: only while its name holds the very file the build placed
+    // (an equal build's file there since stays). From the first, the build
+    // is no longer whole.
+    void delete_built(const std::string& local) {
+        list.built = false;
+        for (const sl::PlacedFile& file : list.builtFiles)
+            if (file.path == local) sl::remove_placed(file);
+    }
+
     // Uploads every file in order and stops at the first that fails; the
     // last code and the number of files actually sent come back.
     int upload_all(int& filesSent) {
         int last = 0;
-        for (const auto& entry : list.uploadList) {
+        for (std::size_t index = 0; index < list.uploadList.size(); ++index) {
+            const auto& entry = list.uploadList[index];
             const long long sentBefore = list.transferClient.GetUploadBytes();
             const std::string& local = entry.first;
             const std::string name = remote_name(entry.second.first);
@@ -184,6 +209,10 @@ struct Transfer {
                 auto found = list.tlsMap.find(key);
                 if (found != list.tlsMap.end()) tls = found->second;
             }
+            if (!as_built(index)) {
+                last = -1;
+                break;
+            }
             last = sl::upload_and_place(*session, ip, local, name, key, tls, &list.transferClient);
             if (last != kAlreadyThere) ++filesSent;
             const bool placed = sl::in_place(last);
@@ -191,7 +220,7 @@ struct Transfer {
             // controller holds it; one that failed stays for a retry. The
             // host's own files are never deleted, whatever their names.
             if (mode == kTransferInsertList && placed && generated_by_build(entry.second.first))
-                boost::filesystem::remove(local);
+                delete_built(local);
             if (!placed) break;
             count_in_place(sentBefore, entry.second.second);
             ++list.filesDone;
@@ -200,24 +229,44 @@ struct Transfer {
     }
 
     // Copies every file of the list into dir, laid out like the controller's
-    // storage. A file already there counts when it is exactly the one named
-    // (size and MD5); anything else there is replaced, through a temporary
-    // name, so a final name never holds a part of a file. A cancel ends the
-    // export with -10 between files or within a copy.
+    // storage: its folders are made and entered without following a link,
+    // and what a killed export left in them is removed first. A file already
+    // there counts when it is exactly the one named (size and MD5); anything
+    // else there is replaced, through a temporary name, so a final name
+    // never holds a part of a file, and only by a copy whose bytes are those
+    // its name says. A cancel ends the export with -10 between files or
+    // within a copy.
     int export_local() {
-        for (const char* folder : {"share", "programs", "lists"})
-            boost::filesystem::create_directories(dir + folder);
+        const sl::Folder root = sl::Folder::open(dir, true);
+        const sl::Folder folders[] = {root.enter("share"), root.enter("programs"),
+                                      root.enter("lists")};
+        const char* const names[] = {"share", "programs", "lists"};
+        for (const sl::Folder& folder : folders) {
+            folder.fd();  // a link there is refused before anything is written
+            sl::remove_abandoned_copies(folder);
+        }
         const auto go_on = [this] { return list.transferClient.GetUpload(); };
         for (const auto& entry : list.uploadList) {
             if (!go_on()) return kCancelled;
-            const std::string destination = dir + remote_name(entry.second.first);
+            const std::string remote = remote_name(entry.second.first);
+            const std::size_t slash = remote.find('/');
+            const char* const* named =
+                std::find(std::begin(names), std::end(names), remote.substr(0, slash));
+            const std::string file = slash == std::string::npos ? "" : remote.substr(slash + 1);
+            if (named == std::end(names) || file.empty() || file.find('/') != std::string::npos)
+                throw std::runtime_error("no place for " + remote + " in an export");
+            const sl::Folder& folder = folders[named - std::begin(names)];
             const long long size = entry.second.second;
-            if (!sl::holds_exactly(destination, size, upload_key(entry.second.first)) &&
-                !sl::copy_into_place(entry.first, destination, go_on))
+            const std::string md5 = upload_key(entry.second.first);
+            if (!sl::holds_exactly(folder, file, size, md5) &&
+                !sl::copy_into_place(entry.first, folder, file, size, md5, go_on))
                 return kCancelled;
             list.transferClient.AddUploadBytes(size);
             ++list.filesDone;
         }
+        // Each copy was synced before its rename; its name lasts once its
+        // folder is synced, once for all the names it got.
+        for (const sl::Folder& folder : folders) folder.sync();
         return 0;
     }
 

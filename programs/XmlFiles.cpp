@@ -56,21 +56,26 @@ std::string xml_document(const ptree& tree) {
     return out;
 }
 
-WrittenFile write_by_digest(const std::string& folder, const std::string& stem, const ptree& tree) {
+WrittenFile write_by_digest(const Folder& folder, const std::string& stem, const ptree& tree) {
     const std::string bytes = xml_document(tree);
     // The builders refuse such texts where they take them; this keeps a
     // text that reached a tree some other way out of every file, so that a
     // controller is never given a file its parser rejects.
     if (!xml_text_ok(bytes)) {
-        throw std::runtime_error("not written, a text cannot be held by XML: " + folder + "/" + stem);
+        throw std::runtime_error("not written, a text cannot be held by XML: " +
+                                 folder.path_of(stem));
     }
 
     NewFile stamped = create_new_file(folder, stem, ".xml");
     const int writeError = write_all(stamped.fd, bytes) ? 0 : (errno != 0 ? errno : EIO);
     const std::string md5 = MD5(bytes.data(), bytes.size()).toString();
-    WrittenFile file{folder + "/" + md5 + ".xml", md5, static_cast<long long>(bytes.size()), {}};
-    file.placed = place_new_file(stamped, writeError, file.path, false);
+    WrittenFile file{folder.path_of(md5 + ".xml"), md5, static_cast<long long>(bytes.size()), {}};
+    file.placed = place_new_file(folder, stamped, writeError, md5 + ".xml");
     return file;
+}
+
+WrittenFile write_by_digest(const std::string& folder, const std::string& stem, const ptree& tree) {
+    return write_by_digest(Folder::open(folder, false), stem, tree);
 }
 
 }  // namespace sl

@@ -4,6 +4,7 @@
 // and cancel switch, and the dynamic-area requests.
 #pragma once
 
+#include "programs/HostFiles.h"
 #include "protocol/Clock.h"
 #include "protocol/HttpClient.h"
 
@@ -95,8 +96,16 @@ public:
     std::vector<std::vector<std::string>> requestFiles;
     std::vector<std::vector<std::string>> requestNames;
     std::map<std::string, std::string> areaMarks;
-    // True once a build completed, false while one runs and after one
-    // failed: a transfer with `made` 1 sends only a completed build.
+    // True once a build completed, false while one runs, after one failed,
+    // and once an insert list began to delete the build's own files: a
+    // transfer with `made` 1 sends only a completed build that is whole.
     // remoteListPath always names the last completed build.
     bool built = false;
+    // What the build read of each media file it named, by its index in
+    // uploadList: an upload sends the file only while it is still that file.
+    std::map<std::size_t, sl::FileIdentity> mediaRead;
+    // The program and playlist files the last completed build placed: the
+    // only files an insert list ever deletes, and only while each name
+    // still holds the very file placed.
+    std::vector<sl::PlacedFile> builtFiles;
 };

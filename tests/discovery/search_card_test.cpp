@@ -342,38 +342,45 @@ TEST_F(SearchCard, ALinkOfTwoAddressesGetsOneCopy) {
     EXPECT_EQ(log[0].from_ip, "198.51.100.1");
 }
 
-TEST_F(SearchCard, ABroadcastReplyIsLabelledWithTheAddressInTheSendersNetwork) {
-    // Two links: the veth with two addresses, the first of them in another
-    // network than the controller's, and loopback with one. A reply sent to
-    // the veth's broadcast address reaches every socket; it is one record,
-    // on the veth, labelled with its address in the sender's network.
-    const auto cards = make_cards(1);
-    SLTEST_NETWORK(net, rig_options(cards, {"192.0.2.1/24", "198.51.100.2/24"}));
-    std::string why;
-    ASSERT_TRUE(net->ip_host({"addr", "add", "127.0.1.1/8", "dev", "lo"}, &why)) << why;
-    const std::string first = net->in_host([] {
-        for (const sl::LocalAddress& a : sl::local_addresses())
-            if (a.name == sltest::TestNetwork::host_interface()) return a.text;
-        return std::string();
-    });
-    ASSERT_EQ("192.0.2.1", first) << "the veth's first address, as the system lists them";
+// A search whose one reply, from `card`, goes to the broadcast address of
+// the cards' link: it reaches every socket listening there.
+Result search_with_broadcast_reply(sltest::TestNetwork& net, const emu::UdpCard& card) {
     sl::tunables().udp_round_us = 5000;
-    const Result r = net->in_host([&] {
+    return net.in_host([&] {
         Result r = fresh();
         void* radio = create_radio();
         if (search_cardSend(radio) == 0) {
             EXPECT_TRUE(sltest::broadcast_to_searches(
-                *net, cards[0].address,
-                {sltest::search_reply({{"ip", cards[0].address}, {"barcode", cards[0].barcode}})}));
+                net, card.address, {sltest::search_reply({{"ip", card.address}, {"barcode", card.barcode}})}));
             r.rc = search_cardRecv(radio, r.out.data(), &r.count);
         }
         destroy_radio(radio);
         return r;
     });
+}
+
+// Two links: the veth with addresses in two networks, the first of them not
+// the controller's, and loopback. A reply sent to the veth's broadcast
+// address reaches the socket of each link; it is one record, on the veth,
+// labelled with the veth's address in the sender's network, not merely its
+// first address.
+TEST_F(SearchCard, ABroadcastReplyIsOneRecordNamingItsLinksAddressInTheSendersNetwork) {
+    const auto cards = make_cards(1);  // 198.51.100.10
+    SLTEST_NETWORK(net, rig_options(cards, {"192.0.2.1/24", "198.51.100.1/24"}));
+    std::string why;
+    ASSERT_TRUE(net->ip_host({"addr", "add", "127.0.1.1/8", "dev", "lo"}, &why)) << why;
+    std::vector<std::string> order;
+    net->in_host([&] {
+        for (const sl::LocalAddress& a : sl::local_addresses())
+            if (a.name == "slhost") order.push_back(a.text);
+    });
+    // The premise: the sender's network is not the link's first.
+    ASSERT_EQ(order, (std::vector<std::string>{"192.0.2.1", "198.51.100.1"}));
+    const Result r = search_with_broadcast_reply(*net, cards[0]);
     ASSERT_EQ(r.rc, 0);
     ASSERT_EQ(r.count, 1);
     EXPECT_STREQ(cards[0].barcode.c_str(), r.out[0].barcode);
-    EXPECT_EQ("198.51.100.2 slhost", std::string(r.out[0].local_ip) + " " + r.out[0].local_net);
+    EXPECT_EQ("198.51.100.1 slhost", std::string(r.out[0].local_ip) + " " + r.out[0].local_net);
 }
 
 // A reply sent to one of a link's addresses (not to its broadcast address)

@@ -3,6 +3,7 @@
 // silence, errors, foreign names and unreadable replies.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -236,6 +237,59 @@ TEST_F(UdpChannel, VerificationCodeTravelsOnlyWithASignature) {
         EXPECT_EQ(o.request.json["protocol"]["remotefunction"]["signaturecode"], code);
         EXPECT_NE(o.channel.signaturecode, code);
         code = o.channel.signaturecode;
+    }
+}
+
+// A seed of the C library's generator whose next draws all make six-digit
+// trace codes, so that the size of each request is known to the byte.
+unsigned six_digit_trace_codes() {
+    for (unsigned seed = 1;; ++seed) {
+        std::srand(seed);
+        bool six = true;
+        for (int i = 0; i < 32 && six; ++i) six = std::rand() % 999999 + 100000 <= 999999;
+        if (six) return seed;
+    }
+}
+
+// A reply's code is taken when the request signed with it (the request with
+// the code in its input too, as a repeated setting sends it) fills one
+// datagram exactly, and refused one byte past that.
+TEST_F(UdpChannel, ACodeWhoseSignedRequestFillsADatagramExactlyIsTaken) {
+    const unsigned seed = six_digit_trace_codes();
+    const auto record = [](const std::string& pad) { return FieldMap{{"ip", "198.51.100.50"}, {"pad", pad}}; };
+    // The request as signed with a code of 100 bytes: each byte of the code
+    // counts twice. The pad makes the rest of a datagram an even count.
+    const std::string probe(100, 'm');
+    std::string pad;
+    std::size_t probed = 0;
+    for (;;) {
+        std::srand(seed);
+        Outcome o = run([&](QZUdpFunc& u) {
+            FieldMap in = record(pad);
+            in["verificationcode"] = probe;
+            return u.SetShadowNet(in);
+        }, [&](QZUdpFunc& u) { u.signature = "sig-1"; u.signaturecode = probe; });
+        ASSERT_TRUE(o.sent);
+        probed = o.request.text.size();
+        ASSERT_LT(probed, 2000u);
+        if ((65507 - probed) % 2 == 0) break;
+        ASSERT_TRUE(pad.empty());
+        pad = "x";
+    }
+    const std::size_t fits = probe.size() + (65507 - probed) / 2;
+    for (const std::size_t length : {fits, fits + 1}) {
+        SCOPED_TRACE(length);
+        const std::string code(length, 'c');
+        emulator_->script("", "setShadowNet", UdpScript::raw_bytes(UdpJson{{"remotefunction",
+            {{"name", "setShadowNet"}, {"verificationcode", code}, {"output", UdpJson::object()}}}}.dump()).limit(1));
+        std::srand(seed);
+        Outcome o = run([&](QZUdpFunc& u) { FieldMap in = record(pad); return u.SetShadowNet(in); },
+                        [&](QZUdpFunc& u) { u.signature = "sig-1"; u.signaturecode = "before"; });
+        ASSERT_TRUE(o.sent);
+        EXPECT_EQ(0, o.rc);
+        EXPECT_EQ(length > fits, o.channel.code_refused);
+        EXPECT_TRUE(o.channel.signaturecode == (length > fits ? std::string("before") : code))
+            << o.channel.signaturecode.size() << " bytes";
     }
 }
 

@@ -3,16 +3,32 @@
 # time, rebuilds the tests they concern, runs them, and says whether a test
 # failed (the fault is "killed") or every test still passed ("survived").
 #
-#   run.sh [-n] [-b build] [-j jobs] [-s] [-w lines] [list...]
+#   run.sh [-n] [-b build] [-j jobs] [-s] [-w lines] [-p workers] [list...]
+#   run.sh -r first..last [-N size] [-e seed] [options as above]
 #
 #   -n         only check the list: say for each fault whether it applies
 #              (and which tests it would run) or is stale; nothing is built
 #   -b build   its own build folder (default build-mutate, or build-mutate-asan
 #              with -s); configured once, then rebuilt per fault (ccache helps)
-#   -j jobs    parallel compile jobs (default 3)
+#   -j jobs    parallel compile jobs, shared by the workers (default 3)
 #   -s         build with ASan/UBSan: faults that read past an array or
 #              overflow show as a failure there, not only as a wrong answer
 #   -w lines   how far from its line a fault's text is looked for (default 20)
+#   -p workers faults run this many at a time, each worker in a copy of the
+#              tree (<build>/trees/w<k>/src) with a build folder of its own
+#              (<build>/trees/w<k>/build); the tree itself is then never
+#              mutated (default 1: the tree itself, in <build>)
+#   -r range   faults made by rule instead of lists: every operator of
+#              rules.py (a statement deleted, a comparison flipped, a
+#              condition negated, && and || swapped, a constant plus or
+#              minus one, a return or break dropped, a call's result ignored)
+#              at every place of the library lines the git range changed, in
+#              an order shuffled by the seed; the list made is kept in
+#              <build>/mutate-rules.txt
+#   -N size    run faults until `size` of them were built into code that
+#              differs from the sound code, then stop (0: all; a sample of a
+#              rule-made list is then the first `size` of its order)
+#   -e seed    the seed of the rule-made order (default: drawn; printed)
 #   list       fault lists (default tests/mutate/survivors.txt)
 #
 # A list is plain text, one fault per block; "#" starts a comment line:
@@ -41,20 +57,30 @@
 # see): it is still applied and run, and reported "equivalent" rather than
 # "survived" when every test passes.
 #
-# Before the first fault, the tests run once unmutated: each must pass, and
-# its time sets its limit for the faults (five times as long, plus 30 s, for
-# a machine whose load changes): a fault that makes a test hang counts as
-# killed once the limit is reached.
+# Before a test first runs with a fault, it runs once unmutated: it must
+# pass, and its time sets its limit for the faults (five times as long,
+# plus 30 s, for a machine whose load changes): a fault that makes a test
+# hang is "timed out" once the limit is reached. The tests of a fault run
+# in the order named, each built just before it runs, and the first that
+# fails ends the fault's run.
+#
+# Before its tests are built, the fault's source file (a .cpp or .c of the
+# library) is compiled alone and its object compared with the sound one,
+# debug information left out: the same code is a fault no test can tell
+# ("same code", skipped), as is one that does not compile ("unbuilt").
 #
 # The source file is restored on every way out: after each fault, on an
 # error, and on SIGINT, SIGTERM or SIGHUP. A run ended by SIGKILL cannot
 # restore; it leaves a journal, and the next run puts the file back first
 # (when the file still holds the fault; otherwise it says so and stops).
+# The copies of -p are made anew from the tree at each run.
 #
-# Output: one line per fault (killed, survived, equivalent, stale, unbuilt:
-# the fault did not compile), then the totals. Exit status 0 when every
-# fault was applied and killed (or marked equivalent and survived). Each
-# fault's build and test output is kept in <build>/mutate-logs/<n>.log.
+# Output: one line per fault (killed, timed out, survived, equivalent,
+# stale, unbuilt, same code), then the totals and the kill rate over the
+# faults that change the code and are not argued equivalent. Exit status 0
+# when every fault was applied and caught (or marked equivalent and
+# survived); with -r, when none survived. Each fault's build and test
+# output is kept in <build>/mutate-logs/<n>.log.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -64,31 +90,55 @@ check=0
 sanitize=0
 window=20
 build=""
-while getopts nb:j:sw: opt; do
+workers=1
+range=""
+size=0
+seed=""
+while getopts nb:j:sw:p:r:N:e: opt; do
   case $opt in
     n) check=1 ;;
     b) build=$OPTARG ;;
     j) jobs=$OPTARG ;;
     s) sanitize=1 ;;
     w) window=$OPTARG ;;
-    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
+    p) workers=$OPTARG ;;
+    r) range=$OPTARG ;;
+    N) size=$OPTARG ;;
+    e) seed=$OPTARG ;;
+    *) sed -n '2,39p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
-[ $# -gt 0 ] || set -- "$here/survivors.txt"
-for list in "$@"; do
-  [ -r "$list" ] || { echo "mutate: cannot read the list $list" >&2; exit 2; }
+for n in "$workers" "$size" "$jobs" ${seed:+"$seed"}; do
+  case $n in ''|*[!0-9]*) echo "mutate: $n is not a number" >&2; exit 2 ;; esac
 done
+[ "$workers" -ge 1 ] || workers=1
 if [ -z "$build" ]; then
   if [ "$sanitize" = 1 ]; then build=$src/build-mutate-asan; else build=$src/build-mutate; fi
 fi
 case $build in /*) ;; *) build=$(pwd)/$build ;; esac
+if [ -n "$range" ]; then
+  [ $# -eq 0 ] || { echo "mutate: -r makes its own list; no list is taken" >&2; exit 2; }
+  [ -n "$seed" ] || seed=$(od -An -N2 -tu2 /dev/urandom | tr -d ' ')
+  mkdir -p "$build"
+  python3 "$here/rules.py" faults --range "$range" --seed "$seed" --src "$src" > "$build/mutate-rules.txt" ||
+    { echo "mutate: no faults made for $range" >&2; exit 2; }
+  set -- "$build/mutate-rules.txt"
+fi
+[ $# -gt 0 ] || set -- "$here/survivors.txt"
+for list in "$@"; do
+  [ -r "$list" ] || { echo "mutate: cannot read the list $list" >&2; exit 2; }
+done
 
 # ---- The journal: a fault that is in the tree right now ---------------------
 # Kept in the source folder (.mutate, ignored by git), so that any later run
 # finds it whatever build folder it uses.
-state=$src/.mutate
-journal=$state/journal      # line 1: the file; backup: its text; mutant: the fault's text
+# (A worker of -p keeps its own in its copy of the tree.)
+set_state() {
+  state=$1/.mutate
+  journal=$state/journal    # line 1: the file; backup: its text; mutant: the fault's text
+}
+set_state "$src"
 lock=$state/lock            # a folder holding the running script's process id
 
 restore() {
@@ -110,6 +160,9 @@ restore() {
 finish() {
   status=$?
   trap - EXIT INT TERM HUP
+  # The workers restore their own copies as they end.
+  for pid in ${worker_pids:-}; do kill "$pid" 2>/dev/null || :; done
+  for pid in ${worker_pids:-}; do wait "$pid" 2>/dev/null || :; done
   restore || status=1
   rm -rf "$lock"
   exit "$status"
@@ -223,7 +276,7 @@ done
 # and the reason on stderr when the fault is stale.
 mutant_of() {
   set -- "$1" "$(awk '{print $1}' "$work/$1.at")" "$(awk '{print $2}' "$work/$1.at")"
-  [ -f "$src/$2" ] || { echo "no file $2" >&2; return 2; }
+  [ -f "$tree/$2" ] || { echo "no file $2" >&2; return 2; }
   w=$window
   [ -f "$work/$1.window" ] && w=$(cat "$work/$1.window")
   awk -v fromfile="$work/$1.from" -v tofile="$work/$1.to" -v hint="$3" -v w="$w" -v name="$2" '
@@ -254,9 +307,10 @@ mutant_of() {
         at = fl
       }
       for (l = 1; l <= NR; l++) print line[l]
-    }' "$src/$2"
+    }' "$tree/$2"
 }
 
+tree=$src
 if [ "$check" = 1 ]; then
   bad=0
   i=1
@@ -283,20 +337,38 @@ if [ "$sanitize" = 1 ]; then
 else
   config="-DCMAKE_BUILD_TYPE=RelWithDebInfo"
 fi
-echo "mutate: $count faults; build folder $build"
-# shellcheck disable=SC2086
-cmake -S "$src" -B "$build" $config > "$logs/configure.log" 2>&1 ||
-  { echo "mutate: configuring failed, see $logs/configure.log" >&2; exit 1; }
+if [ "$workers" -gt 1 ]; then
+  # The copies compile the same files under the same relative paths: the
+  # compiler cache serves every copy what one compiled (the folder a copy
+  # lies in stays out of the cache's key).
+  export CCACHE_NOHASHDIR=1
+  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$build/trees}"
+fi
+jobs_each=$((jobs / workers))
+[ "$jobs_each" -ge 1 ] || jobs_each=1
+if [ "$size" -gt 0 ]; then
+  echo "mutate: $count faults; a sample of $size${range:+ (seed $seed)}; $workers worker(s); build folder $build"
+else
+  echo "mutate: $count faults${range:+ (seed $seed)}; $workers worker(s); build folder $build"
+fi
+mkdir -p "$work/claims" "$work/base"
 
 # The programs of a list of test names (a name may carry ":filter").
 programs() { for t in "$@"; do echo "${t%%:*}"; done | sort -u; }
 
-build_tests() {
-  # shellcheck disable=SC2046
-  cmake --build "$build" -j "$jobs" --target $(programs "$@")
+# Configures the build folder `wbuild` of the tree `tree` (once).
+configure() {
+  generator=""
+  [ -f "$wbuild/CMakeCache.txt" ] || generator="Unix Makefiles"
+  # shellcheck disable=SC2086
+  cmake -S "$tree" -B "$wbuild" ${generator:+-G "$generator"} $config > "$logs/configure-$1.log" 2>&1 ||
+    { echo "mutate: configuring failed, see $logs/configure-$1.log" >&2; return 1; }
 }
 
-export SCREENLINK_SOURCE_DIR="$src" SCREENLINK_BINARY_DIR="$build" SCREENLINK_TEST_LAUNCHER=""
+build_targets() {
+  # shellcheck disable=SC2046
+  cmake --build "$wbuild" -j "$jobs_each" --target "$@"
+}
 
 # Runs one test (name or name:filter) within `limit` seconds; its exit status
 # (124 or 137: the limit was reached).
@@ -304,72 +376,200 @@ run_test() {
   name=${1%%:*}
   filter=*
   case $1 in *:*) filter=${1#*:} ;; esac
-  timeout -k 5 "$2" "$build/tests/$name" --gtest_filter="$filter" --gtest_brief=1
+  SCREENLINK_SOURCE_DIR="$tree" SCREENLINK_BINARY_DIR="$wbuild" SCREENLINK_TEST_LAUNCHER="" \
+    timeout -k 5 "$2" "$wbuild/tests/$name" --gtest_filter="$filter" --gtest_brief=1
 }
 
-# ---- Unmutated: every test passes, and how long it takes --------------------
-all=$work/all-tests
-i=1
-while [ "$i" -le "$count" ]; do tests_of "$i"; i=$((i + 1)); done | sort -u > "$all"
-# shellcheck disable=SC2046
-build_tests $(cat "$all") > "$logs/baseline.log" 2>&1 ||
-  { echo "mutate: the unmutated tests do not build, see $logs/baseline.log" >&2; exit 1; }
-: > "$work/limits"
-while read -r t; do
-  start=$(date +%s)
-  if ! run_test "$t" 3600 >> "$logs/baseline.log" 2>&1; then
-    echo "mutate: $t fails without any fault, see $logs/baseline.log" >&2
-    exit 1
+# The limit of test t for the faults, once it has passed unmutated (in the
+# tree as it is): its time five times, plus 30 s. Measured once for all the
+# workers: the first to need it runs it, the others wait. Empty, and a line
+# saying so, when the test fails without any fault.
+limit_of() {
+  base=$work/base/$(echo "$1" | tr '/:*' '___')
+  while ! mkdir "$base.lock" 2>/dev/null; do sleep 1; done
+  if [ ! -f "$base" ]; then
+    if ! build_targets "$(programs "$1")" >> "$logs/baseline.log" 2>&1; then
+      echo "-" > "$base"
+      echo "mutate: $1 does not build without any fault, see $logs/baseline.log" >&2
+    else
+      began=$(date +%s)
+      if run_test "$1" 3600 >> "$logs/baseline.log" 2>&1; then
+        echo $(( ($(date +%s) - began) * 5 + 30 )) > "$base"
+        echo "mutate: $1 passes unmutated (limit $(cat "$base") s)"
+      else
+        echo "-" > "$base"
+        echo "mutate: $1 fails without any fault, see $logs/baseline.log; not run for the faults" >&2
+      fi
+    fi
   fi
-  echo "$t $(( ($(date +%s) - start) * 5 + 30 ))" >> "$work/limits"
-done < "$all"
-echo "mutate: the unmutated tests pass ($(awk '{ printf "%s%s %ss", (NR > 1 ? ", " : ""), $1, $2 }' "$work/limits") limits)"
+  rmdir "$base.lock"
+  limit=$(cat "$base")
+  [ "$limit" != "-" ] || limit=""
+}
 
-# ---- The faults -------------------------------------------------------------
-killed=0 survived=0 equivalent=0 stale=0 unbuilt=0
-i=1
-while [ "$i" -le "$count" ]; do
+# The sound object of a library source file in this worker's build, debug
+# information and the compiler's note left out; its checksum on stdout.
+# Empty for a file that is not compiled alone (a header).
+object_sum() {
+  case $1 in *.cpp|*.c) ;; *) return 0 ;; esac
+  build_targets "${1%.*}.o" >> "$2" 2>&1 || return 1
+  obj=$wbuild/CMakeFiles/screenlink_objects.dir/$1.o
+  [ -f "$obj" ] || return 0
+  objcopy --strip-debug --remove-section=.comment "$obj" "$wstate/object.o" 2>> "$2" || return 1
+  cksum < "$wstate/object.o"
+}
+
+# Counts the faults already run or being run (built into other code).
+counted() { ls "$work" | grep -c '\.run$' || :; }
+
+# One fault: applied, compiled and compared, then (within the sample) its
+# tests built and run one by one. Writes $work/<n>.verdict and prints its line.
+one_fault() {
+  i=$1
   log=$logs/$i.log
   text=$(cat "$work/$i.text")
   file=$(awk '{print $1}' "$work/$i.at")
-  if ! mutant_of "$i" > "$state/mutant" 2> "$log"; then
-    stale=$((stale + 1))
-    printf '%-9s %s\n          %s\n' stale "$text" "$(cat "$log")"
-    rm -f "$state/mutant"
-    i=$((i + 1)); continue
-  fi
-  cp "$src/$file" "$state/backup"
-  echo "$src/$file" > "$journal"
-  cat "$state/mutant" > "$src/$file"
+  verdict="" by=""
   start=$(date +%s)
-  # shellcheck disable=SC2046
-  if ! build_tests $(tests_of "$i") >> "$log" 2>&1; then
-    verdict=unbuilt; unbuilt=$((unbuilt + 1)); by="see $log"
+  if ! mutant_of "$i" > "$state/mutant" 2> "$log"; then
+    verdict=stale; by=$(cat "$log")
+    rm -f "$state/mutant"
+    : > "$work/$i.skip"
   else
-    verdict=survived; by=""
+    # The tests' limits and the sound object, with the tree unmutated.
+    tests=""
     for t in $(tests_of "$i"); do
-      limit=$(awk -v t="$t" '$1 == t { print $2 }' "$work/limits")
-      if run_test "$t" "$limit" >> "$log" 2>&1; then :; else
-        rc=$?
-        verdict=killed
-        if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then by="$t, no end within ${limit} s"; else by=$t; fi
-        break
-      fi
+      limit_of "$t"
+      [ -z "$limit" ] || tests="$tests $t:$limit"
     done
-    if [ "$verdict" = killed ]; then
-      killed=$((killed + 1))
-    elif [ -s "$work/$i.same" ]; then
-      verdict=equivalent; equivalent=$((equivalent + 1)); by=$(cat "$work/$i.same")
-    else
-      survived=$((survived + 1))
+    key=$(echo "$file" | tr '/' '_')
+    if [ ! -f "$wstate/sum-$key" ]; then
+      object_sum "$file" "$log" > "$wstate/sum-$key" || rm -f "$wstate/sum-$key"
     fi
+    cp "$tree/$file" "$state/backup"
+    echo "$tree/$file" > "$journal"
+    cat "$state/mutant" > "$tree/$file"
+    if [ -z "$tests" ]; then
+      verdict=unbuilt; by="no test of it passes unmutated"
+      : > "$work/$i.skip"
+    elif ! sum=$(object_sum "$file" "$log"); then
+      verdict=unbuilt; by="see $log"
+      : > "$work/$i.skip"
+    elif [ -n "$sum" ] && [ -s "$wstate/sum-$key" ] && [ "$sum" = "$(cat "$wstate/sum-$key")" ]; then
+      verdict="same code"; by="the object does not change"
+      : > "$work/$i.skip"
+    else
+      : > "$work/$i.run"
+      if [ "$size" -gt 0 ]; then
+        # Within the sample when fewer than `size` faults before it run:
+        # the faults before it are all claimed already; wait for each to
+        # be sorted out.
+        j=1
+        while [ "$j" -lt "$i" ]; do
+          while [ ! -f "$work/$j.run" ] && [ ! -f "$work/$j.skip" ]; do sleep 1; done
+          j=$((j + 1))
+        done
+        before=0 j=1
+        while [ "$j" -lt "$i" ]; do
+          [ ! -f "$work/$j.run" ] || before=$((before + 1))
+          j=$((j + 1))
+        done
+        [ "$before" -lt "$size" ] || verdict=beyond
+      fi
+    fi
+    if [ -z "$verdict" ]; then
+      verdict=survived
+      for entry in $tests; do
+        t=${entry%:*}; limit=${entry##*:}
+        if ! build_targets "$(programs "$t")" >> "$log" 2>&1; then
+          verdict=unbuilt; by="see $log"
+          break
+        fi
+        if run_test "$t" "$limit" >> "$log" 2>&1; then :; else
+          rc=$?
+          if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
+            verdict="timed out"; by="$t, no end within ${limit} s"
+          else
+            verdict=killed; by=$t
+          fi
+          break
+        fi
+      done
+      if [ "$verdict" = survived ] && [ -s "$work/$i.same" ]; then
+        verdict=equivalent; by=$(cat "$work/$i.same")
+      fi
+    fi
+    restore
   fi
-  restore
-  printf '%-9s %s\n          (%s%s s)\n' "$verdict" "$text" "${by:+$by, }" "$(( $(date +%s) - start ))"
-  i=$((i + 1))
-done
+  echo "$verdict" > "$work/$i.verdict"
+  [ "$verdict" != beyond ] || return 0
+  printf '%-10s %d. %s\n           (%s%s s)\n' "$verdict" "$i" "$text" "${by:+$by, }" "$(( $(date +%s) - start ))"
+}
 
-applied=$((killed + survived))
-echo "mutate: $count faults: $killed killed, $survived survived, $equivalent equivalent," \
-  "$stale stale, $unbuilt unbuilt ($killed of $applied applied, built and not equivalent killed)"
-[ "$survived" -eq 0 ] && [ "$stale" -eq 0 ] && [ "$unbuilt" -eq 0 ]
+# A worker: claims the faults one after the other (a claim is a folder made
+# in $work/claims, which only one worker can make) until none is left or
+# the sample is complete.
+worker() {
+  k=$1 tree=$2 wbuild=$3
+  set_state "$tree"
+  wstate=$state
+  mkdir -p "$wstate"
+  trap 'restore; exit 1' INT TERM HUP
+  trap 'restore' EXIT
+  configure "$k" || exit 1
+  i=1
+  while [ "$i" -le "$count" ]; do
+    if [ "$size" -gt 0 ] && [ "$(counted)" -ge "$size" ]; then break; fi
+    if mkdir "$work/claims/$i" 2>/dev/null; then one_fault "$i"; fi
+    i=$((i + 1))
+  done
+}
+
+worker_pids=""
+if [ "$workers" -eq 1 ]; then
+  (worker 1 "$src" "$build")
+else
+  # Each copy made anew from the tree (only what differs is written, so
+  # that a copy's build compiles no more than changed), then the first
+  # copy's library and test helpers built at full width, which the cache
+  # then hands to the others.
+  k=1
+  while [ "$k" -le "$workers" ]; do
+    rm -rf "$build/trees/w$k/src/.mutate"
+    mkdir -p "$build/trees/w$k/src"
+    python3 "$here/rules.py" sync "$src" "$build/trees/w$k/src"
+    k=$((k + 1))
+  done
+  tree=$build/trees/w1/src wbuild=$build/trees/w1/build
+  configure 0 || exit 1
+  jobs_first=$jobs_each jobs_each=$jobs
+  echo "mutate: building the library in the first copy"
+  build_targets screenlink_static screenlink_emulator screenlink_test_support sl_test_pch \
+    > "$logs/first.log" 2>&1 || { echo "mutate: the tree does not build, see $logs/first.log" >&2; exit 1; }
+  jobs_each=$jobs_first
+  k=1
+  while [ "$k" -le "$workers" ]; do
+    worker "$k" "$build/trees/w$k/src" "$build/trees/w$k/build" &
+    worker_pids="$worker_pids $!"
+    k=$((k + 1))
+  done
+  for pid in $worker_pids; do wait "$pid" || :; done
+  worker_pids=""
+fi
+
+# ---- The totals ---------------------------------------------------------------
+total() { cat "$work"/*.verdict 2>/dev/null | grep -cx "$1" || :; }
+killed=$(total killed) timedout=$(total "timed out") survived=$(total survived)
+equivalent=$(total equivalent) stale=$(total stale) unbuilt=$(total unbuilt) same=$(total "same code")
+caught=$((killed + timedout))
+changed=$((caught + survived))
+rate="-"
+[ "$changed" -eq 0 ] || rate="$((caught * 1000 / changed / 10)).$((caught * 1000 / changed % 10)) %"
+echo "mutate: $((caught + survived + equivalent)) faults run${range:+ over $range, seed $seed}: $killed killed," \
+  "$timedout timed out, $survived survived, $equivalent equivalent (argued); skipped: $same same code," \
+  "$unbuilt unbuilt, $stale stale; kill rate $rate ($caught of $changed that change the code and are not argued equivalent)"
+if [ -n "$range" ]; then
+  [ "$survived" -eq 0 ]
+else
+  [ "$survived" -eq 0 ] && [ "$stale" -eq 0 ] && [ "$unbuilt" -eq 0 ]
+fi

@@ -26,6 +26,10 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
 namespace sltest {
 
 using ptree = boost::property_tree::ptree;
@@ -100,10 +104,48 @@ inline ptree& add_child(ptree& parent, const std::string& tag, Attrs attrs) {
     return child;
 }
 
-// A fresh folder under $TMPDIR (or /tmp), removed with all it holds.
+// A folder in memory (/dev/shm) when there is one to write to, for tests
+// that place many files: syncing them costs nothing there. Null otherwise.
+inline const char* memory_folder() {
+    return access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : nullptr;
+}
+
+// Keeps the threads of a race on processors of their own, where the test
+// may use two: on one, they would take turns and seldom meet. The thread
+// that made it gets its processors back at the end.
+class TwoProcessors {
+public:
+    TwoProcessors() {
+        CPU_ZERO(&allowed_);
+        if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) return;
+        for (int cpu = 0; cpu < CPU_SETSIZE && count_ < 2; ++cpu)
+            if (CPU_ISSET(cpu, &allowed_)) cpus_[count_++] = cpu;
+    }
+    ~TwoProcessors() {
+        if (count_ == 2) pthread_setaffinity_np(pthread_self(), sizeof allowed_, &allowed_);
+    }
+    TwoProcessors(const TwoProcessors&) = delete;
+    TwoProcessors& operator=(const TwoProcessors&) = delete;
+    // The calling thread keeps to the first (0) or the second (1) processor.
+    void keep_to(int which) const {
+        if (count_ < 2) return;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus_[which], &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    }
+
+private:
+    cpu_set_t allowed_;
+    int cpus_[2] = {0, 0};
+    int count_ = 0;
+};
+
+// A fresh folder under `base`, else $TMPDIR (or /tmp), removed with all it
+// holds.
 struct ScratchFolder {
-    explicit ScratchFolder(const std::string& name) {
-        const char* tmp = std::getenv("TMPDIR");
+    explicit ScratchFolder(const std::string& name, const char* base = nullptr) {
+        const char* tmp = base != nullptr ? base : std::getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + name + "-XXXXXX";
         if (mkdtemp(&pattern[0]) != nullptr) path = pattern;
         EXPECT_FALSE(path.empty()) << "no scratch folder";

@@ -3,6 +3,7 @@
 // cancellation, and the failures that stop a build.
 #include "build_fixture.h"
 #include "programs/HostFiles.h"
+#include "protocol/Clock.h"
 #include "protocol/WriteAll.h"
 #include "support/private_mount.h"
 
@@ -317,6 +318,37 @@ TEST_F(Build, ACancelledBuildFailsAndLeavesOnlyWhatWasThereBefore) {
     EXPECT_FALSE(list->built);
 }
 
+// A cancel that comes while a program's file is written: the build fails
+// once that file is written, before its playlist file, and takes back what
+// it wrote. The calendar clock is read once for each file the build writes,
+// so the cancel comes from there, as the i-th file is named.
+play_list* g_cancelled_list = nullptr;
+int g_cancel_at = 0;
+std::atomic<int> g_stamps{0};
+std::time_t cancelling_clock() {
+    if (++g_stamps == g_cancel_at && g_cancelled_list != nullptr) g_cancelled_list->transferClient.SetUpload(false);
+    return 1700000000;
+}
+
+TEST_F(Build, ACancelWhileAProgramFileIsWrittenFailsTheBuildBeforeItsPlaylistFile) {
+    const std::string png = media_file("a.png", "pic");
+    for (int i = 0; i < 2; ++i) add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
+    g_cancelled_list = list.get();
+    sl::set_calendar_clock(cancelling_clock);
+    // The first program's file, then the last one's.
+    for (int at : {1, 2}) {
+        SCOPED_TRACE(at);
+        list->transferClient.SetUpload(true);
+        g_stamps = 0;
+        g_cancel_at = at;
+        EXPECT_THROW(make(), sl::BuildCancelled);
+        EXPECT_EQ(g_stamps.load(), at) << "no file is named after the cancel";
+        EXPECT_FALSE(list->built);
+        for (const auto& file : files_under(work)) ADD_FAILURE() << file.first << " left";
+    }
+    g_cancelled_list = nullptr;
+}
+
 // The read position of this process's open descriptor of `path`, or -1.
 long long read_position(const std::string& path) {
     DIR* fds = opendir("/proc/self/fd");
@@ -378,6 +410,64 @@ TEST_F(Build, ACancelWhileAVideoIsHashedStopsTheHashingAndFailsTheBuild) {
     EXPECT_TRUE(list->uploadList.empty());
     EXPECT_TRUE(files_under(work).empty());
     EXPECT_FALSE(list->built);
+}
+
+// A picture that grows while the build reads it (the host still writes
+// it): it is never named by the digest of a part of it. The build reads it
+// once more and then refuses it, or names exactly the bytes it lists.
+TEST_F(Build, AFileThatGrowsWhileItIsReadIsNeverNamedByAPart) {
+    // In memory where it can be: a disk would write out what it grows by.
+    ScratchFolder fast("sl-growing", memory_folder());
+    ASSERT_FALSE(fast.path.empty());
+    const std::string png = fast.path + "/growing.png";
+    const TwoProcessors processors;
+    processors.keep_to(0);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        write_file(png, std::string(256 * 1024, 'a'));
+        list = std::make_unique<play_list>(1920, 1080, 3);
+        add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
+        std::atomic<bool> built{false};
+        std::atomic<long long> grown{0};
+        // It grows in small steps until the build has ended: slowly enough
+        // that the build can read it, without a pause it could fall into.
+        std::thread writer([&] {
+            processors.keep_to(1);
+            const int fd = ::open(png.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            const std::string piece(64, 'b');
+            while (fd >= 0 && !built && grown < 64LL * 1024 * 1024) {
+                if (::write(fd, piece.data(), piece.size()) != static_cast<ssize_t>(piece.size()))
+                    break;
+                grown += static_cast<long long>(piece.size());
+                std::this_thread::yield();
+            }
+            if (fd >= 0) ::close(fd);
+            built = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (grown.load() == 0 && !built && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ::testing::internal::CaptureStdout();
+        const int status = make_program(list.get(), work.c_str());
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        built = true;
+        writer.join();
+        ASSERT_GT(grown.load(), 0) << "the file never grew";
+
+        const auto shared = listed("/share/");
+        if (status == 0) {
+            ASSERT_EQ(shared.size(), 1u);
+            const std::string content = read_file(png);
+            const auto size = static_cast<std::size_t>(shared[0].second.second);
+            EXPECT_EQ(shared[0].second.first, "/share/" + md5_of(content.substr(0, size)) + ".png");
+        } else {
+            EXPECT_EQ(status, -1);
+            EXPECT_NE(logged.find("changed while it was read"), std::string::npos) << logged;
+            EXPECT_TRUE(shared.empty());
+            EXPECT_TRUE(listed("/programs/").empty());
+            EXPECT_FALSE(list->built);
+        }
+    }
 }
 
 TEST_F(Build, BrokenTreesStopTheBuildBeforeTheirProgramFile) {
@@ -515,10 +605,11 @@ TEST(HostFiles, TakingBackRemovesOnlyTheVeryFilePlaced) {
     ScratchFolder scratch("host-files");
     ASSERT_FALSE(scratch.path.empty());
     const std::string name = scratch.path + "/0123456789abcdef.xml";
+    const sl::Folder folder = sl::Folder::open(scratch.path, false);
     auto place = [&](const std::string& content) {
-        sl::NewFile file = sl::create_new_file(scratch.path, "stamp", ".xml");
+        sl::NewFile file = sl::create_new_file(folder, "stamp", ".xml");
         const int error = sl::write_all(file.fd, content) ? 0 : errno;
-        return sl::place_new_file(file, error, name, false);
+        return sl::place_new_file(folder, file, error, "0123456789abcdef.xml");
     };
     const sl::PlacedFile first = place("the build's own");
     EXPECT_TRUE(first.fresh);
@@ -532,6 +623,49 @@ TEST(HostFiles, TakingBackRemovesOnlyTheVeryFilePlaced) {
     sl::take_back(mine);
     sl::take_back(theirs);
     EXPECT_EQ("another build's", read_file(name));
+}
+
+// Two builds place the same name at the same moment (equal programs built
+// into one folder); one of them fails, or is cancelled, and takes back what
+// it placed. The other one's file stays under the name, however the two
+// met: a name is taken fresh only when nothing stood there.
+TEST(HostFiles, AFailedBuildNeverTakesBackANameAnEqualBuildCommitted) {
+    ScratchFolder scratch("host-files-race", memory_folder());
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string name = "0123456789abcdef0123456789abcdef.xml";
+    const std::string path = scratch.path + "/" + name;
+    constexpr int kRounds = 1000;
+    const auto build = [&](const sl::Folder& folder, bool commits) {
+        sl::NewFile file = sl::create_new_file(folder, "stamp", ".xml");
+        const int error = sl::write_all(file.fd, "equal content") ? 0 : errno;
+        const sl::PlacedFile placed = sl::place_new_file(folder, file, error, name);
+        if (!commits) sl::take_back(placed);
+    };
+    // The failing build runs on a thread of its own, round after round; each
+    // round starts both builds together.
+    const TwoProcessors processors;
+    std::atomic<int> started{-1}, ended{-1};
+    std::thread failing([&] {
+        processors.keep_to(1);
+        const sl::Folder folder = sl::Folder::open(scratch.path, false);
+        for (int round = 0; round < kRounds; ++round) {
+            while (started.load() < round) std::this_thread::yield();
+            build(folder, false);
+            ended = round;
+        }
+    });
+    processors.keep_to(0);
+    const sl::Folder folder = sl::Folder::open(scratch.path, false);
+    int lost = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        started = round;
+        build(folder, true);
+        while (ended.load() < round) std::this_thread::yield();
+        if (read_file(path) != "equal content") ++lost;
+        ::unlink(path.c_str());
+    }
+    failing.join();
+    EXPECT_EQ(0, lost) << "of " << kRounds << " rounds";
 }
 
 }  // namespace

@@ -10,10 +10,18 @@
 #include "emulator/emulator.h"
 #include "protocol/Tunables.h"
 
+#include <atomic>
+#include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <set>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace sltest {
@@ -430,6 +438,153 @@ TEST_F(Build, AWorkFolderWithoutItsSlashGetsOne) {
     for (const char* beside : {"/workprograms", "/worklists", "/exportshare", "/exportprograms",
                                "/exportlists"})
         EXPECT_FALSE(boost::filesystem::exists(root + beside)) << beside;
+}
+
+// A local export of the playlist into `folder` (no controller is
+// contacted): its status.
+int export_into(play_list& list, const std::string& folder, int made) {
+    long long freeSize = 0, totalSize = 0;
+    return send_program("127.0.0.1", 1, "u", "p", folder.c_str(), &list, 1, &freeSize, &totalSize,
+                        made, 0);
+}
+
+// A link below the work folder where the build or the export makes or
+// enters a folder (a link to a folder outside): refused with -1, nothing is
+// written through it, and the link stays. The work folder itself may be a
+// link: the host chose it.
+TEST_F(Build, ALinkBelowTheWorkFolderIsNeverWrittenThrough) {
+    const std::string png = media_file("a.png", "picture");
+    const std::string outside = root + "/outside/";
+    struct Case {
+        const char* link;
+        int made;  // make_program's status; the export fails in every case
+    };
+    for (const Case& c : {Case{"share", 0}, Case{"programs", -1}, Case{"lists", -1},
+                          Case{"programs/program_0", -1}}) {
+        SCOPED_TRACE(c.link);
+        boost::filesystem::remove_all(work);
+        boost::filesystem::create_directories(boost::filesystem::path(work + c.link).parent_path());
+        boost::filesystem::create_directories(outside);
+        ASSERT_EQ(0, symlink(outside.c_str(), (work + c.link).c_str()));
+        list = std::make_unique<play_list>(1920, 1080, 3);
+        add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(c.made, make_program(list.get(), work.c_str()));
+        EXPECT_EQ(-1, export_into(*list, work, c.made == 0 ? 1 : 0));
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, logged.find("is a link or not a folder")) << logged;
+        EXPECT_TRUE(files_under(outside).empty());
+        EXPECT_TRUE(boost::filesystem::is_symlink(work + c.link));
+    }
+
+    boost::filesystem::remove_all(work);
+    const std::string linked = root + "/linked/";
+    ASSERT_EQ(0, symlink(outside.c_str(), (root + "/linked").c_str()));
+    list = std::make_unique<play_list>(1920, 1080, 3);
+    add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(0, make_program(list.get(), linked.c_str()));
+    EXPECT_EQ(0, export_into(*list, linked, 1));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ("picture", read_file(outside + "share/" + md5_of("picture") + ".png"));
+    EXPECT_TRUE(boost::filesystem::exists(outside + list->remoteListPath));
+}
+
+// The temporary files of copies in an export's "share" folder.
+std::set<std::string> copies_under_way(const std::string& share) {
+    std::set<std::string> names;
+    for (const auto& file : files_under(share))
+        if (file.first.rfind("x_", 0) == 0) names.insert(file.first);
+    return names;
+}
+
+// Waits, with a deadline, until `share` holds a temporary file other than
+// `known` ones, or `over` says the copy ended.
+bool copy_seen(const std::string& share, const std::set<std::string>& known,
+               const std::function<bool()>& over) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& name : copies_under_way(share))
+            if (known.count(name) == 0) return true;
+        if (over()) return false;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+// An export removes the temporary file that an export killed in the middle
+// of a copy left behind, and never the file of a copy that runs.
+TEST_F(Build, AnExportRemovesWhatAKilledExportLeftAndNothingOfARunningOne) {
+    // Large enough that a copy runs for a while; in memory where it can be.
+    ScratchFolder fast("sl-export", memory_folder());
+    ASSERT_FALSE(fast.path.empty());
+    const std::string target = fast.path + "/export/";
+    const std::string share = target + "share/";
+    boost::filesystem::create_directories(share);
+    std::vector<std::unique_ptr<play_list>> lists;
+    const auto built = [&](const std::string& name, const std::string& content) {
+        const std::string path = fast.path + "/" + name;
+        write_file(path, content);
+        list = std::make_unique<play_list>(1920, 1080, 3);
+        add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", path}});
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(0, make_program(list.get(), work.c_str()));
+        ::testing::internal::GetCapturedStdout();
+        lists.push_back(std::move(list));
+        return lists.back().get();
+    };
+    const std::string runningContent(16 * 1024 * 1024, 'r');
+    play_list* killed = built("killed.png", std::string(16 * 1024 * 1024, 'k'));
+    play_list* running = built("running.png", runningContent);
+    play_list* later = built("later.png", "a small picture");
+    list = std::make_unique<play_list>(1, 1, 1);
+
+    // An export in a child process, killed once its copy is under way. The
+    // exports take their temporary names from a clock of the test's: each
+    // its own.
+    sl::set_calendar_clock(&test_clock);
+    g_now = 1700000000;
+    std::set<std::string> left;
+    for (int attempt = 0; attempt < 5 && left.empty(); ++attempt) {
+        boost::filesystem::remove_all(target);
+        boost::filesystem::create_directories(share);
+        std::fflush(stdout);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) dup2(null, STDOUT_FILENO);
+            _exit(export_into(*killed, target, 1) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        bool ended = false;
+        copy_seen(share, {}, [&] { return ended = waitpid(child, &status, WNOHANG) == child; });
+        if (!ended) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+        }
+        left = copies_under_way(share);
+    }
+    ASSERT_FALSE(left.empty()) << "no export could be killed in the middle of its copy";
+
+    // An export that runs on a thread while another one starts.
+    g_now += 100;
+    std::atomic<bool> over{false};
+    int runningStatus = 1;
+    std::thread copier([&] {
+        runningStatus = export_into(*running, target, 1);
+        over = true;
+    });
+    const bool seen = copy_seen(share, left, [&] { return over.load(); });
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(0, export_into(*later, target, 1));
+    ::testing::internal::GetCapturedStdout();
+    const std::set<std::string> after = copies_under_way(share);
+    copier.join();
+    for (const std::string& name : left) EXPECT_EQ(0u, after.count(name)) << name;
+    EXPECT_EQ(0, runningStatus) << (seen ? "its copy was under way" : "its copy was not seen");
+    EXPECT_EQ(runningContent, read_file(target + running->uploadList[0].second.first.substr(1)));
+    EXPECT_TRUE(copies_under_way(share).empty());
 }
 
 TEST_F(Build, StampedNamesAreCreatedNewAndNeverThroughALink) {

@@ -9,6 +9,7 @@
 #include "support/controller_watch.h"
 #include "support/private_mount.h"
 
+#include "protocol/Clock.h"
 #include "protocol/HttpClient.h"
 #include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
@@ -23,6 +24,7 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -645,6 +647,163 @@ TEST_F(Transfer, AnExportThatFillsTheDiskLeavesNoPartOfAFile) {
                   exported);
     }, &why);
     if (!ran) SLTEST_SKIP_WITHOUT_MOUNTS(why);
+}
+
+// A media file that is no longer the file the build named (rewritten in
+// place, grown, cut, or replaced by a link to another file) is refused with
+// -1 and a log line that says to build again: an upload sends no byte of
+// it, an export puts nothing under its name. Built again, it goes.
+TEST_F(Transfer, AMediaFileChangedSinceTheBuildIsRefusedUnderItsOldName) {
+    struct Case {
+        const char* what;
+        void (*change)(const std::string& path, const std::string& other);
+    };
+    const Case cases[] = {
+        {"rewritten in place, same size",
+         [](const std::string& path, const std::string&) {
+             std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+             file << "THE PICTURE AS BUILT";
+         }},
+        {"grown",
+         [](const std::string& path, const std::string&) {
+             std::ofstream(path, std::ios::app | std::ios::binary) << " and more";
+         }},
+        {"cut", [](const std::string& path, const std::string&) { sltest::write_file(path, "the"); }},
+        {"replaced by a link",
+         [](const std::string& path, const std::string& other) {
+             boost::filesystem::remove(path);
+             EXPECT_EQ(0, symlink(other.c_str(), path.c_str()));
+         }},
+    };
+    const std::string target = root + "/export/";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        delete_playlist(list);
+        list = static_cast<play_list*>(create_playlist(1920, 1080, 3));
+        const std::string picture = media_file("changed.png", "the picture as built");
+        const std::string other = media_file("other.png", "another picture");
+        // Times in the past: a change within the clock tick of the writing
+        // still moves them.
+        const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, picture.c_str(), past, 0));
+        add_unit_program("c", "picturepanel", "picUnit", {{"file", picture}, {"fileType", "png"}});
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(0, make_program(list, work.c_str()));
+        ::testing::internal::GetCapturedStdout();
+        const std::string name = remote(0);
+        const std::string key = upload_key_of(0);
+        c.change(picture, other);
+
+        controller->clear_log();
+        watch_from_here();
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(-1, send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0, &freeSize,
+                                   &totalSize, 1, 1));
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, logged.find(picture + " changed since the build"));
+        EXPECT_NE(std::string::npos, logged.find("build the playlist again"));
+        EXPECT_FALSE(controller->has_file(name));
+        for (const auto& r : controller->requests()) {
+            EXPECT_EQ(std::string::npos, r.header("Content-Disposition").find(key)) << r.path;
+            if (r.function == "FindTempFile" || r.function == "MoveFile") {
+                EXPECT_EQ(std::string::npos, r.input.dump().find(key)) << r.function;
+            }
+        }
+        EXPECT_EQ(0u, controller->count("Play"));
+        EXPECT_TRUE(left_clean());
+
+        EXPECT_EQ(-1, export_into(list, target, 1));
+        EXPECT_TRUE(sltest::files_under(target + "share").empty());
+    }
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(0, make_program(list, work.c_str()));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, send(0, 1));
+    EXPECT_TRUE(controller->has_file(remote(0)));
+    EXPECT_EQ(0, export_into(list, target, 1));
+    EXPECT_EQ("another picture", sltest::read_file(target + remote(0)));
+}
+
+// A video digest the host gave names the video, and the export's hash
+// decides: a wrong one is refused with nothing under its name.
+TEST_F(Transfer, AnExportChecksAGivenVideoDigestAgainstTheBytes) {
+    const std::string clip = media_file("clip.mp4", "not really a video");
+    add_unit_program("v", "videopanel", "videoUnit", {{"source", "0"}, {"file", clip}});
+    const std::string target = root + "/export/";
+    add_video_md5(list, "0123456789abcdef0123456789abcdef", clip.c_str());
+    EXPECT_EQ(-1, export_into(list, target, 0));
+    EXPECT_TRUE(sltest::files_under(target + "share").empty());
+
+    const std::string md5 = FileGenerateMD5(clip);
+    add_video_md5(list, md5.c_str(), clip.c_str());
+    EXPECT_EQ(0, export_into(list, target, 0));
+    EXPECT_EQ("not really a video", sltest::read_file(target + "share/" + md5 + ".mp4"));
+}
+
+// Two equal playlists built into one folder share their file names. An
+// insert list deletes only what its own build placed, so the other one's
+// send still finds its files; and a playlist whose insert list deleted its
+// build's files is no longer built: a send as made is refused before any
+// request.
+TEST_F(Transfer, AnInsertListDeletesOnlyTheFilesItsOwnBuildPlaced) {
+    play_list* const first = list;
+    compose(2);
+    add_insert_list(first, 1, 30);
+    play_list* const second = static_cast<play_list*>(create_playlist(1920, 1080, 3));
+    list = second;
+    compose(2);
+    add_insert_list(second, 1, 30);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(0, make_program(first, work.c_str()));
+    EXPECT_EQ(0, make_program(second, work.c_str()));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(first->uploadList, second->uploadList);
+
+    list = first;
+    EXPECT_EQ(0, send(2, 1));
+    list = second;
+    EXPECT_EQ(0, send(2, 1));
+    for (std::size_t i = 2; i < second->uploadList.size(); ++i)
+        EXPECT_FALSE(boost::filesystem::exists(second->uploadList[i].first)) << i;
+    EXPECT_TRUE(boost::filesystem::exists(second->uploadList[0].first));  // the host's picture
+
+    for (play_list* sent : {first, second}) {
+        list = sent;
+        controller->clear_log();
+        EXPECT_EQ(-1, send(0, 1));
+        EXPECT_EQ(-1, send(2, 1));
+        EXPECT_EQ(0u, controller->request_count());
+    }
+    list = first;
+    delete_playlist(second);
+}
+
+// A cancel that comes while an export copies a file (the calendar clock is
+// read as the copy's temporary file is named): the export ends with -10 and
+// leaves neither the file nor its temporary copy.
+play_list* g_cancelledExport = nullptr;
+std::atomic<int> g_exportStamps{0};
+std::time_t cancel_at_first_stamp() {
+    if (++g_exportStamps == 1 && g_cancelledExport != nullptr) cancel_send_program(g_cancelledExport);
+    return 1700000000;
+}
+
+TEST_F(Transfer, ACancelDuringAnExportsCopyLeavesNoTemporaryFile) {
+    compose(2);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(0, make_program(list, work.c_str()));
+    ::testing::internal::GetCapturedStdout();
+    const std::string target = root + "/export/";
+    g_cancelledExport = list;
+    g_exportStamps = 0;
+    sl::set_calendar_clock(cancel_at_first_stamp);
+    const int status = export_into(list, target, 1);
+    sl::set_calendar_clock(nullptr);
+    g_cancelledExport = nullptr;
+    EXPECT_EQ(-10, status);
+    EXPECT_EQ(1, g_exportStamps.load()) << "the cancel came within the first copy";
+    EXPECT_TRUE(sltest::files_under(target).empty());
+    EXPECT_EQ(0, list->filesDone.load());
 }
 
 // A playlist cancelled before its build is not built: make_program and every

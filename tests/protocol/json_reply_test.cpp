@@ -100,6 +100,15 @@ TEST(ParseJson, DeepNestingIsRefusedNotFatal) {
     Outputs ok = parse(nested);
     EXPECT_EQ(0, ok.rc) << ok.printed;
     EXPECT_EQ("[[[[{{\"", ok.name);
+
+    // An escaped quote inside a text does not end it: what follows the
+    // text is counted again, however many escapes precede it.
+    for (const std::string text : {R"(\")", R"(\\\")", R"(a\\\"b\\)"}) {
+        SCOPED_TRACE(text);
+        Outputs past = parse(R"({"a":")" + text + R"(","b":)" + std::string(300, '[') + std::string(300, ']') + "}");
+        EXPECT_EQ(-1, past.rc);
+        EXPECT_NE(std::string::npos, past.printed.find("nesting too deep")) << past.printed;
+    }
 }
 
 // A reply's tree costs many times its bytes: one holding more values (its
@@ -124,6 +133,8 @@ TEST(ParseJson, RepliesPastTheValueLimitAreRefusedBeforeTheTree) {
         {"one past it", listing(limit - 4, "\"1\""), sl::kReplyLimitCode, 0},
         {"far past it, in small objects", listing(limit, R"({"a":"1","b":"2"})"), sl::kReplyLimitCode, 0},
         {"commas and brackets inside texts", listing(100, "\"" + std::string(limit, ',') + "[{\""), 0, 100},
+        // Every value after a text holding an escaped quote still counts.
+        {"past it after an escaped quote", listing(limit - 4, R"("\"")"), sl::kReplyLimitCode, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

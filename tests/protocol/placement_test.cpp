@@ -13,7 +13,9 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <thread>
 
+#include "protocol/Sleep.h"
 #include "protocol/upload_fixture.h"
 #include "screenlink.h"
 #include "support/controller_watch.h"
@@ -42,6 +44,26 @@ protected:
         for (const auto& name : controller->file_names())
             if (name.find("/aside-") != std::string::npos) out.push_back(name);
         return out;
+    }
+    // Places `local` (of `content`) at `remote` on a thread of its own, runs
+    // `meanwhile` once a request held by `gate` has arrived, then lets it
+    // go: the placement's code; what it logged goes to `logged`. False in
+    // `held` when no request arrived at the gate.
+    int place_while_held(QZPostFunc& s, const std::string& local, const std::string& remote,
+                         const std::string& content, emu::Gate& gate, const std::function<void()>& meanwhile,
+                         bool& held, std::string* logged = nullptr) {
+        ::testing::internal::CaptureStdout();
+        auto placing = std::async(std::launch::async, [&] {
+            return sl::upload_and_place(s, controller->address(), local, remote, emu::md5_hex(content));
+        });
+        held = gate.wait_arrived(1, std::chrono::seconds(10));
+        if (held) meanwhile();
+        gate.open();
+        const int code = placing.get();
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        if (logged != nullptr) *logged = printed;
+        controller->clear_scripts();
+        return code;
     }
     // The requests of the log that are upload chunks.
     std::vector<emu::LoggedRequest> chunks() const {
@@ -403,12 +425,126 @@ TEST_F(Placement, AMoveWhoseReplyIsLostIsLookedForBeforeAnythingElse) {
     }
 }
 
+// A set-aside whose reply is lost, and the look-up that follows fails too:
+// nothing tells where the old copy is, so the move is not sent again blind
+// (were it through, it would move whatever came to the destination meanwhile
+// over the old copy); the look-up after it finds the old copy set aside and
+// puts it back.
+TEST_F(Placement, AMoveIsNotSentAgainWhenTheLookUpAfterItFails) {
+    QZPostFunc s;
+    login(s);
+    const std::string content = sltest::pattern(90, 3000);
+    const std::string old = sltest::pattern(91, 2000);
+    const std::string local = write_file("blind.bin", content);
+    const std::string remote = "share/blind.bin";
+    ASSERT_TRUE(controller->put_file(remote, old));
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("MoveFile", emu::Script::http_status(502).hold(gate).limit(1));  // the set-aside
+    controller->clear_log();
+
+    bool held = false;
+    const int code = place_while_held(s, local, remote, content, *gate, [&] {
+        controller->script("FindFile", emu::Script::http_status(502).limit(1));
+    }, held);
+    ASSERT_TRUE(held);
+    EXPECT_NE(0, code);
+    std::vector<std::string> moves;
+    for (const auto& r : controller->requests_for("MoveFile")) moves.push_back(input_of(r));
+    ASSERT_EQ(2u, moves.size()) << "the set-aside and the put-back only";
+    const std::string aside = controller->requests_for("MoveFile")[0].input.value("dst", "");
+    EXPECT_EQ((emu::Json{{"dst", remote}, {"src", aside}}).dump(), moves[1]);
+    std::string there;
+    ASSERT_TRUE(controller->read_file(remote, there));
+    EXPECT_TRUE(there == old);
+    EXPECT_TRUE(asides().empty());
+    s.UserLogout();
+}
+
+// A file that came to the destination meanwhile and was set aside goes back
+// when the new file cannot go in; the put-back's reply is lost, and the
+// look-up finds it back in place by its own size: it is not sent again.
+TEST_F(Placement, AFileThatCameMeanwhileIsPutBackOnceWhenItsReplyIsLost) {
+    QZPostFunc s;
+    login(s);
+    const std::string content = sltest::pattern(92, 3000);
+    const std::string come = sltest::pattern(93, 1000);
+    const std::string local = write_file("back.bin", content);
+    const std::string remote = "share/back.bin";
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("MoveFile", emu::Script::error(4100, "busy").hold(gate).limit(1));  // the move in
+    controller->script("MoveFile", emu::Script::http_status(200).limit(1));              // the set-aside
+    controller->script("MoveFile", emu::Script::error(4100, "busy").limit(1));           // the move in again
+    controller->script("MoveFile", emu::Script::http_status(502).limit(1));              // the put-back
+    controller->clear_log();
+
+    bool held = false;
+    std::string logged;
+    const int code = place_while_held(s, local, remote, content, *gate,
+                                      [&] { EXPECT_TRUE(controller->put_file(remote, come)); }, held, &logged);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(4100, code);
+    std::string there;
+    ASSERT_TRUE(controller->read_file(remote, there));
+    EXPECT_TRUE(there == come);
+    EXPECT_TRUE(asides().empty());
+    EXPECT_EQ(std::string::npos, logged.find("could not be put back")) << logged;
+    EXPECT_EQ(4u, controller->count("MoveFile"));
+    s.UserLogout();
+}
+
+// An exception while the new file is moved in (here: the re-login after a
+// controller restart finds no transport and its pause fails) still puts
+// the old copy back under its name before it passes on.
+struct PauseFailed {};
+void failing_pause(std::chrono::milliseconds) { throw PauseFailed(); }
+
+TEST_F(Placement, AnExceptionWhileTheNewFileGoesInPutsTheOldCopyBack) {
+    const std::string ip = controller->address();
+    QZPostFunc s;
+    login(s);
+    const std::string content = sltest::pattern(94, 3000);
+    const std::string old = sltest::pattern(95, 2000);
+    const std::string local = write_file("thrown.bin", content);
+    const std::string remote = "share/thrown.bin";
+    ASSERT_TRUE(controller->put_file(remote, old));
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("MoveFile", emu::Script::http_status(200).limit(1));  // the set-aside
+    controller->script("MoveFile", emu::Script::error(controller->config().session_error_code, "no session")
+                                       .hold(gate).limit(1));               // the move in
+    ::testing::internal::CaptureStdout();
+    // While the move in waits for its answer: the controller restarts (it
+    // forgets the session), and the next transport cannot be had.
+    std::thread restart([&] {
+        if (gate->wait_arrived(1, std::chrono::seconds(10))) {
+            sl::tunables().curl_handle_faults = 1;
+            sl::set_sleep_hook(failing_pause);
+            controller->restart();
+        }
+        gate->open();
+    });
+    bool thrown = false;
+    try {
+        sl::upload_and_place(s, ip, local, remote, emu::md5_hex(content));
+    } catch (const PauseFailed&) {
+        thrown = true;
+    }
+    restart.join();
+    sl::set_sleep_hook(nullptr);
+    ::testing::internal::GetCapturedStdout();
+    controller->clear_scripts();
+    EXPECT_TRUE(thrown);
+    EXPECT_EQ(0, sl::tunables().curl_handle_faults) << "the re-login's transport failed";
+    std::string there;
+    ASSERT_TRUE(controller->read_file(remote, there));
+    EXPECT_TRUE(there == old);
+    EXPECT_TRUE(asides().empty());
+}
+
 // A file that comes to the destination while the new one is moved in (the
 // move refused meanwhile) is never lost: with an old copy set aside already
 // it stays where it is, and so does the old copy, under its set-aside name;
 // without one it is set aside in turn, and the new file goes in only then.
 TEST_F(Placement, AFileThatComesToTheDestinationMeanwhileIsNeverLost) {
-    const std::string ip = controller->address();
     struct Case {
         const char* what;
         bool oldCopy;          // the destination held a file before
@@ -436,18 +572,10 @@ TEST_F(Placement, AFileThatComesToTheDestinationMeanwhileIsNeverLost) {
         auto gate = std::make_shared<emu::Gate>();
         controller->script("MoveFile", emu::Script::error(4100, "busy").hold(gate).limit(1));  // the move in
 
-        ::testing::internal::CaptureStdout();
-        auto placing = std::async(std::launch::async, [&] {
-            return sl::upload_and_place(s, ip, local, remote, emu::md5_hex(content));
-        });
-        const bool held = gate->wait_arrived(1, std::chrono::seconds(10));
-        if (held) {
-            EXPECT_TRUE(controller->put_file(remote, come));
-        }
-        gate->open();
-        const int code = placing.get();
-        const std::string logged = ::testing::internal::GetCapturedStdout();
-        controller->clear_scripts();
+        bool held = false;
+        std::string logged;
+        const int code = place_while_held(s, local, remote, content, *gate,
+                                          [&] { EXPECT_TRUE(controller->put_file(remote, come)); }, held, &logged);
         ASSERT_TRUE(held);
         EXPECT_EQ(c.code, code);
         std::string there;

@@ -6,6 +6,8 @@
 #include "protocol/TransferSwitch.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -252,6 +254,28 @@ TEST_F(TransferSwitchTest, ARefusedSwitchOnStillSendsTheSwitchOffItWasLeft) {
     other.UserLogout();
 }
 
+// The switch-off that a call left to the last one is sent once: a refused
+// switch-on that comes later, alone, owes none and sends none.
+TEST_F(TransferSwitchTest, ASwitchOffLeftToTheLastCallIsOwedOnlyOnce) {
+    QZPostFunc other;
+    login(other);
+    {
+        sl::TransferSwitch first(session, sl::SwitchKind::Upload);
+        sl::TransferSwitch second(other, sl::SwitchKind::Upload);
+        EXPECT_EQ(0, first.off());
+    }
+    EXPECT_EQ((std::vector<std::string>{kUploadOn, kUploadOn, kUploadOff}), switches());
+    for (int i = 0; i < 2; ++i) {
+        controller->clear_log();
+        controller->script("EnableUploadDownload", emu::Script::error(32, "locked").limit(1));
+        sl::TransferSwitch refused(i == 0 ? session : other, sl::SwitchKind::Upload);
+        EXPECT_FALSE(refused.on());
+        EXPECT_EQ(0, refused.off());
+        EXPECT_EQ((std::vector<std::string>{kUploadOn}), switches());
+    }
+    other.UserLogout();
+}
+
 // A switch-on never overtakes the switch-off of the call that ended last: it
 // waits for it, so the switch is on while the new call uses it.
 TEST_F(TransferSwitchTest, ASwitchOnWaitsForTheSwitchOffOnItsWay) {
@@ -280,7 +304,15 @@ TEST_F(TransferSwitchTest, ASwitchOnWaitsForTheSwitchOffOnItsWay) {
     gate->open();
     ending.join();
     if (held) {
-        EXPECT_TRUE(switchedOn.get_future().get());
+        std::future<bool> on = switchedOn.get_future();
+        if (on.wait_for(10s) != std::future_status::ready) {
+            // Still waiting for a switch-off that has come back: nothing
+            // wakes it any more, and the thread cannot be joined.
+            ADD_FAILURE() << "the switch-on still waits 10 s after the switch-off came back";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+        EXPECT_TRUE(on.get());
         // The off of the call that ended came first: the switch is on now.
         EXPECT_TRUE(controller->uploads_enabled());
         release.set_value();

@@ -327,6 +327,9 @@ TEST_F(Bridge, AHalfClosedClientStillReceivesTheWholeAnswer) {
     card.join();
     EXPECT_EQ(got.size(), answer.size());
     EXPECT_TRUE(got == answer);
+    // The end of its request was taken once: the bridge did not read the
+    // client's end again on every turn of the answer.
+    EXPECT_EQ(g_log.count("[channel] client sends no more."), 1u);
     // Closed for good, the client is dropped as soon as the card sends again.
     client.close();
     ASSERT_TRUE(rig.card.send_all("late"));

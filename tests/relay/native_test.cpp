@@ -337,12 +337,18 @@ TEST_F(Native, SilentConnectionsAreClosedAtTheIdentificationDeadlineAndFreeTheir
     sl::tunables().json_connect_ms = 60000;
     sl::tunables().json_timeout_ms = 60000;
     start();
+    // A card identified before them: its deadline passes before theirs, and
+    // it stays listed on its channel, with nothing closed.
+    auto early = connect_card("5111e47000000001", "SLearly");
+    const int earlyPort = wait_listed("5111e47000000001");
+    ASSERT_GT(earlyPort, 0);
     // More than the relay takes at once: those beyond the cap are closed at
     // once, the others when their identification runs out of time.
     SilentPeers silent(*net_, SL_RELAY_MAX_CARDS + 44, port_);
     ASSERT_EQ(silent.size(), static_cast<std::size_t>(SL_RELAY_MAX_CARDS + 44));
     ASSERT_TRUE(silent.wait_all_closed(kDeadline));
-    EXPECT_TRUE(card_list().empty());
+    EXPECT_EQ(Get_Port_Pid("5111e47000000001"), earlyPort);
+    EXPECT_EQ(card_list().size(), 1u);
     EXPECT_GE(g_log.count("[channel] card not identified in time."), 1u);
     // Every slot is free again: a real card is listed.
     auto card = connect_card("5111e4700000cafe", "SLreal");
