@@ -43,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_common.h"
 #include "discovery/Broadcast.h"
 #include "protocol/JsonParse.h"
 #include "protocol/Tunables.h"
@@ -51,27 +52,12 @@
 
 namespace {
 
+using sl::bench::status_kib;
 using Clock = std::chrono::steady_clock;
 using sltest::kLinks;
 
 constexpr int kPerLink = 30;  // one address's share
 constexpr std::size_t kLargest = sl::kLargestDatagram;
-
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
-    return -1;
-}
-
-// CPU seconds of the calling thread.
-double cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_THREAD, &u);
-    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
-}
 
 // The record's own fields, as a controller on link `l` gives them.
 std::string record_fields(int l, int i) {
@@ -184,12 +170,12 @@ Outcome run_search(sltest::TestNetwork& net, const std::vector<std::vector<std::
     }
     const long before = status_kib("VmRSS:");
     net.in_host([&] {
-        const double cpu = cpu_seconds();
+        const double cpu = sl::bench::cpu_seconds(RUSAGE_THREAD);
         const auto start = Clock::now();
         int count = 0;
         o.rc = search_card(out.data(), &count);
         o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        o.cpu = cpu_seconds() - cpu;
+        o.cpu = sl::bench::cpu_seconds(RUSAGE_THREAD) - cpu;
         o.records = count;
     });
     o.growth_kib = status_kib("VmHWM:") - before;
