@@ -204,8 +204,9 @@ int main() {
             for (int i = 0; i < kPerLink; ++i) replies[static_cast<std::size_t>(l)].push_back(largest_reply(members, l, i));
         // The shape holds: every reply is the largest datagram and is read.
         ptree rf;
-        std::string message, name, code;
-        const int parsed = ParseJson(replies[0][0], rf, message, name, code);
+        std::string message, code;
+        bool refused = false;
+        const int parsed = ParseJson(replies[0][0], "SearchController", rf, message, code, refused);
         if (replies[0][0].size() != kLargest || parsed != 0) {
             std::fprintf(stderr, "search bench: a reply of %zu bytes reads as %d\n", replies[0][0].size(), parsed);
             return 1;

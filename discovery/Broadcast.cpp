@@ -365,19 +365,26 @@ void UdpSockets::collect(Clock::time_point deadline, int share, const Judge& jud
     }
 }
 
-bool UdpSockets::first(long long wait_us, std::string& text) const {
+bool UdpSockets::first(long long wait_us, std::string& text, const AnswerJudge& isAnswer) const {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + std::chrono::microseconds(wait_us);
     std::vector<pollfd> fds = poll_set(fds_);
-    if (wait_readable(fds, wait_us) <= 0) return false;
     std::vector<char> buffer(kReceiveBuffer);
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-        if ((fds[i].revents & (POLLIN | POLLERR)) == 0) continue;
-        std::string got;
-        if (read_one(fds[i].fd, buffer, got, nullptr, nullptr) > 0) {
+    // A datagram that answers nothing (a stray one, another function's reply)
+    // is skipped; the wait goes on until the one deadline, however many come.
+    for (long long left = wait_us;;) {
+        if (wait_readable(fds, left) <= 0) return false;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if ((fds[i].revents & (POLLIN | POLLERR)) == 0) continue;
+            std::string got;
+            if (read_one(fds[i].fd, buffer, got, nullptr, nullptr) <= 0) continue;
+            if (isAnswer && !isAnswer(got)) continue;
             text = std::move(got);
             return true;
         }
+        left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
+        if (left <= 0) return false;
     }
-    return false;
 }
 
 int search(const std::string& ip, unsigned short port, const std::string& request, int timeout,
@@ -407,7 +414,8 @@ int Search(const std::string& ip, unsigned short port, const std::string& reques
 }
 
 int Broadcast(const std::string& ip, unsigned short port, const std::string& request,
-              std::string& answer, int timeout, unsigned short localport, unsigned link) {
+              std::string& answer, int timeout, unsigned short localport,
+              const AnswerJudge& isAnswer, unsigned link) {
     std::vector<sl::LocalAddress> addresses = sl::local_addresses();
     if (link != 0) {
         std::vector<sl::LocalAddress> on_link;
@@ -426,6 +434,6 @@ int Broadcast(const std::string& ip, unsigned short port, const std::string& req
 
     const long long wait_us =
         timeout > 0 ? static_cast<long long>(timeout) * sl::tunables().udp_second_us : 0;
-    sockets.first(wait_us, answer);
+    sockets.first(wait_us, answer, isAnswer);
     return 0;
 }

@@ -64,14 +64,21 @@ int GetIpList(std::vector<std::string>& ips, std::map<std::string, std::string>&
 int Search(const std::string& ip, unsigned short port, const std::string& request,
            FieldMapList& replies, int timeout);
 
+// Whether one datagram read is an answer to the request; one that is not is
+// skipped.
+using AnswerJudge = std::function<bool(const std::string& datagram)>;
+
 // Sends `request` to ip:port from `localport` (0: the system chooses), once
 // per link (only by the link of interface index `link` when that is not 0),
 // waits at most `timeout` seconds for the first answer and stores it in
-// `answer` (left as it was when nothing arrives). 0; -1 when a socket cannot
-// be made, or at once when not one copy could be sent (no local address, or
-// every send failed: a request larger than a datagram).
+// `answer` (left as it was when nothing arrives). With `isAnswer`, a
+// datagram it refuses is skipped and the wait goes on for what is left of
+// the same `timeout`, however many come. 0; -1 when a socket cannot be made,
+// or at once when not one copy could be sent (no local address, or every
+// send failed: a request larger than a datagram).
 int Broadcast(const std::string& ip, unsigned short port, const std::string& request,
-              std::string& answer, int timeout, unsigned short localport, unsigned link = 0);
+              std::string& answer, int timeout, unsigned short localport,
+              const AnswerJudge& isAnswer = nullptr, unsigned link = 0);
 
 namespace sl {
 
@@ -163,9 +170,10 @@ public:
     // Returns at once without sockets.
     void collect(Clock::time_point deadline, int share, const Judge& judge) const;
 
-    // Waits once (at most wait_us) and takes the first non-empty datagram of
-    // the readable sockets, in socket order. False when nothing was read.
-    bool first(long long wait_us, std::string& text) const;
+    // Takes the first non-empty datagram of the readable sockets, in socket
+    // order, that `isAnswer` (when given) accepts, waiting at most wait_us in
+    // all. False when nothing was taken.
+    bool first(long long wait_us, std::string& text, const AnswerJudge& isAnswer) const;
 
 private:
     std::vector<int> fds_;

@@ -25,8 +25,8 @@ void fill_controller_data(ControllerData& record, const FieldMap& fields, Record
 // What a reply ("remotefunction", as ParseJson hands it back) gives a
 // record, and nothing else: "networkdevice" and the members of "output"
 // that a ControllerData holds, under lower-cased names, as ParseJsonResult
-// reads them (a later member of one name replaces an earlier one). A reply
-// of thousands of members thus costs a search no more than any other.
+// reads them. A reply of thousands of members thus costs a search no more
+// than any other.
 void read_controller_fields(const ptree& remotefunction, FieldMap& fields);
 
 }  // namespace sl

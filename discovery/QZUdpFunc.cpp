@@ -54,15 +54,34 @@ int QZUdpFunc::exchange(const Request& request, Reply& reply) {
     std::string text;
     if (GenerateJson(envelope, text) != 0) return -1;
 
-    std::string answer;
-    if (Broadcast(ip, port, text, answer, timeout, request.localport, link) != 0) return -1;
+    // Only an answer to this request ends the wait: a datagram that is none
+    // (not JSON, another function's reply, the request itself sent back) is
+    // skipped and logged, and the wait goes on until its deadline.
+    std::string answer, message, code;
+    const auto isAnswer = [&](const std::string& datagram) {
+        std::string why;
+        ptree remotefunction;
+        bool refused = false;
+        std::string readMessage, readCode;
+        const int status =
+            ParseJson(datagram, request.name, remotefunction, readMessage, readCode, refused, &why);
+        if (status != 0 && !refused) {
+            log(std::string("UDP ") + request.name + ": skipped a datagram that answers nothing (" +
+                std::to_string(datagram.size()) + " bytes: " + why + ")");
+            return false;
+        }
+        reply.status = status;
+        reply.remotefunction.swap(remotefunction);
+        message.swap(readMessage);
+        code.swap(readCode);
+        return true;
+    };
+    if (Broadcast(ip, port, text, answer, timeout, request.localport, isAnswer, link) != 0) return -1;
     if (answer.empty()) return request.silence_is_success ? 0 : kNoReply;
 
     reply.received = true;
-    std::string message, name, code;
-    reply.status = ParseJson(answer, reply.remotefunction, message, name, code);
     // Every reply read renews the code, an error reply too; one without a
-    // code (or one that is not JSON) leaves it empty. A code that would
+    // code leaves it empty. A code that would
     // make the next signed request larger than a datagram is not taken: every
     // request would then fail to leave until another reply renewed it.
     code_refused = !fits_signed(request, code);
@@ -76,7 +95,6 @@ int QZUdpFunc::exchange(const Request& request, Reply& reply) {
         if (!message.empty()) errors.push_back(message);
         return reply.status;
     }
-    if (request.check_name && lower(name) != lower(request.name)) return kNoReply;
     return 0;
 }
 
@@ -91,9 +109,9 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
     const auto judge = [&](sl::UdpDatagram& d) {
         const FieldMap datagram = sl::datagram_record(d, true);
         ptree remotefunction;
-        std::string message, name;
+        std::string message;
         int status = 0;
-        switch (sl::read_search_reply(datagram, remotefunction, name, message, status)) {
+        switch (sl::read_search_reply(datagram, remotefunction, message, status)) {
             case sl::SearchReply::Unreadable:
                 return sl::Verdict::Skipped;
             case sl::SearchReply::Refused:
@@ -102,10 +120,6 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
                 return sl::Verdict::Stop;
             case sl::SearchReply::Read:
                 break;
-        }
-        if (lower(name) != "searchcontroller") {
-            result = kNoReply;
-            return sl::Verdict::Stop;
         }
         FieldMap controller;
         sl::read_controller_fields(remotefunction, controller);
@@ -119,21 +133,21 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
 
 namespace sl {
 
-SearchReply read_search_reply(const FieldMap& datagram, ptree& remotefunction, std::string& name,
+SearchReply read_search_reply(const FieldMap& datagram, ptree& remotefunction,
                               std::string& message, int& status) {
     const auto field = [&](const char* key) {
         const auto it = datagram.find(key);
         return it != datagram.end() ? it->second : std::string();
     };
-    std::string code;
+    std::string code, why;
     bool refused = false;
-    status = ParseJson(field("data"), remotefunction, message, name, code, refused);
+    status = ParseJson(field("data"), "SearchController", remotefunction, message, code, refused, &why);
     if (status == 0) return SearchReply::Read;
     if (refused) return SearchReply::Refused;
     const std::string source = field("source_ip");
     log("search: skipped a reply that cannot be read (" + std::to_string(field("data").size()) +
         " bytes" + (source.empty() ? std::string() : " from " + source) + " on " +
-        field("local_ip") + ")");
+        field("local_ip") + ": " + why + ")");
     return SearchReply::Unreadable;
 }
 
@@ -141,7 +155,7 @@ SearchReply read_search_reply(const FieldMap& datagram, ptree& remotefunction, s
 
 int QZUdpFunc::SetNetworkOption(FieldMap& input) {
     Reply reply;
-    const int rc = exchange({"SetNetworkOption", Envelope::Device, &input, 0, false, true}, reply);
+    const int rc = exchange({"SetNetworkOption", Envelope::Device, &input, 0, false}, reply);
     // The code goes back into the caller's record for the next attempt of a
     // provisioning sequence, for every reply read.
     if (reply.received) input["verificationcode"] = signaturecode;
@@ -150,7 +164,7 @@ int QZUdpFunc::SetNetworkOption(FieldMap& input) {
 
 int QZUdpFunc::SetNetworkOptionOld(FieldMap& input) {
     Reply reply;
-    return exchange({"SetNetworkOption", Envelope::Device, &input, sl::kSearchLocalPort, false, true},
+    return exchange({"SetNetworkOption", Envelope::Device, &input, sl::kSearchLocalPort, false},
                     reply);
 }
 
@@ -162,12 +176,12 @@ int QZUdpFunc::EnableServerMode(int mode) {
     if (mode >= 0 && mode <= 2) input["ServerMode"] = kWords[mode];
     if (mode >= 3 && mode <= 5) input["servermode"] = kWords[mode];
     Reply reply;
-    return exchange({"EnableServerMode", Envelope::Device, &input, 0, false, false}, reply);
+    return exchange({"EnableServerMode", Envelope::Device, &input, 0, false}, reply);
 }
 
 int QZUdpFunc::RestartNetwork(FieldMap& output) {
     Reply reply;
-    const int rc = exchange({"RestartNetwork", Envelope::Short, nullptr, 0, true, true}, reply);
+    const int rc = exchange({"RestartNetwork", Envelope::Short, nullptr, 0, true}, reply);
     if (reply.received) output["verificationcode"] = signaturecode;
     if (rc != 0 || !reply.received) return rc;
     return ParseJsonResult(reply.remotefunction, output);
@@ -176,48 +190,48 @@ int QZUdpFunc::RestartNetwork(FieldMap& output) {
 int QZUdpFunc::RestartNetworkOld(FieldMap& output) {
     Reply reply;
     const int rc = exchange(
-        {"RestartNetwork", Envelope::Short, nullptr, sl::kSearchLocalPort, true, true}, reply);
+        {"RestartNetwork", Envelope::Short, nullptr, sl::kSearchLocalPort, true}, reply);
     if (rc != 0 || !reply.received) return rc;
     return ParseJsonResult(reply.remotefunction, output);
 }
 
 int QZUdpFunc::WifiGetList(FieldMapList& networks) {
     Reply reply;
-    const int rc = exchange({"getssidlist", Envelope::Short, nullptr, 0, false, true}, reply);
+    const int rc = exchange({"getssidlist", Envelope::Short, nullptr, 0, false}, reply);
     if (rc != 0) return rc;
     return ParseJsonResult(reply.remotefunction, networks, "items");
 }
 
 int QZUdpFunc::SetProperty(FieldMap& input) {
     Reply reply;
-    return exchange({"setproperty", Envelope::Device, &input, 0, false, false}, reply);
+    return exchange({"setproperty", Envelope::Device, &input, 0, false}, reply);
 }
 
 int QZUdpFunc::SetApProperty(FieldMap& input) {
     Reply reply;
-    return exchange({"setapproperty", Envelope::Device, &input, 0, false, false}, reply);
+    return exchange({"setapproperty", Envelope::Device, &input, 0, false}, reply);
 }
 
 int QZUdpFunc::SetShadowNet(FieldMap& input) {
     Reply reply;
-    return exchange({"setShadowNet", Envelope::Device, &input, 0, false, false}, reply);
+    return exchange({"setShadowNet", Envelope::Device, &input, 0, false}, reply);
 }
 
 int QZUdpFunc::WifiConnect(FieldMap& input, FieldMap& output) {
     Reply reply;
-    const int rc = exchange({"wificonnect", Envelope::Device, &input, 0, false, true}, reply);
+    const int rc = exchange({"wificonnect", Envelope::Device, &input, 0, false}, reply);
     if (rc != 0) return rc;
     return ParseJsonResult(reply.remotefunction, output);
 }
 
 int QZUdpFunc::WifiDisconnect() {
     Reply reply;
-    return exchange({"wifidisconnect", Envelope::Short, nullptr, 0, false, false}, reply);
+    return exchange({"wifidisconnect", Envelope::Short, nullptr, 0, false}, reply);
 }
 
 int QZUdpFunc::QueryWifiStatus(FieldMap& output) {
     Reply reply;
-    const int rc = exchange({"querywifistatus", Envelope::ShortWithPid, nullptr, 0, false, true}, reply);
+    const int rc = exchange({"querywifistatus", Envelope::ShortWithPid, nullptr, 0, false}, reply);
     if (reply.received && reply.status != 0) output["verificationcode"] = signaturecode;
     if (rc != 0) return rc;
     return ParseJsonResult(reply.remotefunction, output);
@@ -225,5 +239,5 @@ int QZUdpFunc::QueryWifiStatus(FieldMap& output) {
 
 int QZUdpFunc::PingState() {
     Reply reply;
-    return exchange({"ping", Envelope::Short, nullptr, 0, true, false}, reply);
+    return exchange({"ping", Envelope::Short, nullptr, 0, true}, reply);
 }

@@ -8,15 +8,17 @@
 // device envelope, no pid in the short one) is not sent: -1.
 //
 // Results: 0 success; -1 local failure (request not writable, no socket,
-// not sent on any link, unreadable reply, list reply without "items"); 256
-// no reply where one is required, or a reply naming another function
-// (methods that check names); otherwise the controller's error code.
+// not sent on any link, list reply without "items"); 256 no answer where
+// one is required; otherwise the controller's error code.
 //
-// The search reads every datagram that arrives in its window, as it arrives:
-// one that cannot be read (not JSON, not UTF-8, nested too deep) is skipped
-// with a log line and costs no share of the replies, so that one
-// misconfigured or spoofing device hides no other controller. Of a reply,
-// only what a ControllerData holds is kept.
+// Only an answer counts (ParseJson judges it: a reply naming the request's
+// function, nothing it reads repeated). A command skips every other
+// datagram with a log line (not JSON, another function's reply, the request
+// itself sent back) and goes on waiting for its answer until its one
+// deadline. The search reads every datagram that arrives in its window, as
+// it arrives, and skips those alike, at no cost to its share of the
+// replies, so that one misconfigured or spoofing device hides no other
+// controller. Of a reply, only what a ControllerData holds is kept.
 #pragma once
 
 #include <string>
@@ -74,7 +76,6 @@ private:
         const FieldMap* input;     // device envelope only; null: empty input
         unsigned short localport;  // 0: the system chooses
         bool silence_is_success;   // no reply reads as 0 instead of 256
-        bool check_name;
     };
     // The reply of one exchange, read.
     struct Reply {
@@ -96,14 +97,15 @@ namespace sl {
 
 // What one datagram of a search holds.
 enum class SearchReply {
-    Read,        // a reply: its remote function and name are filled
-    Refused,     // an error reply: `status` is its code, `message` its text
-    Unreadable,  // skipped (and logged): not a reply anyone could read
+    Read,        // a reply to the search: its remote function is filled
+    Refused,     // an error reply to it: `status` is its code, `message` its text
+    Unreadable,  // skipped (and logged): no answer to a search
 };
 
-// Reads the "data" of one search record (its "source_ip" and "local_ip", when
-// present, name it in the log line of a skipped one).
-SearchReply read_search_reply(const FieldMap& datagram, ptree& remotefunction, std::string& name,
+// Reads the "data" of one search record as an answer to "SearchController"
+// (its "source_ip" and "local_ip", when present, name it in the log line of
+// a skipped one).
+SearchReply read_search_reply(const FieldMap& datagram, ptree& remotefunction,
                               std::string& message, int& status);
 
 }  // namespace sl

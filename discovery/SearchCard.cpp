@@ -125,10 +125,9 @@ int find_sightings(std::vector<Sighting>& seen) {
         s.link_name = d.local_net;
         const FieldMap datagram = datagram_record(d, true);
         ptree remotefunction;
-        std::string message, name;
+        std::string message;
         int status = 0;
-        if (read_search_reply(datagram, remotefunction, name, message, status) != SearchReply::Read ||
-            boost::algorithm::to_lower_copy(name) != "searchcontroller")
+        if (read_search_reply(datagram, remotefunction, message, status) != SearchReply::Read)
             return Verdict::Skipped;
         FieldMap fields;
         read_controller_fields(remotefunction, fields);
@@ -178,19 +177,18 @@ SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count
             ~Closer() { radio->CloseSockets(); }
         } closer{radio};
         if (out == nullptr || count == nullptr) return -1;
-        // Every readable reply without an error is a controller, whatever
-        // function it names; a datagram that cannot be read is skipped, and
-        // the first error reply ends the call before anything is written.
-        // Each is read as it comes in, within the receive's deadline.
+        // Every reply to the search without an error is a controller; a
+        // datagram that is none is skipped, and the first error reply ends
+        // the call before anything is written. Each is read as it comes in,
+        // within the receive's deadline.
         FieldMapList controllers;
         bool refused = false;
         int code = 0;
         radio->RecvfromInfo(sl::tunables().udp_timeout, [&](sl::UdpDatagram& d) {
             const FieldMap datagram = sl::datagram_record(d, false);
             ptree remotefunction;
-            std::string message, name;
-            const sl::SearchReply read =
-                sl::read_search_reply(datagram, remotefunction, name, message, code);
+            std::string message;
+            const sl::SearchReply read = sl::read_search_reply(datagram, remotefunction, message, code);
             if (read == sl::SearchReply::Unreadable) return sl::Verdict::Skipped;
             if (read == sl::SearchReply::Refused) {
                 refused = true;

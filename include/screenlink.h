@@ -302,7 +302,10 @@ SCREENLINK_API int net_getcode(const char *ip, unsigned short port);
  * handle for the _dwhand functions, or 0 when the login failed (the reason is
  * not reported). mode 2 sends the verification code followed by the plain
  * password; any other mode the SHA-1 challenge response. An empty password is
- * sent as given; a null text fails with 0.
+ * sent as given; a null text fails with 0. A login whose session id cannot
+ * stand in a URL as it is (anything but letters, digits, "-", "_", "." and
+ * "~", or "." or ".." alone) fails, here and in every one-shot login, and
+ * nothing is sent with that id.
  *
  * A handle serves one thread at a time: calls that take the same handle must
  * not run at once. (A running transfer may be watched with query_rate and
@@ -944,7 +947,9 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * A null pointer argument returns -1 and sends nothing. Results are 0, a
  * libcurl code, -1 (empty or unreadable reply, a refusal whose code is 0, or
  * a local failure), SL_HTTP_REFUSED (a reply status outside 2xx) or the
- * controller's error code. A one-shot call logs out of the session it opened
+ * controller's error code. A reply is read only as the answer to its own
+ * request: one naming another function, or repeating a member the library
+ * reads (its "remotefunction", a "code", an output member), is unreadable. A one-shot call logs out of the session it opened
  * on every way out, also after a failed step (a logout that fails is sent
  * once more a second later).
  * Calls that switch the controller's uploads or downloads on switch them
@@ -1684,15 +1689,17 @@ SCREENLINK_API int check_time_str(const char* ip, unsigned short port, const cha
  * number written.
  * Returns 0 (also when no controller answers, or the host has no address:
  * then at once, *count 0), -1 on a local failure (no socket, or the request
- * could not be sent on any link: at once), a controller's error code (an
- * error reply), or 256 when a reply answers another function; on any
- * failure *count is 0 and nothing is written to `out`. A datagram that
- * cannot be read (not JSON, not UTF-8, nested too deep) is skipped with a
- * log line, costs no share, and the search goes on with the others. Of each
- * reply only what a record holds is kept. out[0] holds the controller whose
- * reply came last.
- * UDP replies carry no proof of who sent them: every datagram that arrives is
- * taken as a controller's answer, here and for every command below. */
+ * could not be sent on any link: at once), or a controller's error code (an
+ * error reply to the search); on any failure *count is 0 and nothing is
+ * written to `out`. A datagram that is no reply to the search (not JSON, not
+ * UTF-8, nested too deep, another function's reply, one naming no function
+ * or repeating a member the library reads, the request itself sent back) is
+ * skipped with a log line, costs no share, and the search goes on with the
+ * others. Of each reply only what a record holds is kept. out[0] holds the
+ * controller whose reply came last.
+ * UDP replies carry no proof of who sent them: every datagram that reads as
+ * an answer to the request is taken as a controller's, here and for every
+ * command below. */
 SCREENLINK_API int search_card(ControllerData* out, int* count);
 
 /* The split search: create_radio() makes a handle, search_cardSend() sends
@@ -1702,8 +1709,9 @@ SCREENLINK_API int search_card(ControllerData* out, int* count);
  * at most 30 per local address; at once when there is nothing to collect: no
  * address, a failed send, or a receive already done) into `out` in the order
  * they came, and destroy_radio() releases the handle (NULL is ignored).
- * search_cardRecv skips a datagram that cannot be read, returns an error
- * reply's code, and leaves `out` and *count unchanged on failure. */
+ * search_cardRecv skips a datagram that is no reply to the search (as
+ * search_card does), returns an error reply's code, and leaves `out` and
+ * *count unchanged on failure. */
 SCREENLINK_API void* create_radio(void);
 SCREENLINK_API int search_cardSend(void* handle);
 SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count);
@@ -1727,7 +1735,11 @@ SCREENLINK_API void destroy_radio(void* handle);
  * answered where an answer is needed, -1 a local failure (among them a
  * request that could not be sent on any link, for want of an address or
  * because it is larger than one datagram: at once, without waiting), or the
- * controller's error code. Every request carries the UDP stamp
+ * controller's error code. A datagram that is no answer to the request (not
+ * JSON, another function's reply, one naming no function or repeating a
+ * member the library reads, the request itself sent back) is skipped with a
+ * log line, and the call waits on for its answer until its own timeout,
+ * however many such datagrams come. Every request carries the UDP stamp
  * (set_udp_stamp); each reply renews its code, except a code so long that a
  * signed request carrying it would not fit in one datagram: the stamp then
  * keeps the code it had. Only a reply changes the code: a call that gets

@@ -50,7 +50,7 @@ void make_timed_schedule(std::vector<ptree>& entries, long long start, long long
 void schedule_playlist(const play_list& list, std::vector<ptree>& entries);
 
 // Writes program `index`'s file into "program_<index>" of the build's
-// `programs` folder (made there when missing, printing "programIndexPath"),
+// `programs` folder (made there when missing, logging "programIndexPath"),
 // names it by its MD5, appends it to the upload list and puts "programFile",
 // "order" and "dllVersion" on its playlist entry. Returns the file placed.
 PlacedFile write_program_file(play_list& list, const Folder& programs, std::size_t index,

@@ -2,6 +2,7 @@
 
 #include "programs/Build.h"
 #include "protocol/Clock.h"
+#include "protocol/HttpClient.h"
 #include "protocol/WriteAll.h"
 #include "protocol/md5.h"
 
@@ -289,8 +290,11 @@ Folder Folder::enter(const std::string& name, const char* label) const {
     const std::string shown = base_ + name;
     const auto say = [&](const std::string& line) {
         if (label == nullptr) return;
-        std::printf("%s %s\n", label, line.c_str());
-        std::fflush(stdout);
+        try {
+            log(std::string(label) + " " + line);
+        } catch (...) {
+            // A line that cannot be formed is lost.
+        }
     };
     if (fd_ < 0) {
         folder.error_ = error_;

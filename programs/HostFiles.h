@@ -107,7 +107,7 @@ FileDigest digest_file(const std::string& path, std::size_t piece,
 // A folder the library writes into, held open: every file in it is created,
 // renamed and removed relative to it. An unusable folder (one that could not
 // be made or entered) is kept with its reason, so that a build goes on to
-// print its other folders; writing into it raises.
+// log its other folders; writing into it raises.
 class Folder {
 public:
     // The host's folder `path` (a missing trailing "/" is added to its
@@ -117,8 +117,8 @@ public:
 
     // The folder `name` inside this one, made (mode 0777 less the umask) when
     // nothing stands there, and entered without following a link. With a
-    // label, a folder made prints "<label> <path>", one that cannot be made
-    // "<label> errer"; one that stood there already prints nothing.
+    // label, a folder made logs "<label> <path>", one that cannot be made
+    // "<label> errer"; one that stood there already logs nothing.
     Folder enter(const std::string& name, const char* label = nullptr) const;
 
     Folder(Folder&& other) noexcept;

@@ -2,9 +2,9 @@
 
 #include "protocol/Utf8.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iomanip>
-#include <iostream>
 #include <sstream>
 #include <streambuf>
 
@@ -49,11 +49,9 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Prints a property-tree failure the way the rest of the library's log shows
-// it: the library's own message, no line feed added.
-int report(const pt::ptree_error& e) {
-    std::cout << e.what();
-    std::cout.flush();
+// A property-tree failure as one log line, its reason in it.
+int report(const char* what, const pt::ptree_error& e) {
+    log(std::string(what) + ": " + e.what());
     return -1;
 }
 
@@ -273,7 +271,7 @@ int GenerateJson(const ptree& tree, std::string& text) {
         text = out.str();
         return 0;
     } catch (const pt::ptree_error& e) {
-        return report(e);
+        return report("request not written", e);
     }
 }
 
@@ -287,26 +285,72 @@ namespace {
 // that a refusal never reads as a success.
 int refusal_code(int code) { return code != 0 ? code : -1; }
 
-}  // namespace
+// The members of "remotefunction" that the reader and its readers take.
+const char* const kReadMembers[] = {"name", "verificationcode", "error", "output", "networkdevice"};
 
-int ParseJson(const std::string& reply, ptree& remotefunction, std::string& errorMessage,
-              std::string& name, std::string& verificationCode) {
-    bool refused = false;
-    return ParseJson(reply, remotefunction, errorMessage, name, verificationCode, refused);
+// True when an object at or below `node` holds two members of one name.
+// (Array elements have no name; the tree cannot tell them from members
+// named "", which are never read.) The depth is bounded by reply_shape.
+bool repeats_a_member(const ptree& node) {
+    std::vector<const std::string*> names;
+    names.reserve(node.size());
+    for (const auto& member : node) {
+        if (!member.first.empty()) names.push_back(&member.first);
+        if (!member.second.empty() && repeats_a_member(member.second)) return true;
+    }
+    std::sort(names.begin(), names.end(),
+              [](const std::string* a, const std::string* b) { return *a < *b; });
+    return std::adjacent_find(names.begin(), names.end(), [](const std::string* a, const std::string* b) {
+               return *a == *b;
+           }) != names.end();
 }
 
-int ParseJson(const std::string& reply, ptree& remotefunction, std::string& errorMessage,
-              std::string& name, std::string& verificationCode, bool& refused) {
+// At most the first 40 bytes of a text from a reply, for a log line.
+std::string quoted(const std::string& text) {
+    return "\"" + (text.size() <= 40 ? text : text.substr(0, 40) + "...") + "\"";
+}
+
+// Why `root` is no answer to the request `function`; empty when it is one.
+std::string not_an_answer(const ptree& root, const std::string& function) {
+    const std::size_t envelopes = root.count("remotefunction");
+    if (envelopes == 0) return "no \"remotefunction\"";
+    if (envelopes > 1) return "\"remotefunction\" repeated";
+    const ptree& rf = root.find("remotefunction")->second;
+    for (const char* key : kReadMembers)
+        if (rf.count(key) > 1) return quoted(key) + " repeated";
+    if (const auto error = rf.get_child_optional("error"))
+        for (const char* key : {"code", "mesg"})
+            if (error->count(key) > 1) return "\"error\" with " + quoted(key) + " repeated";
+    if (const auto output = rf.get_child_optional("output"))
+        if (repeats_a_member(*output)) return "\"output\" with a member repeated";
+    const auto name = rf.get_child_optional("name");
+    if (!name || name->data().empty()) return "names no function";
+    if (lower(name->data()) != lower(function)) return "answers " + quoted(name->data());
+    return std::string();
+}
+
+}  // namespace
+
+int ParseJson(const std::string& reply, const std::string& function, ptree& remotefunction,
+              std::string& errorMessage, std::string& verificationCode, bool& refused,
+              std::string* unreadable) {
     refused = false;
+    // The reason goes to the caller's own log line, or into one of its own.
+    const auto give_reason = [&](const std::string& why) {
+        if (unreadable != nullptr)
+            *unreadable = why;
+        else
+            log("reply to " + function + " not read: " + why);
+    };
     try {
         switch (reply_shape(reply)) {
             case Shape::TooDeep:
-                throw pt::json_parser_error("nesting too deep", "", 1);
+                give_reason("nesting too deep");
+                return -1;
             case Shape::TooManyValues:
                 // Refused as a reply past its limit is: its tree would cost
                 // many times its bytes.
-                log("reply refused: more than " + std::to_string(sl::tunables().json_value_limit) +
-                    " values");
+                give_reason("more than " + std::to_string(sl::tunables().json_value_limit) + " values");
                 return sl::kReplyLimitCode;
             case Shape::Fine:
                 break;
@@ -316,21 +360,30 @@ int ParseJson(const std::string& reply, ptree& remotefunction, std::string& erro
         std::istream in(&view);
         pt::read_json(in, root);
 
-        if (auto code = root.get_child_optional("remotefunction.verificationcode"))
-            verificationCode = code->data();
-
-        if (root.get_child_optional("remotefunction.error")) {
-            errorMessage = root.get<std::string>("remotefunction.error.mesg");
-            const int code = root.get<int>("remotefunction.error.code");
-            refused = true;
-            return refusal_code(code);
+        const std::string why = not_an_answer(root, function);
+        if (!why.empty()) {
+            give_reason(why);
+            return -1;
         }
-        if (auto n = root.get_child_optional("remotefunction.name")) name = n->data();
+        ptree& rf = root.find("remotefunction")->second;
+        const auto code = rf.get_child_optional("verificationcode");
+        if (const auto error = rf.get_child_optional("error")) {
+            // Both read before anything is given back: a refusal without its
+            // message or with a code that is no number is no refusal.
+            std::string message = error->get<std::string>("mesg");
+            const int status = error->get<int>("code");
+            errorMessage.swap(message);
+            if (code) verificationCode = code->data();
+            refused = true;
+            return refusal_code(status);
+        }
+        if (code) verificationCode = code->data();
         // Moved out, not copied: the tree is held once.
-        if (auto rf = root.get_child_optional("remotefunction")) remotefunction.swap(*rf);
+        remotefunction.swap(rf);
         return 0;
     } catch (const pt::ptree_error& e) {
-        return report(e);
+        give_reason(e.what());
+        return -1;
     }
 }
 
@@ -345,7 +398,7 @@ int ParseJsonResult(const ptree& rf, std::vector<std::string>& list) {
         if (auto vc = rf.get_child_optional("verificationcode")) list.push_back(vc->data());
         return 0;
     } catch (const pt::ptree_error& e) {
-        return report(e);
+        return report("reply not read", e);
     }
 }
 
@@ -361,7 +414,7 @@ int ParseJsonResult(const ptree& rf, FieldMap& fields) {
         if (rf.get_child_optional("error")) return refusal_code(rf.get<int>("error.code"));
         return 0;
     } catch (const pt::ptree_error& e) {
-        return report(e);
+        return report("reply not read", e);
     }
 }
 
@@ -381,7 +434,7 @@ int ParseJsonResult(const ptree& rf, FieldMap& fields, FieldMap& position) {
         if (rf.get_child_optional("error")) return refusal_code(rf.get<int>("error.code"));
         return 0;
     } catch (const pt::ptree_error& e) {
-        return report(e);
+        return report("reply not read", e);
     }
 }
 
@@ -396,7 +449,7 @@ int ParseJsonResult(const ptree& rf, FieldMapList& list, std::string key) {
         }
         return 0;
     } catch (const pt::ptree_error& e) {
-        return report(e);
+        return report("reply not read", e);
     }
 }
 
@@ -407,7 +460,7 @@ int ParseJsonResult(const ptree& rf, FontQueryResult& fonts) {
         fonts["customfont"] = font_list(rf.get_child("output.customfont"));
         return 0;
     } catch (const pt::ptree_error& e) {
-        return report(e);
+        return report("reply not read", e);
     }
 }
 

@@ -94,28 +94,48 @@ ptree GenerateProtocolSerial(const std::string& name, const ptree& input);
 
 // ---------------------------------------------------------------------------
 // Writer: compact JSON text ending in one line feed. Returns 0 and replaces
-// `text`, or -1 (the reason printed, `text` untouched) when the tree cannot be
+// `text`, or -1 (the reason logged, `text` untouched) when the tree cannot be
 // written as JSON, which includes a key or value that is not well-formed
 // UTF-8 (sl::utf8_ok): such a request is never sent.
 // ---------------------------------------------------------------------------
 int GenerateJson(const ptree& tree, std::string& text);
 
 // ---------------------------------------------------------------------------
-// Reply parser. Returns the controller's "error.code" when the reply carries
-// an error (-1 when that code is 0: a refusal is never a success), -1 when
-// the reply cannot be read (nesting deeper than 256 levels included),
-// sl::kReplyLimitCode when it holds more than tunables().json_value_limit
-// values (refused before any tree is built), else 0. `remotefunction`
-// receives the reply's "remotefunction" object.
+// Reply reader: the one place that decides whether a text answers the
+// request it came for, the remote function `function`, over HTTP and UDP
+// alike. An answer is a JSON object whose one "remotefunction" member is an
+// object naming `function` (compared without regard to letter case). A text
+// is unreadable, whatever else it holds, when
+//   * it is not JSON, or nests deeper than 256 levels;
+//   * it has no "remotefunction" object, or that object names no function
+//     or another one (another function's reply, the request itself sent
+//     back, a stray datagram);
+//   * it repeats a member the library reads: "remotefunction" at the top;
+//     "name", "verificationcode", "error", "output" or "networkdevice" in
+//     it; "code" or "mesg" in "error"; any member of any object inside
+//     "output". A reader that took the first or the last of two would
+//     decide what the controller said by a detail of its own: a refusal
+//     behind a success, or the reverse, must not be read as either;
+//   * it is an error reply whose "code" is not an integer or that has no
+//     "mesg".
+//
+// Returns 0 for a success reply: `remotefunction` then holds its
+// "remotefunction" object and `verificationCode` its code (when it has
+// one). A refusal (an "error" object) returns the controller's code (-1 for
+// a code of 0: a refusal is never a success), sets `refused`, the message
+// and the code, and leaves `remotefunction` as it was. An unreadable text
+// returns -1 and changes no output but `refused` (false); its reason goes to
+// *unreadable when that is given (the caller puts it in a log line of its
+// own), else into a log line written here. A text holding more than
+// tunables().json_value_limit values is refused before any tree is built:
+// sl::kReplyLimitCode.
 // ---------------------------------------------------------------------------
-int ParseJson(const std::string& reply, ptree& remotefunction, std::string& errorMessage,
-              std::string& name, std::string& verificationCode);
-// The same; `refused` tells a readable refusal (whatever its code, -1
-// included) from a reply that cannot be read.
-int ParseJson(const std::string& reply, ptree& remotefunction, std::string& errorMessage,
-              std::string& name, std::string& verificationCode, bool& refused);
+int ParseJson(const std::string& reply, const std::string& function, ptree& remotefunction,
+              std::string& errorMessage, std::string& verificationCode, bool& refused,
+              std::string* unreadable = nullptr);
 
-// Readers of the tree that ParseJson handed back. None clears its output.
+// Readers of the tree that ParseJson handed back. None clears its output; a
+// member they need and do not find is -1, with its reason logged.
 int ParseJsonResult(const ptree& remotefunction, std::vector<std::string>& list);
 int ParseJsonResult(const ptree& remotefunction, FieldMap& fields);
 int ParseJsonResult(const ptree& remotefunction, FieldMap& fields, FieldMap& position);

@@ -200,22 +200,57 @@ struct ExitDrain {
 
 thread_local bool t_queued = false;
 
+// True when `line` is one line: its only line break is the line feed at its
+// end.
+bool is_one_line(const std::string& line) {
+    const std::size_t brk = line.find_first_of("\r\n");
+    return brk != std::string::npos && brk + 1 == line.size() && line[brk] == '\n';
+}
+
 }  // namespace
+
+std::string one_line(const std::string& line) {
+    if (is_one_line(line)) return line;
+    std::size_t end = line.size();
+    while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
+    std::string out;
+    out.reserve(end + 16);
+    for (std::size_t i = 0; i < end; ++i) {
+        if (line[i] == '\n')
+            out += "\\n";
+        else if (line[i] == '\r')
+            out += "\\r";
+        else
+            out += line[i];
+    }
+    out += '\n';
+    return out;
+}
 
 void queue_lines_on_this_thread() noexcept { t_queued = true; }
 
-void post_stdout_line(const std::string& line) noexcept { post(std::string(), line); }
+void post_stdout_line(const std::string& line) noexcept {
+    try {
+        post(std::string(), one_line(line));
+    } catch (...) {
+        // A line that cannot be formed is lost.
+    }
+}
 
 void write_stdout_line(const std::string& line) noexcept {
-    if (t_queued)
-        post(std::string(), line);
-    else
-        write_now(line);
+    try {
+        if (t_queued)
+            post(std::string(), one_line(line));
+        else
+            write_now(one_line(line));
+    } catch (...) {
+        // A line that cannot be formed is lost.
+    }
 }
 
 void append_file_line(const std::string& path, const std::string& line) noexcept {
     try {
-        post(path, line);
+        post(path, one_line(line));
     } catch (...) {
     }
 }

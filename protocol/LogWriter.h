@@ -50,6 +50,12 @@
 
 namespace sl {
 
+// Every text given to the writer becomes one line: a line feed or carriage
+// return inside it is written as the two characters "\n" or "\r", and line
+// breaks at its end make the one line feed that ends it. A text from a peer
+// (a reply logged, a controller's name) never starts a line of its own.
+std::string one_line(const std::string& line);
+
 // Writes `line` (newline included) to standard output: queued when the
 // calling thread asked for it, else at once.
 void write_stdout_line(const std::string& line) noexcept;

@@ -36,6 +36,20 @@ std::string base64(const std::string& text) {
 
 }  // namespace
 
+namespace sl {
+
+bool usable_session_id(const std::string& id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    for (const char c : id) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '-' && c != '_' && c != '.' && c != '~') return false;
+    }
+    return true;
+}
+
+}  // namespace sl
+
 // ---------------------------------------------------------------------------
 // Construction and transport
 // ---------------------------------------------------------------------------
@@ -105,6 +119,15 @@ int QZPostFunc::Login(FieldMap record, bool plain) {
     if (sid == out.end()) {
         sessionId.clear();
         return r != 0 ? r : -1;
+    }
+    // The id becomes part of every URL of the session (and of the upload
+    // header): one that would not stand there as it is would send the
+    // session's requests to another path, or split a header. Such a login
+    // fails before any request names it.
+    if (!sl::usable_session_id(sid->second)) {
+        sessionId.clear();
+        log("UserLogin: the controller's session id is not usable in a URL; login refused");
+        return -1;
     }
     sessionId = sid->second;
     const std::string base = url;
@@ -239,15 +262,15 @@ void QZPostFunc::NoteError(const std::string& message) {
     errors.push_back(message);
 }
 
-int QZPostFunc::Exchange(const std::string& text, ptree& tree, std::string& message) {
+int QZPostFunc::Exchange(const std::string& function, const std::string& text, ptree& tree,
+                         std::string& message) {
     lastRefused_ = false;
     std::string reply;
     int r = http.PostJson(url, text, reply);
     if (r != 0) return r;
     if (reply.empty()) return -1;
-    std::string name;
     std::string code;
-    int status = ParseJson(reply, tree, message, name, code, lastRefused_);
+    int status = ParseJson(reply, function, tree, message, code, lastRefused_);
     NoteError(message);
     return status;
 }
@@ -256,13 +279,13 @@ int QZPostFunc::SendInput(const std::string& name, const ptree& input, ptree& tr
                           std::string& message) {
     std::string text;
     if (GenerateJson(GenerateProtocol(name, input, "", ""), text) != 0) return -1;
-    return Exchange(text, tree, message);
+    return Exchange(name, text, tree, message);
 }
 
 int QZPostFunc::SendNoInput(const std::string& name, ptree& tree, std::string& message) {
     std::string text;
     GenerateJson(GenerateProtocolSimple(name, "", ""), text);
-    return Exchange(text, tree, message);
+    return Exchange(name, text, tree, message);
 }
 
 // ---------------------------------------------------------------------------

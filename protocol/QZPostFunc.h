@@ -29,7 +29,9 @@ public:
     std::string GetUrl();
     // Fetches the controller's verification code into verificationCode.
     int GetVerificationCode();
-    // Login with the SHA-1 challenge response as password.
+    // Login with the SHA-1 challenge response as password. A reply whose
+    // session id is not usable in a URL (sl::usable_session_id) fails the
+    // login with -1; no request names that id.
     int UserLogin(FieldMap record);
     // Login with the verification code followed by the plain password.
     int UserLogin1(FieldMap record);
@@ -238,10 +240,12 @@ private:
     // of them (the oldest goes first): a session refused again and again
     // must not grow without bound.
     void NoteError(const std::string& message);
-    // Posts an envelope text and reads the reply: the common steps 4 to 7 of
-    // every sender. Returns the status; on 0, `tree` holds the reply's
-    // remote-function object and `message` its error message (if any).
-    int Exchange(const std::string& text, ptree& tree, std::string& message);
+    // Posts the envelope text of the remote function `function` and reads
+    // the reply as its answer (ParseJson): the common steps 4 to 7 of every
+    // sender. Returns the status; on 0, `tree` holds the reply's
+    // remote-function object; on a refusal `message` holds its message.
+    int Exchange(const std::string& function, const std::string& text, ptree& tree,
+                 std::string& message);
     // Builds, writes and exchanges an envelope with an input object.
     int SendInput(const std::string& name, const ptree& input, ptree& tree,
                   std::string& message);
@@ -309,6 +313,10 @@ private:
 };
 
 namespace sl {
+
+// True when a login's session id can stand in a URL path as it is: one or
+// more letters, digits, "-", "_", "." and "~", but not "." or ".." alone.
+bool usable_session_id(const std::string& id);
 
 // The one reader of "FindFile" replies: the size of remotePath (with or
 // without its leading "/") as the reply's record for it gives it. False, and

@@ -93,11 +93,10 @@ int QZPostFunc::PostDynamic(const std::string& name, std::vector<std::string>& f
     // through.
     ptree tree;
     std::string message;
-    std::string replyName;
     std::string code;
     if (reply.empty()) return 0;
     bool refused = false;
-    const int status = ParseJson(reply, tree, message, replyName, code, refused);
+    const int status = ParseJson(reply, name, tree, message, code, refused);
     NoteError(message);
     return refused ? status : 0;
 }

@@ -51,7 +51,15 @@ std::shared_ptr<RelayRun>& current_run() {
     return *run;
 }
 
+// AddressSanitizer's checks take stack (gcc names it one way, clang another).
 #if defined(__SANITIZE_ADDRESS__)
+#define SL_STACK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SL_STACK_SANITIZED 1
+#endif
+#endif
+#ifdef SL_STACK_SANITIZED
 constexpr std::size_t kStackScale = 4;
 #else
 constexpr std::size_t kStackScale = 1;

@@ -255,8 +255,8 @@ TEST_F(SearchCard, SplitReceiveFillsOnlyItsFields) {
 }
 
 // One faulty reply among good ones: what each form makes of it. A datagram
-// that cannot be read is skipped and the other controllers are found; an
-// error reply fails the search.
+// that cannot be read or answers no search is skipped and the other
+// controllers are found; an error reply fails the search.
 TEST_F(SearchCard, FaultyRepliesAmongGoodOnes) {
     // A controller named in Latin-1 ("café" with the byte E9), and a reply
     // nested past what the reader takes.
@@ -277,8 +277,8 @@ TEST_F(SearchCard, FaultyRepliesAmongGoodOnes) {
         {"nested too deep", UdpScript::raw_bytes(deep), 0, 2, 0, 2},
         {"NUL cutting the JSON", UdpScript::nul_inside(10), 0, 2, 0, 2},
         {"error reply", UdpScript::error(4107, "busy"), 4107, 0, 4107, 0},
-        {"another function", UdpScript::other_name("SearchControllerEx"), 256, 0, 0, 3},
-        {"no function name", UdpScript::no_name(), 256, 0, 0, 3},
+        {"another function", UdpScript::other_name("SearchControllerEx"), 0, 2, 0, 2},
+        {"no function name", UdpScript::no_name(), 0, 2, 0, 2},
         {"NUL after the JSON", UdpScript::nul_inside(), 0, 3, 0, 3},
     };
     const auto cards = make_cards(3);

@@ -25,38 +25,37 @@ struct Method {
     Form form;
     bool old_port;         // sent from local port 10000
     int on_silence;        // result when no controller answers
-    bool checks_name;
     std::function<int(QZUdpFunc&)> call;
 };
 
 std::vector<Method> methods() {
     auto record = [] { return FieldMap{{"ipmode", "static"}, {"ip", "198.51.100.50"}}; };
     return {
-        {"SetNetworkOption", "SetNetworkOption", Form::Device, false, 256, true,
+        {"SetNetworkOption", "SetNetworkOption", Form::Device, false, 256,
          [=](QZUdpFunc& u) { FieldMap in = record(); return u.SetNetworkOption(in); }},
-        {"SetNetworkOptionOld", "SetNetworkOption", Form::Device, true, 256, true,
+        {"SetNetworkOptionOld", "SetNetworkOption", Form::Device, true, 256,
          [=](QZUdpFunc& u) { FieldMap in = record(); return u.SetNetworkOptionOld(in); }},
-        {"EnableServerMode", "EnableServerMode", Form::Device, false, 256, false,
+        {"EnableServerMode", "EnableServerMode", Form::Device, false, 256,
          [](QZUdpFunc& u) { return u.EnableServerMode(1); }},
-        {"RestartNetwork", "RestartNetwork", Form::Short, false, 0, true,
+        {"RestartNetwork", "RestartNetwork", Form::Short, false, 0,
          [](QZUdpFunc& u) { FieldMap out; return u.RestartNetwork(out); }},
-        {"RestartNetworkOld", "RestartNetwork", Form::Short, true, 0, true,
+        {"RestartNetworkOld", "RestartNetwork", Form::Short, true, 0,
          [](QZUdpFunc& u) { FieldMap out; return u.RestartNetworkOld(out); }},
-        {"WifiGetList", "getssidlist", Form::Short, false, 256, true,
+        {"WifiGetList", "getssidlist", Form::Short, false, 256,
          [](QZUdpFunc& u) { FieldMapList out; return u.WifiGetList(out); }},
-        {"SetProperty", "setproperty", Form::Device, false, 256, false,
+        {"SetProperty", "setproperty", Form::Device, false, 256,
          [=](QZUdpFunc& u) { FieldMap in = record(); return u.SetProperty(in); }},
-        {"SetApProperty", "setapproperty", Form::Device, false, 256, false,
+        {"SetApProperty", "setapproperty", Form::Device, false, 256,
          [=](QZUdpFunc& u) { FieldMap in = record(); return u.SetApProperty(in); }},
-        {"SetShadowNet", "setShadowNet", Form::Device, false, 256, false,
+        {"SetShadowNet", "setShadowNet", Form::Device, false, 256,
          [=](QZUdpFunc& u) { FieldMap in = record(); return u.SetShadowNet(in); }},
-        {"WifiConnect", "wificonnect", Form::Device, false, 256, true,
+        {"WifiConnect", "wificonnect", Form::Device, false, 256,
          [](QZUdpFunc& u) { FieldMap in{{"ssid", "lobby"}, {"psk", "pw"}}, out; return u.WifiConnect(in, out); }},
-        {"WifiDisconnect", "wifidisconnect", Form::Short, false, 256, false,
+        {"WifiDisconnect", "wifidisconnect", Form::Short, false, 256,
          [](QZUdpFunc& u) { return u.WifiDisconnect(); }},
-        {"QueryWifiStatus", "querywifistatus", Form::ShortAlwaysPid, false, 256, true,
+        {"QueryWifiStatus", "querywifistatus", Form::ShortAlwaysPid, false, 256,
          [](QZUdpFunc& u) { FieldMap out; return u.QueryWifiStatus(out); }},
-        {"PingState", "ping", Form::Short, false, 0, false,
+        {"PingState", "ping", Form::Short, false, 0,
          [](QZUdpFunc& u) { return u.PingState(); }},
     };
 }
@@ -183,11 +182,17 @@ TEST_F(UdpChannel, SilenceForeignNamesErrorsAndUnreadableReplies) {
         EXPECT_EQ(silent.rc, m.on_silence);
         EXPECT_EQ(silent.channel.signaturecode, "before");
 
-        emulator_->script("", m.remote, UdpScript::other_name("SomethingElse").limit(1));
-        EXPECT_EQ(run(m.call, prepare).rc, m.checks_name ? 256 : 0);
-
-        emulator_->script("", m.remote, UdpScript::no_name().limit(1));
-        EXPECT_EQ(run(m.call, prepare).rc, m.checks_name ? 256 : 0);
+        // A datagram that answers nothing (another function's reply, one
+        // naming none, one that is not JSON) is skipped: the wait goes on,
+        // and with nothing more coming the call ends as on silence.
+        for (const UdpScript& none :
+             {UdpScript::other_name("SomethingElse"), UdpScript::no_name(), UdpScript::not_json()}) {
+            emulator_->script("", m.remote, UdpScript(none).limit(1));
+            ShortSeconds quick;
+            const Outcome skipped = run(m.call, prepare);
+            EXPECT_EQ(skipped.rc, m.on_silence);
+            EXPECT_EQ(skipped.channel.signaturecode, "before");
+        }
 
         // The name is compared without regard to case.
         std::string shouted = m.remote;
@@ -204,11 +209,6 @@ TEST_F(UdpChannel, SilenceForeignNamesErrorsAndUnreadableReplies) {
         // An error reply with code 0 is a failure all the same.
         emulator_->script("", m.remote, UdpScript::error(0, "fine").limit(1));
         EXPECT_EQ(run(m.call, prepare).rc, -1);
-
-        emulator_->script("", m.remote, UdpScript::not_json().limit(1));
-        Outcome unreadable = run(m.call, prepare);
-        EXPECT_EQ(unreadable.rc, -1);
-        EXPECT_EQ(unreadable.channel.signaturecode, "");
 
         // The first datagram wins: a second one, a refusal, changes nothing.
         emulator_->script("", m.remote, UdpScript::twice().limit(1));
@@ -419,9 +419,13 @@ TEST_F(UdpChannel, SearchSkipsAnUnreadableReplyAndReadsTheRest) {
         EXPECT_EQ(record.at("local_ip"), "198.51.100.1");
         EXPECT_EQ(record.at("local_net"), "slhost");
     }
-    // The skipped datagram is named in the log, with its sender.
-    EXPECT_NE(logged.find("skipped a reply that cannot be read"), std::string::npos) << logged;
-    EXPECT_NE(logged.find(cards_[1].address), std::string::npos) << logged;
+    // The skipped datagram is named in one log line, with its sender and
+    // the parser's reason.
+    const std::size_t at = logged.find("skipped a reply that cannot be read");
+    ASSERT_NE(at, std::string::npos) << logged;
+    const std::string line = logged.substr(at, logged.find('\n', at) - at);
+    EXPECT_NE(line.find(cards_[1].address), std::string::npos) << line;
+    EXPECT_NE(line.find("(1): "), std::string::npos) << line;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The UDP waits at their default lengths, against controllers that answer
 // late: a search collects for its whole 1.5 s window and a command waits its
 // whole 3 s, also while a host's interval timer keeps interrupting the
-// waiting thread with a signal. And a split search's receive closes the
-// radio's sockets on every path.
+// waiting thread with a signal or stray datagrams keep coming. And a split
+// search's receive closes the radio's sockets on every path.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -13,7 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -178,6 +180,49 @@ TEST_F(UdpWaits, ASearchWithoutRepliesHoldsItsDeadline) {
             EXPECT_LE(took, window + 250ms);
         }
     }
+}
+
+// Datagrams that answer nothing do not end a command's wait, nor lengthen
+// it: a stream of them, kept up for as long as the command waits, still
+// leaves it at its one deadline, with no answer and the code as it was.
+TEST_F(UdpWaits, StrayDatagramsNeitherEndNorLengthenACommandsWait) {
+    sl::tunables().udp_second_us = 300000;
+    const auto cards = sltest::make_cards(1);
+    SLTEST_NETWORK(net, sltest::rig_options(cards));
+    auto emulator = sltest::start_cards(*net, cards);
+    emulator->script("", "SetNetworkOption", UdpScript::silent());
+
+    // The stream: another function's reply, to every socket on port 10000
+    // of the library's side (where the older form waits), until the command
+    // is done.
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    const std::string stray = sltest::search_reply({{"ip", cards[0].address}});
+    auto stream = std::async(std::launch::async, [&] {
+        while (!done) {
+            if (sltest::broadcast_to_searches(*net, cards[0].address, {stray})) ++sent;
+        }
+    });
+    auto command = std::async(std::launch::async, [&] {
+        return net->in_host([&] {
+            QZUdpFunc udp(10001, 1);
+            udp.pid = cards[0].pid;
+            udp.barcode = cards[0].barcode;
+            udp.signaturecode = "kept";
+            FieldMap record{{"ipmode", "dhcp"}};
+            const int sentBefore = sent.load();
+            const int rc = udp.SetNetworkOptionOld(record);
+            return std::make_tuple(rc, udp.signaturecode, sent.load() - sentBefore);
+        });
+    });
+    const bool ended = command.wait_for(30s) == std::future_status::ready;
+    done = true;
+    stream.get();
+    ASSERT_TRUE(ended) << "the command still waits while stray datagrams come";
+    const auto outcome = command.get();
+    EXPECT_EQ(256, std::get<0>(outcome));
+    EXPECT_EQ("kept", std::get<1>(outcome));
+    EXPECT_GT(std::get<2>(outcome), 3) << "the stream hardly ran while the command waited";
 }
 
 // Open descriptors of this process.

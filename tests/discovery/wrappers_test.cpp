@@ -62,9 +62,8 @@ TEST_F(SearchWrappers, SearchCardsFailureWritesNothing) {
     std::vector<ControllerBrief> out(4);
     std::memset(out.data(), 0x5A, out.size() * sizeof(ControllerBrief));
     // Its result is a count: a failed search is -1, never a code that reads
-    // as one (an error reply's 1 to 128, or 256).
-    for (const UdpScript& fault : {UdpScript::other_name("ping"), UdpScript::error(7, "busy"),
-                                   UdpScript::error(128, "busy")}) {
+    // as one (an error reply's 1 to 128).
+    for (const UdpScript& fault : {UdpScript::error(7, "busy"), UdpScript::error(128, "busy")}) {
         emulator_->clear_scripts();
         emulator_->script(cards_[3].barcode, "SearchController", fault);
         EXPECT_EQ(-1, net_->in_host([&] { return SearchCards(out.data()); }));

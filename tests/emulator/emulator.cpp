@@ -42,6 +42,20 @@ bool iequals(const std::string& a, const std::string& b) {
 }
 
 // The page a reverse proxy sends with a status of its own.
+// The remote function a request names: the JSON envelope's, or that of the
+// "command" part of a multipart post; "" when none.
+std::string named_function(const LoggedRequest& e) {
+    if (!e.function.empty()) return e.function;
+    for (const auto& p : e.parts) {
+        if (p.name != "command") continue;
+        try {
+            return Json::parse(p.content).at("protocol").at("remotefunction").at("name").get<std::string>();
+        } catch (const std::exception&) {
+        }
+    }
+    return std::string();
+}
+
 std::string html_page(int status) {
     static const std::map<int, const char*> reasons = {
         {200, "OK"},           {400, "Bad Request"},        {401, "Unauthorized"},
@@ -227,6 +241,12 @@ Script Script::raw(std::string body, int status) {
     s.status = status;
     return s;
 }
+Script Script::raw_from(std::function<std::string(const LoggedRequest&)> f) {
+    Script s;
+    s.body = Body::Raw;
+    s.raw_maker = std::move(f);
+    return s;
+}
 Script Script::http_status(int status) { Script s; s.status = status; return s; }
 Script Script::close() { Script s; s.body = Body::Close; return s; }
 Script Script::delayed(std::chrono::milliseconds d) { Script s; s.delay = d; return s; }
@@ -238,6 +258,11 @@ Script Script::cut_reply(std::int64_t after_bytes) {
     return s;
 }
 Script Script::late_reply(std::chrono::milliseconds d) { Script s; s.reply_delay = d; return s; }
+Script Script::rewritten(std::function<std::string(const LoggedRequest&, const std::string&)> f) {
+    Script s;
+    s.rewrite = std::move(f);
+    return s;
+}
 
 bool Call::has_form(const std::string& name) const {
     return std::find(forms.begin(), forms.end(), name) != forms.end();
@@ -676,8 +701,9 @@ void Controller::serve(const httplib::Request& req, httplib::Response& res, std:
         content_type = script.content_type;
         switch (script.body) {
         case Script::Body::Error: {
+            // A controller's refusal names the function it refuses.
             Json reply;
-            reply["remotefunction"]["name"] = e.function;
+            reply["remotefunction"]["name"] = named_function(e);
             reply["remotefunction"]["error"]["code"] = script.error_code;
             reply["remotefunction"]["error"]["mesg"] = script.error_mesg;
             body = reply.dump();
@@ -685,7 +711,7 @@ void Controller::serve(const httplib::Request& req, httplib::Response& res, std:
         }
         case Script::Body::Empty: body.clear(); break;
         case Script::Body::Html: body = html_page(script.status); content_type = "text/html"; break;
-        case Script::Body::Raw: body = script.raw_body; break;
+        case Script::Body::Raw: body = script.raw_maker ? script.raw_maker(e) : script.raw_body; break;
         case Script::Body::Close: close = true; break;
         case Script::Body::Normal: break;
         }
@@ -725,6 +751,7 @@ void Controller::serve(const httplib::Request& req, httplib::Response& res, std:
         // A script that keeps the usual body keeps its status too, unless
         // it names another one (http_status).
         if (scripted && script.status != 200) status = script.status;
+        if (scripted && script.rewrite) body = script.rewrite(e, body);
     }
 
     // A reply cut in the middle: never the whole body (no body at all is

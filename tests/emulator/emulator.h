@@ -168,6 +168,8 @@ struct Script {
     int error_code = 0;
     std::string error_mesg;
     std::string raw_body;
+    // Body::Raw made from the request instead (see raw_from).
+    std::function<std::string(const LoggedRequest&)> raw_maker;
     std::string content_type = "application/json";
     std::chrono::milliseconds delay{0};      // wait before replying (cut short by stop())
     std::shared_ptr<Gate> gate;              // hold the reply until the gate opens
@@ -189,6 +191,11 @@ struct Script {
     std::int64_t reply_cut_after = -1;
     // The function runs at once; its reply goes out this long after.
     std::chrono::milliseconds reply_delay{0};
+    // The function (or path handler) runs as usual; its reply body goes out
+    // as this returns it, from the request and the body it would have had
+    // (say, that reply under another function's name, or with a member
+    // repeated: texts nlohmann's JSON cannot hold).
+    std::function<std::string(const LoggedRequest&, const std::string& body)> rewrite;
 
     // Builders.
     static Script error(int code, std::string mesg);
@@ -202,6 +209,9 @@ struct Script {
     // remote function with script(), per path with script_path().
     static Script refusal(int status);
     static Script raw(std::string body, int status = 200);
+    // A raw body made from the request (say, naming its function); the
+    // request is not carried out, as with raw().
+    static Script raw_from(std::function<std::string(const LoggedRequest&)> f);
     static Script http_status(int status);       // normal reply body with another HTTP status
     static Script close();
     static Script delayed(std::chrono::milliseconds d);
@@ -213,6 +223,8 @@ struct Script {
     // The function runs at once, its reply comes `d` later (say, after the
     // client's timeout).
     static Script late_reply(std::chrono::milliseconds d);
+    // The function runs; its reply body is rewritten (see `rewrite`).
+    static Script rewritten(std::function<std::string(const LoggedRequest&, const std::string&)> f);
     Script& with(std::string name) { forms.push_back(std::move(name)); return *this; }
     Script& limit(int n) { times = n; return *this; }
     Script& after(std::chrono::milliseconds d) { delay = d; return *this; }

@@ -269,6 +269,7 @@ void UdpController::handle(const std::string& text, const std::string& from_ip, 
                 second.error_mesg = "second copy";
                 replies.push_back(reply_text(i, entry.function, entry.json, second));
             }
+            if (s.datagrams) replies = s.datagrams(text, replies.front());
             for (const std::string& reply : replies) {
                 if (s.delay.count() > 0) {
                     pending_.push_back(Pending{std::chrono::steady_clock::now() + s.delay, i, reply,

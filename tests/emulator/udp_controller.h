@@ -15,8 +15,9 @@
 //     "error":{"code":N,"mesg":".."} instead of "output".
 // On demand a card stays silent, answers with an error, answers under another
 // remote-function name or none, sends a datagram that is not JSON or holds a
-// NUL byte, answers twice, or sends raw bytes (UdpScript); any reply may be
-// delayed (UdpScript::after), while other requests are answered meanwhile.
+// NUL byte, answers twice, sends raw bytes, or sends datagrams a test makes
+// from the request and its reply (UdpScript); any reply may be delayed
+// (UdpScript::after), while other requests are answered meanwhile.
 //
 // Sockets are made in the network namespace of the thread that calls
 // start(); run that inside a test namespace (tests/support/netns.h). The
@@ -31,6 +32,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -83,6 +85,10 @@ struct UdpScript {
     // The reply (every copy of it) leaves this long after the request came
     // in; other requests are answered meanwhile. 0: at once.
     std::chrono::milliseconds delay{0};
+    // What the card sends in place of its reply: these datagrams, in order,
+    // made from the request as received and the reply the script would have
+    // sent (say, a stray datagram first, then that reply).
+    std::function<std::vector<std::string>(const std::string& request, const std::string& reply)> datagrams;
 
     static UdpScript silent();
     static UdpScript error(int code, std::string mesg);
@@ -95,6 +101,10 @@ struct UdpScript {
     static UdpScript with_output(UdpJson output);
     UdpScript& limit(int n) { times = n; return *this; }
     UdpScript& after(std::chrono::milliseconds d) { delay = d; return *this; }
+    UdpScript& sending(std::function<std::vector<std::string>(const std::string&, const std::string&)> f) {
+        datagrams = std::move(f);
+        return *this;
+    }
     static UdpScript delayed(std::chrono::milliseconds d);
 };
 

@@ -30,9 +30,20 @@ std::string without(const std::string& text, const std::string& drop) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string reply(reinterpret_cast<const char*>(data), size);
 
+    // Read as the answer to one remote function; the same text can never
+    // also answer another.
     ptree rf;
-    std::string message, name, code;
-    const int status = ParseJson(reply, rf, message, name, code);
+    std::string message, code;
+    bool refused = false;
+    std::string why;
+    const int status = ParseJson(reply, "GetProperty", rf, message, code, refused, &why);
+    if (status == 0 || refused) {
+        ptree other;
+        std::string otherMessage, otherCode;
+        bool otherRefused = false;
+        FUZZ_CHECK(ParseJson(reply, "FindFile", other, otherMessage, otherCode, otherRefused, &why) == -1);
+        FUZZ_CHECK(!otherRefused);
+    }
     if (status == 0) {
         std::vector<std::string> list;
         ParseJsonResult(rf, list);

@@ -24,8 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string reply = in.rest();
 
     ptree rf;
-    std::string message, replyName, code;
-    if (ParseJson(reply, rf, message, replyName, code) != 0) return 0;
+    std::string message, code, why;
+    bool refused = false;
+    if (ParseJson(reply, "FindFile", rf, message, code, refused, &why) != 0) return 0;
     FieldMapList found;
     ParseJsonResult(rf, found, "items");
 

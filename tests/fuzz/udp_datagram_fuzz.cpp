@@ -51,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(bytes, ::strnlen(bytes, size));
 
     ptree rf;
-    std::string message, name, code;
-    if (ParseJson(text, rf, message, name, code) != 0) return 0;
+    std::string message, code, why;
+    bool refused = false;
+    if (ParseJson(text, "SearchController", rf, message, code, refused, &why) != 0) return 0;
     // The searches keep only a record's fields of a reply; the relay's
     // registry reads a whole reply.
     FieldMap kept;

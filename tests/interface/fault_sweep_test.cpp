@@ -14,6 +14,10 @@
 //     (it ran);
 //   - before the steps: every login refused; and a controller holding its
 //     last session for another client.
+// The columns of replies that answer another request (a member repeated,
+// another function's reply, a session id unusable in a URL) have a block of
+// their own below; so has the UDP side's table (every UDP call against
+// every datagram that answers no request), at the end.
 // Every cell runs on a controller that allows the call no session beyond
 // the one it needs (one-shot: its own; handle form: the handle's), so a
 // re-login that opens its new session before ending the old one shows.
@@ -60,6 +64,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +87,7 @@
 #include "protocol/Tunables.h"
 #include "screenlink.h"
 #include "support/controller_watch.h"
+#include "support/udp_rig.h"
 
 namespace {
 
@@ -251,11 +257,19 @@ int login_requests(const Row& row) { return one_shot(row) ? 2 : 0; }
 // ---- The columns --------------------------------------------------------------------
 
 struct Column {
+    using Applies = std::function<bool(const Row&, const std::string& step)>;
+    Column(const char* name, bool before, bool runs, std::function<emu::Script()> script, Applies applies = nullptr)
+        : name(name), before(before), runs(runs), script(std::move(script)), applies(std::move(applies)) {}
     const char* name;
     bool before = false;  // before the steps
     bool runs = false;    // the controller carries the request out
     std::function<emu::Script()> script;
+    // The rows and steps (by label; "" before the steps) the column has
+    // cells for; none given: every one.
+    Applies applies;
 };
+
+const std::vector<Column>& answer_columns();
 
 const std::vector<Column>& columns() {
     static const std::vector<Column> all = {
@@ -274,7 +288,12 @@ const std::vector<Column>& columns() {
         {"login refused", true, false, nullptr},
         {"session cap", true, false, nullptr},
     };
-    return all;
+    static const std::vector<Column> with_answers = [] {
+        std::vector<Column> c = all;
+        c.insert(c.end(), answer_columns().begin(), answer_columns().end());
+        return c;
+    }();
+    return with_answers;
 }
 constexpr std::size_t kLateColumn = 8;
 
@@ -282,6 +301,92 @@ std::size_t step_columns() {
     std::size_t n = 0;
     for (const auto& c : columns()) n += c.before ? 0 : 1;
     return n;
+}
+
+// ---- Columns: replies that answer another request -----------------------------------
+// A reply whose "remotefunction" is repeated, once a success and once a
+// refusal of the same function, in each order; and a success of another
+// function (the step not carried out). None is an answer, so the
+// call fails there as on any unreadable reply, with the same after-effects.
+// A reader that took one half would be wrong either way, and each order
+// shows one way: refusal last, the controller refused (nothing carried
+// out), so taking the success would lose the file a placement set aside;
+// refusal first, it carried the step out, so taking the refusal would leave
+// a switch on without its switch-off.
+// They have cells only at steps that are remote functions (not at chunks,
+// downloads or multipart posts). Before the steps: the login's reply names
+// a session id that cannot stand in a URL as it is (each row one id of the
+// list); the login fails, the session the controller opened is one nobody
+// can name, and no request of the call goes anywhere but "/". Only the
+// rows that log in have such cells.
+
+const char* const kUnsafeSessionColumn = "unsafe session id";
+
+// The session ids that must fail a login: each would take the session's
+// requests to another path or break its header.
+const std::vector<std::string>& unsafe_session_ids() {
+    static const std::vector<std::string> ids = {
+        "../../x", "a?b#c", "a/b", "a b", "a\r\nX-Injected: 1", "..", ".", "", "%2e%2e", "a\\b", "\xC3\xA4",
+        std::string("a\0b", 3)};
+    return ids;
+}
+
+std::string unsafe_session_id(const Row& row) {
+    unsigned sum = 0;
+    for (unsigned char c : row.name) sum += c;
+    return unsafe_session_ids()[sum % unsafe_session_ids().size()];
+}
+
+// A step that is a remote function's JSON request (its label is the
+// function's name; the switch's label adds its type and flag).
+bool function_step(const Row&, const std::string& step) {
+    return !step.empty() && (step.find(' ') == std::string::npos || step.rfind("EnableUploadDownload ", 0) == 0);
+}
+
+// A reply with its "remotefunction" repeated: `success` (the usual one's
+// object, or an empty success), and a refusal of the same function.
+std::string repeated_reply(const std::string& function, const std::string& success, bool refusal_first) {
+    const std::string refusal =
+        emu::Json{{"name", function}, {"error", {{"code", 4097}, {"mesg", "refused by the repeated member"}}}}.dump();
+    return "{\"remotefunction\":" + (refusal_first ? refusal : success) + ",\"remotefunction\":" +
+           (refusal_first ? success : refusal) + "}";
+}
+
+// Refusal first: the step carried out, its usual reply after the refusal.
+std::string refusal_then_usual(const emu::LoggedRequest& r, const std::string& body) {
+    try {
+        return repeated_reply(r.function, emu::Json::parse(body).at("remotefunction").dump(), true);
+    } catch (const std::exception&) {
+        return body;
+    }
+}
+
+// Refusal last: the step not carried out, a success before the refusal.
+std::string success_then_refusal(const emu::LoggedRequest& r) {
+    return repeated_reply(r.function, emu::Json{{"name", r.function}, {"output", emu::Json::object()}}.dump(), false);
+}
+
+// A success of another function (the step not carried out): say, the
+// reply to a logout that a proxy or a stale connection hands back.
+std::string other_function_reply(const emu::LoggedRequest& r) {
+    std::string mine = r.function;
+    std::transform(mine.begin(), mine.end(), mine.begin(), [](unsigned char c) { return std::tolower(c); });
+    const char* other = mine == "userlogout" ? "GetProperty" : "UserLogout";
+    return emu::Json{{"remotefunction", {{"name", other}, {"output", emu::Json::object()}}}}.dump();
+}
+
+const std::vector<Column>& answer_columns() {
+    static const std::vector<Column> all = {
+        {"remotefunction repeated, refusal last", false, false,
+         [] { return emu::Script::raw_from(success_then_refusal); }, function_step},
+        {"remotefunction repeated, refusal first", false, true,
+         [] { return emu::Script::rewritten(refusal_then_usual); }, function_step},
+        {"another function's reply", false, false, [] { return emu::Script::raw_from(other_function_reply); },
+         function_step},
+        {kUnsafeSessionColumn, true, false, nullptr,
+         [](const Row& row, const std::string&) { return one_shot(row) || row.kind == Kind::Login; }},
+    };
+    return all;
 }
 
 // ---- Cells that fail for a known reason ------------------------------------------------
@@ -426,6 +531,8 @@ public:
         if (col.before) {
             if (std::string(col.name) == "login refused") {
                 f.ctl.script("UserLogin", emu::Script::error(4001, "login refused by the sweep"));
+            } else if (std::string(col.name) == kUnsafeSessionColumn) {
+                f.ctl.set_output("UserLogin", emu::Json{{"sessionid", unsafe_session_id(row)}});
             } else {
                 // Another client holds the controller's last session.
                 f.ctl.set_session_cap(0);
@@ -449,6 +556,17 @@ public:
             if (r.seq >= from) sent.push_back(&r);
         bool forgiven = false;
         bool unnamed_session = false;
+        if (std::string(col.name) == kUnsafeSessionColumn) {
+            // The login failed: the session the controller opened is one
+            // nobody can name, and nothing went to a path of its id.
+            f.ctl.clear_output("UserLogin");
+            unnamed_session = true;
+            std::set<std::string> elsewhere;
+            for (const auto* r : sent)
+                if (r->path != "/") elsewhere.insert(r->target);
+            for (const auto& target : elsewhere)
+                o.fail("a request went to " + target + " after the login's unusable session id");
+        }
         if (!col.before) {
             const std::size_t at = login_requests(row) + step - 1;
             if (at >= sent.size()) {
@@ -1105,13 +1223,20 @@ struct CellRef {
     std::size_t column;
 };
 
-std::vector<CellRef> cells_of(std::size_t row, std::size_t steps, bool subset) {
+bool column_applies(std::size_t column, const Row& row, const std::string& step) {
+    const Column& c = columns()[column];
+    return !c.applies || c.applies(row, step);
+}
+
+// The cells of row `r` (rows[r] is `row`) with these steps.
+std::vector<CellRef> cells_of(const Row& row, std::size_t r, const std::vector<std::string>& steps, bool subset) {
     std::vector<CellRef> cells;
-    for (std::size_t s = 1; s <= steps; ++s)
+    for (std::size_t s = 1; s <= steps.size(); ++s)
         for (std::size_t c = 0; c < columns().size(); ++c)
-            if (!columns()[c].before && cell_runs(row, s, c, subset)) cells.push_back({s, c});
+            if (!columns()[c].before && column_applies(c, row, steps[s - 1]) && cell_runs(r, s, c, subset))
+                cells.push_back({s, c});
     for (std::size_t c = 0; c < columns().size(); ++c)
-        if (columns()[c].before && cell_runs(row, 0, c, subset)) cells.push_back({0, c});
+        if (columns()[c].before && column_applies(c, row, "") && cell_runs(r, 0, c, subset)) cells.push_back({0, c});
     return cells;
 }
 
@@ -1148,7 +1273,7 @@ bool subset_run() {
             std::string line = "P\t" + std::to_string(r) + "\t" + std::to_string(steps.size());
             for (const auto& s : steps) line += "\t" + clean_text(s);
             emit(fd, line);
-            const auto cells = cells_of(static_cast<std::size_t>(r), steps.size(), subset);
+            const auto cells = cells_of(row, static_cast<std::size_t>(r), steps, subset);
             for (std::size_t i = from; i < cells.size(); ++i) {
                 const CellRef& cell = cells[i];
                 const Outcome o = runner.run(row, cell.column, cell.step);
@@ -1363,7 +1488,9 @@ TEST_F(SweepTest, EveryCallEveryStepEveryFault) {
         for (std::size_t r = 0; r < rows.size(); ++r)
             for (const auto& cell : reports[r].cells)
                 if (!cell.second.first && cell.second.second.rfind("no result within", 0) == 0) {
-                    const auto cells = cells_of(r, static_cast<std::size_t>(std::max(0L, reports[r].steps)), subset);
+                    const auto cells = cells_of(rows[r], r,
+                                                reports[r].steps >= 0 ? reports[r].labels : std::vector<std::string>(),
+                                                subset);
                     ADD_FAILURE() << (cell.first < cells.size() ? cell_name(rows[r], reports[r], cells[cell.first])
                                                                 : rows[r].name)
                                   << ": " << cell.second.second << "; the sweep stopped there";
@@ -1382,7 +1509,7 @@ TEST_F(SweepTest, EveryCallEveryStepEveryFault) {
             continue;
         }
         all_steps += static_cast<std::size_t>(report.steps);
-        const auto cells = cells_of(r, static_cast<std::size_t>(report.steps), subset);
+        const auto cells = cells_of(row, r, report.labels, subset);
         for (std::size_t i = 0; i < cells.size(); ++i) {
             const CellRef& cell = cells[i];
             const auto it = report.cells.find(i);
@@ -1647,6 +1774,251 @@ TEST_F(SweepTest, TwoCallsAtOnceOnOneController) {
         }
     }
     std::printf("two calls at once: %zu pairs; %zu expected failures\n", pairs, expected_failures);
+}
+
+// ---- The UDP side: datagrams that answer no request --------------------------------
+// One table: every kind of datagram that is no answer (below, the columns)
+// against every UDP call of the interface (the rows): the search, the split
+// search, SearchCards, get_netinfo and every provisioning call. In each
+// cell the controller sends the stray datagram first and its real answer
+// right after it, to every request of the call: to a search its usual
+// reply, to a command a refusal whose code (4321) the call returns. A call
+// that took the stray datagram for its answer finds no controller, or
+// another count, or returns another code (success among them); one that
+// skips it finds exactly the one controller, or returns 4321, well before
+// its own deadline. Builds with sanitizers or under an emulated CPU run
+// the cells with (row + column) % 2 == 0 (SL_SWEEP_FULL=1: all), so every
+// row and every column runs there too.
+
+struct Stray {
+    const char* name;
+    // From the request as the controller received it and its real answer.
+    std::function<std::string(const std::string& request, const std::string& answer)> make;
+};
+
+// The answer's function name, and one that is not it.
+std::string answer_name(const std::string& answer) {
+    const emu::UdpJson reply = emu::UdpJson::parse(answer, nullptr, false);
+    if (reply.is_discarded()) return std::string();
+    return reply.value("/remotefunction/name"_json_pointer, std::string());
+}
+std::string other_name(const std::string& answer) {
+    std::string mine = answer_name(answer);
+    std::transform(mine.begin(), mine.end(), mine.begin(), [](unsigned char c) { return std::tolower(c); });
+    return mine == "ping" ? "SearchController" : "ping";
+}
+
+// The answer changed by `edit` on its "remotefunction" object.
+std::string edited(const std::string& answer, const std::function<void(emu::UdpJson&)>& edit) {
+    emu::UdpJson reply = emu::UdpJson::parse(answer, nullptr, false);
+    if (reply.is_discarded() || !reply.contains("remotefunction")) return answer;
+    edit(reply["remotefunction"]);
+    return reply.dump();
+}
+
+const std::vector<Stray>& strays() {
+    static const std::vector<Stray> all = {
+        {"not JSON", [](const std::string&, const std::string&) { return std::string("no JSON here"); }},
+        {"an empty object", [](const std::string&, const std::string&) { return std::string("{}"); }},
+        {"an array", [](const std::string&, const std::string&) { return std::string("[1,2]"); }},
+        {"a text", [](const std::string&, const std::string&) { return std::string("\"x\""); }},
+        {"remotefunction a text",
+         [](const std::string&, const std::string&) { return std::string(R"({"remotefunction":"x"})"); }},
+        {"a reply naming no function",
+         [](const std::string&, const std::string& answer) {
+             return edited(answer, [](emu::UdpJson& rf) {
+                 rf.erase("name");
+                 rf.erase("error");
+                 rf["output"] = emu::UdpJson::object();
+             });
+         }},
+        {"another function's reply",
+         [](const std::string&, const std::string& answer) {
+             const std::string other = other_name(answer);
+             return edited(answer, [&](emu::UdpJson& rf) {
+                 rf["name"] = other;
+                 rf.erase("error");
+                 if (!rf.contains("output")) rf["output"] = emu::UdpJson::object();
+             });
+         }},
+        {"another function's refusal",
+         [](const std::string&, const std::string& answer) {
+             return emu::UdpJson{{"remotefunction",
+                                  {{"name", other_name(answer)}, {"error", {{"code", 4998}, {"mesg", "not yours"}}}}}}
+                 .dump();
+         }},
+        {"the request sent back", [](const std::string& request, const std::string&) { return request; }},
+        {"remotefunction repeated",
+         [](const std::string&, const std::string& answer) {
+             // A success of the same function first, then the real answer.
+             const emu::UdpJson reply = emu::UdpJson::parse(answer, nullptr, false);
+             if (reply.is_discarded() || !reply.contains("remotefunction")) return answer;
+             emu::UdpJson success = reply["remotefunction"];
+             success.erase("error");
+             if (!success.contains("output")) success["output"] = emu::UdpJson::object();
+             return "{\"remotefunction\":" + success.dump() + ",\"remotefunction\":" + reply["remotefunction"].dump() +
+                    "}";
+         }},
+    };
+    return all;
+}
+
+constexpr int kRealAnswer = 4321;  // the refusal every command gets after its stray datagram
+
+struct UdpCell {
+    const emu::UdpCard& card;
+    emu::UdpController& controller;
+};
+
+struct UdpRow {
+    const char* name;
+    bool search;  // answered by the usual search reply; else by the refusal
+    // "" when the call took the real answer, else what it did instead.
+    std::function<std::string(UdpCell&)> run;
+};
+
+std::string result_text(const char* what, long got, long wanted) {
+    return got == wanted ? std::string()
+                         : std::string(what) + " " + std::to_string(got) + ", not " + std::to_string(wanted);
+}
+
+// A command: the real answer's code, and nothing else, is its result.
+UdpRow command(const char* name, std::function<int(const char* barcode, const char* pid)> call) {
+    return UdpRow{name, false, [call](UdpCell& c) {
+                      return result_text("returned", call(c.card.barcode.c_str(), c.card.pid.c_str()), kRealAnswer);
+                  }};
+}
+
+const std::vector<UdpRow>& udp_rows() {
+    static int minWait = 0, maxWait = 0;
+    static char out[SL_SSID_LIST_CAPACITY];
+    static const std::vector<UdpRow> rows = {
+        {"search_card", true,
+         [](UdpCell& c) {
+             std::vector<ControllerData> found(64);
+             int count = -1;
+             const int rc = search_card(found.data(), &count);
+             if (rc != 0) return result_text("returned", rc, 0);
+             if (count != 1 || c.card.address != found[0].ip) return result_text("found", count, 1);
+             return std::string();
+         }},
+        {"split search", true,
+         [](UdpCell& c) {
+             void* radio = create_radio();
+             std::vector<ControllerData> found(64);
+             int count = -1;
+             const std::size_t before = c.controller.replies_sent();
+             int rc = search_cardSend(radio);
+             // Both datagrams are on their way before the rounds start,
+             // which can then be short.
+             if (rc == 0 && !c.controller.wait_replies(before + 2, 20s)) rc = -99;
+             const long round = sl::tunables().udp_round_us;
+             sl::tunables().udp_round_us = 2000;
+             if (rc == 0) rc = search_cardRecv(radio, found.data(), &count);
+             sl::tunables().udp_round_us = round;
+             destroy_radio(radio);
+             if (rc != 0) return result_text("returned", rc, 0);
+             if (count != 1 || c.card.address != found[0].ip) return result_text("found", count, 1);
+             return std::string();
+         }},
+        {"SearchCards", true,
+         [](UdpCell& c) {
+             std::vector<ControllerBrief> found(SL_SEARCH_CARDS_MAX);
+             const int count = SearchCards(found.data());
+             if (count != 1 || c.card.address != found[0].ip) return result_text("returned", count, 1);
+             return std::string();
+         }},
+        {"get_netinfo", true,
+         [](UdpCell& c) {
+             char ip[20] = "", mask[20] = "", gateway[20] = "";
+             int mode = -7;
+             const int rc = get_netinfo(ip, c.card.barcode.c_str(), mask, gateway, &mode);
+             if (rc != 0) return result_text("returned", rc, 0);
+             if (c.card.address != ip) return "wrote the address \"" + std::string(ip) + "\"";
+             return std::string();
+         }},
+        command("set_screen_ip",
+                [](const char* b, const char* p) {
+                    return set_screen_ip(b, p, "198.51.100.60", "255.255.255.0", "198.51.100.1", "198.51.100.254",
+                                         &minWait, &maxWait);
+                }),
+        command("set_screen_wifi_ip",
+                [](const char* b, const char* p) {
+                    return set_screen_wifi_ip(b, p, "203.0.113.60", "255.255.255.0", "203.0.113.1", "", &minWait,
+                                              &maxWait);
+                }),
+        command("set_screen_auto_ip", [](const char* b, const char* p) { return set_screen_auto_ip(b, p, &minWait, &maxWait); }),
+        command("set_screen_auto_wifi_ip",
+                [](const char* b, const char* p) { return set_screen_auto_wifi_ip(b, p, &minWait, &maxWait); }),
+        command("set_screen_mac",
+                [](const char* b, const char* p) { return set_screen_mac(b, p, "02:00:00:00:00:99", &minWait, &maxWait); }),
+        command("set_screen_wifi_mac",
+                [](const char* b, const char* p) {
+                    std::string barcode = b, pid = p, mac = "02:00:00:00:00:98";
+                    return set_screen_wifi_mac(&barcode[0], &pid[0], &mac[0], &minWait, &maxWait);
+                }),
+        command("set_screen_shadow_net_ip",
+                [](const char* b, const char* p) { return set_screen_shadow_net_ip(b, p, "192.0.2.5", "255.255.255.0"); }),
+        command("restart_app_udp", [](const char* b, const char* p) { return restart_app_udp(b, p, &minWait, &maxWait); }),
+        command("get_udp_stamp", [](const char* b, const char* p) { return get_udp_stamp(b, p, out, 1); }),
+        command("set_screen_server",
+                [](const char* b, const char* p) { return set_screen_server(b, p, "198.51.100.9", 9000, 1); }),
+        command("enable_screen_server", [](const char* b, const char* p) { return enable_screen_server(b, p, 2); }),
+        command("set_screen_install_address",
+                [](const char* b, const char* p) { return set_screen_install_address(b, p, "hall 3"); }),
+        command("set_web_user_id", [](const char* b, const char* p) { return set_web_user_id(b, p, "user-7"); }),
+        command("get_ssid_list", [](const char* b, const char* p) { return get_ssid_list(b, p, out); }),
+        command("set_ap_property",
+                [](const char* b, const char* p) { return set_ap_property(b, p, "ap", "secret", "192.168.43.1"); }),
+        command("connect_wifi",
+                [](const char* b, const char* p) { return connect_wifi(b, p, "lobby", "psk", &minWait, &maxWait); }),
+        command("disconnect_wifi", [](const char* b, const char* p) { return disconnect_wifi(b, p); }),
+        command("query_wifi_status", [](const char* b, const char* p) { return query_wifi_status(b, p, out); }),
+        command("set_static_ip",
+                [](const char* b, const char*) { return set_static_ip(b, "198.51.100.61", "255.255.255.0", "198.51.100.1"); }),
+        command("set_auto_ip", [](const char* b, const char*) { return set_auto_ip(b); }),
+    };
+    return rows;
+}
+
+class UdpSweep : public sltest::UdpRigTest {};
+
+TEST_F(UdpSweep, EveryStrayDatagramAgainstEveryUdpCall) {
+    start_rig(sltest::make_cards(1));
+    if (HasFatalFailure() || IsSkipped()) return;
+    sl::Tunables& t = sl::tunables();
+    // One second of command wait is never waited out when the answer comes;
+    // the searches' rounds are, after the two datagrams: short ones.
+    t.udp_timeout = 1;
+    t.udp_second_us = 5000000;
+    t.udp_round_us = kSubsetBuild ? 40000 : 20000;
+    t.udp_mac_retry_ms = 0;
+    const emu::UdpCard& card = cards_.front();
+    const bool subset = subset_run();
+    const auto began = std::chrono::steady_clock::now();
+    std::size_t cells = 0;
+    const auto& rows = udp_rows();
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (!row_selected(std::string("udp ") + rows[r].name)) continue;
+        for (std::size_t k = 0; k < strays().size(); ++k) {
+            if (subset && (r + k) % 2 != 0) continue;
+            const Stray& stray = strays()[k];
+            const auto send = [&stray](const std::string& request, const std::string& answer) {
+                return std::vector<std::string>{stray.make(request, answer), answer};
+            };
+            emulator_->clear_scripts();
+            emulator_->script("", "", emu::UdpScript::error(kRealAnswer, "the real answer").sending(send));
+            emulator_->script("", "SearchController", emu::UdpScript().sending(send));
+            UdpCell cell{card, *emulator_};
+            const std::string found = net_->in_host([&] { return rows[r].run(cell); });
+            ++cells;
+            if (!found.empty()) ADD_FAILURE() << "udp " << rows[r].name << ", " << stray.name << ": " << found;
+        }
+    }
+    emulator_->clear_scripts();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::printf("udp sweep: %zu rows x %zu columns, %zu cells run%s in %.1f s\n", rows.size(), strays().size(), cells,
+                subset ? " (the subset)" : "", took.count() / 1000.0);
 }
 
 }  // namespace

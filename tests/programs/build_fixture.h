@@ -192,16 +192,30 @@ protected:
         return static_cast<ptree*>(program)->get_child("program");
     }
 
-    // Builds, capturing what it prints.
+    // Builds, capturing the lines it logs (each without its date and time).
     void make() {
         ::testing::internal::CaptureStdout();
         try {
             list->Make(work.c_str());
         } catch (...) {
-            printed = ::testing::internal::GetCapturedStdout();
+            printed = without_stamps(::testing::internal::GetCapturedStdout());
             throw;
         }
-        printed = ::testing::internal::GetCapturedStdout();
+        printed = without_stamps(::testing::internal::GetCapturedStdout());
+    }
+
+    // Log lines without the "YYYY-MM-DD HH:MM:SS:" each begins with.
+    static std::string without_stamps(const std::string& lines) {
+        std::string out;
+        std::size_t at = 0;
+        while (at < lines.size()) {
+            std::size_t end = lines.find('\n', at);
+            end = end == std::string::npos ? lines.size() : end + 1;
+            const std::string line = lines.substr(at, end - at);
+            out += line.size() > 20 && line[19] == ':' ? line.substr(20) : line;
+            at = end;
+        }
+        return out;
     }
 
     // The upload-list entries whose remote path starts with `prefix`.

@@ -2,6 +2,7 @@
 // its format, whole lines under concurrent writers, and the masking of
 // secrets in logged requests and replies.
 #include "protocol/session_fixture.h"
+#include "protocol/LogWriter.h"
 #include "support/controller_watch.h"
 
 #include <curl/curl.h>
@@ -42,6 +43,26 @@ TEST(LogLine, TimeColonMessage) {
     std::tm local{};
     localtime_r(&now, &local);
     EXPECT_EQ(std::to_string(local.tm_year + 1900), t.substr(0, 4));
+}
+
+// One log text is one line, whatever it holds: a reply's line breaks are
+// written as "\n" and "\r", and a text's own line end makes no empty line.
+// The relay's queued lines and file lines are formed alike.
+TEST(LogLine, EveryTextIsOneLine) {
+    testing::internal::CaptureStdout();
+    log("reply:{\"a\":\"x\r\ny\"}\n");
+    log("\n\nstarts a line\n\r");
+    log("a request text\n");
+    std::string out = testing::internal::GetCapturedStdout();
+    std::regex three(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:reply:\{"a":"x\\r\\ny"\}\n)"
+                     R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\\n\\nstarts a line\n)"
+                     R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:a request text\n)");
+    EXPECT_TRUE(std::regex_match(out, three)) << out;
+
+    EXPECT_EQ("plain\n", sl::one_line("plain\n"));
+    EXPECT_EQ("no end\n", sl::one_line("no end"));
+    EXPECT_EQ("\n", sl::one_line(""));
+    EXPECT_EQ("a\\rb\\nc\n", sl::one_line("a\rb\nc\r\n"));
 }
 
 TEST(LogLine, ConcurrentWritersNeverInterleaveInsideALine) {

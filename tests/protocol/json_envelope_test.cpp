@@ -225,9 +225,11 @@ TEST(Writer, RefusesValueBesideMembersAndKeepsText) {
         const std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(-1, rc);
         EXPECT_EQ("previous", text);
-        EXPECT_NE(std::string::npos,
-                  printed.find("ptree contains data that cannot be represented in JSON format"));
-        EXPECT_NE('\n', printed.empty() ? '\n' : printed.back());
+        // The reason is part of one log line.
+        EXPECT_NE(std::string::npos, printed.find(":request not written: ")) << printed;
+        EXPECT_NE(std::string::npos, printed.find("ptree contains data that cannot be represented in JSON format"))
+            << printed;
+        EXPECT_EQ(printed.size() - 1, printed.find('\n')) << printed;
     }
 }
 

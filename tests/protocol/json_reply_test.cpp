@@ -13,18 +13,25 @@ namespace {
 
 struct Outputs {
     ptree rf;
-    std::string mesg = "m0", name = "n0", code = "c0";
-    std::string printed;
+    std::string mesg = "m0", code = "c0";
+    bool refused = true;
+    std::string printed;  // the log lines written meanwhile
     int rc = 0;
 };
 
-Outputs parse(const std::string& reply) {
+// The reply read as the answer to `function`, its reason (if any) logged.
+Outputs parse(const std::string& reply, const std::string& function = "GetCode") {
     Outputs o;
     o.rf.put("marker", "kept");
     testing::internal::CaptureStdout();
-    o.rc = ParseJson(reply, o.rf, o.mesg, o.name, o.code);
+    o.rc = ParseJson(reply, function, o.rf, o.mesg, o.code, o.refused);
     o.printed = testing::internal::GetCapturedStdout();
     return o;
+}
+
+// True when `text` is exactly one log line holding `part`.
+bool one_log_line(const std::string& text, const std::string& part) {
+    return !text.empty() && text.find('\n') == text.size() - 1 && text.find(part) != std::string::npos;
 }
 
 // The "remotefunction" object of a reply, as the readers receive it (read
@@ -41,45 +48,112 @@ TEST(ParseJson, ReplyTable) {
         const char* what;
         std::string reply;
         int rc;
-        const char *mesg, *name, *code;
+        const char *mesg, *code;
+        bool refused;
         bool tree_replaced;
-        bool prints;
+        const char* logged;  // the reason in the one log line; null: nothing logged
     } cases[] = {
-        {"error with code", R"({"remotefunction":{"name":"Login","verificationcode":"v1","error":{"code":17,"mesg":"bad password"}}})",
-         17, "bad password", "n0", "v1", false, false},
-        {"error code 0 is a failure", R"({"remotefunction":{"name":"X","error":{"code":"0","mesg":"ok"}}})",
-         -1, "ok", "n0", "c0", false, false},
-        {"code with spaces", R"({"remotefunction":{"error":{"code":" 42 ","mesg":"m"}}})",
-         42, "m", "n0", "c0", false, false},
+        {"error with code", R"({"remotefunction":{"name":"GetCode","verificationcode":"v1","error":{"code":17,"mesg":"bad password"}}})",
+         17, "bad password", "v1", true, false, nullptr},
+        {"error code 0 is a failure", R"({"remotefunction":{"name":"GetCode","error":{"code":"0","mesg":"ok"}}})",
+         -1, "ok", "c0", true, false, nullptr},
+        {"code with spaces", R"({"remotefunction":{"name":"GetCode","error":{"code":" 42 ","mesg":"m"}}})",
+         42, "m", "c0", true, false, nullptr},
         {"success", R"({"remotefunction":{"name":"GetCode","verificationcode":"abc","output":{}}})",
-         0, "m0", "GetCode", "abc", true, false},
-        {"missing mesg", R"({"remotefunction":{"error":{"code":3}}})", -1, "m0", "n0", "c0",
-         false, true},
-        {"letters as code", R"({"remotefunction":{"error":{"code":"x1","mesg":"m"}}})", -1, "m",
-         "n0", "c0", false, true},
-        {"missing code", R"({"remotefunction":{"error":{"mesg":"only"}}})", -1, "only", "n0",
-         "c0", false, true},
-        {"html page", "<html><body>502 Bad Gateway</body></html>", -1, "m0", "n0", "c0", false,
-         true},
-        {"cut text", R"({"remotefunction":{"name":"A")", -1, "m0", "n0", "c0", false, true},
-        {"empty text", "", -1, "m0", "n0", "c0", false, true},
-        {"no remotefunction", R"({"protocol":{"name":"QZ-COM2"}})", 0, "m0", "n0", "c0", false,
-         false},
-        {"empty name", R"({"remotefunction":{"name":""}})", 0, "m0", "", "c0", true, false},
+         0, "m0", "abc", false, true, nullptr},
+        {"the name in other letter case", R"({"remotefunction":{"name":"getCODE","output":{}}})",
+         0, "m0", "c0", false, true, nullptr},
+        {"members nobody reads repeated", R"({"remotefunction":{"name":"GetCode","tracecode":"1","tracecode":"2"},"x":1,"x":2})",
+         0, "m0", "c0", false, true, nullptr},
+        // A refusal that is not whole is no refusal: nothing of it is taken.
+        {"missing mesg", R"({"remotefunction":{"name":"GetCode","verificationcode":"v","error":{"code":3}}})",
+         -1, "m0", "c0", false, false, "No such node (mesg)"},
+        {"letters as code", R"({"remotefunction":{"name":"GetCode","error":{"code":"x1","mesg":"m"}}})",
+         -1, "m0", "c0", false, false, "conversion of data"},
+        {"missing code", R"({"remotefunction":{"name":"GetCode","error":{"mesg":"only"}}})",
+         -1, "m0", "c0", false, false, "No such node (code)"},
+        {"html page", "<html><body>502 Bad Gateway</body></html>", -1, "m0", "c0", false, false, "(1):"},
+        {"cut text", R"({"remotefunction":{"name":"A")", -1, "m0", "c0", false, false, "(1):"},
+        {"empty text", "", -1, "m0", "c0", false, false, "(1):"},
+        // What answers no request.
+        {"no remotefunction", R"({"protocol":{"name":"QZ-COM2"}})", -1, "m0", "c0", false, false,
+         "no \"remotefunction\""},
+        {"an empty object", "{}", -1, "m0", "c0", false, false, "no \"remotefunction\""},
+        {"an array", "[1,2]", -1, "m0", "c0", false, false, "no \"remotefunction\""},
+        {"remotefunction a text", R"({"remotefunction":"GetCode"})", -1, "m0", "c0", false, false,
+         "names no function"},
+        {"no name", R"({"remotefunction":{"verificationcode":"v","output":{}}})", -1, "m0", "c0", false,
+         false, "names no function"},
+        {"empty name", R"({"remotefunction":{"name":"","output":{}}})", -1, "m0", "c0", false, false,
+         "names no function"},
+        {"a name that is an object", R"({"remotefunction":{"name":{"GetCode":1},"output":{}}})", -1, "m0",
+         "c0", false, false, "names no function"},
+        {"another function's reply", R"({"remotefunction":{"name":"UserLogout","verificationcode":"v","output":{}}})",
+         -1, "m0", "c0", false, false, "answers \"UserLogout\""},
+        {"another function's refusal", R"({"remotefunction":{"name":"UserLogout","error":{"code":9,"mesg":"no"}}})",
+         -1, "m0", "c0", false, false, "answers \"UserLogout\""},
+        {"a name with more after it", R"({"remotefunction":{"name":"GetCodeX","output":{}}})", -1, "m0",
+         "c0", false, false, "answers"},
+        // A member read twice: neither the first nor the last is believed.
+        {"remotefunction repeated, refusal last",
+         R"({"remotefunction":{"name":"GetCode","output":{}},"remotefunction":{"name":"GetCode","error":{"code":5,"mesg":"no"}}})",
+         -1, "m0", "c0", false, false, "\"remotefunction\" repeated"},
+        {"remotefunction repeated, refusal first",
+         R"({"remotefunction":{"name":"GetCode","error":{"code":5,"mesg":"no"}},"remotefunction":{"name":"GetCode","output":{}}})",
+         -1, "m0", "c0", false, false, "\"remotefunction\" repeated"},
+        {"name repeated", R"({"remotefunction":{"name":"UserLogout","name":"GetCode","output":{}}})", -1, "m0",
+         "c0", false, false, "\"name\" repeated"},
+        {"error repeated", R"({"remotefunction":{"name":"GetCode","error":{"code":5,"mesg":"a"},"error":{"code":6,"mesg":"b"}}})",
+         -1, "m0", "c0", false, false, "\"error\" repeated"},
+        {"output repeated", R"({"remotefunction":{"name":"GetCode","output":{},"output":{"a":"1"}}})",
+         -1, "m0", "c0", false, false, "\"output\" repeated"},
+        {"code repeated", R"({"remotefunction":{"name":"GetCode","error":{"code":0,"code":5,"mesg":"no"}}})",
+         -1, "m0", "c0", false, false, "\"code\" repeated"},
+        {"mesg repeated", R"({"remotefunction":{"name":"GetCode","error":{"code":5,"mesg":"a","mesg":"b"}}})",
+         -1, "m0", "c0", false, false, "\"mesg\" repeated"},
+        {"verificationcode repeated", R"({"remotefunction":{"name":"GetCode","verificationcode":"a","verificationcode":"b"}})",
+         -1, "m0", "c0", false, false, "\"verificationcode\" repeated"},
+        {"networkdevice repeated", R"({"remotefunction":{"name":"GetCode","networkdevice":"a","networkdevice":"b"}})",
+         -1, "m0", "c0", false, false, "\"networkdevice\" repeated"},
+        {"an output member repeated", R"({"remotefunction":{"name":"GetCode","output":{"sessionid":"a","sessionid":"b"}}})",
+         -1, "m0", "c0", false, false, "\"output\" with a member repeated"},
+        {"a member repeated deep in the output",
+         R"({"remotefunction":{"name":"GetCode","output":{"items":[{"filename":"a","size":"0"},{"filename":"b","size":"1","size":"9"}]}}})",
+         -1, "m0", "c0", false, false, "\"output\" with a member repeated"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Outputs o = parse(c.reply);
         EXPECT_EQ(c.rc, o.rc);
         EXPECT_EQ(c.mesg, o.mesg);
-        EXPECT_EQ(c.name, o.name);
         EXPECT_EQ(c.code, o.code);
+        EXPECT_EQ(c.refused, o.refused);
         EXPECT_EQ(!c.tree_replaced, o.rf.count("marker") == 1);
-        EXPECT_EQ(c.prints, !o.printed.empty()) << o.printed;
-        if (c.prints) {
-            EXPECT_NE('\n', o.printed.back());
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(one_log_line(o.printed, c.logged)) << o.printed;
+            EXPECT_NE(std::string::npos, o.printed.find("reply to GetCode not read: ")) << o.printed;
+        } else {
+            EXPECT_EQ("", o.printed);
         }
     }
+}
+
+// A caller that logs the reason itself gets it, and nothing is logged here.
+TEST(ParseJson, TheReasonGoesToTheCallerWhenAsked) {
+    ptree rf;
+    std::string mesg, code, why;
+    bool refused = true;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-1, ParseJson(R"({"remotefunction":{"name":"ping"}})", "SetProperty", rf, mesg, code, refused, &why));
+    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("answers \"ping\"", why);
+    EXPECT_FALSE(refused);
+
+    // A name far longer than any function is cut in the reason.
+    const std::string name(5000, 'n');
+    EXPECT_EQ(-1, ParseJson(R"({"remotefunction":{"name":")" + name + "\"}}", "SetProperty", rf, mesg, code,
+                            refused, &why));
+    EXPECT_LT(why.size(), 60u);
 }
 
 // A reply nested far deeper than any controller reply (one UDP datagram of
@@ -89,7 +163,7 @@ TEST(ParseJson, DeepNestingIsRefusedNotFatal) {
     for (std::size_t n : {60000u, 1000000u}) {
         Outputs o = parse(std::string(n, '['));
         EXPECT_EQ(-1, o.rc);
-        EXPECT_NE(std::string::npos, o.printed.find("nesting too deep"));
+        EXPECT_TRUE(one_log_line(o.printed, "nesting too deep")) << o.printed;
     }
     Outputs deep = parse(std::string(300, '[') + std::string(300, ']'));
     EXPECT_EQ(-1, deep.rc);
@@ -97,9 +171,9 @@ TEST(ParseJson, DeepNestingIsRefusedNotFatal) {
     std::string nested = "{\"remotefunction\":{\"name\":\"[[[[{{\\\"\",\"output\":";
     for (int i = 0; i < 100; ++i) nested += "{\"a\":";
     nested += "\"x\"" + std::string(100, '}') + "}}";
-    Outputs ok = parse(nested);
+    Outputs ok = parse(nested, "[[[[{{\"");
     EXPECT_EQ(0, ok.rc) << ok.printed;
-    EXPECT_EQ("[[[[{{\"", ok.name);
+    EXPECT_EQ("[[[[{{\"", ok.rf.get<std::string>("name"));
 
     // An escaped quote inside a text does not end it: what follows the
     // text is counted again, however many escapes precede it.
@@ -107,7 +181,7 @@ TEST(ParseJson, DeepNestingIsRefusedNotFatal) {
         SCOPED_TRACE(text);
         Outputs past = parse(R"({"a":")" + text + R"(","b":)" + std::string(300, '[') + std::string(300, ']') + "}");
         EXPECT_EQ(-1, past.rc);
-        EXPECT_NE(std::string::npos, past.printed.find("nesting too deep")) << past.printed;
+        EXPECT_TRUE(one_log_line(past.printed, "nesting too deep")) << past.printed;
     }
 }
 
@@ -138,21 +212,22 @@ TEST(ParseJson, RepliesPastTheValueLimitAreRefusedBeforeTheTree) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Outputs o = parse(c.reply);
+        Outputs o = parse(c.reply, "L");
         EXPECT_EQ(c.rc, o.rc);
         // Nothing of a refused reply reaches the caller.
         EXPECT_EQ(c.rc != 0, o.rf.count("marker") == 1);
-        EXPECT_EQ(c.rc != 0 ? "n0" : "L", o.name);
         if (c.rc == 0) {
             std::vector<std::string> items;
             EXPECT_EQ(0, ParseJsonResult(o.rf, items));
             EXPECT_EQ(c.items, items.size());
+        } else {
+            EXPECT_TRUE(one_log_line(o.printed, "values")) << o.printed;
         }
     }
 }
 
 TEST(ParseJson, TreeIsTheRemoteFunctionObject) {
-    Outputs o = parse(R"({"remotefunction":{"name":"Q","output":{"Width":1920,"on":true,"x":null}}})");
+    Outputs o = parse(R"({"remotefunction":{"name":"Q","output":{"Width":1920,"on":true,"x":null}}})", "Q");
     ASSERT_EQ(0, o.rc);
     EXPECT_EQ("1920", o.rf.get<std::string>("output.Width"));
     EXPECT_EQ("true", o.rf.get<std::string>("output.on"));
@@ -188,8 +263,11 @@ TEST(RecordReader, ErrorAndEmptyTrees) {
     // An error reply with code 0 is a failure and leaves the caller's empty
     // tree: readers see nothing; read directly, its code 0 is a failure too.
     ptree empty;
-    std::string m, n, c;
-    ASSERT_EQ(-1, ParseJson(R"({"remotefunction":{"error":{"code":0,"mesg":"m"}}})", empty, m, n, c));
+    std::string m, c;
+    bool refused = false;
+    ASSERT_EQ(-1, ParseJson(R"({"remotefunction":{"name":"X","error":{"code":0,"mesg":"m"}}})", "X", empty, m,
+                            c, refused));
+    EXPECT_TRUE(refused);
     EXPECT_EQ(-1, ParseJsonResult(rf_of(R"({"remotefunction":{"error":{"code":0}}})"), rec));
     EXPECT_EQ(0, ParseJsonResult(empty, rec));
     EXPECT_TRUE(rec.empty());

@@ -176,6 +176,50 @@ TEST_F(Session, LoginReplyWithoutSessionIdIsAFailure) {
     EXPECT_EQ(rec, s.loginParams);  // replaced all the same
 }
 
+// The session id goes into every URL of the session: one that would not
+// stand in a URL path as it is fails the login, and nothing is sent after
+// the login (nothing to another path); an id made only of the characters
+// that do is used as it is, in both login forms.
+TEST_F(Session, ASessionIdThatCannotStandInAUrlFailsTheLogin) {
+    const std::string refused[] = {"", ".", "..", "../../x", "a/b", "a?b#c", "a b", "a\r\nX-Injected: 1",
+                                   std::string("a\0b", 3), "%2e%2e", "a\\b", "a;stok=b", "a\"b",
+                                   "\xC3\xA4", "a\tb", "a+b", "a=b", "a@b"};
+    for (const std::string& id : refused) {
+        SCOPED_TRACE(testing::PrintToString(id));
+        for (bool plain : {false, true}) {
+            controller->clear_log();
+            controller->set_output("UserLogin", emu::Json{{"sessionid", id}});
+            QZPostFunc s;
+            s.InitHttp(base());
+            const FieldMap rec{{"username", "mirel"}, {"password", "mirel"}};
+            testing::internal::CaptureStdout();
+            EXPECT_EQ(-1, plain ? s.UserLogin1(rec) : s.UserLogin(rec));
+            const std::string logged = testing::internal::GetCapturedStdout();
+            EXPECT_NE(std::string::npos, logged.find("session id is not usable in a URL")) << logged;
+            EXPECT_TRUE(s.sessionId.empty());
+            EXPECT_EQ(base(), s.url);
+            EXPECT_TRUE(s.uploadUrl.empty());
+            EXPECT_TRUE(s.dynamicUrl.empty());
+            // A logout of this session object goes nowhere but the base URL.
+            s.UserLogout();
+            for (const auto& r : controller->requests()) EXPECT_EQ("/", r.path) << r.target;
+            controller->clear_output("UserLogin");
+            for (const auto& open : controller->sessions()) controller->end_session(open.id);
+        }
+    }
+    for (const std::string id : {"a", "AZaz09-_.~", "...", "a..b", ".a", "~"}) {
+        SCOPED_TRACE(id);
+        controller->set_output("UserLogin", emu::Json{{"sessionid", id}});
+        QZPostFunc s;
+        s.InitHttp(base());
+        EXPECT_EQ(0, s.UserLogin({{"username", "mirel"}, {"password", "mirel"}}));
+        EXPECT_EQ(id, s.sessionId);
+        EXPECT_EQ(base() + ";stok=" + id + "/", s.url);
+        controller->clear_output("UserLogin");
+        for (const auto& open : controller->sessions()) controller->end_session(open.id);
+    }
+}
+
 TEST_F(Session, LogoutClearsTheSessionAndAFailedOneCanBeRepeated) {
     QZPostFunc s;
     login(s);

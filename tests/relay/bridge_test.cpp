@@ -478,6 +478,10 @@ int exhausted_child() {
     g_iWriteFile = 3;
     Rig rig;
     if (!rig.ready()) return 10;
+    // The bridge's thread runs before the descriptors go: a sanitizer's
+    // first check of a new thread needs one (clang's reads memory through a
+    // pipe), which would fail for want of it.
+    if (!eventually([&] { return rig.wakeups() >= 0; })) return 14;
     // The client's socket is made while there still are descriptors.
     Peer client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     rlimit limit{};
@@ -504,18 +508,12 @@ int exhausted_child() {
 TEST_F(Bridge, WithoutDescriptorsItWaitsInsteadOfSpinningAndServesTheClientLater) {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> argv = test_launcher();
     argv.push_back(g_self);
     argv.push_back("--exhausted-child");
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(&a[0]);
-    cargs.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    std::string why;
+    const pid_t pid = spawn_program(argv, {{out[1], 1}}, &why);
+    ASSERT_GT(pid, 0) << why;
     ::close(out[1]);
     std::string text;
     char buf[256];

@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,8 +35,7 @@
 #include "emulator/emulator.h"
 #include "emulator/server_mode.h"
 #include "support/netns.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace sltest {
 
@@ -289,22 +287,18 @@ public:
         std::vector<std::string> argv = test_launcher();
         argv.push_back(program);
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargs;
-        for (auto& a : argv) cargs.push_back(&a[0]);
-        cargs.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        std::vector<std::pair<int, int>> redirects = {{in[0], 0}};
         if (output == Output::Stalled) {
-            posix_spawn_file_actions_adddup2(&actions, stalled_[1], 1);
-            posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+            redirects.push_back({stalled_[1], 1});
+            redirects.push_back({out[1], 2});
         } else {
-            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+            redirects.push_back({out[1], 1});
         }
         net.in_host([&] {
-            if (posix_spawnp(&pid_, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) pid_ = -1;
+            std::string why;
+            pid_ = spawn_program(argv, redirects, &why);
+            if (pid_ < 0) ADD_FAILURE() << why;
         });
-        posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
         if (stalled_[1] >= 0) ::close(stalled_[1]);

@@ -1,11 +1,14 @@
 #include "support/netns.h"
 
+#include "support/spawn.h"
+
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,9 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <sstream>
-
-extern char** environ;
 
 namespace sltest {
 namespace {
@@ -165,16 +167,10 @@ int run_tool(const std::vector<std::string>& argv, std::string* out, std::string
         ::close(out_pipe[1]);
         return -1;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> words = argv;
+    words[0] = path;
+    std::string why;
+    const pid_t pid = spawn_program(words, {{out_pipe[1], 1}, {err_pipe[1], 2}}, &why);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     // Both outputs are small; read them one after the other (a tool that
@@ -187,8 +183,9 @@ int run_tool(const std::vector<std::string>& argv, std::string* out, std::string
         while ((n = ::read(fds[i], buffer, sizeof(buffer))) > 0) collected[i].append(buffer, n);
         ::close(fds[i]);
     }
-    if (rc != 0) {
-        if (err) *err = path + ": " + std::strerror(rc);
+    if (pid < 0) {
+        if (err) *err = why;
+        ADD_FAILURE() << why;
         return -1;
     }
     int status = 0;
@@ -219,10 +216,22 @@ bool thread_is_contained(const std::string& name, const std::vector<std::string>
     }
     if (!ours) return fail("namespace " + name + " was not created by this test run");
     // 2. `ip netns identify` (run from this thread, so in its namespace)
-    // names it.
-    std::string identified;
-    if (run_tool({"ip", "netns", "identify"}, &identified) != 0 || trim(identified) != name)
-        return fail("`ip netns identify` gives '" + trim(identified) + "', not " + name);
+    // names it. Once per namespace: what it confirmed holds for as long as
+    // the name leads to the same inode, which step 1 checks every time.
+    static std::mutex identified_lock;
+    static std::set<std::pair<std::string, ino_t>> identified_once;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> hold(identified_lock);
+        known = identified_once.count({name, ino_named}) != 0;
+    }
+    if (!known) {
+        std::string identified;
+        if (run_tool({"ip", "netns", "identify"}, &identified) != 0 || trim(identified) != name)
+            return fail("`ip netns identify` gives '" + trim(identified) + "', not " + name);
+        std::lock_guard<std::mutex> hold(identified_lock);
+        identified_once.insert({name, ino_named});
+    }
     // 3. Nothing but loopback and the test's own veth.
     struct if_nameindex* list = ::if_nameindex();
     if (list == nullptr) return fail("cannot list the interfaces");
