@@ -21,15 +21,23 @@
  * threads at once:
  *  - Calls that share nothing: each one-shot call (the forms that take ip,
  *    port, user and password) opens and closes a session of its own, so
- *    one-shot calls to different controllers may run at once, and so may
- *    calls on different net_login handles. Two calls to the same controller
- *    at once are safe for the library but not for the controller: it has one
- *    upload switch and one download switch, and one call switching it off
- *    ends the other's transfer; run a controller's calls one after another.
- *  - A net_login handle serves one thread at a time, and so does every
- *    playlist, program, panel, unit and schedule handle. The exception is a
- *    running transfer: while send_program or send_program_dwhand runs on one
- *    thread, one other thread may watch it with query_rate and stop it with
+ *    one-shot calls may run at once, and so may calls on different net_login
+ *    handles, to different controllers or to one. A controller has one
+ *    upload switch and one download switch; calls of this process on one
+ *    controller share them: each switches on what it needs, and the switch
+ *    goes off only when the last of them ends. One controller is the
+ *    address and port a connection reached, however the ip text spelled
+ *    it ("198.51.100.2", "3325256706" and "198.51.100.02" are one). Another
+ *    process, or another host, on the same controller is not counted.
+ *  - Calls on one net_login handle run one at a time: a call made while
+ *    another runs on the same handle (from another thread) waits until that
+ *    one has returned, and then runs. net_logout waits the same way, so it
+ *    never ends a session that a call is using; a call that waited while a
+ *    net_logout ended the handle returns -1, as for any ended handle.
+ *  - Every playlist, program, panel, unit and schedule handle serves one
+ *    thread at a time. The exception is a running transfer: while
+ *    send_program or send_program_dwhand runs on one thread, one other
+ *    thread may watch it with query_rate and stop it with
  *    cancel_send_program (the counters and the cancel switch they share with
  *    the transfer and its upload threads are atomic).
  * Shared by the whole process, and so used by one thread at a time:
@@ -53,6 +61,36 @@
  * Get_Port_Barcode, under the registry's lock), and Stop_Server, which may
  * come from any thread, as it must for Start_Proxy. The log lines of
  * concurrent calls never mix within a line.
+ *
+ * How long a call may take. A call's requests go one after another, and
+ * each has a bound of its own: a call takes at most the sum of its
+ * requests' bounds and the pauses named below, never longer. The bounds:
+ *  - a remote function (one JSON request): 10 s, at most 4 s of it to
+ *    connect; 20 s once the session's connection has carried an upload of
+ *    the relay route, a download or a multipart post. A reply that trickles
+ *    in costs the whole bound.
+ *  - a login (one-shot calls, net_login, and the new login of a session
+ *    the controller forgot): two requests, 20 s; a re-login also ends the
+ *    old session first (10 s more).
+ *  - the closing logout of a one-shot call: a logout and, when it fails, a
+ *    pause of 1 s and one more: 21 s. A one-shot call thus takes at most
+ *    41 s beyond its own steps.
+ *  - switching uploads or downloads off: 5 s in all, its retries, pauses
+ *    and a re-login included.
+ *  - an upload chunk (8 MiB, 1 MiB on the relay route) has no bound on its
+ *    length while data moves; it ends once less than 1 KiB a second has
+ *    moved for 30 s, its wait for the reply included, and a chunk of the
+ *    relay route after 20 s in any case. A download likewise: 3 s to
+ *    connect, then the same low-speed bound.
+ *  - a multipart post (the dynamic-area forms with files): 30 s.
+ *  - a placement whose move fails looks at the controller and sends the
+ *    move once more (each a remote function, as above), after a re-login
+ *    when the controller forgot the session.
+ *  - when libcurl cannot give a handle at all (memory exhausted), opening a
+ *    session tries three times, 100 s apart.
+ * A cancelled transfer (cancel_send_program) ends sooner: see send_program.
+ * UDP calls wait as each says (a command at most 3 s for its reply, a
+ * search 1.5 s).
  *
  * Null pointers, one rule for every function: a null pointer argument (a
  * text, an output, a record, an array, a handle or list) makes the call fail
@@ -307,10 +345,10 @@ SCREENLINK_API int net_getcode(const char *ip, unsigned short port);
  * "~", or "." or ".." alone) fails, here and in every one-shot login, and
  * nothing is sent with that id.
  *
- * A handle serves one thread at a time: calls that take the same handle must
- * not run at once. (A running transfer may be watched with query_rate and
- * stopped with cancel_send_program from another thread; those take the
- * playlist, not the session.)
+ * Calls on one handle run one at a time: one made while another runs on the
+ * same handle waits until that one has returned. (A running transfer may be
+ * watched with query_rate and stopped with cancel_send_program from another
+ * thread; those take the playlist, not the session, and do not wait.)
  */
 SCREENLINK_API unsigned long net_login(const char *ip, unsigned short port, const char *user,
                                        const char *password, int mode);
@@ -323,7 +361,8 @@ SCREENLINK_API unsigned long net_login(const char *ip, unsigned short port, cons
  * (it restarted) refuses the logout: the handle then logs in again with its
  * login and logs out of that session, so it can still be ended; so can a
  * handle whose file transfer had to log in again and was refused. A handle
- * of 0, or one already ended, returns -1.
+ * of 0, or one already ended, returns -1. A call running on the handle in
+ * another thread is waited for: its session is never freed under it.
  */
 SCREENLINK_API int net_logout(unsigned long handle);
 
@@ -809,17 +848,22 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  *   one: -10; neither sends nor exports anything).
  * An empty dir is refused with -1 before any request whenever it is used:
  *   for a build (made other than 1) and for a local export.
- * A cancelled playlist (cancel_send_program) never reaches the player: once
- *   the uploads are switched off the transfer ends with -10, also when every
- *   file was on the controller already. The cancel is read again right
- *   before "StopPlay", "Play" and "insertList": a cancel that comes in time
- *   sends none of them, one that comes during "StopPlay" leaves playback
- *   stopped and sends no "Play". After a cancel the switch-off and the
- *   logout wait at most half a second each, so the call returns within about
- *   two seconds of the cancel even when the link is down (uploads may then
- *   be left on). A local export ends with -10 too, before its next file or
- *   within a copy (the file being copied is not placed). The capacity check
- *   counts each distinct file once.
+ * A cancelled playlist (cancel_send_program) never reaches the player. A
+ *   cancel ends the transfer at once: the request in flight ends within
+ *   50 ms (an upload chunk within a second) without waiting for its reply,
+ *   nothing more is asked, uploaded, placed, stopped or played (a file
+ *   whose upload was done is not placed; one being placed is finished or
+ *   put back), and all that follows is the switch-off of uploads that the
+ *   transfer switched on and, in the one-shot form, the logout, each
+ *   request waiting at most half a second. The result is -10, whatever the
+ *   step the cancel cut short returned; only a transfer that had done all
+ *   it was asked to (its "Play" or "insertList" accepted) before the cancel
+ *   keeps its 0. So the call returns within about two seconds of the
+ *   cancel even when the link is down (uploads may then be left on). A
+ *   send of a playlist cancelled before the call sends nothing and returns
+ *   -10. A local export ends with -10 too, before its next file or within a
+ *   copy (the file being copied is not placed). The capacity check counts
+ *   each distinct file once.
  * Returns the transfer status, also kept in the playlist: 0 done; the login's
  * code; 2010 the controller's properties or disk could not be read; 2011 the
  * controller reports no screen data; 60 the medium is smaller than the bytes
@@ -854,10 +898,10 @@ SCREENLINK_API int send_program_dwhand(unsigned long handle, const char* ip, con
  * A null playlist or output: nothing is written. */
 SCREENLINK_API void query_rate(void* playlist, long long* total, long long* sent, int* rate,
                                int* remaining, int* fileCount, int* filesDone);
-/* Stops the playlist's build or transfer (the send then returns -10): an
- * upload ends within a second, also in the middle of a chunk, and the file
- * it was sending is not placed. The playlist stays cancelled. Null is
- * ignored. */
+/* Stops the playlist's build or transfer (the send then returns -10, see
+ * send_program): a request in flight ends within 50 ms, an upload within a
+ * second, also in the middle of a chunk, and the file it was sending is not
+ * placed. It never waits. The playlist stays cancelled. Null is ignored. */
 SCREENLINK_API void cancel_send_program(void* playlist);
 
 /*

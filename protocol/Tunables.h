@@ -70,11 +70,16 @@ struct Tunables {
     long switch_off_retry_ms = 250;
     long switch_off_budget_ms = 5000;
     // After a cancel, the most a program transfer still waits for the
-    // controller: the switch-off (its whole budget) and, in the one-shot
-    // form, the logout are each bounded by it. A chunk in flight ends
-    // within a second of the cancel, so a cancelled send returns within
-    // about two seconds even when the link is down.
+    // controller: every request it sends from then on (the switch-off with
+    // all its retries, the logout of the one-shot form) is bounded by it.
+    // The request in flight when the cancel comes ends within
+    // cancel_poll_ms (a JSON request) or within a second (a chunk), so a
+    // cancelled send returns within about two seconds even when the link
+    // is down.
     long cancel_wait_ms = 500;
+    // How often a JSON request of a transfer looks at the transfer's cancel
+    // while it waits for its reply.
+    long cancel_poll_ms = 50;
     // The pause before the one retry of a failed closing logout of a
     // one-shot call: a session left open holds one of the controller's few
     // sessions until it restarts, and a connection reset is usually over a
