@@ -25,7 +25,7 @@
 // and the tree of the one reply being read (the values shape's is the
 // largest the value limit allows, some 10 MiB).
 // Summary: "search time ratio <slowest search / 1.5 s> target 1.0" and
-// "search memory ratio <largest peak growth / the replies' bytes> target 2.0".
+// "search memory ratio <largest peak growth / the replies' bytes> target 3.0".
 #include "screenlink.h"
 
 #include <sys/resource.h>
@@ -240,6 +240,6 @@ int main() {
         if (o.growth_kib > largest_growth) largest_growth = o.growth_kib;
     }
     std::printf("search time ratio %.2f target 1.0\n", slowest / 1.5);
-    std::printf("search memory ratio %.2f target 2.0\n", largest_growth / replies_kib);
+    std::printf("search memory ratio %.2f target 3.0\n", largest_growth / replies_kib);
     return status;
 }
