@@ -183,7 +183,7 @@ typedef struct ControllerData {
     char subnetmask[20];
     char gateway[20];
     char mac[20];
-    char local_ip[20];         /* local address whose socket read the reply */
+    char local_ip[20];         /* local address of the link the reply came in on */
     char pid[33];              /* upper-cased by discovery */
     char local_net[64];        /* interface that holds local_ip */
     char apipaddress[20];
@@ -1715,41 +1715,47 @@ SCREENLINK_API int check_time_str(const char* ip, unsigned short port, const cha
 /* ---- Discovery --------------------------------------------------------- */
 /* @discovery */
 
-/* Controller search by UDP broadcast from every local IPv4 address other
- * than 127.0.0.1 (requests to 255.255.255.255 port 10001, replies on local
- * port 10000). Each copy of the request leaves by the link (interface) of its
- * own local address and from that address, whatever the host's routes, so
- * the controllers of every link hear it: one copy per local address of their
- * link. Each record's local_ip and local_net name the local address and the
- * interface of the link its reply came in on.
- * The search listens for at most 1.5 s: 30 rounds, each of which waits at
- * most 50 ms for a datagram and ends as soon as one is there, and reads at
- * most one datagram per local address. So it takes at most 30 replies per
- * local address (replies after them are lost), and `out` must have room for
- * 30 records per local address; *count receives the number written.
+/* Controller search by UDP broadcast on every link (interface) that holds a
+ * local IPv4 address other than 127.0.0.1 (requests to 255.255.255.255 port
+ * 10001, replies on local port 10000). Each link gets one copy of the
+ * request, however many addresses it has: it leaves by that link's interface
+ * and from its first address, whatever the host's routes, so the controllers
+ * of every link hear it. Each reply is one record, also one sent to a
+ * broadcast address; a controller that answers twice is there twice. Each
+ * record's local_ip and local_net name the link its reply came in on: the
+ * local address it was sent to, or else the link's address in the sender's
+ * network, or else its first.
+ * The search listens for at most 1.5 s, reading each reply included, and
+ * takes at most 30 replies per local address, counted on the link they came
+ * in on (a link of two addresses takes 60): replies past a link's share are
+ * lost, and the search ends early once every link has its share. So `out`
+ * must have room for 30 records per local address; *count receives the
+ * number written.
  * Returns 0 (also when no controller answers, or the host has no address:
- * *count 0), -1 on a local failure (no socket, or the request could not be
- * sent on any link: at once), or a controller's error code (an error reply
- * to the search); on any failure *count is 0 and nothing is written to
- * `out`. A datagram that is no reply to the search (not JSON, not UTF-8,
- * nested too deep, another function's reply, one naming no function or
- * repeating a member the library reads, the request itself sent back) is
- * skipped with a log line, and the search goes on with the others. out[0]
- * holds the controller whose reply came last.
+ * then at once, *count 0), -1 on a local failure (no socket, or the request
+ * could not be sent on any link: at once), or a controller's error code (an
+ * error reply to the search); on any failure *count is 0 and nothing is
+ * written to `out`. A datagram that is no reply to the search (not JSON, not
+ * UTF-8, nested too deep, another function's reply, one naming no function
+ * or repeating a member the library reads, the request itself sent back) is
+ * skipped with a log line, costs no share, and the search goes on with the
+ * others. Of each reply only what a record holds is kept. out[0] holds the
+ * controller whose reply came last.
  * UDP replies carry no proof of who sent them: every datagram that reads as
  * an answer to the request is taken as a controller's, here and for every
  * command below. */
 SCREENLINK_API int search_card(ControllerData* out, int* count);
 
 /* The split search: create_radio() makes a handle, search_cardSend() sends
- * the request (by every link, as search_card does; -1 when a socket cannot be
+ * the request (on every link, as search_card does; -1 when a socket cannot be
  * made or the request could not be sent on any link), search_cardRecv()
- * collects the replies (in the rounds of search_card, at most 1.5 s, at most
- * 30 per local address) into `out` in the order they came, and
- * destroy_radio() releases the handle (NULL is ignored). search_cardRecv
- * skips a datagram that is no reply to the search (as search_card does),
- * returns an error reply's code, and leaves `out` and *count unchanged on
- * failure. */
+ * collects the replies (as search_card does: at most 1.5 s from its start,
+ * at most 30 per local address; at once when there is nothing to collect: no
+ * address, a failed send, or a receive already done) into `out` in the order
+ * they came, and destroy_radio() releases the handle (NULL is ignored).
+ * search_cardRecv skips a datagram that is no reply to the search (as
+ * search_card does), returns an error reply's code, and leaves `out` and
+ * *count unchanged on failure. */
 SCREENLINK_API void* create_radio(void);
 SCREENLINK_API int search_cardSend(void* handle);
 SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count);
@@ -1763,7 +1769,13 @@ SCREENLINK_API void destroy_radio(void* handle);
  * sent and returns -1). restart_app_udp, get_ssid_list, disconnect_wifi,
  * query_wifi_status and get_udp_stamp with refresh name it by pid alone: they
  * need the pid (an empty one returns -1 and sends nothing). Each request
- * leaves by every link, as a search does. Results: 0, 256 when no controller
+ * leaves once by every link, as a search does. On a host of several links
+ * each of these calls (get_udp_stamp aside) first searches for its
+ * controller (one search window, 1.5 s): when
+ * its barcode or its pid answers on more than one link, they name more than
+ * one controller, and the call returns -1 before anything is sent, with a
+ * log line naming the links; when they answer on one link, every request of
+ * the call leaves by that link alone. Results: 0, 256 when no controller
  * answered where an answer is needed, -1 a local failure (among them a
  * request that could not be sent on any link, for want of an address or
  * because it is larger than one datagram: at once, without waiting), or the
@@ -1774,15 +1786,17 @@ SCREENLINK_API void destroy_radio(void* handle);
  * however many such datagrams come. Every request carries the UDP stamp
  * (set_udp_stamp); each reply renews its code, except a code so long that a
  * signed request carrying it would not fit in one datagram: the stamp then
- * keeps the code it had. Text outputs hold
- * SL_TEXT_CAPACITY bytes, NUL included, unless a function names another
- * capacity.
+ * keeps the code it had. Only a reply changes the code: a call that gets
+ * none leaves it as it is, also when another thread renewed it meanwhile.
+ * Text outputs hold SL_TEXT_CAPACITY bytes, NUL included, unless a function
+ * names another capacity.
  *
  * The address and MAC settings: when the setting is accepted the network
  * restart follows and its result is returned; the restart's wait times
  * (seconds) reach *minWait and *maxWait, each only when the controller
  * reported it as a decimal number. The restart is addressed by pid; given
- * only a barcode, by the pid that the search replies give for it, whatever
+ * only a barcode, by the pid that the search replies give for it (those of
+ * the call's first search on a host of several links), whatever
  * their "ip": when no reply names the barcode the result is 256, when replies
  * name different pids for it -1, when the search fails its code, and then no
  * restart is sent. When the setting is refused, it is sent again in the older
@@ -1820,8 +1834,8 @@ SCREENLINK_API int set_screen_ip_dwhand(void* handle, const char* ip, const char
  * request carries half of one stamp and half of another. */
 SCREENLINK_API void set_udp_stamp(const char* fingerprint, const char* signature);
 /* Copies the stamp's current code into `out`. With refresh not 0 it first
- * pings the controller and takes its reply's code ("" when it is silent; the
- * code it had when the reply's is too long to sign with); the result is then
+ * pings the controller and takes its reply's code (a silent controller, or a
+ * code too long to sign with, leaves the code it had); the result is then
  * the ping's. */
 SCREENLINK_API int get_udp_stamp(const char* barcode, const char* pid, char* out, int refresh);
 

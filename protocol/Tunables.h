@@ -148,11 +148,12 @@ struct Tunables {
     long long schedule_slot_limit = 100000;
 
     // ---- UDP discovery and commands (discovery/) ---------------------------
-    // The timeout every UDP channel is built with: a search collects for
-    // timeout x 10 rounds (so at most 30 datagrams per local address), a
-    // command waits at most timeout seconds for its reply.
+    // The timeout every UDP channel is built with: a search takes at most
+    // timeout x 10 replies per local address (30) and listens for as many
+    // rounds, a command waits at most timeout seconds for its reply.
     int udp_timeout = 3;
-    // The longest wait of one collecting round of a search, in microseconds.
+    // The length of one round of a search's window, in microseconds: the
+    // search listens for timeout x 10 of them (1.5 s), held to one deadline.
     long udp_round_us = 50000;
     // The length of one second of a command's wait, in microseconds.
     long udp_second_us = 1000000;

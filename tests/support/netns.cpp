@@ -274,9 +274,11 @@ std::unique_ptr<TestNetwork> TestNetwork::create(const Options& options, std::st
         std::string(kPrefix) + std::to_string(::getpid()) + "x" + std::to_string(counter++);
     std::unique_ptr<TestNetwork> net(new TestNetwork());
     const bool second = !options.second_host_addresses.empty();
+    const bool third = second && !options.third_host_addresses.empty();
     std::vector<std::pair<std::string*, const char*>> spaces = {{&net->host_ns_, "h"},
                                                                 {&net->card_ns_, "c"}};
     if (second) spaces.push_back({&net->card2_ns_, "d"});
+    if (third) spaces.push_back({&net->card3_ns_, "e"});
     std::string err;
     for (const auto& space : spaces) {
         std::string* ns = space.first;
@@ -321,29 +323,40 @@ std::unique_ptr<TestNetwork> TestNetwork::create(const Options& options, std::st
     for (const auto& step : card_steps)
         if (!net->ip_cards(step, &err)) return fail(err);
 
-    if (second) {
-        if (run_tool({"ip", "link", "add", second_host_interface(), "netns", net->host_ns_, "type",
-                      "veth", "peer", "name", second_card_interface(), "netns", net->card2_ns_},
-                     nullptr, &err) != 0)
-            return fail("cannot create the second veth pair: " + trim(err));
-        net->host_interfaces_.push_back(second_host_interface());
-        // No default route on this link: only its own network is reached
-        // through it.
-        std::vector<std::vector<std::string>> host2 = {};
-        for (const auto& a : options.second_host_addresses)
-            host2.push_back({"addr", "add", a, "dev", second_host_interface()});
-        host2.push_back({"link", "set", second_host_interface(), "up"});
-        std::vector<std::vector<std::string>> card2 = {{"link", "set", "lo", "up"}};
-        for (const auto& a : options.second_card_addresses)
-            card2.push_back({"addr", "add", a, "dev", second_card_interface()});
-        card2.push_back({"link", "set", second_card_interface(), "up"});
-        card2.push_back({"route", "add", "default", "dev", second_card_interface()});
-        for (const auto& step : host2)
-            if (!net->ip_host(step, &err)) return fail(err);
-        for (const auto& step : card2)
-            if (!net->ip_in(net->card2_ns_, step, &err)) return fail(err);
-    }
+    if (second && !net->add_link(net->card2_ns_, second_host_interface(), second_card_interface(),
+                                 options.second_host_addresses, options.second_card_addresses, &err))
+        return fail(err);
+    if (third && !net->add_link(net->card3_ns_, third_host_interface(), third_card_interface(),
+                                options.third_host_addresses, options.third_card_addresses, &err))
+        return fail(err);
     return net;
+}
+
+bool TestNetwork::add_link(const std::string& card_ns, const char* host_if, const char* card_if,
+                           const std::vector<std::string>& host_addresses,
+                           const std::vector<std::string>& card_addresses, std::string* why) {
+    std::string err;
+    if (run_tool({"ip", "link", "add", host_if, "netns", host_ns_, "type", "veth", "peer", "name",
+                  card_if, "netns", card_ns},
+                 nullptr, &err) != 0) {
+        if (why) *why = std::string("cannot create the veth pair ") + host_if + ": " + trim(err);
+        return false;
+    }
+    host_interfaces_.push_back(host_if);
+    // No default route on this link: only its own network is reached
+    // through it.
+    std::vector<std::vector<std::string>> host = {};
+    for (const auto& a : host_addresses) host.push_back({"addr", "add", a, "dev", host_if});
+    host.push_back({"link", "set", host_if, "up"});
+    std::vector<std::vector<std::string>> card = {{"link", "set", "lo", "up"}};
+    for (const auto& a : card_addresses) card.push_back({"addr", "add", a, "dev", card_if});
+    card.push_back({"link", "set", card_if, "up"});
+    card.push_back({"route", "add", "default", "dev", card_if});
+    for (const auto& step : host)
+        if (!ip_host(step, why)) return false;
+    for (const auto& step : card)
+        if (!ip_in(card_ns, step, why)) return false;
+    return true;
 }
 
 bool TestNetwork::ip_in(const std::string& ns, const std::vector<std::string>& args,
@@ -365,7 +378,7 @@ bool TestNetwork::ip_cards(const std::vector<std::string>& args, std::string* wh
 }
 
 TestNetwork::~TestNetwork() {
-    for (const std::string* ns : {&host_ns_, &card_ns_, &card2_ns_}) {
+    for (const std::string* ns : {&host_ns_, &card_ns_, &card2_ns_, &card3_ns_}) {
         if (ns->empty()) continue;
         if (run_tool({"ip", "netns", "del", *ns}) != 0)
             remove_path((std::string(kNetnsDir) + "/" + *ns).c_str());
