@@ -24,8 +24,11 @@ build: deps
 test-native: build
 	ctest --test-dir $(BUILD) $(CTEST_ARGS)
 
-test-asan: deps
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DSCREENLINK_SANITIZE=ON
+# Built with clang: under the sanitizers its debug build takes well under
+# half of gcc's compile time, and gives the same runtime checks.
+test-asan: clang-deps
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DSCREENLINK_SANITIZE=ON \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(ASAN) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN) $(CTEST_ARGS)

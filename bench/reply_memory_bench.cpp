@@ -29,19 +29,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_common.h"
 #include "emulator/emulator.h"
 #include "protocol/Tunables.h"
 
 namespace {
 
-long status_kib(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::size_t n = std::strlen(field);
-    while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0) return std::strtol(line.c_str() + n + 1, nullptr, 10);
-    return -1;
-}
+using sl::bench::status_kib;
 
 // {"remotefunction":{"name":"listSensor","output":{"sensorList":[...]}}}
 // with `records` records of four members, each value `width` bytes long.

@@ -5,7 +5,7 @@
 # "<name> ratio <r> target <t>", so that runs can be compared by a script.
 set -eu
 BUILD=${1:-build-release}
-BENCHES="digest_bench build_bench composition_bench upload_bench send_bench relay_bench reply_memory_bench"
+BENCHES="digest_bench build_bench composition_bench upload_bench send_bench relay_bench reply_memory_bench search_bench"
 # Files and the emulator's stores go to memory (/dev/shm) when it has room
 # (about 2 GiB are written): the figures then tell the library and loopback,
 # not the disk's write-back, which other work on a shared machine sways.

@@ -48,7 +48,24 @@ if(_sl_native_multiarch AND NOT _sl_native_multiarch STREQUAL SL_TARGET_TRIPLET)
 endif()
 
 # CTest (and anything that runs a built program) goes through the emulator.
+#
+# Always with G_SLICE=always-malloc. qemu-user turns a guest's fork, vfork or
+# posix_spawn (clone with CLONE_VM | CLONE_VFORK) into a host fork of the
+# whole emulator, and takes only its own locks around it, none of GLib's. A
+# slice-allocator lock that another emulator thread held at that moment
+# stays locked in the child, whose code translator then waits on it for
+# ever, before the child ever reaches its exec. With that setting GLib takes
+# its slices from malloc, which glibc keeps consistent across fork. The
+# tests' launcher ($SCREENLINK_TEST_LAUNCHER) is this same command, and
+# tests/install/check-packages.sh reads it from here (SL_PRINT_EMULATOR).
 find_program(SL_QEMU_ARM NAMES qemu-arm qemu-arm-static)
 if(SL_QEMU_ARM)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${SL_QEMU_ARM})
+  find_program(SL_ENV NAMES env REQUIRED)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${SL_ENV} G_SLICE=always-malloc ${SL_QEMU_ARM})
+endif()
+# `cmake -DSL_PRINT_EMULATOR=ON -P cmake/armhf-toolchain.cmake` prints that
+# command, its words separated by spaces, for scripts that run a built program.
+if(SL_PRINT_EMULATOR)
+  string(REPLACE ";" " " _sl_emulator "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  message(NOTICE "${_sl_emulator}")
 endif()

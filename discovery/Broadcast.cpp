@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -109,28 +111,52 @@ bool same_network(const sl::LocalAddress& local, const std::string& source) {
     return ((from.s_addr ^ local.address.s_addr) & local.netmask.s_addr) == 0;
 }
 
-// The local address of the link a datagram came in on: the address it was
-// sent to when that is one of the link's; else the address of the reading
-// socket when it is on that link; else the link's first address in the
-// sender's network, or its first address. A datagram without arrival
-// information, or from a link without a listed address, keeps the reading
-// socket's labels.
-const sl::LocalAddress& link_of(const std::vector<sl::LocalAddress>& addresses,
-                                std::size_t socket, const Arrival& arrival,
-                                const std::string& source) {
-    const sl::LocalAddress& reader = addresses[socket];
-    if (arrival.index == 0) return reader;
-    const sl::LocalAddress* first = nullptr;
+// True when a datagram sent to `destination` reaches every socket that
+// listens on its port: the limited broadcast, a multicast group, or the
+// broadcast address (host part all ones, or all zeros) of one of the host's
+// networks. Anything else that reaches the host was sent to one of its own
+// addresses, and the system hands that to one socket only.
+bool to_every_socket(in_addr destination, const std::vector<sl::Link>& links) {
+    const uint32_t to = ntohl(destination.s_addr);
+    if (to == INADDR_BROADCAST || IN_MULTICAST(to)) return true;
+    for (const sl::Link& link : links) {
+        for (const sl::LocalAddress& a : link.addresses) {
+            const uint32_t mask = ntohl(a.netmask.s_addr);
+            if (mask == 0 || mask >= 0xFFFFFFFEu) continue;  // no host part to broadcast on
+            const uint32_t net = ntohl(a.address.s_addr) & mask;
+            if (to == (net | ~mask) || to == net) return true;
+        }
+    }
+    return false;
+}
+
+// The local address a datagram that came in on `link` is labelled with: the
+// address it was sent to when that is one of the link's; else the link's
+// first address in the sender's network; else its first address.
+const sl::LocalAddress& label_of(const sl::Link& link, const Arrival& arrival,
+                                 const std::string& source) {
     const sl::LocalAddress* near = nullptr;
-    for (const sl::LocalAddress& a : addresses) {
-        if (a.index != arrival.index) continue;
+    for (const sl::LocalAddress& a : link.addresses) {
         if (a.address.s_addr == arrival.destination.s_addr) return a;
-        if (first == nullptr) first = &a;
         if (near == nullptr && same_network(a, source)) near = &a;
     }
-    if (first == nullptr) return reader;
-    if (reader.index == arrival.index) return reader;
-    return near != nullptr ? *near : *first;
+    return near != nullptr ? *near : link.addresses.front();
+}
+
+constexpr std::size_t kNoLink = static_cast<std::size_t>(-1);
+
+// Which of the sockets' links a datagram read by socket `reader` belongs to,
+// or kNoLink when it is not that socket's to keep: it came in on an
+// interface without a listed address, or it is the copy of a broadcast that
+// came in on another link (whose own socket reads its copy). Without
+// arrival information it stays with the reader.
+std::size_t place(const std::vector<sl::Link>& links, std::size_t reader, const Arrival& arrival) {
+    if (arrival.index == 0) return reader;
+    std::size_t came = kNoLink;
+    for (std::size_t i = 0; i < links.size() && came == kNoLink; ++i)
+        if (links[i].index == arrival.index) came = i;
+    if (came == kNoLink || came == reader) return came;
+    return to_every_socket(arrival.destination, links) ? kNoLink : came;
 }
 
 }  // namespace
@@ -168,19 +194,39 @@ std::vector<LocalAddress> local_addresses() {
     return found;
 }
 
-int collect_rounds(int timeout) noexcept {
+std::vector<Link> links_of(const std::vector<LocalAddress>& addresses) {
+    std::vector<Link> links;
+    for (const LocalAddress& a : addresses) {
+        Link* link = nullptr;
+        if (a.index != 0)
+            for (Link& l : links)
+                if (l.index == a.index) link = &l;
+        if (link == nullptr) {
+            links.emplace_back();
+            link = &links.back();
+            link->index = a.index;
+        }
+        link->addresses.push_back(a);
+    }
+    return links;
+}
+
+int replies_per_address(int timeout) noexcept {
     return timeout > 0 ? timeout * 10 : 0;
 }
 
-void append_records(std::vector<UdpDatagram>& datagrams, bool withSource, FieldMapList& replies) {
-    for (auto& d : datagrams) {
-        FieldMap record;
-        record["data"] = std::move(d.text);
-        record["local_ip"] = std::move(d.local_ip);
-        record["local_net"] = std::move(d.local_net);
-        if (withSource) record["source_ip"] = std::move(d.source_ip);
-        replies.push_back(std::move(record));
-    }
+Clock::time_point search_deadline(Clock::time_point start, int timeout) noexcept {
+    return start + std::chrono::microseconds(static_cast<long long>(replies_per_address(timeout)) *
+                                             tunables().udp_round_us);
+}
+
+FieldMap datagram_record(UdpDatagram& datagram, bool withSource) {
+    FieldMap record;
+    record["data"] = std::move(datagram.text);
+    record["local_ip"] = std::move(datagram.local_ip);
+    record["local_net"] = std::move(datagram.local_net);
+    if (withSource) record["source_ip"] = std::move(datagram.source_ip);
+    return record;
 }
 
 UdpSockets::~UdpSockets() { close_all(); }
@@ -188,13 +234,14 @@ UdpSockets::~UdpSockets() { close_all(); }
 void UdpSockets::close_all() noexcept {
     for (int fd : fds_) ::close(fd);
     fds_.clear();
-    addresses_.clear();
+    links_.clear();
 }
 
 bool UdpSockets::open(const std::vector<LocalAddress>& addresses, unsigned short local_port) {
     close_all();
-    fds_.reserve(addresses.size());
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
+    std::vector<Link> links = links_of(addresses);
+    fds_.reserve(links.size());
+    for (std::size_t i = 0; i < links.size(); ++i) {
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
         if (fd < 0) {
             close_all();
@@ -203,11 +250,11 @@ bool UdpSockets::open(const std::vector<LocalAddress>& addresses, unsigned short
         const int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        // Where each datagram came in, to label it by its link.
+        // Where each datagram came in, to place it on its link.
         ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
-        // Bound to the wildcard, not to the address the socket stands for: it
-        // then also reads answers sent to a broadcast address. Each send
-        // names its link itself. A failed bind leaves a system-chosen port.
+        // Bound to the wildcard, not to an address of its link: it then also
+        // reads answers sent to a broadcast address. Each send names its link
+        // itself. A failed bind leaves a system-chosen port.
         sockaddr_in local{};
         local.sin_family = AF_INET;
         local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -215,7 +262,7 @@ bool UdpSockets::open(const std::vector<LocalAddress>& addresses, unsigned short
         ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local));
         fds_.push_back(fd);
     }
-    addresses_ = addresses;
+    links_ = std::move(links);
     return true;
 }
 
@@ -227,18 +274,18 @@ std::size_t UdpSockets::send_all(const std::string& dest_ip, unsigned short dest
     if (::inet_pton(AF_INET, dest_ip.c_str(), &dest.sin_addr) != 1) return 0;
     std::size_t sent = 0;
     for (std::size_t i = 0; i < fds_.size(); ++i) {
-        const LocalAddress& from = addresses_[i];
+        const Link& link = links_[i];
         iovec io{const_cast<char*>(data.data()), data.size()};
         msghdr message{};
         message.msg_name = &dest;
         message.msg_namelen = sizeof(dest);
         message.msg_iov = &io;
         message.msg_iovlen = 1;
-        // The copy leaves by the interface of its address, from that
-        // address, whatever the routes say: the route to 255.255.255.255
-        // leads out by one link only.
+        // The copy leaves by the link's interface, from its first address,
+        // whatever the routes say: the route to 255.255.255.255 leads out by
+        // one link only.
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-        if (from.index != 0) {
+        if (link.index != 0) {
             message.msg_control = control;
             message.msg_controllen = sizeof(control);
             cmsghdr* c = CMSG_FIRSTHDR(&message);
@@ -246,8 +293,8 @@ std::size_t UdpSockets::send_all(const std::string& dest_ip, unsigned short dest
             c->cmsg_type = IP_PKTINFO;
             c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
             in_pktinfo info{};
-            info.ipi_ifindex = static_cast<int>(from.index);
-            info.ipi_spec_dst = from.address;
+            info.ipi_ifindex = static_cast<int>(link.index);
+            info.ipi_spec_dst = link.addresses.front().address;
             std::memcpy(CMSG_DATA(c), &info, sizeof(info));
         }
         if (::sendmsg(fds_[i], &message, MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()))
@@ -256,40 +303,63 @@ std::size_t UdpSockets::send_all(const std::string& dest_ip, unsigned short dest
     return sent;
 }
 
-void UdpSockets::collect(int rounds, std::vector<UdpDatagram>& out) const {
+void UdpSockets::collect(Clock::time_point deadline, int share, const Judge& judge) const {
+    // Each link's share: so many replies per local address it holds. No
+    // link (no send left sockets open) or no share: nothing to wait for.
+    std::vector<long long> left(links_.size());
+    std::size_t open = 0;
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+        left[i] = static_cast<long long>(std::max(share, 0)) *
+                  static_cast<long long>(links_[i].addresses.size());
+        if (left[i] > 0) ++open;
+    }
     std::vector<char> buffer(kReceiveBuffer);
     std::vector<pollfd> fds = poll_set(fds_);
-    const long long round_us = tunables().udp_round_us;
-    for (int round = 0; round < rounds; ++round) {
-        // A failed wait counts as a round without data; a signal only
-        // interrupts it, and the round goes on for the rest of its time.
-        if (wait_readable(fds, round_us) <= 0) continue;
-        // As many datagrams as there are sockets, one from each readable
-        // socket in turn: a reply to one of the host's addresses may queue on
-        // any socket, so one socket may hold the replies of every link.
-        std::vector<bool> ready(fds.size());
+    std::vector<bool> ready(fds.size());
+    // The longest that reading and judging one datagram took so far: one
+    // that would likely end past the deadline is not begun.
+    Clock::duration longest{};
+    while (open > 0) {
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+        if (wait <= 0) return;
+        // A failed wait (not a signal: that only interrupts it) ends the
+        // collection rather than turning it into a busy loop.
+        const int rc = wait_readable(fds, wait);
+        if (rc < 0) return;
+        if (rc == 0) continue;
         for (std::size_t i = 0; i < fds.size(); ++i)
             ready[i] = (fds[i].revents & (POLLIN | POLLERR)) != 0;
-        std::size_t budget = fds.size();
+        // One datagram from each readable socket in turn, until all are
+        // drained: what queues on one socket (a broadcast flood on its link)
+        // delays another's by one datagram at a time only.
         bool any = true;
-        while (budget > 0 && any) {
+        while (any && open > 0) {
             any = false;
-            for (std::size_t i = 0; i < fds.size() && budget > 0; ++i) {
+            for (std::size_t i = 0; i < fds.size() && open > 0; ++i) {
                 if (!ready[i]) continue;
+                const Clock::time_point began = Clock::now();
+                if (began + longest >= deadline) return;
                 UdpDatagram d;
                 Arrival arrival;
                 const long n = read_one(fds[i].fd, buffer, d.text, &d.source_ip, &arrival);
                 if (n < 0) {
-                    ready[i] = false;  // drained (or failing): not read again this round
+                    ready[i] = false;  // drained (or failing): wait again first
                     continue;
                 }
                 any = true;
-                --budget;
                 if (n == 0) continue;
-                const LocalAddress& link = link_of(addresses_, i, arrival, d.source_ip);
-                d.local_ip = link.text;
-                d.local_net = link.name;
-                out.push_back(std::move(d));
+                const std::size_t k = place(links_, i, arrival);
+                if (k == kNoLink || left[k] == 0) continue;
+                const LocalAddress& label = label_of(links_[k], arrival, d.source_ip);
+                d.local_ip = label.text;
+                d.local_net = label.name;
+                d.link = links_[k].index;
+                const Verdict verdict = judge(d);
+                longest = std::max(longest, Clock::now() - began);
+                if (verdict == Verdict::Stop) return;
+                // What the judge skipped costs no share.
+                if (verdict == Verdict::Taken && --left[k] == 0) --open;
             }
         }
     }
@@ -317,33 +387,44 @@ bool UdpSockets::first(long long wait_us, std::string& text, const AnswerJudge& 
     }
 }
 
+int search(const std::string& ip, unsigned short port, const std::string& request, int timeout,
+           const Judge& judge) {
+    const Clock::time_point deadline = search_deadline(Clock::now(), timeout);
+    const std::vector<LocalAddress> addresses = local_addresses();
+    // A host without an address has no link to search: nothing to wait for.
+    if (addresses.empty()) return 0;
+    UdpSockets sockets;
+    if (!sockets.open(addresses, kSearchLocalPort)) return -1;
+    if (sockets.send_all(ip, port, request) == 0) {
+        log("search: the request could not be sent on any link");
+        return -1;
+    }
+    sockets.collect(deadline, replies_per_address(timeout), judge);
+    return 0;
+}
+
 }  // namespace sl
 
 int Search(const std::string& ip, unsigned short port, const std::string& request,
            FieldMapList& replies, int timeout) {
-    const std::vector<sl::LocalAddress> addresses = sl::local_addresses();
-    sl::UdpSockets sockets;
-    if (!sockets.open(addresses, sl::kSearchLocalPort)) return -1;
-    // A host without an address has no controller to find; one whose every
-    // copy failed to leave learns of it at once.
-    if (sockets.send_all(ip, port, request) == 0 && !addresses.empty()) {
-        log("search: the request could not be sent on any link");
-        return -1;
-    }
-
-    std::vector<sl::UdpDatagram> datagrams;
-    sockets.collect(sl::collect_rounds(timeout), datagrams);
-    sockets.close_all();
-
-    sl::append_records(datagrams, true, replies);
-    return 0;
+    return sl::search(ip, port, request, timeout, [&](sl::UdpDatagram& d) {
+        replies.push_back(sl::datagram_record(d, true));
+        return sl::Verdict::Taken;
+    });
 }
 
 int Broadcast(const std::string& ip, unsigned short port, const std::string& request,
               std::string& answer, int timeout, unsigned short localport,
-              const AnswerJudge& isAnswer) {
+              const AnswerJudge& isAnswer, unsigned link) {
+    std::vector<sl::LocalAddress> addresses = sl::local_addresses();
+    if (link != 0) {
+        std::vector<sl::LocalAddress> on_link;
+        for (sl::LocalAddress& a : addresses)
+            if (a.index == link) on_link.push_back(std::move(a));
+        addresses.swap(on_link);
+    }
     sl::UdpSockets sockets;
-    if (!sockets.open(sl::local_addresses(), localport)) return -1;
+    if (!sockets.open(addresses, localport)) return -1;
     // Nothing waits for an answer to a request that went nowhere.
     if (sockets.send_all(ip, port, request) == 0) {
         log("UDP request of " + std::to_string(request.size()) +

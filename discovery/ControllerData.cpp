@@ -1,6 +1,8 @@
 #include "discovery/ControllerData.h"
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
 #include <cstring>
 
 #include "protocol/BoundedCopy.h"
@@ -18,6 +20,25 @@ const std::string& text_of(const FieldMap& fields, const char* key) {
 int decimal_int(const std::string& text) {
     long long value = 0;
     return read_decimal(text, INT_MIN, INT_MAX, value) ? static_cast<int>(value) : 0;
+}
+
+// The reply members a record is filled from (fill_controller_data).
+const char* const kRecordKeys[] = {
+    "apipaddress", "authenticationswitch", "barcode", "brightness", "brightnessmode",
+    "controllername", "controllertype", "dnsserver", "gateway", "height", "httpserverport",
+    "ip", "ipmode", "local_ip", "local_net", "mac", "networkdevice", "outputtype", "pid",
+    "screenrotation", "servermode", "source_ip", "storagemedia", "subnetmask", "volume",
+    "width", "wificonnectmode", "wifigateway", "wifiipaddress", "wifisubnetmask"};
+
+bool record_key(const std::string& key) {
+    return std::binary_search(std::begin(kRecordKeys), std::end(kRecordKeys), key,
+                              [](const std::string& a, const std::string& b) { return a < b; });
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
 }
 
 std::string upper_ascii(std::string text) {
@@ -73,6 +94,17 @@ void fill_controller_data(ControllerData& record, const FieldMap& fields, Record
 
     record.authenticationswitch = tstring2int(get("authenticationswitch"));
     copy_field(record.servermode, get("servermode"));
+}
+
+void read_controller_fields(const ptree& remotefunction, FieldMap& fields) {
+    if (auto device = remotefunction.get_child_optional("networkdevice"))
+        fields["networkdevice"] = device->data();
+    const auto output = remotefunction.get_child_optional("output");
+    if (!output) return;
+    for (const auto& member : *output) {
+        std::string key = lower_ascii(member.first);
+        if (record_key(key)) fields[std::move(key)] = member.second.data();
+    }
 }
 
 }  // namespace sl

@@ -22,4 +22,11 @@ enum class RecordWriter {
 // read stay 0.
 void fill_controller_data(ControllerData& record, const FieldMap& fields, RecordWriter writer);
 
+// What a reply ("remotefunction", as ParseJson hands it back) gives a
+// record, and nothing else: "networkdevice" and the members of "output"
+// that a ControllerData holds, under lower-cased names, as ParseJsonResult
+// reads them. A reply of thousands of members thus costs a search no more
+// than any other.
+void read_controller_fields(const ptree& remotefunction, FieldMap& fields);
+
 }  // namespace sl

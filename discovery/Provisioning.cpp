@@ -4,13 +4,18 @@
 // address over HTTP in a net_login session.
 #include "discovery/Provisioning.h"
 
+#include <boost/algorithm/string/predicate.hpp>
+
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "discovery/Broadcast.h"
 #include "discovery/SearchCard.h"
 #include "protocol/BoundedCopy.h"
+#include "protocol/HttpClient.h"
 #include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
 #include "screenlink.h"
@@ -58,7 +63,43 @@ UdpCall::UdpCall(const char* barcode, const char* pid)
     channel_.signaturecode = ::code;
 }
 
-void UdpCall::renew_code() { set_stamp_code(channel_.signaturecode); }
+void UdpCall::renew_code() {
+    if (channel_.code_taken) set_stamp_code(channel_.signaturecode);
+}
+
+int UdpCall::locate(const char* where) {
+    // One link: the target cannot answer on two.
+    if (links_of(local_addresses()).size() < 2) return 0;
+    std::vector<Sighting> seen;
+    if (find_sightings(seen) != 0) return kLocalFailure;
+    const std::string& barcode = channel_.barcode;
+    const std::string& pid = channel_.pid;
+    // The links on which a controller answered that a request of this call
+    // would reach: the same barcode or the same pid (as controllers compare
+    // pids, without regard to case), either of which addresses a request.
+    std::map<unsigned, std::string> links;
+    for (const Sighting& s : seen) {
+        const bool named = (!barcode.empty() && s.barcode == barcode) ||
+                           (!pid.empty() && boost::algorithm::iequals(s.pid, pid));
+        if (named) links.emplace(s.link, s.link_name);
+    }
+    if (links.size() > 1) {
+        std::string names;
+        for (const auto& link : links) names += (names.empty() ? "" : ", ") + link.second;
+        log(std::string(where) + ": barcode \"" + barcode + "\", pid \"" + pid + "\" answers on " +
+            std::to_string(links.size()) + " links (" + names + "): nothing sent");
+        return kLocalFailure;
+    }
+    if (links.size() == 1) channel_.link = links.begin()->first;
+    seen_ = std::move(seen);
+    located_ = true;
+    return 0;
+}
+
+int UdpCall::restart_pid(std::string& pid) {
+    if (located_) return pid_among(seen_, channel_.barcode, pid);
+    return pid_of_barcode(channel_.barcode, pid);
+}
 
 void put_wait_times(const FieldMap& reply, int* minWait, int* maxWait) {
     int value = 0;
@@ -79,7 +120,7 @@ int restart_after_setting(sl::UdpCall& call, int* minWait, int* maxWait) {
     QZUdpFunc& channel = call.channel();
     channel.signature.clear();
     if (channel.pid.empty()) {
-        const int found = sl::pid_of_barcode(call.barcode(), channel.pid);
+        const int found = call.restart_pid(channel.pid);
         if (found != 0) return found;
     }
     FieldMap reply;
@@ -255,13 +296,13 @@ int get_udp_stamp(const char* barcode, const char* pid, char* out, int refresh) 
         channel.barcode = barcode;
         channel.pid = pid;
         const int rc = channel.PingState();
-        // A code too long to sign with leaves the stamp's as it was.
+        // Only a reply's code is taken: silence, and a code too long to sign
+        // with, leave the stamp's as it was.
         std::string current;
-        if (channel.code_refused) {
-            current = stamp_code();
-        } else {
-            set_stamp_code(channel.signaturecode);
-            current = channel.signaturecode;
+        {
+            std::lock_guard<std::mutex> lock(g_stamp_lock);
+            if (channel.code_taken) ::code = channel.signaturecode;
+            current = ::code;
         }
         sl::copy_out(out, SL_TEXT_CAPACITY, current);
         return rc;

@@ -4,10 +4,18 @@
 // A call owns a fresh command channel (port 10001, the usual timeout) aimed
 // at one controller by barcode and pid. The UDP stamp (the process-wide
 // `fingerprint`, `sign` and `code`) is loaded into the channel before the
-// first exchange, and after every exchange `code` takes the channel's code:
-// the verification code of the last reply, or its earlier value when nothing
-// answered. Both happen under the stamp's one lock, so calls on several host
-// threads never see half of a stamp. A command is written once as a callable
+// first exchange, and every exchange that reads a reply gives `code` that
+// reply's verification code; silence leaves `code` alone, so a silent call
+// never puts back the code it loaded over a renewal that another thread's
+// call made meanwhile. Both happen under the stamp's one lock, so calls on
+// several host threads never see half of a stamp.
+//
+// One identity, one target. On a host of several links the call first
+// searches for its target: a barcode or pid that answers on more than one
+// link names more than one controller, and the call is refused (-1, with a
+// log line naming the links) before anything is sent; when it answers on
+// one link, every request of the call leaves by that link alone. A host of
+// one link searches nothing first. A command is written once as a callable
 // on the call:
 //
 //     int set_web_user_id(const char* barcode, const char* pid, const char* id) {
@@ -18,13 +26,15 @@
 //     }
 //
 // provision() also refuses null texts and a call that names no controller
-// (empty barcode and pid), and puts the call behind the exported
-// interface's exception boundary.
+// (empty barcode and pid), finds the target's link (above), and puts the
+// call behind the exported interface's exception boundary.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "discovery/QZUdpFunc.h"
+#include "discovery/SearchCard.h"
 #include "protocol/AdminFrame.h"
 #include "protocol/Boundary.h"
 
@@ -36,7 +46,8 @@ public:
     UdpCall(const UdpCall&) = delete;
     UdpCall& operator=(const UdpCall&) = delete;
 
-    // Runs one exchange on the channel and renews the stamp's code from it.
+    // Runs one exchange on the channel and renews the stamp's code from the
+    // reply it read, if any.
     template <class F>
     int exchange(F&& f) {
         const int rc = f(channel_);
@@ -44,12 +55,23 @@ public:
         return rc;
     }
 
+    // On a host of several links: searches for the target and refuses it
+    // (-1, logged under `where`) when it answers on more than one link, or
+    // keeps the channel to the one link it answers on. 0 otherwise.
+    int locate(const char* where);
+    // The pid a restart is addressed to when the call was given a barcode
+    // alone (pid_of_barcode's codes): from the search that located the
+    // target when there was one, else from a search of its own.
+    int restart_pid(std::string& pid);
+
     QZUdpFunc& channel() noexcept { return channel_; }
     const std::string& barcode() const noexcept { return channel_.barcode; }
 
 private:
     void renew_code();
     QZUdpFunc channel_;
+    bool located_ = false;
+    std::vector<Sighting> seen_;  // that search's replies
 };
 
 template <class Step>
@@ -60,6 +82,7 @@ int provision(const char* where, const char* barcode, const char* pid, Step&& st
         // would act on it.
         if (*barcode == '\0' && *pid == '\0') return kLocalFailure;
         UdpCall call(barcode, pid);
+        if (call.locate(where) != 0) return kLocalFailure;
         return step(call);
     });
 }

@@ -3,6 +3,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 
 #include "discovery/Broadcast.h"
+#include "discovery/ControllerData.h"
 #include "protocol/HttpClient.h"
 
 namespace {
@@ -31,6 +32,7 @@ bool QZUdpFunc::fits_signed(const Request& request, const std::string& code) con
 
 int QZUdpFunc::exchange(const Request& request, Reply& reply) {
     code_refused = false;
+    code_taken = false;
     // A command that names no controller would act on every controller of
     // the segment: the device envelope names one by pid or barcode, the short
     // envelope by pid alone.
@@ -74,7 +76,7 @@ int QZUdpFunc::exchange(const Request& request, Reply& reply) {
         code.swap(readCode);
         return true;
     };
-    if (Broadcast(ip, port, text, answer, timeout, request.localport, isAnswer) != 0) return -1;
+    if (Broadcast(ip, port, text, answer, timeout, request.localport, isAnswer, link) != 0) return -1;
     if (answer.empty()) return request.silence_is_success ? 0 : kNoReply;
 
     reply.received = true;
@@ -88,6 +90,7 @@ int QZUdpFunc::exchange(const Request& request, Reply& reply) {
             " bytes is too long to sign a request with; the previous one is kept");
     else
         signaturecode = code;
+    code_taken = !code_refused;
     if (reply.status != 0) {
         if (!message.empty()) errors.push_back(message);
         return reply.status;
@@ -100,32 +103,32 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
     std::string text;
     if (GenerateJson(envelope, text) != 0) return -1;
 
-    FieldMapList replies;
-    replies.reserve(1024);
-    if (Search(ip, port, text, replies, timeout) != 0) return -1;
-
-    for (const FieldMap& datagram : replies) {
+    // Each datagram is read as it comes in, within the search's deadline,
+    // and only what a record holds is kept of it.
+    int result = 0;
+    const auto judge = [&](sl::UdpDatagram& d) {
+        const FieldMap datagram = sl::datagram_record(d, true);
         ptree remotefunction;
         std::string message;
         int status = 0;
         switch (sl::read_search_reply(datagram, remotefunction, message, status)) {
             case sl::SearchReply::Unreadable:
-                continue;
+                return sl::Verdict::Skipped;
             case sl::SearchReply::Refused:
                 if (!message.empty()) errors.push_back(message);
-                return status;
+                result = status;
+                return sl::Verdict::Stop;
             case sl::SearchReply::Read:
                 break;
         }
         FieldMap controller;
-        ParseJsonResult(remotefunction, controller);
-        for (const char* key : {"local_ip", "local_net", "source_ip"}) {
-            const auto it = datagram.find(key);
-            controller[key] = it != datagram.end() ? it->second : std::string();
-        }
+        sl::read_controller_fields(remotefunction, controller);
+        for (const char* key : {"local_ip", "local_net", "source_ip"}) controller[key] = datagram.at(key);
         controllers.push_back(std::move(controller));
-    }
-    return 0;
+        return sl::Verdict::Taken;
+    };
+    if (sl::search(ip, port, text, timeout, judge) != 0) return -1;
+    return result;
 }
 
 namespace sl {

@@ -1,5 +1,5 @@
 // The command channel to controllers over UDP broadcast. Each method builds
-// one request of the controller protocol, broadcasts it (every local address,
+// one request of the controller protocol, broadcasts it (once per link,
 // 255.255.255.255:10001) and reads the reply. No session and no login: a
 // request names its controller by pid and barcode inside the message and may
 // carry the UDP authentication stamp (fingerprint, signature, code).
@@ -15,9 +15,10 @@
 // function, nothing it reads repeated). A command skips every other
 // datagram with a log line (not JSON, another function's reply, the request
 // itself sent back) and goes on waiting for its answer until its one
-// deadline. The search reads every datagram that arrives in its window and
-// skips those alike, so that one misconfigured or spoofing device hides no
-// other controller.
+// deadline. The search reads every datagram that arrives in its window, as
+// it arrives, and skips those alike, at no cost to its share of the
+// replies, so that one misconfigured or spoofing device hides no other
+// controller. Of a reply, only what a ControllerData holds is kept.
 #pragma once
 
 #include <string>
@@ -37,13 +38,19 @@ public:
     std::string signature;
     std::string fingerprint;
     std::string signaturecode;
+    // Set by each exchange: a reply was read and `signaturecode` took its
+    // code (silence, and a refused code, leave this false).
+    bool code_taken = false;
     // Set by each exchange: the reply carried a code too long for a signed
     // request to hold in one datagram, so `signaturecode` kept its value.
     bool code_refused = false;
     std::vector<std::string> errors;  // messages of error replies, in order
     std::string ip;                   // "255.255.255.255"
     unsigned short port;
-    int timeout;  // search: timeout x 10 rounds; commands: timeout seconds
+    int timeout;  // search: timeout x 10 replies per address; commands: timeout seconds
+    // The interface index of the one link that commands leave by; 0 (as
+    // built): every link. Searches always go out on every link.
+    unsigned link = 0;
 
     int SearchController(FieldMap& input, FieldMapList& controllers);
     int SetNetworkOption(FieldMap& input);

@@ -27,12 +27,18 @@ int Radio::SendtoInfo(const std::string& request) {
     return 0;
 }
 
-int Radio::RecvfromInfo(FieldMapList& replies, int timeout) {
-    std::vector<sl::UdpDatagram> datagrams;
-    // After a collection the socket list is empty, so a second collection
-    // without a new send only waits out its rounds.
-    sockets_.collect(sl::collect_rounds(timeout), datagrams);
+int Radio::RecvfromInfo(int timeout, const sl::Judge& judge) {
+    const sl::Clock::time_point deadline = sl::search_deadline(sl::Clock::now(), timeout);
+    // Without a send's sockets there is nothing to wait for: collect()
+    // returns at once.
+    sockets_.collect(deadline, sl::replies_per_address(timeout), judge);
     sockets_.close_all();
-    sl::append_records(datagrams, false, replies);
     return 0;
+}
+
+int Radio::RecvfromInfo(FieldMapList& replies, int timeout) {
+    return RecvfromInfo(timeout, [&](sl::UdpDatagram& d) {
+        replies.push_back(sl::datagram_record(d, false));
+        return sl::Verdict::Taken;
+    });
 }

@@ -1,7 +1,7 @@
-// A search split in two calls: SendtoInfo opens one socket per local address
-// on port 10000 and sends the request, each copy by its address's own link;
-// RecvfromInfo collects the answers that queued meanwhile and closes the
-// sockets. The handle of create_radio.
+// A search split in two calls: SendtoInfo opens one socket per link on port
+// 10000 and sends the request, each copy by its own link; RecvfromInfo
+// collects the answers that queued meanwhile and those that come until its
+// deadline, and closes the sockets. The handle of create_radio.
 #pragma once
 
 #include <string>
@@ -21,16 +21,21 @@ public:
     // Always 0.
     int GetIpList();
     // Releases any open socket, re-reads the local addresses and opens one
-    // socket per address on local port 10000. 0, or -1 when a socket cannot
-    // be made.
+    // socket per link on local port 10000. 0, or -1 when a socket cannot be
+    // made.
     int radio_init();
     // radio_init, then the request from every socket to the destination.
     // -1 (sockets closed again) when there are local addresses and not one
     // copy could be sent.
     int SendtoInfo(const std::string& request);
-    // Collects for timeout x 10 rounds into records with "data", "local_ip"
-    // and "local_net" (the link each came in on), then closes the sockets.
-    // Always 0.
+    // Collects as a search does (sl::UdpSockets::collect: the shares and the
+    // deadline of this timeout, counted from this call), handing every
+    // datagram to `judge`, then closes the sockets. Returns at once when no
+    // send left sockets open (none made, a failed send, or a collection
+    // already done). Always 0.
+    int RecvfromInfo(int timeout, const sl::Judge& judge);
+    // The same, every datagram taken as it is: records with "data",
+    // "local_ip" and "local_net" (the link each came in on).
     int RecvfromInfo(FieldMapList& replies, int timeout);
     // Closes whatever sockets the last send opened (nothing to collect).
     void CloseSockets() noexcept { sockets_.close_all(); }

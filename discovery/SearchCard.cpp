@@ -2,6 +2,7 @@
 
 #include <boost/algorithm/string/case_conv.hpp>
 
+#include "discovery/Broadcast.h"
 #include "discovery/ControllerData.h"
 #include "discovery/QZUdpFunc.h"
 #include "discovery/Radio.h"
@@ -80,24 +81,62 @@ int pid_of_barcode(const std::string& barcode, std::string& pid) {
     FieldMapList replies;
     const int rc = search_replies(replies);
     if (rc != 0) return rc;
+    std::vector<Sighting> seen;
+    for (const FieldMap& reply : replies) {
+        Sighting s;
+        const auto b = reply.find("barcode");
+        if (b != reply.end()) s.barcode = b->second;
+        const auto p = reply.find("pid");
+        if (p != reply.end()) s.pid = p->second;
+        seen.push_back(std::move(s));
+    }
+    return pid_among(seen, barcode, pid);
+}
+
+int pid_among(const std::vector<Sighting>& seen, const std::string& barcode, std::string& pid) {
+    constexpr int kNoAnswer = 256;
+    if (barcode.empty()) return kNoAnswer;
     // Every reply counts, also one without an address: a controller whose
-    // network is set wrong is the one these settings exist for. A controller
-    // seen once per local address gives its pid each time; two pids for one
-    // barcode leave no way to tell which controller took the setting.
+    // network is set wrong is the one these settings exist for. Two pids
+    // for one barcode leave no way to tell which controller took the
+    // setting.
     bool found = false;
     std::string upper;
-    for (const FieldMap& reply : replies) {
-        const auto b = reply.find("barcode");
-        if (b == reply.end() || b->second != barcode) continue;
-        const auto p = reply.find("pid");
-        const std::string candidate = p != reply.end() ? p->second : std::string();
-        const std::string candidateUpper = boost::algorithm::to_upper_copy(candidate);
+    for (const Sighting& s : seen) {
+        if (s.barcode != barcode) continue;
+        const std::string candidateUpper = boost::algorithm::to_upper_copy(s.pid);
         if (found && candidateUpper != upper) return -1;
-        if (!found) pid = candidate;
+        if (!found) pid = s.pid;
         found = true;
         upper = candidateUpper;
     }
     return found ? 0 : kNoAnswer;
+}
+
+int find_sightings(std::vector<Sighting>& seen) {
+    seen.clear();
+    const FieldMap input{{"barcode", ""}, {"pid", ""}};
+    const ptree envelope = GenerateProtocol("SearchController", GenerateInput(input), "", "");
+    std::string text;
+    if (GenerateJson(envelope, text) != 0) return -1;
+    const auto judge = [&](UdpDatagram& d) {
+        Sighting s;
+        s.link = d.link;
+        s.link_name = d.local_net;
+        const FieldMap datagram = datagram_record(d, true);
+        ptree remotefunction;
+        std::string message;
+        int status = 0;
+        if (read_search_reply(datagram, remotefunction, message, status) != SearchReply::Read)
+            return Verdict::Skipped;
+        FieldMap fields;
+        read_controller_fields(remotefunction, fields);
+        s.barcode = fields["barcode"];
+        s.pid = fields["pid"];
+        seen.push_back(std::move(s));
+        return Verdict::Taken;
+    };
+    return search(kBroadcastAddress, kControllerPort, text, tunables().udp_timeout, judge);
 }
 
 }  // namespace sl
@@ -138,27 +177,31 @@ SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count
             ~Closer() { radio->CloseSockets(); }
         } closer{radio};
         if (out == nullptr || count == nullptr) return -1;
-        FieldMapList datagrams;
-        radio->RecvfromInfo(datagrams, sl::tunables().udp_timeout);
-
         // Every reply to the search without an error is a controller; a
         // datagram that is none is skipped, and the first error reply ends
-        // the call before anything is written.
+        // the call before anything is written. Each is read as it comes in,
+        // within the receive's deadline.
         FieldMapList controllers;
-        for (const FieldMap& datagram : datagrams) {
+        bool refused = false;
+        int code = 0;
+        radio->RecvfromInfo(sl::tunables().udp_timeout, [&](sl::UdpDatagram& d) {
+            const FieldMap datagram = sl::datagram_record(d, false);
             ptree remotefunction;
             std::string message;
-            int rc = 0;
-            const sl::SearchReply read =
-                sl::read_search_reply(datagram, remotefunction, message, rc);
-            if (read == sl::SearchReply::Unreadable) continue;
-            if (read == sl::SearchReply::Refused) return rc;
+            const sl::SearchReply read = sl::read_search_reply(datagram, remotefunction, message, code);
+            if (read == sl::SearchReply::Unreadable) return sl::Verdict::Skipped;
+            if (read == sl::SearchReply::Refused) {
+                refused = true;
+                return sl::Verdict::Stop;
+            }
             FieldMap controller;
-            ParseJsonResult(remotefunction, controller);
+            sl::read_controller_fields(remotefunction, controller);
             controller["local_ip"] = datagram.at("local_ip");
             controller["local_net"] = datagram.at("local_net");
             controllers.push_back(std::move(controller));
-        }
+            return sl::Verdict::Taken;
+        });
+        if (refused) return code;
         for (std::size_t i = 0; i < controllers.size(); ++i)
             sl::fill_controller_data(out[i], controllers[i], sl::RecordWriter::Receive);
         *count = static_cast<int>(controllers.size());

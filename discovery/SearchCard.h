@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "protocol/JsonParse.h"
 #include "screenlink.h"
@@ -27,5 +28,25 @@ int search_card_bounded(ControllerData* out, int capacity, int* count);
 // different pids for it (compared without regard to case); or the search's
 // failure code. `pid` is written only on 0.
 int pid_of_barcode(const std::string& barcode, std::string& pid);
+
+// One controller's answer to a search, as far as telling controllers apart
+// goes: its barcode and pid as it gave them, and the link its reply came
+// in on.
+struct Sighting {
+    std::string barcode;
+    std::string pid;
+    unsigned link = 0;      // the link's interface index (0 when unknown)
+    std::string link_name;  // its interface name
+};
+
+// The pid_of_barcode rule over sightings already made.
+int pid_among(const std::vector<Sighting>& seen, const std::string& barcode, std::string& pid);
+
+// A search for who answers where (only barcode and pid are asked for): one
+// sighting per readable reply, whatever its "ip". Replies that name no one
+// (an error reply, another function's reply, a datagram that cannot be
+// read) are passed over rather than failing the search. 0, or -1 when
+// nothing could be sent.
+int find_sightings(std::vector<Sighting>& seen);
 
 }  // namespace sl

@@ -18,14 +18,14 @@ namespace sl {
 
 int search_all(std::vector<ControllerData>& found) {
     found.clear();
-    // A search reads at most one datagram per local address and round: room
+    // A search takes at most its share of replies per local address: room
     // for that many records. The capacity bounds the writes should the
     // addresses change meanwhile.
     std::vector<std::string> ips;
     std::map<std::string, std::string> interfaces;
     GetIpList(ips, interfaces);
     const std::size_t room = std::max<std::size_t>(1, ips.size()) *
-                             static_cast<std::size_t>(std::max(1, collect_rounds(tunables().udp_timeout)));
+                             static_cast<std::size_t>(std::max(1, replies_per_address(tunables().udp_timeout)));
     found.resize(room);
     int count = 0;
     const int rc = search_card_bounded(found.data(), static_cast<int>(room), &count);
@@ -76,7 +76,7 @@ int get_netinfo(char* ip, const char* barcode, char* mask, char* gateway, int* m
         std::vector<ControllerData> found;
         const int rc = sl::search_all(found);
         if (rc != 0) return rc;
-        // A controller seen on several local addresses: the later record wins.
+        // A controller seen on several links: the later record wins.
         for (const ControllerData& record : found) {
             if (std::strcmp(record.barcode, barcode) != 0) continue;
             std::memcpy(ip, record.ip, sizeof record.ip);

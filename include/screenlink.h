@@ -21,15 +21,23 @@
  * threads at once:
  *  - Calls that share nothing: each one-shot call (the forms that take ip,
  *    port, user and password) opens and closes a session of its own, so
- *    one-shot calls to different controllers may run at once, and so may
- *    calls on different net_login handles. Two calls to the same controller
- *    at once are safe for the library but not for the controller: it has one
- *    upload switch and one download switch, and one call switching it off
- *    ends the other's transfer; run a controller's calls one after another.
- *  - A net_login handle serves one thread at a time, and so does every
- *    playlist, program, panel, unit and schedule handle. The exception is a
- *    running transfer: while send_program or send_program_dwhand runs on one
- *    thread, one other thread may watch it with query_rate and stop it with
+ *    one-shot calls may run at once, and so may calls on different net_login
+ *    handles, to different controllers or to one. A controller has one
+ *    upload switch and one download switch; calls of this process on one
+ *    controller share them: each switches on what it needs, and the switch
+ *    goes off only when the last of them ends. One controller is the
+ *    address and port a connection reached, however the ip text spelled
+ *    it ("198.51.100.2", "3325256706" and "198.51.100.02" are one). Another
+ *    process, or another host, on the same controller is not counted.
+ *  - Calls on one net_login handle run one at a time: a call made while
+ *    another runs on the same handle (from another thread) waits until that
+ *    one has returned, and then runs. net_logout waits the same way, so it
+ *    never ends a session that a call is using; a call that waited while a
+ *    net_logout ended the handle returns -1, as for any ended handle.
+ *  - Every playlist, program, panel, unit and schedule handle serves one
+ *    thread at a time. The exception is a running transfer: while
+ *    send_program or send_program_dwhand runs on one thread, one other
+ *    thread may watch it with query_rate and stop it with
  *    cancel_send_program (the counters and the cancel switch they share with
  *    the transfer and its upload threads are atomic).
  * Shared by the whole process, and so used by one thread at a time:
@@ -53,6 +61,36 @@
  * Get_Port_Barcode, under the registry's lock), and Stop_Server, which may
  * come from any thread, as it must for Start_Proxy. The log lines of
  * concurrent calls never mix within a line.
+ *
+ * How long a call may take. A call's requests go one after another, and
+ * each has a bound of its own: a call takes at most the sum of its
+ * requests' bounds and the pauses named below, never longer. The bounds:
+ *  - a remote function (one JSON request): 10 s, at most 4 s of it to
+ *    connect; 20 s once the session's connection has carried an upload of
+ *    the relay route, a download or a multipart post. A reply that trickles
+ *    in costs the whole bound.
+ *  - a login (one-shot calls, net_login, and the new login of a session
+ *    the controller forgot): two requests, 20 s; a re-login also ends the
+ *    old session first (10 s more).
+ *  - the closing logout of a one-shot call: a logout and, when it fails, a
+ *    pause of 1 s and one more: 21 s. A one-shot call thus takes at most
+ *    41 s beyond its own steps.
+ *  - switching uploads or downloads off: 5 s in all, its retries, pauses
+ *    and a re-login included.
+ *  - an upload chunk (8 MiB, 1 MiB on the relay route) has no bound on its
+ *    length while data moves; it ends once less than 1 KiB a second has
+ *    moved for 30 s, its wait for the reply included, and a chunk of the
+ *    relay route after 20 s in any case. A download likewise: 3 s to
+ *    connect, then the same low-speed bound.
+ *  - a multipart post (the dynamic-area forms with files): 30 s.
+ *  - a placement whose move fails looks at the controller and sends the
+ *    move once more (each a remote function, as above), after a re-login
+ *    when the controller forgot the session.
+ *  - when libcurl cannot give a handle at all (memory exhausted), opening a
+ *    session tries three times, 100 s apart.
+ * A cancelled transfer (cancel_send_program) ends sooner: see send_program.
+ * UDP calls wait as each says (a command at most 3 s for its reply, a
+ * search 1.5 s).
  *
  * Null pointers, one rule for every function: a null pointer argument (a
  * text, an output, a record, an array, a handle or list) makes the call fail
@@ -145,7 +183,7 @@ typedef struct ControllerData {
     char subnetmask[20];
     char gateway[20];
     char mac[20];
-    char local_ip[20];         /* local address whose socket read the reply */
+    char local_ip[20];         /* local address of the link the reply came in on */
     char pid[33];              /* upper-cased by discovery */
     char local_net[64];        /* interface that holds local_ip */
     char apipaddress[20];
@@ -307,10 +345,10 @@ SCREENLINK_API int net_getcode(const char *ip, unsigned short port);
  * "~", or "." or ".." alone) fails, here and in every one-shot login, and
  * nothing is sent with that id.
  *
- * A handle serves one thread at a time: calls that take the same handle must
- * not run at once. (A running transfer may be watched with query_rate and
- * stopped with cancel_send_program from another thread; those take the
- * playlist, not the session.)
+ * Calls on one handle run one at a time: one made while another runs on the
+ * same handle waits until that one has returned. (A running transfer may be
+ * watched with query_rate and stopped with cancel_send_program from another
+ * thread; those take the playlist, not the session, and do not wait.)
  */
 SCREENLINK_API unsigned long net_login(const char *ip, unsigned short port, const char *user,
                                        const char *password, int mode);
@@ -323,7 +361,8 @@ SCREENLINK_API unsigned long net_login(const char *ip, unsigned short port, cons
  * (it restarted) refuses the logout: the handle then logs in again with its
  * login and logs out of that session, so it can still be ended; so can a
  * handle whose file transfer had to log in again and was refused. A handle
- * of 0, or one already ended, returns -1.
+ * of 0, or one already ended, returns -1. A call running on the handle in
+ * another thread is waited for: its session is never freed under it.
  */
 SCREENLINK_API int net_logout(unsigned long handle);
 
@@ -809,17 +848,22 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  *   one: -10; neither sends nor exports anything).
  * An empty dir is refused with -1 before any request whenever it is used:
  *   for a build (made other than 1) and for a local export.
- * A cancelled playlist (cancel_send_program) never reaches the player: once
- *   the uploads are switched off the transfer ends with -10, also when every
- *   file was on the controller already. The cancel is read again right
- *   before "StopPlay", "Play" and "insertList": a cancel that comes in time
- *   sends none of them, one that comes during "StopPlay" leaves playback
- *   stopped and sends no "Play". After a cancel the switch-off and the
- *   logout wait at most half a second each, so the call returns within about
- *   two seconds of the cancel even when the link is down (uploads may then
- *   be left on). A local export ends with -10 too, before its next file or
- *   within a copy (the file being copied is not placed). The capacity check
- *   counts each distinct file once.
+ * A cancelled playlist (cancel_send_program) never reaches the player. A
+ *   cancel ends the transfer at once: the request in flight ends within
+ *   50 ms (an upload chunk within a second) without waiting for its reply,
+ *   nothing more is asked, uploaded, placed, stopped or played (a file
+ *   whose upload was done is not placed; one being placed is finished or
+ *   put back), and all that follows is the switch-off of uploads that the
+ *   transfer switched on and, in the one-shot form, the logout, each
+ *   request waiting at most half a second. The result is -10, whatever the
+ *   step the cancel cut short returned; only a transfer that had done all
+ *   it was asked to (its "Play" or "insertList" accepted) before the cancel
+ *   keeps its 0. So the call returns within about two seconds of the
+ *   cancel even when the link is down (uploads may then be left on). A
+ *   send of a playlist cancelled before the call sends nothing and returns
+ *   -10. A local export ends with -10 too, before its next file or within a
+ *   copy (the file being copied is not placed). The capacity check counts
+ *   each distinct file once.
  * Returns the transfer status, also kept in the playlist: 0 done; the login's
  * code; 2010 the controller's properties or disk could not be read; 2011 the
  * controller reports no screen data; 60 the medium is smaller than the bytes
@@ -854,10 +898,10 @@ SCREENLINK_API int send_program_dwhand(unsigned long handle, const char* ip, con
  * A null playlist or output: nothing is written. */
 SCREENLINK_API void query_rate(void* playlist, long long* total, long long* sent, int* rate,
                                int* remaining, int* fileCount, int* filesDone);
-/* Stops the playlist's build or transfer (the send then returns -10): an
- * upload ends within a second, also in the middle of a chunk, and the file
- * it was sending is not placed. The playlist stays cancelled. Null is
- * ignored. */
+/* Stops the playlist's build or transfer (the send then returns -10, see
+ * send_program): a request in flight ends within 50 ms, an upload within a
+ * second, also in the middle of a chunk, and the file it was sending is not
+ * placed. It never waits. The playlist stays cancelled. Null is ignored. */
 SCREENLINK_API void cancel_send_program(void* playlist);
 
 /*
@@ -1671,41 +1715,47 @@ SCREENLINK_API int check_time_str(const char* ip, unsigned short port, const cha
 /* ---- Discovery --------------------------------------------------------- */
 /* @discovery */
 
-/* Controller search by UDP broadcast from every local IPv4 address other
- * than 127.0.0.1 (requests to 255.255.255.255 port 10001, replies on local
- * port 10000). Each copy of the request leaves by the link (interface) of its
- * own local address and from that address, whatever the host's routes, so
- * the controllers of every link hear it: one copy per local address of their
- * link. Each record's local_ip and local_net name the local address and the
- * interface of the link its reply came in on.
- * The search listens for at most 1.5 s: 30 rounds, each of which waits at
- * most 50 ms for a datagram and ends as soon as one is there, and reads at
- * most one datagram per local address. So it takes at most 30 replies per
- * local address (replies after them are lost), and `out` must have room for
- * 30 records per local address; *count receives the number written.
+/* Controller search by UDP broadcast on every link (interface) that holds a
+ * local IPv4 address other than 127.0.0.1 (requests to 255.255.255.255 port
+ * 10001, replies on local port 10000). Each link gets one copy of the
+ * request, however many addresses it has: it leaves by that link's interface
+ * and from its first address, whatever the host's routes, so the controllers
+ * of every link hear it. Each reply is one record, also one sent to a
+ * broadcast address; a controller that answers twice is there twice. Each
+ * record's local_ip and local_net name the link its reply came in on: the
+ * local address it was sent to, or else the link's address in the sender's
+ * network, or else its first.
+ * The search listens for at most 1.5 s, reading each reply included, and
+ * takes at most 30 replies per local address, counted on the link they came
+ * in on (a link of two addresses takes 60): replies past a link's share are
+ * lost, and the search ends early once every link has its share. So `out`
+ * must have room for 30 records per local address; *count receives the
+ * number written.
  * Returns 0 (also when no controller answers, or the host has no address:
- * *count 0), -1 on a local failure (no socket, or the request could not be
- * sent on any link: at once), or a controller's error code (an error reply
- * to the search); on any failure *count is 0 and nothing is written to
- * `out`. A datagram that is no reply to the search (not JSON, not UTF-8,
- * nested too deep, another function's reply, one naming no function or
- * repeating a member the library reads, the request itself sent back) is
- * skipped with a log line, and the search goes on with the others. out[0]
- * holds the controller whose reply came last.
+ * then at once, *count 0), -1 on a local failure (no socket, or the request
+ * could not be sent on any link: at once), or a controller's error code (an
+ * error reply to the search); on any failure *count is 0 and nothing is
+ * written to `out`. A datagram that is no reply to the search (not JSON, not
+ * UTF-8, nested too deep, another function's reply, one naming no function
+ * or repeating a member the library reads, the request itself sent back) is
+ * skipped with a log line, costs no share, and the search goes on with the
+ * others. Of each reply only what a record holds is kept. out[0] holds the
+ * controller whose reply came last.
  * UDP replies carry no proof of who sent them: every datagram that reads as
  * an answer to the request is taken as a controller's, here and for every
  * command below. */
 SCREENLINK_API int search_card(ControllerData* out, int* count);
 
 /* The split search: create_radio() makes a handle, search_cardSend() sends
- * the request (by every link, as search_card does; -1 when a socket cannot be
+ * the request (on every link, as search_card does; -1 when a socket cannot be
  * made or the request could not be sent on any link), search_cardRecv()
- * collects the replies (in the rounds of search_card, at most 1.5 s, at most
- * 30 per local address) into `out` in the order they came, and
- * destroy_radio() releases the handle (NULL is ignored). search_cardRecv
- * skips a datagram that is no reply to the search (as search_card does),
- * returns an error reply's code, and leaves `out` and *count unchanged on
- * failure. */
+ * collects the replies (as search_card does: at most 1.5 s from its start,
+ * at most 30 per local address; at once when there is nothing to collect: no
+ * address, a failed send, or a receive already done) into `out` in the order
+ * they came, and destroy_radio() releases the handle (NULL is ignored).
+ * search_cardRecv skips a datagram that is no reply to the search (as
+ * search_card does), returns an error reply's code, and leaves `out` and
+ * *count unchanged on failure. */
 SCREENLINK_API void* create_radio(void);
 SCREENLINK_API int search_cardSend(void* handle);
 SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count);
@@ -1719,7 +1769,13 @@ SCREENLINK_API void destroy_radio(void* handle);
  * sent and returns -1). restart_app_udp, get_ssid_list, disconnect_wifi,
  * query_wifi_status and get_udp_stamp with refresh name it by pid alone: they
  * need the pid (an empty one returns -1 and sends nothing). Each request
- * leaves by every link, as a search does. Results: 0, 256 when no controller
+ * leaves once by every link, as a search does. On a host of several links
+ * each of these calls (get_udp_stamp aside) first searches for its
+ * controller (one search window, 1.5 s): when
+ * its barcode or its pid answers on more than one link, they name more than
+ * one controller, and the call returns -1 before anything is sent, with a
+ * log line naming the links; when they answer on one link, every request of
+ * the call leaves by that link alone. Results: 0, 256 when no controller
  * answered where an answer is needed, -1 a local failure (among them a
  * request that could not be sent on any link, for want of an address or
  * because it is larger than one datagram: at once, without waiting), or the
@@ -1730,15 +1786,17 @@ SCREENLINK_API void destroy_radio(void* handle);
  * however many such datagrams come. Every request carries the UDP stamp
  * (set_udp_stamp); each reply renews its code, except a code so long that a
  * signed request carrying it would not fit in one datagram: the stamp then
- * keeps the code it had. Text outputs hold
- * SL_TEXT_CAPACITY bytes, NUL included, unless a function names another
- * capacity.
+ * keeps the code it had. Only a reply changes the code: a call that gets
+ * none leaves it as it is, also when another thread renewed it meanwhile.
+ * Text outputs hold SL_TEXT_CAPACITY bytes, NUL included, unless a function
+ * names another capacity.
  *
  * The address and MAC settings: when the setting is accepted the network
  * restart follows and its result is returned; the restart's wait times
  * (seconds) reach *minWait and *maxWait, each only when the controller
  * reported it as a decimal number. The restart is addressed by pid; given
- * only a barcode, by the pid that the search replies give for it, whatever
+ * only a barcode, by the pid that the search replies give for it (those of
+ * the call's first search on a host of several links), whatever
  * their "ip": when no reply names the barcode the result is 256, when replies
  * name different pids for it -1, when the search fails its code, and then no
  * restart is sent. When the setting is refused, it is sent again in the older
@@ -1776,8 +1834,8 @@ SCREENLINK_API int set_screen_ip_dwhand(void* handle, const char* ip, const char
  * request carries half of one stamp and half of another. */
 SCREENLINK_API void set_udp_stamp(const char* fingerprint, const char* signature);
 /* Copies the stamp's current code into `out`. With refresh not 0 it first
- * pings the controller and takes its reply's code ("" when it is silent; the
- * code it had when the reply's is too long to sign with); the result is then
+ * pings the controller and takes its reply's code (a silent controller, or a
+ * code too long to sign with, leaves the code it had); the result is then
  * the ping's. */
 SCREENLINK_API int get_udp_stamp(const char* barcode, const char* pid, char* out, int refresh);
 
@@ -1884,14 +1942,30 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  *
  * A client receives only the card's bytes that came while it was the
  * current client: what the relay held for a client that left or was
- * replaced (queued, or not yet read from the card) is dropped (what it sent
- * still reaches the card). A client that shuts
- * down its sending side after its request still receives the answer. What
- * a card sent before it closed or reset its connection still reaches the
- * current client, for as long as that client keeps reading it.
+ * replaced (queued, or not yet read from the card) is dropped. What a
+ * client sent before it left, reset or was replaced reaches the card whole,
+ * before any byte of the next client, which the relay serves only then (a
+ * replaced client that stays connected is done once it has sent nothing
+ * for a fifth of a second). That wait lasts while those bytes keep moving
+ * on towards the card; once none has moved for a second, the rest is
+ * dropped (and logged), never mixed with the next client's. (Of a burst of
+ * clients, each replacing the one before, the relay holds eight that way;
+ * one more is closed at once, its bytes dropped and logged.) A
+ * client that shuts down its sending side after its request still
+ * receives the answer. What a card sent before it closed or reset its
+ * connection still reaches the current client, for as long as that client
+ * keeps reading it.
  *
- * The most cards connected at once; one beyond it is closed at once (and
- * logged). Size Get_CardList's buffer for this many records. */
+ * Anyone can dial the card port, so connections not yet identified share
+ * the slots: those from one source address hold at most a quarter of them
+ * (a newer one from that address is closed at once), and when every slot
+ * is taken a new connection takes the place of the oldest one not yet
+ * identified. Identified cards keep their slots, however many share an
+ * address.
+ *
+ * The most cards connected at once; one beyond it, when every slot holds an
+ * identified card, is closed at once (and logged). Size Get_CardList's
+ * buffer for this many records. */
 #define SL_RELAY_MAX_CARDS 256
 
 /* Native mode: listens for cards on `port` (0..65535) on a thread of its own,

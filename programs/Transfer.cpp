@@ -91,25 +91,19 @@ struct Transfer {
     long long* totalSize;
     bool made;
     bool save;
+    bool talking = false;  // the transfer has begun its requests
 
+    // A cancel ends the transfer at its next step. The session's requests
+    // see it too (the CancelWatch of the send functions): the one in flight
+    // ends at once, and every later one (the switch-off, the logout) waits
+    // a short while at most, so a cancelled call returns soon even when the
+    // link is down.
     bool cancelled() const { return !list.transferClient.GetUpload(); }
-
-    // After a cancel the controller gets a short wait at most (for the
-    // switch-off, for the logout): a cancelled call returns soon even when
-    // the link is down.
-    void bound_if_cancelled(std::optional<sl::JsonWaitBound>& bound) const {
-        if (cancelled())
-            bound.emplace(session->http, std::chrono::milliseconds(sl::tunables().cancel_wait_ms));
-    }
 
     // Ends the transfer with `code`; a one-shot session logs out first when
     // asked to.
     int finish(int code, bool logout) {
-        if (logout && oneShot) {
-            std::optional<sl::JsonWaitBound> bound;
-            bound_if_cancelled(bound);
-            sl::closing_logout(*session);
-        }
+        if (logout && oneShot) sl::closing_logout(*session);
         return code;
     }
 
@@ -138,6 +132,7 @@ struct Transfer {
             FieldMapList reply;
             const int code = session->FindFile(asked, reply);
             if (code != 0) return code;
+            if (cancelled()) return kCancelled;
             for (std::size_t i = first; i < end; ++i) {
                 int64_t size = 0;
                 const std::string name = remote_name(files[i].second.first);
@@ -287,17 +282,22 @@ struct Transfer {
             if (!made) list.Make(dir.c_str());
             return export_local();
         }
+        // A playlist cancelled before the call sends nothing.
+        if (cancelled()) return kCancelled;
+        talking = true;
 
         FieldMap asked{{"screendata", ""}, {"width", ""}, {"height", ""},
                        {"controllertype", ""}, {"storagemedia", ""}};
         FieldMap property;
         if (session->GetProperty(asked, property) != 0) return kPropertyFailed;
+        if (cancelled()) return kCancelled;
         if (reply_number(property, "screendata") == 0) return kNoScreenData;
         const std::string media = sl::reply_text(property, "storagemedia");
 
         if (mode == kTransferInsertList && !made) list.Make(dir.c_str());
         FieldMap disk;
         if (session->QueryDisk(media, disk) != 0) return kPropertyFailed;
+        if (cancelled()) return kCancelled;
         if (mode == kTransferPlay && !made) list.Make(dir.c_str());
         const long long total = reply_number(disk, "totalsize");
         const long long free = reply_number(disk, "freesize");
@@ -316,13 +316,9 @@ struct Transfer {
         if (uploads.on()) last = upload_all(filesSent);
         // Now, not when the guard goes: a one-shot transfer logs out first
         // on its way out, and a switch-on whose answer was lost still needs
-        // its switch-off inside the session.
-        int switchedOff = 0;
-        {
-            std::optional<sl::JsonWaitBound> bound;
-            bound_if_cancelled(bound);
-            switchedOff = uploads.off();
-        }
+        // its switch-off inside the session. After a cancel it has the
+        // cancel's short wait (TransferSwitch).
+        const int switchedOff = uploads.off();
         if (!sl::in_place(last)) return finish(last, true);
         // A cancel that found every file in place (nothing looked at the
         // switch then) still ends the transfer: a cancelled playlist never
@@ -354,7 +350,7 @@ struct Transfer {
         }
         if (cancelled()) return finish(kCancelled, true);
         last = session->StopPlay("program");
-        if (oneShot && last == 0) last = session->LockProgram(0, "");
+        if (oneShot && last == 0 && !cancelled()) last = session->LockProgram(0, "");
         sl::sleep_for(sl::kPauseBeforePlay);
         if (last != 0) return finish(last, true);
         if (cancelled()) return finish(kCancelled, true);
@@ -378,6 +374,11 @@ void run_and_store(Transfer& transfer) {
         log(std::string("transfer failed: ") + e.what());
         status = -1;
     }
+    // A step that failed once the transfer was cancelled failed by the
+    // cancel (a request cut short, a wait ended): whatever its code, the
+    // transfer was cancelled. Only a transfer that did all it was asked
+    // to (the cancel came too late) keeps its 0.
+    if (status != 0 && transfer.talking && transfer.cancelled()) status = kCancelled;
     transfer.list.status = status;
 }
 
@@ -411,6 +412,10 @@ void SendProgramProc(const char* ip, unsigned short port, const char* user, cons
         run_and_store(transfer);  // refuses before any request
         return;
     }
+    if (!list->transferClient.GetUpload()) {
+        run_and_store(transfer);  // cancelled before the call: -10, nothing sent
+        return;
+    }
     std::unique_ptr<QZPostFunc> session;
     try {
         session.reset(new QZPostFunc());
@@ -419,10 +424,13 @@ void SendProgramProc(const char* ip, unsigned short port, const char* user, cons
         list->status = -1;
         return;
     }
+    // The cancel reaches the session's requests from the login to the
+    // closing logout.
+    sl::CancelWatch watch(session->http, list->transferClient);
     session->InitHttp(sl::base_url(ip, port));
     const int login = session->UserLogin(sl::login_record(user, password));
     if (login != 0) {
-        list->status = login;
+        list->status = list->transferClient.GetUpload() ? login : kCancelled;
         return;
     }
     transfer.session = session.get();
@@ -450,6 +458,13 @@ void SendProgramProcByDwhand(QZPostFunc* session, const char* ip, const char* di
     }
     Transfer transfer{session, false, ip, sl::work_folder(dir), *list, mode, freeSize, totalSize,
                       made, save};
+    if (session == nullptr) {
+        run_and_store(transfer);  // a local export
+        return;
+    }
+    // The cancel reaches the session's requests while the transfer runs;
+    // the host's session is as before afterwards.
+    sl::CancelWatch watch(session->http, list->transferClient);
     run_and_store(transfer);
 }
 
@@ -476,8 +491,11 @@ int send_program_dwhand(unsigned long handle, const char* ip, const char* dir, v
     BULLETIN_ORDER = 0;
     play_list* list = static_cast<play_list*>(playlist);
     sl::guard_void("send_program_dwhand", [&] {
-        SendProgramProcByDwhand(sl::handle_session(handle), ip, dir, list, mode, freeSize,
-                                totalSize, made == 1, save == 1);
+        // The handle is this call's until it returns (calls on one handle
+        // run one at a time).
+        sl::HandleLease lease(handle);
+        SendProgramProcByDwhand(lease.session(), ip, dir, list, mode, freeSize, totalSize,
+                                made == 1, save == 1);
     });
     return list->status;
 }

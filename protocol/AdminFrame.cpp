@@ -20,18 +20,6 @@ FieldMap login_record(const char* user, const char* password) {
     return record;
 }
 
-QZPostFunc* handle_session(void* handle) noexcept {
-    return handle_session(static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(handle)));
-}
-
-QZPostFunc* handle_session(unsigned long handle) noexcept {
-    try {
-        return session_from_handle(handle);
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 void closing_logout(QZPostFunc& session) noexcept {
     try {
         const std::string sessionUrl = session.url;
@@ -43,7 +31,9 @@ void closing_logout(QZPostFunc& session) noexcept {
         // did end the session, the second is refused, and that is all.
         session.url = sessionUrl;
         session.sessionId = sessionId;
-        sleep_for(std::chrono::milliseconds(tunables().logout_retry_ms));
+        // A cancelled transfer does not pause: its call returns soon, and
+        // the second logout has the cancel's short wait like the first.
+        if (!session.http.Cancelled()) sleep_for(std::chrono::milliseconds(tunables().logout_retry_ms));
         (void)session.UserLogout();
     } catch (...) {
     }

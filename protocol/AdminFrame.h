@@ -75,16 +75,19 @@ std::string base_url(const char* ip, unsigned short port);
 // {"username": user, "password": password}, both as given.
 FieldMap login_record(const char* user, const char* password);
 
-// The session behind a handle of net_login; null for a null, unknown or
-// already ended handle.
-QZPostFunc* handle_session(void* handle) noexcept;
-QZPostFunc* handle_session(unsigned long handle) noexcept;
+// A handle as the exported interface passes it (void* or unsigned long),
+// as the number that names it.
+inline unsigned long handle_value(unsigned long handle) noexcept { return handle; }
+inline unsigned long handle_value(void* handle) noexcept {
+    return static_cast<unsigned long>(reinterpret_cast<std::uintptr_t>(handle));
+}
 
 // Logs out and forgets the outcome: the closing logout's code never reaches
 // the caller, and nothing it throws may replace the operation's status. A
 // logout of a session that failed is sent once more after
 // tunables().logout_retry_ms, so that a lost reply or a proxy's page does
-// not leave the session open on the controller.
+// not leave the session open on the controller; at once when the call's
+// transfer was cancelled (both then wait tunables().cancel_wait_ms at most).
 void closing_logout(QZPostFunc& session) noexcept;
 
 // True when none of the texts is null (sl::given, for texts only).
@@ -145,13 +148,16 @@ int one_shot(const char* where, Target target, Closing closing, Op&& op,
 }
 
 // The handle form: the same steps in the session of a net_login handle, with
-// no login and no logout; the session stays open and logged in.
+// no login and no logout; the session stays open and logged in. The call
+// holds the handle (HandleLease) for its whole run: a call on the same
+// handle from another thread waits until it ends.
 template <class Handle, class Op>
 int with_handle(const char* where, Handle handle, Op&& op) noexcept {
     static_assert(std::is_same_v<Handle, void*> || std::is_same_v<Handle, unsigned long>,
                   "a session handle crosses the interface as void* or unsigned long");
     return guard(where, kLocalFailure, [&]() -> int {
-        QZPostFunc* session = handle_session(handle);
+        HandleLease lease(handle_value(handle));
+        QZPostFunc* session = lease.session();
         if (session == nullptr) return kLocalFailure;
         Frame frame;
         frame.handle_form = true;

@@ -1,5 +1,6 @@
 #include "protocol/HttpClient.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -225,6 +226,7 @@ CHttpClient::CHttpClient() = default;
 CHttpClient::~CHttpClient() {
     // The owner releases the kept handle before (CleanJson); a client that
     // still holds one releases it here rather than leak it.
+    if (watchMulti != nullptr) curl_multi_cleanup(watchMulti);
     if (handle != nullptr) curl_easy_cleanup(handle);
     if (headers != nullptr) curl_slist_free_all(headers);
 }
@@ -340,11 +342,14 @@ void CHttpClient::ClearForm() {
 
 int CHttpClient::PostJson(const std::string& url, const std::string& body, std::string& reply) {
     // A caller's bound (sl::JsonWaitBound) caps both limits below; once its
-    // time is up nothing is sent.
+    // time is up nothing is sent. A transfer cancelled before this post
+    // gives it the cancel's short wait at most.
     long connectMs = keptConnectMs;
     long timeoutMs = keptTimeoutMs;
-    if (jsonDeadline != Deadline::max()) {
-        const long long left = sl::json_time_left(*this).count();
+    const bool cancelledBefore = Cancelled();
+    if (jsonDeadline != Deadline::max() || cancelledBefore) {
+        long long left = sl::json_time_left(*this).count();
+        if (cancelledBefore) left = std::min<long long>(left, sl::tunables().cancel_wait_ms);
         if (left <= 0) {
             log(sl::log_body(url + "post:" + body));
             log("not sent: no time left");
@@ -380,15 +385,76 @@ int CHttpClient::PostJson(const std::string& url, const std::string& body, std::
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
     sl::ReplySink sink{&reply, reply.size() + ReplyLimit()};
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
-    CURLcode code = curl_easy_perform(handle);
+    // Watched only when a cancel may still come: a post made after it has
+    // its short limits already.
+    bool cut = false;
+    CURLcode code = cancelSource != nullptr && !cancelledBefore ? PerformWatched(&cut)
+                                                                : curl_easy_perform(handle);
     // The sink is the caller's text: never leave the handle pointing at it.
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
 
     log(sl::log_body(url + "post:" + body));
+    if (cut) {
+        log("cancelled: no reply waited for");
+        return -10;
+    }
     log(sl::log_body(reply));
     return sl::http_outcome(handle, code, url);
+}
+
+CURLcode CHttpClient::PerformWatched(bool* cut) {
+    *cut = false;
+    if (watchMulti == nullptr) watchMulti = curl_multi_init();
+    if (watchMulti == nullptr || curl_multi_add_handle(watchMulti, handle) != CURLM_OK)
+        return CURLE_OUT_OF_MEMORY;
+    const long pollMs = std::max(1L, sl::tunables().cancel_poll_ms);
+    CURLcode result = CURLE_FAILED_INIT;  // unless libcurl says how it ended
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(watchMulti, &running) != CURLM_OK) break;
+        bool done = false;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(watchMulti, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == handle) {
+                result = msg->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0) break;
+        if (Cancelled()) {
+            // Taking the handle out ends the request and drops its
+            // connection.
+            *cut = true;
+            break;
+        }
+        if (curl_multi_poll(watchMulti, nullptr, 0, static_cast<int>(std::min(pollMs, 1000L)), nullptr) !=
+            CURLM_OK)
+            break;
+    }
+    curl_multi_remove_handle(watchMulti, handle);
+    return result;
+}
+
+void CHttpClient::SetCancelSource(const CHttpClient* source) {
+    cancelSource = source;
+    if (source == nullptr && watchMulti != nullptr) {
+        curl_multi_cleanup(watchMulti);
+        watchMulti = nullptr;
+    }
+}
+
+std::string CHttpClient::PeerAddress() const {
+    if (handle == nullptr) return std::string();
+    char* ip = nullptr;
+    long port = 0;
+    if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || ip == nullptr || *ip == '\0' ||
+        curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port) != CURLE_OK || port <= 0)
+        return std::string();
+    const std::string address(ip);
+    const bool v6 = address.find(':') != std::string::npos;
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 namespace sl {
@@ -402,6 +468,13 @@ JsonWaitBound::JsonWaitBound(CHttpClient& client, std::chrono::milliseconds limi
 }
 
 JsonWaitBound::~JsonWaitBound() { client_.SetJsonDeadline(before_); }
+
+CancelWatch::CancelWatch(CHttpClient& client, const CHttpClient& source)
+    : client_(client), before_(client.CancelSource()) {
+    client_.SetCancelSource(&source);
+}
+
+CancelWatch::~CancelWatch() { client_.SetCancelSource(before_); }
 
 std::chrono::milliseconds json_time_left(const CHttpClient& client) {
     const CHttpClient::Deadline end = client.JsonDeadline();

@@ -180,9 +180,10 @@ public:
     // tunables().relay_chunk_bytes on the kept handle (the relay form),
     // advancing by step x chunk; counts the bytes on this client and on
     // counter. A cancel of this client or of counter stops it. Results as
-    // Upload, except that the replies are not read (never
-    // sl::kChunkNotConfirmed); 2 without a kept handle. Arm the kept handle again
-    // (SetPostHead) afterwards.
+    // Upload (each chunk's reply read by the same rule, so a 2xx reply
+    // that confirms none of its bytes is sl::kChunkNotConfirmed), except
+    // that the next chunk always follows the last one; 2 without a kept
+    // handle. Arm the kept handle again (SetPostHead) afterwards.
     int UploadService(const std::string& url, const std::string& path, const std::string& id,
                       int64_t offset, int step, CHttpClient* counter);
 
@@ -210,6 +211,26 @@ public:
     using Deadline = std::chrono::steady_clock::time_point;
     Deadline JsonDeadline() const { return jsonDeadline; }
     void SetJsonDeadline(Deadline deadline) { jsonDeadline = deadline; }
+
+    // ---- A transfer's cancel on the JSON posts (sl::CancelWatch) ------------
+    // While a cancel source is set (a program transfer sets the playlist's
+    // client on the session's client), JSON posts on the kept handle obey
+    // the source's upload-enabled flag, the transfer's cancel switch: a post
+    // in flight when the flag is cleared ends within
+    // tunables().cancel_poll_ms with -10 (its reply, should it still come,
+    // is not waited for), and a post made once it is cleared waits at most
+    // tunables().cancel_wait_ms for its reply. Without a source (the
+    // default) nothing changes.
+    void SetCancelSource(const CHttpClient* source);
+    const CHttpClient* CancelSource() const { return cancelSource; }
+    // True when a cancel source is set and its flag is cleared.
+    bool Cancelled() const { return cancelSource != nullptr && !cancelSource->GetUpload(); }
+
+    // The numeric address and port that the kept handle's last connection
+    // reached ("198.51.100.2:8080"; an IPv6 address in brackets): one
+    // controller whatever spelling of its address the URL used. Empty
+    // before the kept handle has connected.
+    std::string PeerAddress() const;
 
     // ---- Flag and counter -------------------------------------------------
     bool GetUpload() const { return uploadEnabled.load(); }
@@ -264,6 +285,16 @@ private:
     long keptTimeoutMs = 0;
     std::size_t replyLimit = 0;  // LimitReplies
     Deadline jsonDeadline = Deadline::max();  // SetJsonDeadline
+    const CHttpClient* cancelSource = nullptr;  // SetCancelSource
+    // The multi handle that drives the kept handle's JSON posts while a
+    // cancel source is set, so that the wait for a reply can look at the
+    // cancel; it keeps their connection between posts. Made on first use,
+    // released with the source.
+    CURLM* watchMulti = nullptr;
+
+    // curl_easy_perform of the kept handle, ended early when the cancel
+    // source's flag is cleared meanwhile (then *cut is set).
+    CURLcode PerformWatched(bool* cut);
 
     // The most a kept reply may hold on this client.
     std::size_t ReplyLimit() const;
@@ -324,5 +355,24 @@ private:
 // What is left of the client's bound: milliseconds::max() without one, 0
 // once it is up.
 std::chrono::milliseconds json_time_left(const CHttpClient& client);
+
+// While it lives, `source`'s upload-enabled flag (a playlist's cancel
+// switch) is the cancel of `client`'s JSON posts (CHttpClient::
+// SetCancelSource); the source before comes back when it ends. A transfer
+// holds one on its session's client for as long as it runs:
+//
+//     sl::CancelWatch watch(session->http, list.transferClient);
+//     session->QueryDisk(media, disk);   // -10 within cancel_poll_ms of a cancel
+class CancelWatch {
+public:
+    CancelWatch(CHttpClient& client, const CHttpClient& source);
+    ~CancelWatch();
+    CancelWatch(const CancelWatch&) = delete;
+    CancelWatch& operator=(const CancelWatch&) = delete;
+
+private:
+    CHttpClient& client_;
+    const CHttpClient* before_;
+};
 
 }  // namespace sl

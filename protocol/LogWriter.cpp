@@ -38,6 +38,8 @@ struct Writer {
     std::uint64_t posted = 0;   // lines posted (queued or dropped)
     std::uint64_t written = 0;  // lines written or dropped
     bool running = false;       // a writer thread exists in this process
+    bool gathering = false;     // the writer takes the queue by itself soon: no wake-up needed
+    std::size_t gatherBytes = 0;  // queued bytes that end a gathering at once
     long exitDrainMs = 0;
 };
 
@@ -50,6 +52,7 @@ Writer& writer() {
     static Writer* w = [] {
         Writer* created = new Writer;
         created->exitDrainMs = tunables().log_exit_drain_ms;
+        created->gatherBytes = tunables().log_queue_bytes / 4;
         pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
         return created;
     }();
@@ -69,6 +72,7 @@ void after_fork_in_child() {
     w.dropped = 0;
     w.written = w.posted;
     w.running = false;
+    w.gathering = false;
     // The parent's writer may have been writing: its lock of standard
     // output is not this process's.
     new (&w.out) std::mutex();
@@ -116,11 +120,21 @@ void write_batch(const std::vector<Entry>& batch, std::uint64_t dropped) {
 void* writer_main(void*) {
     pthread_setname_np(pthread_self(), "sl-log");
     Writer& w = writer();
+    const std::chrono::milliseconds gather(tunables().log_gather_ms);
     std::vector<Entry> batch;
     for (;;) {
         std::uint64_t dropped = 0;
         {
             std::unique_lock<std::mutex> lk(w.m);
+            if (!batch.empty() && gather.count() > 0) {
+                // Lines come in runs (a bridge logs each transfer it makes):
+                // rather than being woken for each one, the writer lets the
+                // next ones gather a moment and takes them together.
+                w.gathering = true;
+                w.wake.wait_for(lk, gather, [&] { return w.bytes >= w.gatherBytes || w.dropped > 0; });
+                w.gathering = false;
+            }
+            batch.clear();
             w.wake.wait(lk, [&] { return !w.queue.empty() || w.dropped > 0; });
             batch.swap(w.queue);
             w.bytes = 0;
@@ -137,7 +151,6 @@ void* writer_main(void*) {
             w.written += batch.size() + dropped;
         }
         w.done.notify_all();
-        batch.clear();
     }
     return nullptr;
 }
@@ -161,11 +174,11 @@ void post(std::string path, const std::string& line) noexcept {
         Writer& w = writer();
         g_created = true;
         bool direct = false;
-        bool idle = false;  // the writer may be waiting: it needs a wake-up
+        bool wake = false;  // the writer may be waiting: it needs a wake-up
         {
             std::lock_guard<std::mutex> lk(w.m);
             ++w.posted;
-            idle = w.queue.empty() && w.dropped == 0;
+            const bool empty = w.queue.empty() && w.dropped == 0;
             const std::size_t size = path.size() + line.size();
             if (!ensure_writer(w)) {
                 ++w.written;
@@ -178,9 +191,12 @@ void post(std::string path, const std::string& line) noexcept {
                 w.queue.push_back(Entry{path, line});
                 w.bytes += size;
             }
+            // A writer that gathers lines takes them by itself soon, unless
+            // they fill a good part of the queue meanwhile.
+            wake = w.gathering ? w.bytes >= w.gatherBytes || w.dropped > 0 : empty;
         }
         if (!direct) {
-            if (idle) w.wake.notify_one();
+            if (wake) w.wake.notify_one();
             return;
         }
         // No thread to be had: the line goes out on the caller's thread, the

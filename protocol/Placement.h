@@ -55,7 +55,9 @@
 //          that name holds that content: the file is IN PLACE. A caller treats it
 //          like 0: it does not end a list, does not skip the step that uses
 //          the file, does not count as a failure (in_place() says so);
-//   -10    cancelled (the progress client's flag was cleared);
+//   -10    cancelled (the progress client's flag was cleared): a cancel
+//          seen before the placement places nothing, the file stays the
+//          temporary one; a move it cut short is not sent again;
 //   999    the local file cannot be read; nothing was sent. Callers that
 //          must refuse such a file before any request check it first with
 //          digest_name();

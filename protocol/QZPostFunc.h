@@ -47,6 +47,13 @@ public:
     // (an error reply), as opposed to a transport failure or an unreadable
     // reply.
     bool LastRefused() const { return lastRefused_; }
+    // After a request of a file transfer (or of its switch-off) failed with
+    // failedCode: a re-login (Relogin) only when the controller no longer
+    // knows the session (SessionForgotten); a sound session, or one whose
+    // transport failed, goes on as it is. 0 when the session may go on,
+    // else the re-login's code; *reopened, when given, tells whether a new
+    // session was opened.
+    int Reopen(int failedCode, bool freshTransport, bool* reopened = nullptr);
     int ChangePassword(FieldMap record);
     int ChangePassword1(FieldMap record);
     int ResetPassword(std::string username);
@@ -149,7 +156,9 @@ public:
     // ranges on four threads (each resuming past what the controller holds
     // of it), all on `progress` (its flag cancels, its counter grows), and
     // places the temporary file with "MoveFile" (with the signing record
-    // when tls is given) only when it arrived whole. What remotePath held
+    // when tls is given) only when it arrived whole and no cancel came
+    // before the placement (a cancel once it has begun sends no move again
+    // and puts an old copy back). What remotePath held
     // before is set aside on the controller first and removed only once
     // the new file is in place; a move that fails puts it back (Place).
     // 0 placed; 9999; -10 cancelled; 999 unreadable local file (nothing
@@ -269,12 +278,6 @@ private:
     // After a logout refused with logoutCode: true when the controller no
     // longer knows the session (a heartbeat of it is refused alike).
     bool SessionForgotten(int logoutCode);
-    // After a request of a file transfer failed with failedCode: a re-login
-    // only when the controller no longer knows the session
-    // (SessionForgotten); a sound session, or one whose transport failed,
-    // goes on as it is. 0 when the session may go on, else the re-login's
-    // code.
-    int Reopen(int failedCode, bool freshTransport);
     // "FindTempFile" for tempName, asked once more after a failure (after a
     // re-login when the session is gone).
     int TempSize(const std::string& tempName, bool freshTransport, int64_t& size);

@@ -4,7 +4,7 @@
 
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <string>
 
 #include "protocol/AdminFrame.h"
@@ -13,24 +13,67 @@
 
 namespace sl {
 
+// One live handle: its session, and the lock its calls hold one at a time.
+struct HandleLease::Entry {
+    std::mutex calls;
+    std::unique_ptr<QZPostFunc> session;
+};
+
 namespace {
 
-std::mutex& registry_lock() {
-    static std::mutex m;
-    return m;
-}
+struct Registry {
+    std::mutex m;
+    std::map<unsigned long, std::shared_ptr<HandleLease::Entry>> live;
+};
 
-std::set<unsigned long>& registry() {
-    static std::set<unsigned long> live;
-    return live;
+// Made once and never freed: a host thread may still end a call while the
+// process exits.
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
 }
 
 }  // namespace
 
-QZPostFunc* session_from_handle(unsigned long handle) {
-    if (handle == 0) return nullptr;
-    std::lock_guard<std::mutex> lock(registry_lock());
-    return registry().count(handle) != 0 ? reinterpret_cast<QZPostFunc*>(handle) : nullptr;
+HandleLease::HandleLease(unsigned long handle) : handle_(handle) {
+    if (handle == 0) return;
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.m);
+        auto it = r.live.find(handle);
+        if (it == r.live.end()) return;
+        entry_ = it->second;
+    }
+    // Outside the registry's lock: a call on one handle never holds up
+    // calls on another.
+    entry_->calls.lock();
+}
+
+HandleLease::~HandleLease() {
+    if (entry_) entry_->calls.unlock();
+}
+
+QZPostFunc* HandleLease::session() const noexcept { return entry_ ? entry_->session.get() : nullptr; }
+
+void HandleLease::end() {
+    if (!entry_ || !entry_->session) return;
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> lock(r.m);
+        auto it = r.live.find(handle_);
+        if (it != r.live.end() && it->second == entry_) r.live.erase(it);
+    }
+    entry_->session.reset();
+}
+
+unsigned long adopt_handle(std::unique_ptr<QZPostFunc> session) {
+    auto entry = std::make_shared<HandleLease::Entry>();
+    const unsigned long handle = reinterpret_cast<unsigned long>(session.get());
+    entry->session = std::move(session);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    r.live[handle] = std::move(entry);
+    return handle;
 }
 
 }  // namespace sl
@@ -60,30 +103,23 @@ unsigned long net_login(const char* ip, unsigned short port, const char* user,
         record["password"] = password;
         int r = mode == 2 ? session->UserLogin1(record) : session->UserLogin(record);
         if (r != 0) return 0;
-        unsigned long handle = reinterpret_cast<unsigned long>(session.get());
-        {
-            std::lock_guard<std::mutex> lock(sl::registry_lock());
-            sl::registry().insert(handle);
-        }
-        session.release();
-        return handle;
+        return sl::adopt_handle(std::move(session));
     });
 }
 
 int net_logout(unsigned long handle) {
     return sl::guard("net_logout", -1, [&]() -> int {
-        QZPostFunc* session = sl::session_from_handle(handle);
+        // Waits for a call on the handle to end: its session is not freed
+        // under it.
+        sl::HandleLease lease(handle);
+        QZPostFunc* session = lease.session();
         if (session == nullptr) return -1;
         // A controller that no longer knows the session (a restart) still
         // lets the handle end: EndSession logs in again and out.
         int r = session->EndSession();
         // A failed logout keeps the session: the host may send it again.
         if (r != 0) return r;
-        {
-            std::lock_guard<std::mutex> lock(sl::registry_lock());
-            sl::registry().erase(handle);
-        }
-        delete session;
+        lease.end();
         return 0;
     });
 }

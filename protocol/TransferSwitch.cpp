@@ -24,13 +24,22 @@ struct TransferSwitch::Users {
 
 namespace {
 
-// "address:port" of a URL ("http://10.0.0.5:8080/;stok=ab/" gives
-// "10.0.0.5:8080"); empty when the URL names none.
-std::string controller_of(const std::string& url) {
+// "address:port" of a URL as written ("http://10.0.0.5:8080/;stok=ab/"
+// gives "10.0.0.5:8080"); empty when the URL names none.
+std::string address_in(const std::string& url) {
     std::string::size_type start = url.find("://");
     start = start == std::string::npos ? 0 : start + 3;
     const std::string::size_type end = url.find('/', start);
     return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The controller of a session: the numeric address and port its
+// connection reached, so that every spelling of one controller's address
+// ("198.51.100.2", "3325256706", "198.51.100.02") is one controller. A
+// session that never connected falls back to its URL as written.
+std::string controller_of(const QZPostFunc& session) {
+    const std::string peer = session.http.PeerAddress();
+    return peer.empty() ? address_in(session.url) : peer;
 }
 
 // Every controller's counts, for the whole process. Made once and never
@@ -44,8 +53,8 @@ Registry& registry() {
     return *r;
 }
 
-std::shared_ptr<TransferSwitch::Users> users_of(const std::string& url, SwitchKind kind, bool make) {
-    const std::string controller = controller_of(url);
+std::shared_ptr<TransferSwitch::Users> users_of(const QZPostFunc& session, SwitchKind kind, bool make) {
+    const std::string controller = controller_of(session);
     if (controller.empty()) return nullptr;
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.m);
@@ -61,14 +70,23 @@ std::shared_ptr<TransferSwitch::Users> users_of(const std::string& url, SwitchKi
 // Sends the switch-off until it succeeds or the budget is spent. The time
 // counted is the attempts' own plus the pauses' lengths, so that a test's
 // sleep hook, which spends no time, sees the attempts a real sleep would.
+// Once the call's transfer is cancelled (before or during the switch-off),
+// what is left of the budget is the cancel's short wait at most.
 int switch_off_within_budget(QZPostFunc& session, SwitchKind kind) {
     using std::chrono::milliseconds;
     using clock = std::chrono::steady_clock;
     const Tunables& t = tunables();
-    const milliseconds budget =
-        std::min(milliseconds(t.switch_off_budget_ms), json_time_left(session.http));
+    milliseconds budget = std::min(milliseconds(t.switch_off_budget_ms), json_time_left(session.http));
     milliseconds pause(t.switch_off_retry_ms > 0 ? t.switch_off_retry_ms : 1);
     milliseconds spent(0);
+    bool capped = false;
+    const auto cap_if_cancelled = [&] {
+        if (capped || !session.http.Cancelled()) return;
+        capped = true;
+        budget = std::min(budget, spent + milliseconds(t.cancel_wait_ms));
+    };
+    cap_if_cancelled();
+    bool reopened = false;
     const int direction = static_cast<int>(kind);
     for (;;) {
         const clock::time_point started = clock::now();
@@ -76,9 +94,20 @@ int switch_off_within_budget(QZPostFunc& session, SwitchKind kind) {
         {
             JsonWaitBound bound(session.http, std::max(budget - spent, milliseconds(1)));
             code = session.EnableUploadDownload(0, direction);
+            // A controller that no longer knows the session (it restarted,
+            // or timed the session out) refuses the switch-off; it goes out
+            // once more at once in a new session, as a placement's requests
+            // do, and within the same budget.
+            if (code != 0 && !reopened && session.LastRefused()) {
+                reopened = true;
+                bool again = false;
+                if (session.Reopen(code, true, &again) == 0 && again)
+                    code = session.EnableUploadDownload(0, direction);
+            }
         }
         spent += std::chrono::ceil<milliseconds>(clock::now() - started);
         if (code == 0) return 0;
+        cap_if_cancelled();
         // No attempt would be left after the next pause.
         if (budget - spent <= pause) {
             const std::string what = kind == SwitchKind::Upload ? "uploads" : "downloads";
@@ -95,10 +124,28 @@ int switch_off_within_budget(QZPostFunc& session, SwitchKind kind) {
 }  // namespace
 
 TransferSwitch::TransferSwitch(QZPostFunc& session, SwitchKind kind, OffRule rule)
-    : session_(session), kind_(kind), rule_(rule), users_(users_of(session.url, kind, true)) {
+    : session_(session), kind_(kind), rule_(rule), users_(users_of(session, kind, true)) {
+    // A cancelled transfer turns nothing on: it sends no switch-on, and
+    // stops waiting for another call's switch-off when the cancel comes.
+    const auto cancelled = [this] {
+        if (!session_.http.Cancelled()) return false;
+        onCode_ = kSwitchCancelled;
+        onRefused_ = true;
+        done_ = true;
+        return true;
+    };
+    if (cancelled()) return;
     if (users_) {
         std::unique_lock<std::mutex> lock(users_->m);
-        users_->settled.wait(lock, [this] { return !users_->offGoing; });
+        const auto settled = [this] { return !users_->offGoing; };
+        if (session_.http.CancelSource() == nullptr) {
+            users_->settled.wait(lock, settled);
+        } else {
+            // The cancel is a flag of its own: looked at every poll.
+            const std::chrono::milliseconds poll(std::max(1L, tunables().cancel_poll_ms));
+            while (!users_->settled.wait_for(lock, poll, settled))
+                if (cancelled()) return;
+        }
         ++users_->count;
     }
     try {
@@ -173,8 +220,8 @@ int TransferSwitch::leave(bool ownOff) {
 
 int TransferSwitch::send_off() { return switch_off_within_budget(session_, kind_); }
 
-int TransferSwitch::users(const std::string& url, SwitchKind kind) {
-    const std::shared_ptr<Users> u = users_of(url, kind, false);
+int TransferSwitch::users(const QZPostFunc& session, SwitchKind kind) {
+    const std::shared_ptr<Users> u = users_of(session, kind, false);
     if (!u) return 0;
     std::lock_guard<std::mutex> lock(u->m);
     return u->count;

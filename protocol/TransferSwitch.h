@@ -22,23 +22,40 @@
 // is logged ("uploads may be left on") and its code is off()'s result; the
 // callers take it as the failure of one more step.
 //
+// A switch-off refused because the controller no longer knows the session
+// (it restarted, or timed the session out: a heartbeat is refused alike)
+// logs in again once, as a placement does (QZPostFunc::Reopen), and goes
+// out at once in the new session, all within the same budget: otherwise a
+// lost session would leave the switch on, and the controller would take
+// chunks without a login. The call's own result stays whatever failed
+// first; the new session is the call's (a one-shot call logs it out, a
+// handle keeps it).
+//
+// A transfer that can be cancelled (its session's client watches the
+// cancel, sl::CancelWatch) sends no switch-on once cancelled, stops waiting
+// for another call's switch-off when the cancel comes, and after it gives
+// its switch-off, retries included, tunables().cancel_wait_ms at most.
+//
 // A switch is the controller's, not the call's: two calls of this process
 // on one controller (two host threads, a handle and a one-shot, a program
 // send beside a font install) use the same switch, and the first to end
 // must not switch it off under the other. So the guard counts, per
-// controller (the address and port of the session's URL, as the host wrote
-// them) and per switch, the calls of this process between their switch-on
-// and their end. Every call still sends its own switch-on (a controller that
-// restarted in between comes back with its switches off, and a call must
-// not rely on another's switch-on having been accepted); the switch-off goes
-// out only from the last call to end, in that call's session, when it or a
-// call that ended before it would have sent one. A call that ends while
-// others still use the switch sends nothing and off() returns 0 for it. A
-// switch-on waits while the last call's switch-off is on its way, so that
-// it never reaches the controller before that switch-off does. The count
-// lives here only, under a lock of its own (host threads share it); no
-// caller keeps any of it. A call alone on its controller sends exactly the
-// requests it always did.
+// controller and per switch, the calls of this process between their
+// switch-on and their end. A controller is the numeric address and port
+// the session's connection reached (CHttpClient::PeerAddress), whatever
+// spelling of the address the host wrote ("198.51.100.2", "3325256706" and
+// "198.51.100.02" are one); a session that never connected counts under
+// its URL's address as written. Every call still sends its own switch-on (a
+// controller that restarted in between comes back with its switches off,
+// and a call must not rely on another's switch-on having been accepted);
+// the switch-off goes out only from the last call to end, in that call's
+// session, when it or a call that ended before it would have sent one. A
+// call that ends while others still use the switch sends nothing and off()
+// returns 0 for it. A switch-on waits while the last call's switch-off is
+// on its way, so that it never reaches the controller before that
+// switch-off does. The count lives here only, under a lock of its own
+// (host threads share it); no caller keeps any of it. A call alone on its
+// controller sends exactly the requests it always did.
 //
 // Which refusal of the switch-on still gets a switch-off is the caller's
 // rule (OffRule): most operations send none after a refusal (the controller
@@ -81,6 +98,10 @@ namespace sl {
 // The second argument of "EnableUploadDownload" (QZPostFunc's direction).
 enum class SwitchKind { Upload = 0, Download = 1 };
 
+// on_code() of a switch whose call's transfer was cancelled before its
+// switch-on went out: nothing was sent, nothing is to be switched off.
+constexpr int kSwitchCancelled = -10;
+
 // Whether a refused switch-on is followed by a switch-off all the same.
 enum class OffRule {
     WhenOn,  // only after a switch-on that succeeded
@@ -91,7 +112,7 @@ class TransferSwitch {
 public:
     // Counts the call as a user of the switch (waiting first for a
     // switch-off on its way), then sends the switch-on; its code is
-    // on_code().
+    // on_code() (kSwitchCancelled, nothing sent, for a cancelled transfer).
     TransferSwitch(QZPostFunc& session, SwitchKind kind, OffRule rule = OffRule::WhenOn);
     // Switches off unless off() did; never throws.
     ~TransferSwitch();
@@ -111,9 +132,8 @@ public:
     int off();
 
     // The calls of this process that use the switch of `kind` on the
-    // controller of the session URL `url` now (between their switch-on and
-    // their end).
-    static int users(const std::string& url, SwitchKind kind);
+    // controller of `session` now (between their switch-on and their end).
+    static int users(const QZPostFunc& session, SwitchKind kind);
 
     struct Users;  // one controller's count of one switch (TransferSwitch.cpp)
 

@@ -70,11 +70,16 @@ struct Tunables {
     long switch_off_retry_ms = 250;
     long switch_off_budget_ms = 5000;
     // After a cancel, the most a program transfer still waits for the
-    // controller: the switch-off (its whole budget) and, in the one-shot
-    // form, the logout are each bounded by it. A chunk in flight ends
-    // within a second of the cancel, so a cancelled send returns within
-    // about two seconds even when the link is down.
+    // controller: every request it sends from then on (the switch-off with
+    // all its retries, the logout of the one-shot form) is bounded by it.
+    // The request in flight when the cancel comes ends within
+    // cancel_poll_ms (a JSON request) or within a second (a chunk), so a
+    // cancelled send returns within about two seconds even when the link
+    // is down.
     long cancel_wait_ms = 500;
+    // How often a JSON request of a transfer looks at the transfer's cancel
+    // while it waits for its reply.
+    long cancel_poll_ms = 50;
     // The pause before the one retry of a failed closing logout of a
     // one-shot call: a session left open holds one of the controller's few
     // sessions until it restarts, and a connection reset is usually over a
@@ -119,6 +124,13 @@ struct Tunables {
     std::size_t log_queue_bytes = 1u << 20;
     // How long the process's exit waits for lines still queued.
     long log_exit_drain_ms = 2000;
+    // Queued lines come in runs (a relay bridge logs every transfer it
+    // makes): once it has written some, the log writer lets the next ones
+    // gather this long (or until they fill a quarter of the queue) and
+    // writes them together, instead of being woken for each line; the
+    // thread that logs them is then never held up by those wake-ups.
+    // Queued lines reach their destination this much later at most.
+    long log_gather_ms = 10;
     // A session keeps the last this many controller error messages.
     std::size_t error_messages_kept = 64;
     // Fault injection for tests: this many of the next chunk-buffer
@@ -136,11 +148,12 @@ struct Tunables {
     long long schedule_slot_limit = 100000;
 
     // ---- UDP discovery and commands (discovery/) ---------------------------
-    // The timeout every UDP channel is built with: a search collects for
-    // timeout x 10 rounds (so at most 30 datagrams per local address), a
-    // command waits at most timeout seconds for its reply.
+    // The timeout every UDP channel is built with: a search takes at most
+    // timeout x 10 replies per local address (30) and listens for as many
+    // rounds, a command waits at most timeout seconds for its reply.
     int udp_timeout = 3;
-    // The longest wait of one collecting round of a search, in microseconds.
+    // The length of one round of a search's window, in microseconds: the
+    // search listens for timeout x 10 of them (1.5 s), held to one deadline.
     long udp_round_us = 50000;
     // The length of one second of a command's wait, in microseconds.
     long udp_second_us = 1000000;
@@ -185,6 +198,18 @@ struct Tunables {
     // hand-over goes on while the client keeps taking them, and ends once
     // it has taken nothing for this long.
     long relay_flush_ms = 1000;
+    // The other way round: what a client sent before it left (reset, failed,
+    // or was replaced by a newer client) is still read into the card's
+    // queue, and the next client is not read until then. That goes on while
+    // the client's bytes keep moving (into the queue, or from it to the
+    // card), and ends once nothing has moved for relay_flush_ms: the rest is
+    // then dropped. A replaced client that stays connected has said all once
+    // its connection has held nothing for relay_quiet_ms: bytes it sent
+    // before it was replaced, held back while the relay's window was
+    // closed, come within a round trip of the window opening (well under a
+    // millisecond on the loopback or LAN links of a relay's clients), and
+    // the newer client hardly waits.
+    long relay_quiet_ms = 200;
     // Keep-alive of card connections: idle seconds before the first probe,
     // seconds between probes, probes before the card counts as gone.
     int relay_keepalive_idle_s = 15;
@@ -204,6 +229,17 @@ struct Tunables {
     // Cards connected at once; never above SL_RELAY_MAX_CARDS (the size of
     // Get_CardList's buffer), which is the default. Tests lower it.
     int relay_max_cards = SL_RELAY_MAX_CARDS;
+    // Anyone can dial the card port, and a connection holds a slot until it
+    // is identified (or its identification times out). So that peers that
+    // dial again and again cannot keep real cards out, connections not yet
+    // identified share the slots: those from one source address hold at
+    // most this share of relay_max_cards, in percent (a newer one from that
+    // address is closed at once); and when every slot is taken, a newcomer
+    // takes the place of the oldest connection not yet identified.
+    // Identified cards never count, so any number of cards may sit behind
+    // one address (a site's router); a quarter leaves them room to be
+    // identified a quarter of the slots at a time when all dial at once.
+    int relay_address_share_percent = 25;
     // Fault injection for tests: this many of the relay's next thread
     // starts fail as if the system had no thread to give. Always 0 in use.
     int relay_thread_start_faults = 0;

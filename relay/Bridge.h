@@ -35,8 +35,23 @@
 // * A client's answer is its own: when a client leaves or a newer one
 //   replaces it, what was queued for it is dropped (and what the card had
 //   sent that the bridge had not read yet), and the next client starts with
-//   an empty queue. What a departing client sent still reaches
-//   the card (as far as the to-card queue holds it).
+//   an empty queue.
+// * What a client sent before it left (reset, failed, or was replaced)
+//   reaches the card whole, and before any byte of the next client: the
+//   departed client's connection is read to its end into the card's queue
+//   as room frees, and the next client is neither read nor handed the
+//   card's bytes until then (what the card sends meanwhile answers the
+//   departed client, and is dropped). Departed clients are read one after
+//   the other, oldest first; a bridge holds eight at most, and a client
+//   that departs beyond them (a burst of clients, each replacing the one
+//   before) is closed at once, its bytes dropped (and logged as below).
+//   A replaced client that stays connected has said all once its
+//   connection has held nothing for tunables().relay_quiet_ms. The wait is
+//   bounded like the card's hand-over below: it goes on while the departed
+//   clients' bytes move, and once nothing has moved for
+//   tunables().relay_flush_ms their rest is dropped ("[channel] departed
+//   client's last bytes dropped.") and the next client is served; nothing
+//   is ever interleaved.
 // * A client that ends its sending side (a half-close: shutdown(SHUT_WR)
 //   after its request) stays current and still receives the card's answer,
 //   until its connection fails (a send it no longer takes: it has closed for
@@ -46,8 +61,7 @@
 //   their only client is the relay's own session, whose end is its leaving.
 // * A client's failure (error, reset, failed send) costs only that client;
 //   what it sent before it failed (a client that resets its connection right
-//   after a request) is still read and reaches the card, as far as the
-//   to-card queue has room.
+//   after a request) is still read and reaches the card, as above.
 // * The card's end ends the bridge, whether the card closes its connection,
 //   resets it or fails: what the card sent before is still read from its
 //   connection (a reset leaves the bytes that arrived before it readable)

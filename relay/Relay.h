@@ -12,11 +12,13 @@
 // "proxy.xml" gives its barcode.
 #pragma once
 
+#include <netinet/in.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <istream>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,7 +51,8 @@ extern std::atomic<int> g_iWriteFile;
 
 namespace sl {
 std::mutex& relay_listener_lock();
-// Per-card threads running now (bounded by the card cap).
+// Per-card threads running now: at most the card cap, and as many again of
+// cards whose slots newer connections took, which are still ending.
 std::atomic<int>& relay_cards_running();
 
 // One run of the relay, from a start to its stop. The accept loop and every
@@ -65,6 +68,16 @@ struct RelayRun {
         bool cut = false;     // replaced before its bridge began (under m)
         bool closed = false;  // under m
     };
+    // A card connection's place among the relay's card slots, from its
+    // accept until its thread ends (all of it under m). While it is not
+    // identified, a newer connection may take its place: it is then
+    // `evicted`, and its channel listener, once open, is shut down.
+    struct Slot {
+        in_addr_t address = 0;    // the card's source address (network order)
+        bool identified = false;  // never evicted once set
+        bool evicted = false;
+        int listener = -1;        // its channel listener while open
+    };
 
     RunSignal flag;  // cleared once Stop_Server stopped the run
     std::mutex m;
@@ -73,13 +86,15 @@ struct RelayRun {
     std::vector<pthread_t> ended;     // card threads that ended, not yet joined
     bool abandoned = false;           // Stop_Server stopped waiting: late threads detach
     std::map<std::string, std::shared_ptr<Fixed>> fixed;
+    std::list<std::shared_ptr<Slot>> slots;  // oldest first
 };
 }  // namespace sl
 
 // ---- Lifecycle (Server.cpp) ----------------------------------------------
 int CreateServer(int port);
 void ListenProc(int listener, const std::shared_ptr<sl::RelayRun>& run);
-void Client2Server(int card, const std::shared_ptr<sl::RelayRun>& run);
+void Client2Server(int card, const std::shared_ptr<sl::RelayRun>& run,
+                   const std::shared_ptr<sl::RelayRun::Slot>& slot);
 
 // ---- Identification and registry (Registry.cpp) --------------------------
 // Identifies the card behind channel port `port` through a session on

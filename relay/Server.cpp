@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -51,7 +52,15 @@ std::shared_ptr<RelayRun>& current_run() {
     return *run;
 }
 
+// AddressSanitizer's checks take stack (gcc names it one way, clang another).
 #if defined(__SANITIZE_ADDRESS__)
+#define SL_STACK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SL_STACK_SANITIZED 1
+#endif
+#endif
+#ifdef SL_STACK_SANITIZED
 constexpr std::size_t kStackScale = 4;
 #else
 constexpr std::size_t kStackScale = 1;
@@ -197,7 +206,23 @@ std::chrono::steady_clock::time_point identification_deadline() {
     return std::chrono::steady_clock::now() + std::chrono::seconds(tunables().relay_identify_timeout_s);
 }
 
-void native_channel(int card, int listener, int port, RelayRun& run) {
+// Marks the card of `slot` identified: from now on no newer connection
+// takes its place. False when one already has.
+bool mark_identified(RelayRun& run, RelayRun::Slot& slot) {
+    std::lock_guard<std::mutex> hold(run.m);
+    if (slot.evicted) return false;
+    slot.identified = true;
+    return true;
+}
+
+// The channel listener of `slot` is about to close: nobody shuts it down
+// any more.
+void release_listener(RelayRun& run, RelayRun::Slot& slot) {
+    std::lock_guard<std::mutex> hold(run.m);
+    slot.listener = -1;
+}
+
+void native_channel(int card, int listener, int port, RelayRun& run, RelayRun::Slot& slot) {
     std::atomic<bool> identified{false};
     BridgeSetup setup;
     setup.run = &run.flag;
@@ -205,6 +230,7 @@ void native_channel(int card, int listener, int port, RelayRun& run) {
     setup.identified = &identified;
     pthread_t bridge;
     if (!start_bridge(listener, card, setup, bridge)) {
+        release_listener(run, slot);
         ::close(card);
         ::close(listener);
         output("[channel] cannot start a bridge thread; card closed");
@@ -213,7 +239,8 @@ void native_channel(int card, int listener, int port, RelayRun& run) {
     }
     pause_ms(tunables().relay_identify_delay_ms);
     ControllerData record{};
-    if (guard("relay identification", -1, [&] { return Get_CardInfo(port, record); }) == 0) {
+    if (guard("relay identification", -1, [&] { return Get_CardInfo(port, record); }) == 0 &&
+        mark_identified(run, slot)) {
         identified = true;
         registry_insert(port, record);
     } else {
@@ -225,6 +252,7 @@ void native_channel(int card, int listener, int port, RelayRun& run) {
     }
     pthread_join(bridge, nullptr);
     registry_remove(port);
+    release_listener(run, slot);
     ::close(listener);
     output("close channel:0");
 }
@@ -291,13 +319,14 @@ int open_fixed(int card, int port) {
     return fixed;
 }
 
-void proxy_channel(int card, int listener, int idPort, RelayRun& run) {
+void proxy_channel(int card, int listener, int idPort, RelayRun& run, RelayRun::Slot& slot) {
     BridgeSetup identifying;
     identifying.run = &run.flag;
     identifying.identification = true;
     identifying.identify_by = identification_deadline();
     pthread_t bridge;
     if (!start_bridge(listener, card, identifying, bridge)) {
+        release_listener(run, slot);
         ::close(card);
         ::close(listener);
         output("[channel] cannot start a bridge thread; card closed");
@@ -314,6 +343,8 @@ void proxy_channel(int card, int listener, int idPort, RelayRun& run) {
     // not already come and gone.
     ::shutdown(listener, SHUT_RDWR);
     pthread_join(bridge, nullptr);
+    release_listener(run, slot);
+    if (port > 0 && !mark_identified(run, slot)) port = 0;  // a newer connection took its place
     if (port <= 0) {
         ::close(card);
         ::close(listener);
@@ -365,10 +396,12 @@ void join_ended(RelayRun& run) {
     for (pthread_t id : ended) pthread_join(id, nullptr);
 }
 
-// The last act of a card thread: off the run's live list, onto its ended
-// list to be joined (or detached, once a stop has stopped waiting).
-void card_thread_ended(RelayRun& run) {
+// The last act of a card thread: its slot freed, off the run's live list,
+// onto its ended list to be joined (or detached, once a stop has stopped
+// waiting).
+void card_thread_ended(RelayRun& run, const std::shared_ptr<RelayRun::Slot>& slot) {
     std::lock_guard<std::mutex> hold(run.m);
+    run.slots.remove(slot);
     const pthread_t self = pthread_self();
     for (auto it = run.live.begin(); it != run.live.end(); ++it) {
         if (pthread_equal(*it, self)) {
@@ -385,29 +418,82 @@ void card_thread_ended(RelayRun& run) {
 
 // Starts the per-card thread of `card` in `run`. False (nothing started)
 // when the run has been stopped or no thread can be had.
-bool start_card_thread(const std::shared_ptr<RelayRun>& run, int card) {
+bool start_card_thread(const std::shared_ptr<RelayRun>& run, int card,
+                       const std::shared_ptr<RelayRun::Slot>& slot) {
     std::lock_guard<std::mutex> hold(run->m);
     if (!run->flag.on()) return false;
     pthread_t id;
     ++relay_cards_running();
     const bool started = start_thread(
         "sl-relay-card",
-        [run, card] {
+        [run, card, slot] {
             struct Ended {
                 RelayRun& run;
+                const std::shared_ptr<RelayRun::Slot>& slot;
                 ~Ended() {
                     --relay_cards_running();
-                    card_thread_ended(run);
+                    card_thread_ended(run, slot);
                 }
-            } ended{*run};
-            Client2Server(card, run);
+            } ended{*run, slot};
+            Client2Server(card, run, slot);
         },
         kCardStack, &id);
     if (!started) {
         --relay_cards_running();
+        run->slots.remove(slot);
         return false;
     }
     run->live.push_back(id);
+    return true;
+}
+
+std::string dotted(in_addr_t address) {
+    char text[INET_ADDRSTRLEN] = "?";
+    in_addr a{};
+    a.s_addr = address;
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+// Gives a card that connected from `slot->address` a slot among the card
+// slots of `run`, or says why not in `line` (the card is then closed).
+// Connections not yet identified share the slots: one source address holds
+// at most relay_address_share_percent of them; and when every slot is
+// taken, the newcomer takes the place of the oldest of them (its channel is
+// shut down; `line` says so). Identified cards keep theirs.
+bool take_slot(RelayRun& run, const std::shared_ptr<RelayRun::Slot>& slot, std::string& line) {
+    const Tunables& t = tunables();
+    int cap = t.relay_max_cards;
+    if (cap <= 0 || cap > SL_RELAY_MAX_CARDS) cap = SL_RELAY_MAX_CARDS;
+    const int share = std::max(1, cap * std::min(100, t.relay_address_share_percent) / 100);
+    std::lock_guard<std::mutex> hold(run.m);
+    int taken = 0;
+    int fromAddress = 0;
+    RelayRun::Slot* oldest = nullptr;  // the oldest unidentified connection
+    for (const auto& s : run.slots) {
+        if (s->evicted) continue;
+        ++taken;
+        if (s->identified) continue;
+        if (oldest == nullptr) oldest = s.get();
+        if (s->address == slot->address) ++fromAddress;
+    }
+    // The threads of connections whose places newer ones took end at once,
+    // and count against twice the cap meanwhile.
+    if (taken >= cap && (oldest == nullptr || relay_cards_running().load() >= 2 * cap)) {
+        line = "[card] " + std::to_string(cap) + " cards already connected; card closed";
+        return false;
+    }
+    if (fromAddress >= share) {
+        line = "[card] " + std::to_string(fromAddress) + " cards from " + dotted(slot->address) +
+               " not identified yet; card closed";
+        return false;
+    }
+    if (taken >= cap) {
+        oldest->evicted = true;
+        if (oldest->listener >= 0) ::shutdown(oldest->listener, SHUT_RDWR);  // ends its bridge
+        line = "[card] every slot taken: the oldest card not identified yet makes room";
+    }
+    run.slots.push_back(slot);
     return true;
 }
 
@@ -486,7 +572,9 @@ void ListenProc(int listener, const std::shared_ptr<sl::RelayRun>& run) {
     while (g_bServerRun.load() != 0 && run->flag.on()) {
         output("waiting for card connecting ...");
         if (!sl::wait_for_card(listener, *run)) break;
-        const int card = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in peer{};
+        socklen_t peerLength = sizeof peer;
+        const int card = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         if (card < 0) {
             const bool quiet = errno == EINTR || errno == ECONNABORTED || errno == EAGAIN;
             if (!quiet && g_bServerRun.load() != 0) sl::pause_ms(t.relay_accept_error_ms);
@@ -498,14 +586,14 @@ void ListenProc(int listener, const std::shared_ptr<sl::RelayRun>& run) {
             continue;
         }
         output("a card connecting");
-        int cap = t.relay_max_cards;
-        if (cap <= 0 || cap > SL_RELAY_MAX_CARDS) cap = SL_RELAY_MAX_CARDS;
-        if (sl::relay_cards_running().load() >= cap) {
-            ::close(card);
-            output("[card] " + std::to_string(cap) + " cards already connected; card closed");
-            continue;
-        }
-        if (!sl::start_card_thread(run, card)) {
+        auto slot = std::make_shared<sl::RelayRun::Slot>();
+        slot->address = peer.sin_addr.s_addr;
+        std::string line;
+        const bool taken = sl::take_slot(*run, slot, line);
+        if (!taken) ::close(card);
+        if (!line.empty()) output(line);
+        if (!taken) continue;
+        if (!sl::start_card_thread(run, card, slot)) {
             ::close(card);
             if (run->flag.on()) output("[card] cannot start a thread for the card; card closed");
         }
@@ -514,21 +602,31 @@ void ListenProc(int listener, const std::shared_ptr<sl::RelayRun>& run) {
     sl::g_loopActive = false;
 }
 
-void Client2Server(int card, const std::shared_ptr<sl::RelayRun>& run) {
+void Client2Server(int card, const std::shared_ptr<sl::RelayRun>& run,
+                   const std::shared_ptr<sl::RelayRun::Slot>& slot) {
     output("card match port.");
     const in_addr_t address = g_bNative ? INADDR_ANY : INADDR_LOOPBACK;
     const int listener = sl::open_channel(address, *run);
     const int port = listener >= 0 ? sl::local_port(listener) : -1;
-    if (listener < 0 || port < 0) {
+    bool evicted = false;
+    if (listener >= 0 && port >= 0) {
+        // From here on a newer connection that takes this one's place shuts
+        // the channel down.
+        std::lock_guard<std::mutex> hold(run->m);
+        evicted = slot->evicted;
+        if (!evicted) slot->listener = listener;
+    }
+    if (listener < 0 || port < 0 || evicted) {
         if (listener >= 0) ::close(listener);
         ::close(card);
+        if (evicted) output("[card] a newer card took this one's place; card closed");
         output("close channel:0");
         return;
     }
     if (g_bNative)
-        sl::native_channel(card, listener, port, *run);
+        sl::native_channel(card, listener, port, *run, *slot);
     else
-        sl::proxy_channel(card, listener, port, *run);
+        sl::proxy_channel(card, listener, port, *run, *slot);
 }
 
 namespace {

@@ -126,19 +126,15 @@ TEST_F(Files, ARefusedPlacementOrReloginLeavesNoSessionAndTheHandleUsable) {
             EXPECT_EQ(c.code, handleForm ? upload_file_dwhand(handle, kIp, port(), file.c_str(), "9", nullptr)
                                          : upload_file(kIp, port(), "mirel", "mirel", file.c_str(), "9", nullptr));
             controller->clear_scripts();
-            if (c.forgotten) {
-                // The session the new login was to replace is gone, and with it
-                // the session the switch-off would go out in: only the
-                // sessions are the call's to leave clean here.
-                if (!handleForm) EXPECT_TRUE(controller->sessions().size() == 1u) << "only the handle's";
-                controller->set_uploads_enabled(false);
-            } else {
-                EXPECT_TRUE(watch.clean(handleForm ? sltest::Form::Handle : sltest::Form::OneShot));
-            }
-            // No new login for a sound session; one for a forgotten one.
-            // (A one-shot form then ends its session with a login of its own.)
+            // The switch-off, refused in the session the controller forgot,
+            // logs in once more and switches off in the new session (which
+            // a one-shot form then ends).
+            EXPECT_TRUE(watch.clean(handleForm ? sltest::Form::Handle : sltest::Form::OneShot));
+            if (c.forgotten && !handleForm) EXPECT_EQ(1u, controller->sessions().size()) << "only the handle's";
+            // No new login for a sound session; for a forgotten one, the
+            // placement's (refused) and the switch-off's.
             if (handleForm || !c.forgotten)
-                EXPECT_EQ(c.forgotten ? 1u : 0u, controller->count("UserLogin") - (handleForm ? 0u : 1u));
+                EXPECT_EQ(c.forgotten ? 2u : 0u, controller->count("UserLogin") - (handleForm ? 0u : 1u));
             controller->clear_log();
             if (!handleForm) continue;
             if (!c.forgotten) {

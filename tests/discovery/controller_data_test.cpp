@@ -198,6 +198,46 @@ TEST(ControllerDataFill, AnEmptyReplyGivesTheZeroStateWithItsDefaults) {
     EXPECT_EQ(std::memcmp(&record, &expected, sizeof(record)), 0);
 }
 
+// A search keeps of each reply only what a record holds: every member a
+// record is filled from (whatever the case of its name), "networkdevice",
+// and nothing else, however many members the reply has. The record filled
+// from what was kept is the one every member would give.
+TEST(ControllerDataRead, AReplyGivesOnlyWhatARecordHolds) {
+    std::string reply = "{\"remotefunction\":{\"name\":\"SearchController\",\"networkdevice\":\"eth1\","
+                        "\"verificationcode\":\"vc9\",\"output\":{";
+    const char* const record[] = {
+        "apipaddress", "AuthenticationSwitch", "barcode", "brightness", "brightnessmode",
+        "controllername", "controllertype", "dnsserver", "gateway", "height", "httpserverport",
+        "IP", "ipmode", "mac", "outputtype", "pid", "screenrotation", "servermode",
+        "storagemedia", "subnetmask", "volume", "width", "wificonnectmode", "wifigateway",
+        "wifiipaddress", "wifisubnetmask"};
+    for (const char* key : record) reply += std::string("\"") + key + "\":\"" + key + "-1\",";
+    for (int i = 0; i < 2000; ++i) reply += "\"extra" + std::to_string(i) + "\":\"x\",";
+    reply += "\"nested\":{\"ip\":\"10.0.0.1\"}}}}";
+    ptree rf;
+    std::string message, code;
+    bool refused = false;
+    ASSERT_EQ(0, ParseJson(reply, "SearchController", rf, message, code, refused));
+
+    FieldMap kept;
+    sl::read_controller_fields(rf, kept);
+    FieldMap every;
+    ASSERT_EQ(0, ParseJsonResult(rf, every));
+    EXPECT_EQ(sizeof(record) / sizeof(record[0]) + 1, kept.size());
+    EXPECT_EQ("eth1", kept["networkdevice"]);
+    EXPECT_EQ("IP-1", kept["ip"]);
+    EXPECT_EQ("AuthenticationSwitch-1", kept["authenticationswitch"]);
+    EXPECT_EQ("width-1", kept["width"]);
+    EXPECT_EQ(0u, kept.count("verificationcode"));
+    EXPECT_EQ(0u, kept.count("extra7"));
+    EXPECT_GT(every.size(), 2000u);
+    for (RecordWriter writer : {RecordWriter::Search, RecordWriter::Receive}) {
+        const ControllerData a = filled(kept, writer);
+        const ControllerData b = filled(every, writer);
+        EXPECT_EQ(0, std::memcmp(&a, &b, sizeof a));
+    }
+}
+
 TEST(Ports, ReadDecimalIsWholeTextAndInRange) {
     long long v = 7;
     EXPECT_TRUE(sl::read_decimal("-32768", sl::kPortMin, sl::kPortMax, v));

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -265,7 +267,7 @@ TEST_F(Provisioning, StampCodeTravelsFromReplyToTheNextCall) {
     EXPECT_EQ(kept, code);
 
     // get_udp_stamp: without refresh it only copies; with refresh it pings
-    // without the stamp and takes the reply's code, or "" from silence.
+    // without the stamp and takes the reply's code; silence leaves the code.
     emulator_->clear_log();
     char out[SL_TEXT_CAPACITY];
     EXPECT_EQ(0, host([&] { return get_udp_stamp(barcode().c_str(), pid().c_str(), out, 0); }));
@@ -280,9 +282,61 @@ TEST_F(Provisioning, StampCodeTravelsFromReplyToTheNextCall) {
     EXPECT_NE(kept, code);
     emulator_->script("", "ping", UdpScript::silent());
     std::strcpy(out, "#");
+    const std::string pinged = code;
     EXPECT_EQ(0, host([&] { return get_udp_stamp(barcode().c_str(), pid().c_str(), out, 1); }));
-    EXPECT_STREQ("", out);
-    EXPECT_EQ("", code);
+    EXPECT_EQ(pinged, out);
+    EXPECT_EQ(pinged, code);
+}
+
+// A call that reads no code leaves the stamp's code alone: also when
+// another thread's call renewed it while the first one waited. Its
+// controller is silent, or answers (late) with a code too long to sign with.
+TEST_F(Provisioning, ACallThatReadsNoCodeLeavesARenewalMadeMeanwhile) {
+    struct Row {
+        const char* what;
+        UdpScript script;
+        int rc;
+    };
+    const Row rows[] = {
+        {"silent", UdpScript::silent(), 256},
+        {"code too long",
+         UdpScript::raw_bytes(UdpJson{{"remotefunction",
+                                       {{"name", "setproperty"},
+                                        {"verificationcode", std::string(65400, 'c')},
+                                        {"output", UdpJson::object()}}}}.dump())
+             .after(1000ms),
+         0},
+    };
+    set_udp_stamp("fp-3", "sig-3");
+    sl::tunables().udp_second_us = 500000;  // a call waits 1.5 s for its reply
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        code = "vc-before";
+        emulator_->clear_log();
+        emulator_->clear_scripts();
+        emulator_->script(barcode(), "setproperty", row.script);
+        std::atomic<bool> first_done{false};
+        int first_rc = -99;
+        std::thread first([&] {
+            first_rc = host([&] { return set_web_user_id(barcode().c_str(), pid().c_str(), "user-44"); });
+            first_done = true;
+        });
+        // Once its request is out, the first call holds the stamp it loaded.
+        const bool sent = emulator_->wait_log(1, 10s);
+        // The other controller answers a ping: its code becomes the stamp's.
+        char renewed[SL_TEXT_CAPACITY] = "#";
+        const int ping = host([&] {
+            return get_udp_stamp(cards_[1].barcode.c_str(), cards_[1].pid.c_str(), renewed, 1);
+        });
+        const bool meanwhile = !first_done.load();
+        first.join();
+        ASSERT_TRUE(sent);
+        EXPECT_TRUE(meanwhile) << "the renewal came after the call: nothing was shown";
+        EXPECT_EQ(0, ping);
+        EXPECT_EQ(row.rc, first_rc);
+        EXPECT_EQ("vc", std::string(renewed).substr(0, 2));
+        EXPECT_TRUE(std::string(renewed) == code) << "the stamp's code holds " << code.size() << " bytes";
+    }
 }
 
 TEST_F(Provisioning, StampSetAndUsedFromTwoThreadsIsNeverTorn) {
@@ -535,6 +589,86 @@ TEST_F(Provisioning, AccessPointConnectDisconnectAndStatus) {
     std::strcpy(status, "#");
     EXPECT_EQ(256, host([&] { return query_wifi_status(barcode().c_str(), pid().c_str(), status); }));
     EXPECT_STREQ("", status);
+}
+
+// ---- A host of several links -------------------------------------------------
+
+// Three links. One controller's identity (barcode and pid) answers on the
+// first and on the third: each call that names it, by barcode, by pid or by
+// both, is refused before anything but the search reaches either, with a
+// log line naming the two links. Another controller answers on the second
+// link alone: a call that names it goes out there alone, and its restart
+// is addressed by the pid that one search found.
+class ProvisioningLinks : public ::testing::Test {
+protected:
+    void SetUp() override { saved_ = sl::tunables(); }
+    void TearDown() override { sl::tunables() = saved_; }
+    sl::Tunables saved_;
+};
+
+TEST_F(ProvisioningLinks, AnIdentityOnTwoLinksIsRefusedAndOneOnOneLinkIsReachedThereAlone) {
+    SLTEST_NETWORK(net, sltest::three_links());
+    sl::tunables().udp_round_us = 30000;  // each call's search: 0.9 s
+    emu::UdpCard twin = sltest::make_card(0);
+    twin.address = sltest::kLinks[0].card;
+    emu::UdpCard twin2 = twin;
+    twin2.address = sltest::kLinks[2].card;
+    emu::UdpCard single = sltest::make_card(1);
+    single.address = sltest::kLinks[1].card;
+    std::vector<std::unique_ptr<emu::UdpController>> controllers;
+    for (const emu::UdpCard& card : {twin, single, twin2}) {
+        controllers.push_back(std::make_unique<emu::UdpController>(std::vector<emu::UdpCard>{card}));
+        const int l = static_cast<int>(controllers.size()) - 1;
+        sltest::behind(*net, l, [&] { controllers.back()->start(); });
+    }
+    const auto functions = [&](int l) {
+        std::vector<std::string> f;
+        for (const auto& e : controllers[static_cast<std::size_t>(l)]->log()) f.push_back(e.function);
+        return f;
+    };
+
+    struct Call {
+        const char* what;
+        std::function<int()> call;
+    };
+    const auto upper = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    int mn = -7, mx = -7;
+    const Call calls[] = {
+        {"barcode and pid",
+         [&] { return set_screen_ip(twin.barcode.c_str(), twin.pid.c_str(), "198.51.100.77", "255.255.255.0",
+                                    "198.51.100.1", "", &mn, &mx); }},
+        {"barcode alone",
+         [&] { return set_static_ip(twin.barcode.c_str(), "198.51.100.77", "255.255.255.0", "198.51.100.1"); }},
+        // As a search reports it: upper case.
+        {"pid alone", [&] { return restart_app_udp("", upper(twin.pid).c_str(), &mn, &mx); }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.what);
+        for (auto& controller : controllers) controller->clear_log();
+        ::testing::internal::CaptureStdout();
+        const int rc = net->in_host(c.call);
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(-1, rc);
+        EXPECT_NE(std::string::npos, logged.find("answers on 2 links (slhost, slhost3): nothing sent")) << logged;
+        // The controllers saw the search, and nothing after it.
+        for (int l : {0, 1, 2}) {
+            ASSERT_TRUE(controllers[static_cast<std::size_t>(l)]->wait_log(1, 10s));
+            EXPECT_EQ((std::vector<std::string>{"SearchController"}), functions(l)) << "link " << l;
+        }
+    }
+    EXPECT_EQ(-7, mn);
+
+    for (auto& controller : controllers) controller->clear_log();
+    EXPECT_EQ(0, net->in_host([&] {
+        return set_static_ip(single.barcode.c_str(), "203.0.113.77", "255.255.255.0", "203.0.113.1");
+    }));
+    ASSERT_TRUE(controllers[1]->wait_log(3, 10s));
+    EXPECT_EQ((std::vector<std::string>{"SearchController", "SetNetworkOption", "RestartNetwork"}), functions(1));
+    EXPECT_EQ(single.pid, controllers[1]->log()[2].json["protocol"]["targetpid"]);
+    for (int l : {0, 2}) EXPECT_EQ((std::vector<std::string>{"SearchController"}), functions(l)) << "link " << l;
 }
 
 }  // namespace

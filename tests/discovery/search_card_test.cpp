@@ -327,23 +327,23 @@ TEST_F(SearchCard, NeverWritesMoreThanThirtyRecordsPerLocalAddress) {
     EXPECT_EQ(ips_of(r).size(), 30u);
 }
 
-TEST_F(SearchCard, TwoLocalAddressesSendTwoCopies) {
+// A link of two addresses gets one copy of the request, from its first
+// address: every controller on it answers once.
+TEST_F(SearchCard, ALinkOfTwoAddressesGetsOneCopy) {
     const auto cards = make_cards(2);
     SLTEST_NETWORK(net, rig_options(cards, {"198.51.100.1/24", "198.51.100.2/24"}));
     auto emulator = start_cards(*net, cards);
     const Result r = run_search(*net);
     ASSERT_EQ(r.rc, 0);
-    // Every controller answers both copies of the request.
-    ASSERT_EQ(r.count, 4);
-    EXPECT_EQ(ips_of(r), (std::multiset<std::string>{"198.51.100.10", "198.51.100.10",
-                                                       "198.51.100.11", "198.51.100.11"}));
+    ASSERT_EQ(r.count, 2);
+    EXPECT_EQ(ips_of(r), (std::multiset<std::string>{"198.51.100.10", "198.51.100.11"}));
     const auto log = emulator->log();
-    ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].text, log[1].text);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].from_ip, "198.51.100.1");
 }
 
 // A search whose one reply, from `card`, goes to the broadcast address of
-// the cards' link: every socket listening there reads it.
+// the cards' link: it reaches every socket listening there.
 Result search_with_broadcast_reply(sltest::TestNetwork& net, const emu::UdpCard& card) {
     sl::tunables().udp_round_us = 5000;
     return net.in_host([&] {
@@ -359,32 +359,12 @@ Result search_with_broadcast_reply(sltest::TestNetwork& net, const emu::UdpCard&
     });
 }
 
-TEST_F(SearchCard, EachRecordNamesTheLinkItsReplyCameInOn) {
-    // Three local addresses on two interfaces. A reply sent to the broadcast
-    // address of the veth reaches every socket; each copy names the link it
-    // came in on, the socket on the loopback address's too.
-    const auto cards = make_cards(1);
-    SLTEST_NETWORK(net, rig_options(cards, {"198.51.100.1/24", "198.51.100.2/24"}));
-    std::string why;
-    ASSERT_TRUE(net->ip_host({"addr", "add", "127.0.1.1/8", "dev", "lo"}, &why)) << why;
-    const Result r = search_with_broadcast_reply(*net, cards[0]);
-    ASSERT_EQ(r.rc, 0);
-    ASSERT_EQ(r.count, 3);
-    std::multiset<std::string> labels;
-    for (int i = 0; i < r.count; ++i) {
-        EXPECT_STREQ(cards[0].barcode.c_str(), r.out[i].barcode);
-        labels.insert(std::string(r.out[i].local_ip) + " " + r.out[i].local_net);
-    }
-    // The sockets of the veth's addresses keep their own; the loopback one
-    // names the veth's first address in the sender's network.
-    EXPECT_EQ(labels, (std::multiset<std::string>{"198.51.100.1 slhost", "198.51.100.1 slhost",
-                                                   "198.51.100.2 slhost"}));
-}
-
-// A link with addresses in two networks: a reply read by a socket of another
-// link (the loopback's) names the link's address in the sender's network,
-// not merely the link's first address.
-TEST_F(SearchCard, AReplyReadElsewhereNamesTheLinksAddressInTheSendersNetwork) {
+// Two links: the veth with addresses in two networks, the first of them not
+// the controller's, and loopback. A reply sent to the veth's broadcast
+// address reaches the socket of each link; it is one record, on the veth,
+// labelled with the veth's address in the sender's network, not merely its
+// first address.
+TEST_F(SearchCard, ABroadcastReplyIsOneRecordNamingItsLinksAddressInTheSendersNetwork) {
     const auto cards = make_cards(1);  // 198.51.100.10
     SLTEST_NETWORK(net, rig_options(cards, {"192.0.2.1/24", "198.51.100.1/24"}));
     std::string why;
@@ -398,11 +378,9 @@ TEST_F(SearchCard, AReplyReadElsewhereNamesTheLinksAddressInTheSendersNetwork) {
     ASSERT_EQ(order, (std::vector<std::string>{"192.0.2.1", "198.51.100.1"}));
     const Result r = search_with_broadcast_reply(*net, cards[0]);
     ASSERT_EQ(r.rc, 0);
-    ASSERT_EQ(r.count, 3);
-    std::multiset<std::string> labels;
-    for (int i = 0; i < r.count; ++i) labels.insert(std::string(r.out[i].local_ip) + " " + r.out[i].local_net);
-    EXPECT_EQ(labels, (std::multiset<std::string>{"192.0.2.1 slhost", "198.51.100.1 slhost",
-                                                   "198.51.100.1 slhost"}));
+    ASSERT_EQ(r.count, 1);
+    EXPECT_STREQ(cards[0].barcode.c_str(), r.out[0].barcode);
+    EXPECT_EQ("198.51.100.1 slhost", std::string(r.out[0].local_ip) + " " + r.out[0].local_net);
 }
 
 // A reply sent to one of a link's addresses (not to its broadcast address)

@@ -9,6 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,25 +69,47 @@ TEST_F(UdpTransport, ListsEveryIPv4AddressButExactly127001) {
     EXPECT_EQ(interfaces["127.0.1.1"], "lo");
 }
 
-TEST_F(UdpTransport, OnlyLoopbackGivesNoRecordsAndKeepsTheAnswer) {
-    sl::tunables().udp_round_us = 10000;
-    sl::tunables().udp_second_us = 100000;
-    sltest::TestNetwork::Options options = rig_options({});
-    options.host_without_address = true;
-    SLTEST_NETWORK(net, options);
-    FieldMapList replies;
-    std::string answer = "previous";
-    net->in_host([&] {
-        // No controller to find; a command that goes out nowhere fails.
-        EXPECT_EQ(Search("255.255.255.255", 10001, kSearchRequest, replies, 3), 0);
-        EXPECT_EQ(Broadcast("255.255.255.255", 10001, kSearchRequest, answer, 3, 0), -1);
-        ControllerData out[1];
-        int count = -1;
-        EXPECT_EQ(search_card(out, &count), 0);
-        EXPECT_EQ(count, 0);
-    });
-    EXPECT_TRUE(replies.empty());
-    EXPECT_EQ(answer, "previous");
+// With nothing to send on (no IPv4 address but loopback, or a link that is
+// down, where every send fails) every form returns at once: a search and a
+// split receive with no records, a command and a split send with -1. The
+// window is long, so that a call that waited would show.
+TEST_F(UdpTransport, NothingToSendOnReturnsAtOnce) {
+    struct Row {
+        const char* what;
+        bool without_address;
+        int search_rc;  // search_card and search_cardSend
+    };
+    for (const Row& row : {Row{"no address", true, 0}, Row{"link down", false, -1}}) {
+        SCOPED_TRACE(row.what);
+        sl::tunables().udp_round_us = 200000;  // a window of 6 s
+        sl::tunables().udp_second_us = 2000000;
+        sltest::TestNetwork::Options options = rig_options({});
+        options.host_without_address = row.without_address;
+        SLTEST_NETWORK(net, options);
+        if (!row.without_address) {
+            ASSERT_TRUE(net->ip_host({"link", "set", "slhost", "down"}));
+        }
+        FieldMapList replies;
+        std::string answer = "previous";
+        const auto start = std::chrono::steady_clock::now();
+        net->in_host([&] {
+            EXPECT_EQ(Search("255.255.255.255", 10001, kSearchRequest, replies, 3), row.search_rc);
+            EXPECT_EQ(Broadcast("255.255.255.255", 10001, kSearchRequest, answer, 3, 0), -1);
+            ControllerData out[1];
+            int count = -1;
+            EXPECT_EQ(search_card(out, &count), row.search_rc);
+            EXPECT_EQ(count, 0);
+            void* radio = create_radio();
+            EXPECT_EQ(search_cardSend(radio), row.search_rc);
+            count = -1;
+            EXPECT_EQ(search_cardRecv(radio, out, &count), 0);
+            EXPECT_EQ(count, 0);
+            destroy_radio(radio);
+        });
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+        EXPECT_TRUE(replies.empty());
+        EXPECT_EQ(answer, "previous");
+    }
 }
 
 TEST_F(UdpTransport, SearchWithTimeoutZeroSendsAndReturnsAtOnce) {
@@ -177,18 +203,20 @@ TEST_F(UdpTransport, RadioReadsOnlyTheSocketsOfItsLastSend) {
 
 TEST_F(UdpTransport, SocketsAreReleasedOnEveryPath) {
     const auto cards = make_cards(1);
-    SLTEST_NETWORK(net, rig_options(cards, {"198.51.100.1/24", "198.51.100.2/24"}));
+    sltest::TestNetwork::Options options = rig_options(cards, {"198.51.100.1/24", "198.51.100.2/24"});
+    options.second_host_addresses = {"203.0.113.1/24"};
+    SLTEST_NETWORK(net, options);
     auto emulator = start_cards(*net, cards);
     net->in_host([&] {
         const int before = open_descriptors();
         void* radio = create_radio();
         ASSERT_NE(radio, nullptr);
         ASSERT_EQ(search_cardSend(radio), 0);
-        EXPECT_EQ(open_descriptors(), before + 2);  // one socket per local address
+        EXPECT_EQ(open_descriptors(), before + 2);  // one socket per link, not per address
         destroy_radio(radio);                      // never received
         EXPECT_EQ(open_descriptors(), before);
 
-        ControllerData out[60];
+        ControllerData out[90];
         int count = 0;
         sl::tunables().udp_second_us = 100000;
         EXPECT_EQ(search_card(out, &count), 0);
@@ -199,10 +227,12 @@ TEST_F(UdpTransport, SocketsAreReleasedOnEveryPath) {
     });
 }
 
-// The second of two sockets cannot be made: the call fails and the first
-// one is closed again.
+// The second of two sockets (two links) cannot be made: the call fails and
+// the first one is closed again.
 TEST_F(UdpTransport, APartialSocketFailureClosesWhatWasOpened) {
-    SLTEST_NETWORK(net, rig_options({}, {"198.51.100.1/24", "198.51.100.2/24"}));
+    sltest::TestNetwork::Options options = rig_options({});
+    options.second_host_addresses = {"203.0.113.1/24"};
+    SLTEST_NETWORK(net, options);
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     const rlimit saved = limit;
@@ -298,6 +328,111 @@ TEST_F(UdpTransport, DescriptorsAbove1024AreWatchedToo) {
     }
     for (int fd : fillers) ::close(fd);
     ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// ---- Three links ------------------------------------------------------------
+
+using sltest::kLinks;
+using sltest::send_behind;
+using sltest::three_links;
+
+// A search reply naming the controller `barcode`.
+std::string reply_of(const std::string& barcode) {
+    return sltest::search_reply({{"ip", "198.51.100.99"}, {"barcode", barcode}});
+}
+
+struct Found {
+    int rc = -99;
+    std::vector<ControllerData> out;
+};
+
+// A split search whose replies `answer` sends between the send and the
+// receive: all of them wait in the sockets when the collection starts.
+Found split_search(sltest::TestNetwork& net, const std::function<void()>& answer) {
+    return net.in_host([&] {
+        Found f;
+        std::vector<ControllerData> out(200);
+        int count = 0;
+        void* radio = create_radio();
+        EXPECT_EQ(0, search_cardSend(radio));
+        answer();
+        f.rc = search_cardRecv(radio, out.data(), &count);
+        destroy_radio(radio);
+        out.resize(f.rc == 0 ? static_cast<std::size_t>(count) : 0);
+        f.out = std::move(out);
+        return f;
+    });
+}
+
+// The barcodes of the records that came in on each link (by its address).
+std::map<std::string, std::set<std::string>> by_link(const Found& f) {
+    std::map<std::string, std::set<std::string>> links;
+    for (const ControllerData& d : f.out) links[std::string(d.local_ip) + " " + d.local_net].insert(d.barcode);
+    return links;
+}
+
+std::string label(int l) { return std::string(kLinks[l].host) + " " + kLinks[l].name; }
+
+// A device on the first link floods the search: three unreadable datagrams
+// to each of its fifteen replies, before the controllers of the other links
+// answer. The unreadable ones cost nothing, every link keeps its own share
+// (ten replies per address here), and the flood's link takes no more than
+// its own: all the late controllers are found.
+TEST_F(UdpTransport, AFloodOnOneLinkTakesNoShareOfTheOthers) {
+    SLTEST_NETWORK(net, three_links());
+    sl::tunables().udp_timeout = 1;  // a share of ten replies per address
+    // A window that only a fault waits out: the receive ends as soon as
+    // every link has its share.
+    sl::tunables().udp_round_us = 2000000;
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    const std::string latin1 = "{\"remotefunction\":{\"name\":\"SearchController\",\"output\":"
+                               "{\"ip\":\"198.51.100.11\",\"controllername\":\"caf\xe9\"}}}";
+    std::vector<std::string> flood;
+    for (int i = 0; i < 15; ++i) {
+        flood.insert(flood.end(), {"not JSON", deep, latin1, reply_of("F" + std::to_string(i))});
+    }
+    std::map<int, std::set<std::string>> late;
+    std::map<int, std::vector<std::string>> late_replies;
+    for (int l : {1, 2}) {
+        for (int i = 0; i < 10; ++i) {
+            const std::string barcode = "L" + std::to_string(l) + "-" + std::to_string(i);
+            late[l].insert(barcode);
+            late_replies[l].push_back(reply_of(barcode));
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Found f = split_search(*net, [&] {
+        EXPECT_TRUE(send_behind(*net, 0, flood, kLinks[0].host));
+        for (int l : {1, 2}) EXPECT_TRUE(send_behind(*net, l, late_replies[l], kLinks[l].host));
+    });
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    ASSERT_EQ(0, f.rc);
+    auto links = by_link(f);
+    EXPECT_EQ(3u, links.size());
+    EXPECT_EQ(10u, links[label(0)].size());
+    EXPECT_EQ(late[1], links[label(1)]);
+    EXPECT_EQ(late[2], links[label(2)]);
+    EXPECT_EQ(30u, f.out.size());
+}
+
+// A reply sent to a broadcast address reaches the socket of every link;
+// it is one record, on the link it came in on. A reply that comes twice is
+// two records.
+TEST_F(UdpTransport, ABroadcastReplyIsOneRecord) {
+    SLTEST_NETWORK(net, three_links());
+    sl::tunables().udp_round_us = 10000;  // the replies wait before the receive starts
+    const Found f = split_search(*net, [&] {
+        EXPECT_TRUE(send_behind(*net, 0, {reply_of("directed")}, "198.51.100.255"));
+        EXPECT_TRUE(send_behind(*net, 1, {reply_of("limited")}, "255.255.255.255"));
+        EXPECT_TRUE(send_behind(*net, 2, {reply_of("twice"), reply_of("twice")}, kLinks[2].host));
+    });
+    ASSERT_EQ(0, f.rc);
+    std::multiset<std::string> records;
+    for (const ControllerData& d : f.out)
+        records.insert(std::string(d.barcode) + " on " + d.local_ip + " " + d.local_net);
+    EXPECT_EQ((std::multiset<std::string>{"directed on " + label(0), "limited on " + label(1),
+                                          "twice on " + label(2), "twice on " + label(2)}),
+              records);
 }
 
 }  // namespace

@@ -150,6 +150,38 @@ TEST_F(UdpWaits, ACommandWaitsItsWholeTimeout) {
     }
 }
 
+// A search that nobody answers ends at its deadline, over several runs:
+// the one the header states (1.5 s), and one made of ten thousand rounds of
+// 50 microseconds (0.5 s), which a wait per round would overrun by far.
+TEST_F(UdpWaits, ASearchWithoutRepliesHoldsItsDeadline) {
+    SLTEST_NETWORK(net, sltest::rig_options({}));
+    struct Row {
+        int timeout;
+        long round_us;
+        int runs;
+    };
+    for (const Row& row : {Row{3, 50000, 2}, Row{1000, 50, 3}}) {
+        sl::tunables().udp_timeout = row.timeout;
+        sl::tunables().udp_round_us = row.round_us;
+        const auto window = std::chrono::microseconds(row.timeout * 10LL * row.round_us);
+        for (int run = 0; run < row.runs; ++run) {
+            SCOPED_TRACE(std::to_string(window.count()) + " us, run " + std::to_string(run));
+            std::chrono::steady_clock::duration took{};
+            const int count = net->in_host([&] {
+                std::vector<ControllerData> out(4);
+                int n = -1;
+                const auto start = std::chrono::steady_clock::now();
+                const int rc = search_card(out.data(), &n);
+                took = std::chrono::steady_clock::now() - start;
+                return rc == 0 ? n : -100 + rc;
+            });
+            EXPECT_EQ(0, count);
+            EXPECT_GE(took, window);  // it listens its whole window
+            EXPECT_LE(took, window + 250ms);
+        }
+    }
+}
+
 // Datagrams that answer nothing do not end a command's wait, nor lengthen
 // it: a stream of them, kept up for as long as the command waits, still
 // leaves it at its one deadline, with no answer and the code as it was.

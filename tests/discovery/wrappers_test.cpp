@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using emu::UdpJson;
 using emu::UdpScript;
 
-// Nine controllers, seen from two local addresses of the library's side.
+// Nine controllers, on a link where the library's side has two addresses.
 class SearchWrappers : public sltest::UdpRigTest {
 protected:
     void SetUp() override { start_rig(sltest::make_cards(9), {"198.51.100.1/24", "198.51.100.2/24"}); }
@@ -33,9 +33,9 @@ TEST_F(SearchWrappers, SearchCardsWritesOneEntryPerRecordAndReturnsTheCount) {
     std::vector<ControllerBrief> out(SL_SEARCH_CARDS_MAX + 1);
     std::memset(out.data(), 0x5A, out.size() * sizeof(ControllerBrief));
     const int n = net_->in_host([&] { return SearchCards(out.data()); });
-    // Every controller answers on both local addresses: 18 records, more than
-    // the seven a fixed buffer of 4096 bytes would hold.
-    ASSERT_EQ(18, n);
+    // Every controller answers the one copy of the request its link got: nine
+    // records, more than the seven a fixed buffer of 4096 bytes would hold.
+    ASSERT_EQ(9, n);
     std::map<std::string, int> seen;
     for (int i = 0; i < n; ++i) {
         const std::string barcode(out[i].barcode, strnlen(out[i].barcode, sizeof out[i].barcode));
@@ -52,7 +52,7 @@ TEST_F(SearchWrappers, SearchCardsWritesOneEntryPerRecordAndReturnsTheCount) {
         EXPECT_TRUE(known) << barcode;
     }
     EXPECT_EQ(9u, seen.size());
-    for (const auto& kv : seen) EXPECT_EQ(2, kv.second) << kv.first;
+    for (const auto& kv : seen) EXPECT_EQ(1, kv.second) << kv.first;
     // Nothing past the count.
     const auto* rest = reinterpret_cast<const unsigned char*>(&out[n]);
     for (std::size_t i = 0; i < sizeof(ControllerBrief); ++i) ASSERT_EQ(0x5A, rest[i]) << i;
@@ -98,12 +98,11 @@ TEST_F(SearchWrappers, NetInfoOfTheControllerWithThatBarcode) {
     EXPECT_EQ(-7, mode);
 }
 
-// The functions of the datagrams received, one entry per request (a command
-// goes out once per local address, so each arrives twice).
+// The functions of the datagrams received (a request goes out once per
+// link, however many addresses the link has).
 std::vector<std::string> requests_of(const std::vector<emu::UdpLogEntry>& log) {
     std::vector<std::string> functions;
-    for (const auto& e : log)
-        if (functions.empty() || functions.back() != e.function) functions.push_back(e.function);
+    for (const auto& e : log) functions.push_back(e.function);
     return functions;
 }
 
@@ -113,7 +112,7 @@ TEST_F(SearchWrappers, StaticAddressByBarcodeRestartsThePidTheSearchFinds) {
     EXPECT_EQ(0, net_->in_host([&] {
                   return set_static_ip(card.barcode.c_str(), "198.51.100.88", "255.255.255.0", "198.51.100.1");
               }));
-    ASSERT_TRUE(emulator_->wait_log(6, 10s));
+    ASSERT_TRUE(emulator_->wait_log(3, 10s));
     auto log = emulator_->log();
     ASSERT_EQ((std::vector<std::string>{"SetNetworkOption", "SearchController", "RestartNetwork"}), requests_of(log));
     const UdpJson& setting = log[0].json["protocol"];
@@ -138,7 +137,7 @@ TEST_F(SearchWrappers, NoRestartAndNoAnswerWhenNoSearchReplyNamesTheBarcode) {
     // A marker request after the call: the controllers log datagrams in the
     // order they came, so once it is logged, a restart would be too.
     EXPECT_EQ(0, net_->in_host([&] { return disconnect_wifi(card.barcode.c_str(), card.pid.c_str()); }));
-    ASSERT_TRUE(emulator_->wait_log(6, 10s));
+    ASSERT_TRUE(emulator_->wait_log(3, 10s));
     auto log = emulator_->log();
     EXPECT_EQ((std::vector<std::string>{"SetNetworkOption", "SearchController", "wifidisconnect"}), requests_of(log));
     EXPECT_EQ("dhcp", log[0].json["protocol"]["remotefunction"]["input"]["ipmode"]);
@@ -211,33 +210,33 @@ TEST_F(BarcodeLookup, NetInfoComesFromTheReplyCollectedFirst) {
     EXPECT_EQ(1, mode);
 }
 
-// More records than SearchCards writes: five local addresses, each of whose
-// sockets reads every reply sent to the broadcast address.
+// More records than SearchCards writes: five local addresses on one link
+// give it a share of 150 replies, sent to the broadcast address.
 TEST(SearchCardsBound, WritesAtMostItsMaximumAndNothingPastIt) {
     auto cards = sltest::make_cards(1);
     SLTEST_NETWORK(net, sltest::rig_options(cards, {"198.51.100.1/24", "198.51.100.2/24", "198.51.100.3/24",
                                                     "198.51.100.4/24", "198.51.100.5/24"}));
     const sl::Tunables saved = sl::tunables();
-    // Every round ends with a datagram once the replies are in: long rounds
-    // cost nothing and leave a slow machine room to send them.
+    // The search ends once the link's share is taken: a long window costs
+    // nothing and leaves a slow machine room to send the replies.
     sl::tunables().udp_round_us = 3000000;
     auto emulator = sltest::start_cards(*net, cards);
     emulator->script("", "SearchController", UdpScript::silent());
 
-    constexpr int kReplies = 32;  // more than the 30 rounds of a search
+    constexpr int kReplies = 150;  // the link's whole share
     std::vector<std::string> replies;
     std::map<std::string, std::string> ip_of;
     for (int i = 0; i < kReplies; ++i) {
         const std::string barcode = "BC" + std::to_string(1000 + i);
-        ip_of[barcode] = "198.51.100." + std::to_string(100 + i);
+        ip_of[barcode] = "198.51.100." + std::to_string(100 + i % 100);
         replies.push_back(sltest::search_reply({{"ip", ip_of[barcode]}, {"barcode", barcode}}));
     }
     std::vector<ControllerBrief> out(SL_SEARCH_CARDS_MAX + 16);
     std::memset(out.data(), 0x5A, out.size() * sizeof(ControllerBrief));
     int n = -99;
     std::thread search([&] { n = net->in_host([&] { return SearchCards(out.data()); }); });
-    // Once the request has gone out from all five sockets, they are open.
-    const bool sent = emulator->wait_log(5, 30s);
+    // Once the request has gone out (one copy for the link), the socket is open.
+    const bool sent = emulator->wait_log(1, 30s);
     const bool broadcast = sent && sltest::broadcast_to_searches(*net, cards[0].address, replies);
     search.join();
     sl::tunables() = saved;

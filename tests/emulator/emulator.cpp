@@ -258,6 +258,7 @@ Script Script::cut_reply(std::int64_t after_bytes) {
     return s;
 }
 Script Script::late_reply(std::chrono::milliseconds d) { Script s; s.reply_delay = d; return s; }
+Script Script::restart() { Script s; s.restarts = true; return s; }
 Script Script::rewritten(std::function<std::string(const LoggedRequest&, const std::string&)> f) {
     Script s;
     s.rewrite = std::move(f);
@@ -684,6 +685,7 @@ void Controller::serve(const httplib::Request& req, httplib::Response& res, std:
     if (scripted) {
         if (script.gate) script.gate->pass();
         if (script.delay.count() > 0) sleep_for(script.delay);
+        if (script.restarts) restart();
     }
 
     int status = 200;

@@ -191,6 +191,11 @@ struct Script {
     std::int64_t reply_cut_after = -1;
     // The function runs at once; its reply goes out this long after.
     std::chrono::milliseconds reply_delay{0};
+    // The controller restarts as the request arrives (after a gate or
+    // delay): it forgets every session and challenge, as restart() does,
+    // then answers the request as usual, so a request in a session is
+    // refused as one the controller no longer knows.
+    bool restarts = false;
     // The function (or path handler) runs as usual; its reply body goes out
     // as this returns it, from the request and the body it would have had
     // (say, that reply under another function's name, or with a member
@@ -223,6 +228,8 @@ struct Script {
     // The function runs at once, its reply comes `d` later (say, after the
     // client's timeout).
     static Script late_reply(std::chrono::milliseconds d);
+    // The controller restarts just before it takes the request (restarts).
+    static Script restart();
     // The function runs; its reply body is rewritten (see `rewrite`).
     static Script rewritten(std::function<std::string(const LoggedRequest&, const std::string&)> f);
     Script& with(std::string name) { forms.push_back(std::move(name)); return *this; }

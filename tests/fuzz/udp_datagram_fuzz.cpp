@@ -1,11 +1,13 @@
 // A UDP datagram read by discovery, turned into the public ControllerData
 // record as every writer fills it: the text up to its first zero byte, the
-// reply parser, the record reader, then the filling. Every text field must
+// reply parser, the record reader (a search's, which keeps a record's fields
+// only, or the whole reply's), then the filling. Every text field must
 // come out terminated inside its width and every number inside its range,
 // whatever the datagram holds.
 #include "fuzz_check.h"
 
 #include <cstring>
+#include <utility>
 
 #include "discovery/ControllerData.h"
 #include "protocol/JsonParse.h"
@@ -52,16 +54,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string message, code, why;
     bool refused = false;
     if (ParseJson(text, "SearchController", rf, message, code, refused, &why) != 0) return 0;
+    // The searches keep only a record's fields of a reply; the relay's
+    // registry reads a whole reply.
+    FieldMap kept;
+    sl::read_controller_fields(rf, kept);
     FieldMap fields;
     ParseJsonResult(rf, fields);
-    fields["local_ip"] = "198.51.100.1";
-    fields["local_net"] = "veth0";
-    fields["source_ip"] = "198.51.100.2";
-    for (sl::RecordWriter w :
-         {sl::RecordWriter::Search, sl::RecordWriter::Receive, sl::RecordWriter::Relay}) {
+    for (FieldMap* f : {&kept, &fields}) {
+        (*f)["local_ip"] = "198.51.100.1";
+        (*f)["local_net"] = "veth0";
+        (*f)["source_ip"] = "198.51.100.2";
+    }
+    const std::pair<const FieldMap*, sl::RecordWriter> writers[] = {
+        {&kept, sl::RecordWriter::Search}, {&kept, sl::RecordWriter::Receive},
+        {&fields, sl::RecordWriter::Relay}};
+    for (const auto& w : writers) {
         ControllerData record;
         std::memset(&record, 0xA5, sizeof(record));
-        sl::fill_controller_data(record, fields, w);
+        sl::fill_controller_data(record, *w.first, w.second);
         check_record(record);
     }
     return 0;

@@ -174,6 +174,10 @@ LD_LIBRARY_PATH=$libdir "$scratch/build-native/host"
 
 triplet=arm-linux-gnueabihf
 libdir=$root/usr/lib/$triplet
+# The armhf programs run through the emulator command of the armhf toolchain
+# file (qemu-arm, with the environment it needs there).
+emulator=$(cmake -DSL_PRINT_EMULATOR=ON -P "$top/cmake/armhf-toolchain.cmake" 2>&1)
+[ -n "$emulator" ] || fail "the armhf toolchain names no emulator (qemu-user missing?)"
 flags=$(PKG_CONFIG_LIBDIR=$libdir/pkgconfig pkg-config --cflags --libs screenlink)
 sysroot_flags=$(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig pkg-config --cflags --libs screenlink)
 [ "$flags" = "$sysroot_flags" ] || fail "pkg-config gives other flags with PKG_CONFIG_SYSROOT_DIR: $sysroot_flags"
@@ -181,12 +185,12 @@ echo "== armhf, pkg-config with PKG_CONFIG_LIBDIR: $flags"
 $triplet-gcc -Wall -Werror -o "$scratch/host-pc-armhf" "$src/host.c" $flags
 readelf -h "$scratch/host-pc-armhf" | grep -q "Machine: *ARM" || fail "not an ARM program"
 records_node "$scratch/host-pc-armhf"
-LD_LIBRARY_PATH=$libdir qemu-arm "$scratch/host-pc-armhf"
+LD_LIBRARY_PATH=$libdir $emulator "$scratch/host-pc-armhf"
 echo "== armhf, CMake (CMAKE_PREFIX_PATH=$root/usr, armhf toolchain)"
 cmake -S "$src" -B "$scratch/build-armhf" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/armhf-toolchain.cmake" \
   -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
 cmake --build "$scratch/build-armhf" >/dev/null
 grep -q "^screenlink_DIR:PATH=$root/" "$scratch/build-armhf/CMakeCache.txt" || fail "CMake found another screenlink"
 records_node "$scratch/build-armhf/host"
-LD_LIBRARY_PATH=$libdir qemu-arm "$scratch/build-armhf/host"
+LD_LIBRARY_PATH=$libdir $emulator "$scratch/build-armhf/host"
 echo "check-packages: all good"

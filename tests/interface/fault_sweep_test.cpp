@@ -12,6 +12,16 @@
 //     reply (it ran), an empty body, garbage JSON, a JSON refusal, a JSON
 //     refusal with code 0, and a reply that comes after the call's timeout
 //     (it ran);
+//   - at the n-th request too: a controller that restarts as the request
+//     arrives (it forgets every session: the request is refused unless it
+//     needs none); the call must still leave both switches off, and a
+//     handle must still end;
+//   - for a row with a transfer to cancel (send_program), a cancel from
+//     another thread while the n-th request hangs (the controller neither
+//     answers nor carries it out, as over a link that went down): the call
+//     returns -10 before that request's own timeout, sends nothing after
+//     the cancel but the switch-off and the logout, and once the link is
+//     back leaves the controller as the watch wants it;
 //   - before the steps: every login refused; and a controller holding its
 //     last session for another client.
 // The columns of replies that answer another request (a member repeated,
@@ -159,6 +169,21 @@ struct HostObjects {
     TLSInfo tls{0, 4, "fp", "sig", "dg"};
 };
 
+// The playlist send_program sends: one program showing the host's
+// picture. Null when it cannot be made.
+void* make_program_list(const HostFiles& f) {
+    void* list = create_playlist(64, 32, 1);
+    void* program = create_program("p", "#000000");
+    void* pic = create_pic();
+    const bool made = add_pic_unit(pic, 5, 0, 1, f.media.c_str()) == 0 &&
+                      add_pic(program, pic, 0, 0, 64, 32, 0) != SL_FAILED_HANDLE &&
+                      add_program_in_playlist(list, program, 0, 10, "", "", "", "", 127) == 0;
+    delete_pic(pic);
+    if (made) return list;
+    delete_playlist(list);
+    return nullptr;
+}
+
 // The controller of one cell: the sweep's fixture on an emulator of its own.
 void stock(emu::Controller& c) {
     c.put_file("share/serial_n.png", kOldSerial);  // upload_file replaces it
@@ -247,6 +272,8 @@ struct Row {
     bool deletes = false;            // asked to delete controller files
     // Controller files the call may replace, with the whole new content.
     std::map<std::string, std::string> replaces;
+    // Cancels the call's transfer from another thread (rows that have one).
+    std::function<void(Cell&)> cancel;
 };
 
 bool one_shot(const Row& row) { return row.kind == Kind::OneShot; }
@@ -256,14 +283,24 @@ int login_requests(const Row& row) { return one_shot(row) ? 2 : 0; }
 
 // ---- The columns --------------------------------------------------------------------
 
+// Columns that are more than a scripted reply.
+enum class Special {
+    None,
+    Cancel,     // the row's transfer cancelled while the step's request hangs
+    Forgotten,  // the controller forgets every session as the step arrives
+};
+
 struct Column {
     using Applies = std::function<bool(const Row&, const std::string& step)>;
-    Column(const char* name, bool before, bool runs, std::function<emu::Script()> script, Applies applies = nullptr)
-        : name(name), before(before), runs(runs), script(std::move(script)), applies(std::move(applies)) {}
+    Column(const char* name, bool before, bool runs, std::function<emu::Script()> script, Applies applies = nullptr,
+           Special special = Special::None)
+        : name(name), before(before), runs(runs), script(std::move(script)), special(special),
+          applies(std::move(applies)) {}
     const char* name;
     bool before = false;  // before the steps
     bool runs = false;    // the controller carries the request out
     std::function<emu::Script()> script;
+    Special special = Special::None;
     // The rows and steps (by label; "" before the steps) the column has
     // cells for; none given: every one.
     Applies applies;
@@ -285,6 +322,11 @@ const std::vector<Column>& columns() {
         // Far past every timeout of the late cells; stopping the emulator
         // after the cell cuts it short.
         {"late reply", false, true, [] { return emu::Script::late_reply(60s); }},
+        // A cancel and a lost session at every step (their checks: Runner::run_cancel, Runner::run).
+        // Only rows with a transfer to cancel have cancel cells.
+        {"cancel while held", false, false, nullptr,
+         [](const Row& row, const std::string&) { return static_cast<bool>(row.cancel); }, Special::Cancel},
+        {"session forgotten", false, false, [] { return emu::Script::restart(); }, nullptr, Special::Forgotten},
         {"login refused", true, false, nullptr},
         {"session cap", true, false, nullptr},
     };
@@ -520,6 +562,7 @@ public:
     // column before the steps).
     Outcome run(const Row& row, std::size_t column, std::size_t step) {
         const Column& col = columns()[column];
+        if (col.special == Special::Cancel) return run_cancel(row, step);
         Outcome o;
         apply_tunables(column == kLateColumn);
         Fixture f(*this, row);
@@ -595,21 +638,112 @@ public:
                 // A login the controller took whose reply never reached the
                 // library leaves a session nobody can name.
                 unnamed_session = faulted.function == "UserLogin" && col.runs;
+                // A request that needs no session (a chunk, a download, a
+                // login) goes through a restart; what follows is the call's
+                // to come through, as the watch checks.
+                forgiven = forgiven || (col.special == Special::Forgotten && answered_well(faulted));
             }
         }
         bool expect_success = false;
         if (col.before) expect_success = !(one_shot(row) || row.kind == Kind::Login);
         if (expect_success && result != 0) o.fail("returned " + std::to_string(result) + " where nothing failed for it");
         if (!expect_success && !forgiven && result == 0) o.fail("returned 0 although the step failed");
-        f.check_after(row, o, unnamed_session);
-        // SL_SWEEP_TRACE=1: a failed cell names the requests the call made.
-        const char* trace = std::getenv("SL_SWEEP_TRACE");
-        if (!o.passed && trace != nullptr && std::string(trace) == "1") {
-            std::string requests = "requests:";
-            for (const auto* r : sent)
-                requests += " [" + label(*r) + " " + std::to_string(r->status) + (r->cut ? " cut" : "") + "]";
-            o.found.push_back(requests);
+        f.check_after(row, o, unnamed_session, col.special == Special::Forgotten);
+        trace(o, sent);
+        return o;
+    }
+
+    // A cell of the cancel column: the step's request hangs (it reaches the
+    // controller, which neither answers nor carries it out, as over a link
+    // that went down), the row's transfer is cancelled from another thread,
+    // and the call must return -10 well before that request's own timeout,
+    // sending nothing after the cancel but the switch-off and the logout.
+    // Then the link is back: the hung request is dropped unanswered, and the
+    // watch checks what the call left.
+    Outcome run_cancel(const Row& row, std::size_t step) {
+        Outcome o;
+        apply_tunables(false);
+        // A fresh playlist of the row's program: a cancelled one stays so.
+        struct FreshList {
+            HostObjects& objects;
+            void* before = objects.program_list;
+            void* fresh;
+            ~FreshList() {
+                objects.program_list = before;
+                delete_playlist(fresh);
+            }
+        } list{objects_, objects_.program_list, make_program_list(files_)};
+        objects_.program_list = list.fresh;
+        Fixture f(*this, row);
+        std::string why;
+        if (!f.ready(why) || list.fresh == nullptr) {
+            o.fail("fixture: " + (why.empty() ? std::string("no playlist") : why));
+            return o;
         }
+        auto link = std::make_shared<emu::Gate>();
+        const std::size_t at = login_requests(row) + step - 1;
+        f.ctl.script_any(emu::Script::close().hold(link).skip_first(static_cast<int>(at)).limit(1));
+        const std::uint64_t from = f.next_seq();
+        auto call = std::async(std::launch::async, [&] { return row.call(f.cell); });
+        const bool held = link->wait_arrived(1, kCellDeadline / 2);
+        const auto hung_at = std::chrono::steady_clock::now();  // about when the request went out
+        row.cancel(f.cell);
+        if (call.wait_for(kCellDeadline / 2) != std::future_status::ready) {
+            o.fail("no result within " + std::to_string((kCellDeadline / 2).count()) + " s of the cancel");
+            f.ctl.stop();  // opens the gate: the call ends now
+            call.wait();
+            return o;
+        }
+        const int result = call.get();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hung_at);
+        link->open();
+        if (!held) {
+            o.fail("the step's request never came");
+            return o;
+        }
+        // The hung request ends, dropped unanswered, before the watch looks.
+        // (A chunk held at its head is logged only then: last.)
+        const auto dropped = [from](const emu::LoggedRequest& r) {
+            return r.seq >= from && r.answered && r.status == 0;
+        };
+        if (!f.ctl.wait_until([&](const std::vector<emu::LoggedRequest>& all) {
+                return std::any_of(all.begin(), all.end(), dropped);
+            }, kCellDeadline / 2))
+            o.fail("the hung request never ended");
+        f.ctl.clear_scripts();
+        const auto log = f.ctl.requests();
+        std::vector<const emu::LoggedRequest*> sent;
+        const emu::LoggedRequest* hung = nullptr;
+        for (const auto& r : log) {
+            if (r.seq < from) continue;
+            sent.push_back(&r);
+            if (hung == nullptr && dropped(r)) hung = &r;
+        }
+        if (hung == nullptr || at >= sent.size()) {
+            o.fail("the step's request is not in the log");
+            return o;
+        }
+
+        // A cancel during the closing logout of a one-shot call comes after
+        // the call did all it was asked to: it keeps its 0.
+        const bool done_before = one_shot(row) && hung->function == "UserLogout";
+        const int expected = done_before ? 0 : -10;
+        if (result != expected)
+            o.fail("returned " + std::to_string(result) + " after a cancel, not " + std::to_string(expected));
+        const long own_timeout = sl::tunables().json_timeout_ms;
+        if (took.count() >= own_timeout)
+            o.fail("returned " + std::to_string(took.count()) + " ms after the request went out, past its own " +
+                   "timeout of " + std::to_string(own_timeout) + " ms");
+        for (std::size_t i = at; i < sent.size(); ++i) {
+            if (sent[i] == hung) continue;
+            const std::string what = label(*sent[i]);
+            if (what != "EnableUploadDownload upload off" && what != "EnableUploadDownload download off" &&
+                what != "UserLogout")
+                o.fail("sent " + what + " after the cancel");
+        }
+        f.check_after(row, o);
+        trace(o, sent);
         return o;
     }
 
@@ -677,7 +811,10 @@ private:
         }
 
         // What the call left.
-        void check_after(const Row& row, Outcome& o, bool unnamed_session = false) {
+        // `forgotten`: the controller forgot the handle's session during
+        // the call, which need not have opened one in its place; the handle
+        // must still end.
+        void check_after(const Row& row, Outcome& o, bool unnamed_session = false, bool forgotten = false) {
             ctl.clear_scripts();
             if (row.kind == Kind::Login && cell.handle != 0) {
                 // The handle is the call's product: it must end.
@@ -719,7 +856,10 @@ private:
                        " bytes, neither its old content nor the whole new one");
             }
             check_work_folder(o);
-            if (row.kind == Kind::Handle) {
+            if (row.kind == Kind::Handle && forgotten) {
+                if (net_logout(cell.handle) != 0) o.fail("the handle cannot be ended after its session was forgotten");
+                cell.handle = 0;
+            } else if (row.kind == Kind::Handle) {
                 o.check(watch->session_works([&] { return get_barcode_dwhand(cell.h, cell.t(7)); }));
             }
         }
@@ -770,6 +910,16 @@ private:
         }
     }
 
+    // SL_SWEEP_TRACE=1: a failed cell names the requests the call made.
+    static void trace(Outcome& o, const std::vector<const emu::LoggedRequest*>& sent) {
+        const char* trace = std::getenv("SL_SWEEP_TRACE");
+        if (o.passed || trace == nullptr || std::string(trace) != "1") return;
+        std::string requests = "requests:";
+        for (const auto* r : sent)
+            requests += " [" + label(*r) + " " + std::to_string(r->status) + (r->cut ? " cut" : "") + "]";
+        o.found.push_back(requests);
+    }
+
     static std::string join(const std::vector<std::string>& items) {
         std::string text;
         for (const auto& item : items) text += (text.empty() ? "" : "; ") + item;
@@ -786,7 +936,7 @@ private:
 std::vector<Row> build_rows(const HostFiles& files) {
     std::vector<Row> rows;
     auto add = [&](std::string name, Kind kind, std::function<int(Cell&)> call) -> Row& {
-        rows.push_back(Row{std::move(name), kind, std::move(call), {}, false, {}});
+        rows.push_back(Row{std::move(name), kind, std::move(call), {}, false, {}, {}});
         return rows.back();
     };
     const auto O = Kind::OneShot;
@@ -818,6 +968,8 @@ std::vector<Row> build_rows(const HostFiles& files) {
         return send_program_dwhand(c.handle, kIp, c.files->work.c_str(), c.objects->program_list, 0, &c.sizes[0],
                                    &c.sizes[1], 0, 1);
     }).forgiven = {{"checkPlayer", "*"}};
+    for (auto it = rows.end() - 2; it != rows.end(); ++it)
+        it->cancel = [](Cell& c) { cancel_send_program(c.objects->program_list); };
     // The forms with files take an empty or unreadable reply to their posts
     // as the post gone through (only a readable refusal is one).
     const std::vector<std::pair<std::string, std::string>> unread = {
@@ -1135,13 +1287,8 @@ void child_outputs(HostFiles& f, int child) {
 }
 
 bool make_objects(const HostFiles& f, HostObjects& o) {
-    o.program_list = create_playlist(64, 32, 1);
-    void* program = create_program("p", "#000000");
-    void* pic = create_pic();
-    if (add_pic_unit(pic, 5, 0, 1, f.media.c_str()) != 0) return false;
-    if (add_pic(program, pic, 0, 0, 64, 32, 0) == SL_FAILED_HANDLE) return false;
-    delete_pic(pic);
-    if (add_program_in_playlist(o.program_list, program, 0, 10, "", "", "", "", 127) != 0) return false;
+    o.program_list = make_program_list(f);
+    if (o.program_list == nullptr) return false;
 
     o.dynamic_list = create_playlist(64, 32, 1);
     void* dprogram = create_program("d", "#000000");

@@ -234,14 +234,14 @@ TEST_F(DynamicUpdates, ClearFirstAndItsEarlyStops) {
 
     // A switch-off refused each time it is tried (one attempt: the first
     // pause would outlast the budget): the post went out, and the refusal is
-    // the result.
+    // the result. A heartbeat tells that the session is sound (no new login).
     const long retry = sl::tunables().switch_off_retry_ms;
     sl::tunables().switch_off_retry_ms = 60000;
     controller->clear_log();
     controller->script("EnableUploadDownload", emu::Script::http_status(200).limit(1));
     controller->script("EnableUploadDownload", emu::Script::error(61, "busy").limit(1));
     EXPECT_EQ(61, update_dynamic(kIp, port(), "mirel", "mirel", playlist, "", 0, 0));
-    EXPECT_EQ(with_frame({"EnableUploadDownload", "post", "EnableUploadDownload"}), log_names());
+    EXPECT_EQ(with_frame({"EnableUploadDownload", "post", "EnableUploadDownload", "Heartbeat"}), log_names());
     EXPECT_TRUE(controller->uploads_enabled());
     controller->set_uploads_enabled(false);
     sl::tunables().switch_off_retry_ms = retry;

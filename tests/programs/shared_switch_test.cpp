@@ -120,4 +120,53 @@ TEST_F(SharedSwitch, FiftyHandleSendsAtOnceAllSucceed) {
     EXPECT_TRUE(watch.kept());
 }
 
+// One controller reached under two spellings of its address: the sends
+// share its one switch all the same. The first send's first chunk is held
+// at the controller while a second send, on a handle logged in under
+// another spelling, runs to its end; the first then goes on with uploads
+// still on, and the last to end switches them off.
+TEST_F(SharedSwitch, TwoSpellingsOfOneAddressAreOneController) {
+    for (const char* other : {"2130706434", "127.0.0.02"}) {
+        SCOPED_TRACE(other);
+        Send first, second;
+        first.handle = net_login(kIp, port(), "mirel", "mirel", 0);
+        second.handle = net_login(other, port(), "mirel", "mirel", 0);
+        ASSERT_NE(0ul, first.handle);
+        ASSERT_NE(0ul, second.handle);
+        const int n = static_cast<int>(sends.size());
+        first.playlist = playlist_of(n);
+        second.playlist = playlist_of(n + 1);
+        first.work = (root / ("work-" + std::to_string(n))).string() + "/";
+        second.work = (root / ("work-" + std::to_string(n + 1))).string() + "/";
+        sends.push_back(first);
+        sends.push_back(second);
+        Send& a = sends[sends.size() - 2];
+        Send& b = sends.back();
+        sltest::ControllerWatch watch(*controller);
+        auto gate = std::make_shared<emu::Gate>();
+        controller->script_any(
+            emu::Script::held(gate).only([](const emu::LoggedRequest& r) { return r.path == "/upload"; }).limit(1));
+
+        ::testing::internal::CaptureStdout();
+        auto send = [](Send& s, const char* ip) {
+            long long freeSize = 0, totalSize = 0;
+            return send_program_dwhand(s.handle, ip, s.work.c_str(), s.playlist, 0, &freeSize, &totalSize, 0, 1);
+        };
+        auto held = std::async(std::launch::async, [&] { return send(a, kIp); });
+        const bool arrived = gate->wait_arrived(1, std::chrono::seconds(20));
+        if (arrived) b.status = send(b, other);
+        gate->open();
+        a.status = held.get();
+        ::testing::internal::GetCapturedStdout();
+        controller->clear_scripts();
+
+        ASSERT_TRUE(arrived);
+        EXPECT_EQ(0, b.status);
+        EXPECT_EQ(0, a.status) << "uploads were switched off under it";
+        EXPECT_FALSE(controller->uploads_enabled());
+        EXPECT_TRUE(watch.no_chunks_while_off());
+        EXPECT_TRUE(watch.clean(sltest::Form::Handle));
+    }
+}
+
 }  // namespace

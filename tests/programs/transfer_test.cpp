@@ -950,15 +950,17 @@ TEST_F(Transfer, ProgressIsVisibleWhileAFileIsHeldAndCancelEndsWithMinusTen) {
     const bool held = gate->wait_arrived(1, std::chrono::seconds(20));
     query_rate(list, &total, &sent, &rate, &remaining, &count, &done);
     cancel_send_program(list);
-    gate->open();
+    // The send does not wait for the held move's reply: it ends while the
+    // move is still held.
     const int status = transfer.get();
+    gate->open();
     ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(held);
     EXPECT_EQ(list->uploadList[0].second.second, sent);
     EXPECT_LT(sent, total);
     EXPECT_EQ(0, done);
     EXPECT_EQ(-10, status);
-    EXPECT_EQ(1, list->filesDone.load());
+    EXPECT_EQ(0, list->filesDone.load());
     EXPECT_FALSE(controller->has_file(remote(1)));
     EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
     EXPECT_EQ(1u, controller->count("UserLogout"));
@@ -997,8 +999,11 @@ TEST_F(Transfer, ACancelledPlaylistNeverReachesThePlayer) {
         int mode;
         int made;
     };
-    // With `made` 0 the cancel comes while "FindFile" is asked, after the
-    // build, so that the build itself is not what the cancel stops.
+    // With `made` 1 the playlist is cancelled before the call, which then
+    // sends nothing at all. With `made` 0 the cancel comes while "FindFile"
+    // is asked, after the build, so that the build itself is not what the
+    // cancel stops: nothing more is asked, nothing switched on, and the
+    // session ends.
     for (const Case& c : {Case{"made 1", 0, 1}, Case{"made 0", 0, 0}, Case{"insert list", 2, 1}}) {
         SCOPED_TRACE(c.what);
         delete_playlist(list);
@@ -1020,8 +1025,9 @@ TEST_F(Transfer, ACancelledPlaylistNeverReachesThePlayer) {
             EXPECT_TRUE(arrived);
         }
         EXPECT_EQ(-10, status);
-        EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
-        EXPECT_EQ(1u, controller->count("UserLogout"));
+        if (c.made == 1) EXPECT_EQ(0u, controller->request_count());
+        EXPECT_EQ(0u, controller->count("EnableUploadDownload"));
+        EXPECT_EQ(c.made == 1 ? 0u : 1u, controller->count("UserLogout"));
         for (const char* step : {"checkPlayer", "StopPlay", "LockProgram", "Play", "insertList"})
             EXPECT_EQ(0u, controller->count(step)) << step;
         EXPECT_TRUE(left_clean());
@@ -1558,6 +1564,9 @@ TEST_F(TransferProgress, ACancelDuringAnOutageEndsTheSendWithinSeconds) {
     EXPECT_EQ(0, progress_of(list).sent);
     for (const char* step : {"MoveFile", "checkPlayer", "StopPlay", "Play"})
         EXPECT_EQ(0u, controller->count(step)) << step;
+    // The switch-on and one switch-off: the cancel's short wait had no room
+    // for a second attempt, whatever the switch-off's own budget.
+    EXPECT_EQ(2u, controller->count("EnableUploadDownload"));
 }
 
 }  // namespace

@@ -351,6 +351,43 @@ TEST_F(ChunkInFlight, ARefusedChunkCountsNothing) {
     }
 }
 
+// A reply of 2xx that confirms none of a chunk's bytes (a proxy's page, a
+// range elsewhere, nothing at all) fails the chunk on either route: it
+// counts for nothing, on the progress client and on the session's, and the
+// upload stops there.
+TEST_F(ChunkInFlight, AReplyThatConfirmsNoneOfTheChunkFailsIt) {
+    sl::tunables().upload_chunk_bytes = 65536;
+    sl::tunables().relay_chunk_bytes = 65536;
+    std::string file = make_file("unconfirmed.bin", 100000);
+    const struct {
+        const char* what;
+        emu::Script reply;
+    } replies[] = {
+        {"a page", emu::Script::html(200)},
+        {"a range elsewhere", emu::Script::raw("70000-99999/100000")},
+        {"an empty body", emu::Script::raw("")},
+    };
+    for (const Route& form : kRoutes) {
+        for (const auto& r : replies) {
+            SCOPED_TRACE(std::string(form.name) + ", " + r.what);
+            const std::string id = std::string("unconfirmed-") + form.name + "-" + r.what;
+            controller->clear_log();
+            controller->script_path("/upload", emu::Script(r.reply).limit(1));
+            session.http.ResetUploadBytes();
+            CHttpClient progress;
+            testing::internal::CaptureStdout();
+            const int code = upload(form, file, id, progress);
+            const std::string logged = testing::internal::GetCapturedStdout();
+            controller->clear_scripts();
+            EXPECT_EQ(sl::kChunkNotConfirmed, code);
+            EXPECT_EQ(0, progress.GetUploadBytes());
+            EXPECT_EQ(0, session.http.GetUploadBytes());
+            EXPECT_EQ((std::vector<std::string>{"0-65535/100000"}), chunk_ranges(controller->requests()));
+            EXPECT_NE(std::string::npos, logged.find("chunk not confirmed")) << logged;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // The relay form on the session's kept handle.
 // ---------------------------------------------------------------------------
@@ -363,9 +400,6 @@ TEST_F(ChunkedUpload, RelayFormSendsMiBChunksWithTheRelayHost) {
     login(s);
     controller->clear_log();
     CHttpClient other;
-    // Reply texts are not read: "Upload OK" and a page change nothing.
-    controller->script_path("/upload", emu::Script::raw("Upload OK").limit(1));
-    controller->script_path("/upload", emu::Script::html(200).limit(1));
     ASSERT_EQ(0, s.http.UploadService(s.uploadUrl, file, "relay", 0, 1, &other));
     s.http.SetPostHead(s.url);
     auto log = controller->requests();

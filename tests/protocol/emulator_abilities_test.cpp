@@ -305,7 +305,15 @@ TEST_F(EmulatorAbilities, ARestartForgetsSessionsAndCodesAndKeepsFilesAndSwitche
     EXPECT_TRUE(ctl.has_file("lists/kept.xml"));
     EXPECT_EQ(3, ctl.temp_file_size("half"));
     EXPECT_TRUE(ctl.uploads_enabled());
-    EXPECT_FALSE(login().empty());
+    sid = login();
+    EXPECT_FALSE(sid.empty());
+
+    // A restart as a request arrives: that request already meets a
+    // controller that forgot its session.
+    ctl.script_any(emu::Script::restart().limit(1));
+    EXPECT_EQ(ctl.config().session_error_code, call("GetProperty", Json{{"width", ""}}).error_code());
+    EXPECT_TRUE(ctl.sessions().empty());
+    EXPECT_TRUE(ctl.uploads_enabled());
 }
 
 // One switch per type: a download switched on and off leaves uploads as

@@ -1,12 +1,15 @@
 // Self-tests of the controller emulator, driven by httplib's own client and
 // raw sockets (never by the library, which the emulator exists to check).
 #include "emulator/emulator.h"
+#include "support/netns.h"
+#include "support/spawn.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -883,40 +886,61 @@ TEST_F(EmulatorTest, LibcurlSeesScriptedFaultsAsAControllerWouldCause) {
     curl_slist_free_all(headers);
 }
 
+// --- starting a child program ---------------------------------------------
+
+// A child stuck before its exec (as one forked by user-mode qemu can be)
+// fails its start within the start's deadline, named, and is killed; one
+// that is only slow to get there starts.
+TEST(ChildStart, AChildThatDoesNotReachItsExecFailsTheStartNamedAndKilled) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> argv;
+        std::chrono::milliseconds delay, deadline;
+        bool starts;
+    };
+    const Case cases[] = {
+        {"stuck", {"true", "--stuck"}, 60000ms, 500ms, false},
+        {"slow", {"true"}, 200ms, 10000ms, true},
+        {"missing", {"/nonexistent/program"}, 0ms, 10000ms, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        sltest::SpawnOptions options;
+        options.delay_before_exec = c.delay;
+        options.exec_deadline = c.deadline;
+        std::string why;
+        const auto began = std::chrono::steady_clock::now();
+        const pid_t pid = sltest::spawn_program(c.argv, options, &why);
+        if (!c.starts) {
+            EXPECT_EQ(pid, -1);
+            EXPECT_NE(why.find(c.argv[0]), std::string::npos) << why;
+            // Well before the stuck child's own wait would have ended.
+            EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << why;
+            continue;
+        }
+        ASSERT_GT(pid, 0) << why;
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    // The stuck one was killed and reaped: no child is left.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
 // --- the standalone program ------------------------------------------------
 
 TEST(EmulatorProgram, PrintsItsPortAndStopsOnSigterm) {
     const char* bin = std::getenv("SCREENLINK_BINARY_DIR");
     if (!bin) GTEST_SKIP() << "SCREENLINK_BINARY_DIR not set";
     std::string program = std::string(bin) + "/tests/screenlink-emulator";
-    std::vector<std::string> args;
-    if (const char* l = std::getenv("SCREENLINK_TEST_LAUNCHER")) {
-        std::string launcher = l;
-        std::size_t pos = 0;
-        while (pos < launcher.size()) {
-            auto sp = launcher.find(' ', pos);
-            std::string part = launcher.substr(pos, sp == std::string::npos ? std::string::npos : sp - pos);
-            if (!part.empty()) args.push_back(part);
-            if (sp == std::string::npos) break;
-            pos = sp + 1;
-        }
-    }
+    std::vector<std::string> args = sltest::test_launcher();
     args.insert(args.end(), {program, "--address", "127.0.0.3", "--port", "0", "--user", "u1", "--password", "p1"});
 
     int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        dup2(out[1], 1);
-        ::close(out[0]);
-        ::close(out[1]);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::string why;
+    const pid_t pid = sltest::spawn_program(args, {{out[1], 1}}, &why);
+    ASSERT_GT(pid, 0) << why;
     ::close(out[1]);
     // Whatever fails below, the program does not outlive the test.
     struct Reaper {

@@ -277,6 +277,48 @@ TEST_F(FileTransfer, ACancelStopsTheUploadAndLeavesTheTemporaryFile) {
     EXPECT_TRUE(left_clean());
 }
 
+// A cancel that comes while the controller is asked, after the upload,
+// how much of the file it holds ("FindTempFile") places nothing, even when
+// the answer says the file is whole: on the four-range route and on the
+// relay route (which always asks). The file stays the temporary one.
+TEST_F(FileTransfer, ACancelSeenBeforeThePlacementPlacesNothing) {
+    small_ranges();
+    const struct {
+        const char* what;
+        bool relay;
+        int64_t size;
+    } cases[] = {{"four ranges", false, 40960}, {"relay", true, 3000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Media m = media(std::string("placed-") + (c.relay ? "relay" : "ranges") + ".bin", c.size);
+        if (c.relay) {
+            g_sServiceIp = "127.0.0.2";
+            session.http.SetPostHead(session.url);
+        }
+        // The first "FindTempFile" is the one before the upload.
+        auto gate = std::make_shared<emu::Gate>();
+        controller->script("FindTempFile", emu::Script::held(gate).skip_first(1).limit(1));
+        CHttpClient own;
+        std::atomic<int> result{12345};
+        std::thread upload([&] {
+            result = c.relay ? session.UploadFileService(m.local, m.remote, m.temp, nullptr, &own)
+                             : session.UploadFile(m.local, m.remote, m.temp, nullptr, &own);
+        });
+        const bool held = gate->wait_arrived(1, 20s);
+        own.SetUpload(false);
+        gate->open();
+        upload.join();
+        controller->clear_scripts();
+        g_sServiceIp = savedRelay_;
+        ASSERT_TRUE(held);
+        EXPECT_EQ(-10, result.load());
+        EXPECT_EQ(c.size, controller->temp_file_size(m.temp)) << "the whole file arrived";
+        EXPECT_EQ(0u, count("MoveFile"));
+        EXPECT_FALSE(controller->has_file(m.remote));
+        EXPECT_TRUE(left_clean());
+    }
+}
+
 // The first chunk goes alone, then the first chunk of every range arrives
 // and is held; the upload is then cut (a cancel). Sent again, the four
 // ranges resume where the controller's copy of each ends: no chunk the

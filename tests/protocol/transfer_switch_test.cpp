@@ -41,6 +41,17 @@ protected:
         session.UserLogout();
         EmulatorTest::TearDown();
     }
+    // A first call on `session` ending: its switch-off is on its way, held
+    // at the gate returned until the test opens it, on the thread `ending`
+    // (which the test joins).
+    std::shared_ptr<emu::Gate> hold_switch_off(std::unique_ptr<sl::TransferSwitch>& first, std::thread& ending) {
+        first = std::make_unique<sl::TransferSwitch>(session, sl::SwitchKind::Upload);
+        controller->clear_log();
+        auto gate = std::make_shared<emu::Gate>();
+        controller->script("EnableUploadDownload", emu::Script::held(gate).limit(1));
+        ending = std::thread([&first] { first->off(); });
+        return gate;
+    }
     std::vector<std::string> switches() const {
         std::vector<std::string> inputs;
         for (const auto& r : controller->requests_for("EnableUploadDownload")) inputs.push_back(input_of(r));
@@ -205,8 +216,8 @@ TEST_F(TransferSwitchTest, OnlyTheLastCallOnAControllerSwitchesOff) {
         sl::TransferSwitch away(elsewhere, sl::SwitchKind::Upload);
         {
             sl::TransferSwitch next(other, sl::SwitchKind::Upload);
-            EXPECT_EQ(2, sl::TransferSwitch::users(session.url, sl::SwitchKind::Upload));
-            EXPECT_EQ(1, sl::TransferSwitch::users(other.url, sl::SwitchKind::Download));
+            EXPECT_EQ(2, sl::TransferSwitch::users(session, sl::SwitchKind::Upload));
+            EXPECT_EQ(1, sl::TransferSwitch::users(other, sl::SwitchKind::Download));
             EXPECT_EQ(0, first.off());  // not the last: nothing sent, the switch stays on
             EXPECT_TRUE(controller->uploads_enabled());
         }  // the last: switched off, in its own session
@@ -216,7 +227,7 @@ TEST_F(TransferSwitchTest, OnlyTheLastCallOnAControllerSwitchesOff) {
         EXPECT_FALSE(second.uploads_enabled());
     }
     EXPECT_FALSE(controller->downloads_enabled());
-    EXPECT_EQ(0, sl::TransferSwitch::users(session.url, sl::SwitchKind::Upload));
+    EXPECT_EQ(0, sl::TransferSwitch::users(session, sl::SwitchKind::Upload));
     const auto sent = controller->requests_for("EnableUploadDownload");
     ASSERT_EQ(5u, sent.size());
     EXPECT_EQ(kUploadOff, input_of(sent[3]));
@@ -281,11 +292,9 @@ TEST_F(TransferSwitchTest, ASwitchOffLeftToTheLastCallIsOwedOnlyOnce) {
 TEST_F(TransferSwitchTest, ASwitchOnWaitsForTheSwitchOffOnItsWay) {
     QZPostFunc other;
     login(other);
-    auto first = std::make_unique<sl::TransferSwitch>(session, sl::SwitchKind::Upload);
-    controller->clear_log();
-    auto gate = std::make_shared<emu::Gate>();
-    controller->script("EnableUploadDownload", emu::Script::held(gate).limit(1));
-    std::thread ending([&] { first->off(); });
+    std::unique_ptr<sl::TransferSwitch> first;
+    std::thread ending;
+    auto gate = hold_switch_off(first, ending);
     std::promise<bool> switchedOn;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -344,6 +353,45 @@ TEST_F(TransferSwitchTest, ACallersBoundOnTheWaitsEndsTheRetries) {
     EXPECT_TRUE(g_pauses.empty()) << g_pauses.size() << " pauses after the caller's time was up";
 }
 
+// A transfer cancelled while its switch-on waits for another call's
+// switch-off stops waiting at once: it sends no switch-on, does not count
+// as a user, and leaves the switch-off to come back on its own.
+TEST_F(TransferSwitchTest, ACancelEndsTheWaitForAnotherCallsSwitchOff) {
+    // The held switch-off waits for its gate, not for the end of its budget.
+    sl::tunables().switch_off_budget_ms = 120000;
+    QZPostFunc other;
+    login(other);
+    std::unique_ptr<sl::TransferSwitch> first;
+    std::thread ending;
+    auto gate = hold_switch_off(first, ending);
+    CHttpClient playlist;  // the transfer's cancel switch
+    std::future<int> waiting;
+    const bool held = gate->wait_arrived(1, 10s);
+    if (held) {
+        waiting = std::async(std::launch::async, [&] {
+            sl::CancelWatch watch(other.http, playlist);
+            sl::TransferSwitch next(other, sl::SwitchKind::Upload);
+            return next.on_code();
+        });
+        // It waits: its switch-on does not come (a request on loopback
+        // shows within this time). Then the cancel.
+        EXPECT_FALSE(controller->wait_for_function("EnableUploadDownload", 2, 300ms));
+        playlist.SetUpload(false);
+    }
+    // The held switch-off comes back only when the gate opens: without the
+    // cancel the wait would last until then.
+    const bool ended = held && waiting.wait_for(10s) == std::future_status::ready;
+    gate->open();
+    ending.join();
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(sl::kSwitchCancelled, waiting.get());
+    EXPECT_EQ((std::vector<std::string>{kUploadOff}), switches());
+    EXPECT_EQ(0, sl::TransferSwitch::users(session, sl::SwitchKind::Upload));
+    EXPECT_FALSE(controller->uploads_enabled());
+    other.UserLogout();
+}
+
 // A call whose switch-on was refused does not use the switch: another call
 // that ends while it lives is the last, and switches off at once.
 TEST_F(TransferSwitchTest, ARefusedSwitchOnHoldsTheSwitchForNoOne) {
@@ -356,7 +404,7 @@ TEST_F(TransferSwitchTest, ARefusedSwitchOnHoldsTheSwitchForNoOne) {
         controller->script("EnableUploadDownload", emu::Script::error(32, "locked").limit(1));
         sl::TransferSwitch refused(other, sl::SwitchKind::Upload);
         EXPECT_FALSE(refused.on());
-        EXPECT_EQ(1, sl::TransferSwitch::users(session.url, sl::SwitchKind::Upload));
+        EXPECT_EQ(1, sl::TransferSwitch::users(session, sl::SwitchKind::Upload));
         EXPECT_EQ(0, first.off());
         EXPECT_FALSE(controller->uploads_enabled());
     }

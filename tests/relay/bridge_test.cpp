@@ -99,6 +99,13 @@ public:
     }
 };
 
+// The bridge's lines that report a client gone for good: whichever of a
+// wait that reports its failure or a send to it that fails meets it first.
+std::size_t clients_gone(const std::vector<std::string>& lines) {
+    return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "[channel] client error.") +
+                                    std::count(lines.begin(), lines.end(), "[channel] client is disconnect."));
+}
+
 // The pipes this process holds.
 int open_pipes() {
     int n = 0;
@@ -120,6 +127,9 @@ int open_pipes() {
 struct RigOptions {
     bool identification = false;
     int card_receive_buffer = 0;  // 0: the system's
+    // The receive buffer of the relay's connections to its clients (0: the
+    // system's), so that what it holds unread is known.
+    int client_receive_buffer = 0;
 };
 
 class Rig {
@@ -132,6 +142,9 @@ public:
         // the system's.
         const int send = 16 << 10;
         ::setsockopt(listener_, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
+        if (options.client_receive_buffer > 0)
+            ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &options.client_receive_buffer,
+                         sizeof options.client_receive_buffer);
         int cardPort = 0;
         const int cardListener = listen_loopback(cardPort);
         ::setsockopt(cardListener, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
@@ -280,7 +293,9 @@ TEST_F(Bridge, AClientsAnswerIsItsOwnAndWhatItSentStillReachesTheCard) {
             first.close();
         } else {
             first.reset();
-            ASSERT_TRUE(g_log.wait_count("[channel] client error.", 1));
+            // The bridge sees the reset on its next look at the client: a
+            // wait that reports it, or a send to it that fails.
+            ASSERT_TRUE(g_log.wait([](const std::vector<std::string>& lines) { return clients_gone(lines) > 0; }));
             second = Peer::dial(rig.port);
             ASSERT_TRUE(rig.wait_clients(2));
         }
@@ -311,6 +326,107 @@ TEST_F(Bridge, WhatAClientSentJustBeforeANewerOneReplacedItStillReachesTheCard) 
     EXPECT_EQ(rig.card.read_n(10), "last words");
 }
 
+TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBytes) {
+    // The card reads nothing at first. The first client's request fills the
+    // bridge's queue, waits unread in the relay's connection beyond it and,
+    // past the window that connection offers, in the client's own system,
+    // when the client leaves and the next one sends.
+    struct Way {
+        const char* name;
+        bool reset;     // the first client resets (else a newer one replaces it, and it stays)
+        long flush_ms;  // how long the bridge waits for the card to take something
+    } ways[] = {
+        // (A replaced client that stays connected is done once it has been
+        // quiet a moment, long before this wait would end it.)
+        {"replaced", false, 60000},
+        {"reset", true, 60000},
+        // Past the wait the first client's rest is dropped, never mixed in.
+        {"replaced, the card taking nothing in time", false, 300},
+    };
+    sl::tunables().relay_queue_bytes = 64 << 10;
+    const std::string sent = "PUT /file\r\n\r\n" + pattern(384 << 10, 5);
+    const std::string next = "GET /next\r\n\r\n";
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        sl::tunables().relay_flush_ms = way.flush_ms;
+        g_log.clear();
+        Rig rig(RigOptions{false, 16 << 10, 64 << 10});
+        ASSERT_TRUE(rig.ready());
+        Peer first = Peer::dial(rig.port);
+        const int room = 1 << 20;  // the whole request fits in its system at once
+        ::setsockopt(first.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        ASSERT_TRUE(rig.wait_clients(1));
+        ASSERT_TRUE(first.send_all(sent));
+        ASSERT_TRUE(eventually([&] { return unread_on(rig.port) > 0; }));
+        // What the card is owed: everything, unless the client resets (its
+        // system then drops what the relay had not acknowledged yet).
+        std::size_t owed = sent.size();
+        if (way.reset) {
+            owed -= static_cast<std::size_t>(first.unacknowledged());
+            first.reset();
+            ASSERT_TRUE(g_log.wait([](const std::vector<std::string>& lines) { return clients_gone(lines) > 0; }));
+        }
+        Peer second = Peer::dial(rig.port);
+        ASSERT_TRUE(rig.wait_clients(2));
+        ASSERT_TRUE(second.send_all(next));
+        ASSERT_TRUE(eventually([&] { return second.unacknowledged() == 0; }));
+        const bool bounded = way.flush_ms < 1000;
+        if (bounded) {
+            ASSERT_TRUE(g_log.wait_count("[channel] departed client's last bytes dropped.", 1));
+        } else {
+            // What the card sends meanwhile answers the first client: it
+            // reaches nobody.
+            ASSERT_TRUE(rig.card.send_all("answer to the first"));
+        }
+        // The card reads up to the next client's request.
+        std::string got;
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while ((got.size() < next.size() || got.compare(got.size() - next.size(), next.size(), next) != 0) &&
+               std::chrono::steady_clock::now() < end) {
+            const std::string more = rig.card.read_n(1, milliseconds(1000));
+            got += more + rig.card.read_n(static_cast<std::size_t>(std::max(rig.card.readable(), 0)));
+        }
+        ASSERT_GE(got.size(), next.size());
+        const std::size_t part = got.size() - next.size();
+        EXPECT_TRUE(got.compare(0, part, sent, 0, part) == 0) << "the first client's bytes, in order";
+        EXPECT_EQ(got.substr(part), next);
+        if (bounded) {
+            EXPECT_LT(part, sent.size());
+            continue;
+        }
+        EXPECT_GE(part, owed) << "the first client's bytes, whole";
+        EXPECT_EQ(g_log.count("[channel] departed client's last bytes dropped."), 0u);
+        ASSERT_TRUE(rig.card.send_all("answer to the next"));
+        EXPECT_EQ(second.read_n(18), "answer to the next");
+    }
+}
+
+TEST_F(Bridge, OfABurstOfClientsTheFirstFewReachTheCardWholeAndInOrderTheRestNotAtAll) {
+    sl::tunables().relay_quiet_ms = 50;  // each stays connected, and is done once quiet
+    Rig rig;
+    ASSERT_TRUE(rig.ready());
+    // The bridge is held as it takes the first client; meanwhile eleven more
+    // dial and each of the twelve sends a message and stays: the bridge then
+    // takes them all at once, each replacing the one before.
+    g_gate.arm("[channel] new client:");
+    std::vector<Peer> clients;
+    clients.push_back(Peer::dial(rig.port));
+    ASSERT_TRUE(g_gate.wait_held());
+    for (int i = 1; i < 12; ++i) clients.push_back(Peer::dial(rig.port));
+    auto message = [](int i) { return "message " + std::to_string(i) + ";"; };
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(clients[static_cast<std::size_t>(i)].send_all(message(i)));
+    g_gate.release();
+    ASSERT_TRUE(rig.wait_clients(12));
+    // Eight departed clients are held at once: the ninth to the eleventh are
+    // closed as they depart; the last one is the current client.
+    std::string expected;
+    for (int i = 0; i < 8; ++i) expected += message(i);
+    expected += message(11);
+    EXPECT_EQ(rig.card.read_n(expected.size()), expected);
+    for (std::size_t i = 8; i < 11; ++i) EXPECT_TRUE(clients[i].wait_closed()) << i;
+    EXPECT_EQ(g_log.count("[channel] departed client's last bytes dropped."), 3u);
+}
+
 TEST_F(Bridge, AHalfClosedClientStillReceivesTheWholeAnswer) {
     Rig rig;
     ASSERT_TRUE(rig.ready());
@@ -333,11 +449,7 @@ TEST_F(Bridge, AHalfClosedClientStillReceivesTheWholeAnswer) {
     // Closed for good, the client is dropped as soon as the card sends again.
     client.close();
     ASSERT_TRUE(rig.card.send_all("late"));
-    EXPECT_TRUE(g_log.wait([](const std::vector<std::string>& lines) {
-        return std::count(lines.begin(), lines.end(), "[channel] client error.") +
-                   std::count(lines.begin(), lines.end(), "[channel] client is disconnect.") >
-               0;
-    }));
+    EXPECT_TRUE(g_log.wait([](const std::vector<std::string>& lines) { return clients_gone(lines) > 0; }));
 }
 
 TEST_F(Bridge, AnIdentificationBridgeServesOneClientAndLeavesTheCardOpen) {
@@ -442,7 +554,9 @@ TEST_F(Bridge, AnIdleBridgeHoldsNoPipeWhicheverWayItsClientLeft) {
             newer.reset();
         }
         ASSERT_TRUE(g_log.wait_count(way.line, seen + 1));
-        EXPECT_EQ(open_pipes(), idle);
+        // Once what the clients sent is all read (a replaced one has said
+        // all once it has been quiet a while).
+        EXPECT_TRUE(eventually([&] { return open_pipes() == idle; })) << open_pipes();
     }
 }
 
@@ -478,6 +592,10 @@ int exhausted_child() {
     g_iWriteFile = 3;
     Rig rig;
     if (!rig.ready()) return 10;
+    // The bridge's thread runs before the descriptors go: a sanitizer's
+    // first check of a new thread needs one (clang's reads memory through a
+    // pipe), which would fail for want of it.
+    if (!eventually([&] { return rig.wakeups() >= 0; })) return 14;
     // The client's socket is made while there still are descriptors.
     Peer client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     rlimit limit{};
@@ -504,18 +622,12 @@ int exhausted_child() {
 TEST_F(Bridge, WithoutDescriptorsItWaitsInsteadOfSpinningAndServesTheClientLater) {
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> argv = test_launcher();
     argv.push_back(g_self);
     argv.push_back("--exhausted-child");
-    std::vector<char*> cargs;
-    for (auto& a : argv) cargs.push_back(&a[0]);
-    cargs.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawnp(&pid, cargs[0], &actions, nullptr, cargs.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    std::string why;
+    const pid_t pid = spawn_program(argv, {{out[1], 1}}, &why);
+    ASSERT_GT(pid, 0) << why;
     ::close(out[1]);
     std::string text;
     char buf[256];

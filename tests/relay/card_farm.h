@@ -14,6 +14,8 @@
 //     net.in_cards([&] { farm.start(); });     // the farm's thread lives there
 //     net.in_cards([&] { farm.dial(200, "198.51.100.1", cardPort); });
 //                                             // 200 connects under way at once
+//     net.in_cards([&] { farm.dial(5, "198.51.100.1", cardPort, "198.51.100.3"); });
+//                                             // 5 more from another address of the namespace
 //     farm.send(0, "bytes nobody asked for");  // card 0 sends
 //     farm.close(0);                           // card 0 leaves
 //     farm.wait_closed(200, deadline);         // the relay dropped them all
@@ -44,8 +46,32 @@
 #include <vector>
 
 #include "emulator/emulator.h"
+#include "support/netns.h"
 
 namespace sltest {
+
+// A non-blocking TCP socket bound to `source` (empty: the system's choice)
+// whose connect to address:port is under way (or done); -1 on failure.
+inline int dial_from(const std::string& source, const std::string& address, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    if (!source.empty()) {
+        inet_pton(AF_INET, source.c_str(), &addr.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 class CardFarm {
 public:
@@ -76,22 +102,14 @@ public:
     }
 
     // Opens `n` more cards' connections to address:port from the calling
-    // thread's namespace: every connect is under way before the first one
-    // completes, as when a relay restarts and all its cards dial again.
-    void dial(int n, const std::string& address, int port) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+    // thread's namespace (from its address `source`, if given): every
+    // connect is under way before the first one completes, as when a relay
+    // restarts and all its cards dial again.
+    void dial(int n, const std::string& address, int port, const std::string& source = std::string()) {
         std::vector<int> fds;
         for (int i = 0; i < n; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (fd < 0) throw std::runtime_error("socket failed");
-            const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-            if (rc != 0 && errno != EINPROGRESS) {
-                ::close(fd);
-                throw std::runtime_error("connect failed");
-            }
+            const int fd = dial_from(source, address, port);
+            if (fd < 0) throw std::runtime_error("connect failed");
             fds.push_back(fd);
         }
         {
@@ -424,6 +442,23 @@ private:
     bool stopping_ = false;
     int connected_ = 0;
     int closed_ = 0;
+};
+
+// A farm with a controller of its own that answers with `pid`, both
+// started in the cards' namespace of `net`:
+//
+//     ControllerFarm cards(net, "f000000000000200");
+//     net.in_cards([&] { cards.farm.dial(200, "198.51.100.1", cardPort); });
+struct ControllerFarm {
+    ControllerFarm(TestNetwork& net, const std::string& pid) : farm(controller) {
+        net.in_cards([&] {
+            controller.set_property("pid", pid);
+            controller.start();
+            farm.start();  // its thread lives in this namespace
+        });
+    }
+    emu::Controller controller;
+    CardFarm farm;
 };
 
 }  // namespace sltest

@@ -114,13 +114,8 @@ TEST_F(Exit, AHostWhoseStandardOutputNobodyReadsStillExits) {
 }
 
 TEST_F(Exit, ExitingRightAfterStopServerWithCardsListedEndsCleanly) {
-    emu::Controller controller;
-    net_->in_cards([&] {
-        controller.set_property("pid", "e000000000000050");
-        controller.start();
-    });
-    CardFarm farm(controller);
-    net_->in_cards([&] { farm.start(); });
+    ControllerFarm cards(*net_, "e000000000000050");
+    CardFarm& farm = cards.farm;
     for (int run = 0; run < kRuns; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
         ChildProcess child(*net_, g_self,

@@ -6,7 +6,10 @@
 // channel bridge (client replacement, bounded queues, card faults, a card's
 // last bytes to a slow client, a card that leaves after its client, a burst
 // of clients on one channel), the lifecycle's edge cases (a stop and an
-// immediate start, 200 cards dialling at once), the card cap, a failed
+// immediate start, 200 cards dialling at once), the card slots shared
+// among source addresses (peers that dial again and again from one
+// address, a newcomer taking the oldest unidentified one's place when
+// every slot is taken), the card cap, a failed
 // thread start, a card cut off with bytes in flight, a stalled standard
 // output, an oversized identification reply, a clean stop, and a program
 // upload through the relay.
@@ -268,23 +271,16 @@ TEST_F(Native, ACardThatFailsItsIdentificationIsClosedAndNotListed) {
     }
 }
 
-// Connections that dial the relay's card port from the cards' namespace and
-// never answer; closed at destruction.
+// Connections that dial the relay's card port from the cards' namespace
+// (from its address `source`, if given) and never answer; closed at
+// destruction.
 class SilentPeers {
 public:
-    SilentPeers(TestNetwork& net, int n, int port) {
+    SilentPeers(TestNetwork& net, int n, int port, const std::string& source = std::string()) {
         net.in_cards([&] {
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<uint16_t>(port));
-            inet_pton(AF_INET, kRelayAddress, &addr.sin_addr);
             for (int i = 0; i < n; ++i) {
-                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                const int fd = dial_from(source, kRelayAddress, port);
                 if (fd < 0) break;
-                if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-                    ::close(fd);
-                    break;
-                }
                 fds_.push_back(fd);
             }
         });
@@ -325,8 +321,70 @@ public:
         return true;
     }
 
+    // Waits until the relay has closed the i-th (what it sent is read and
+    // dropped); false on timeout.
+    bool wait_closed(std::size_t i, milliseconds timeout = kDeadline) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        char buf[4096];
+        for (;;) {
+            ssize_t r;
+            while ((r = ::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            }
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) return true;
+            const auto left = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fds_[i], POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        }
+    }
+
 private:
     std::vector<int> fds_;
+};
+
+// `n` connections from the address `source` of the cards' namespace that
+// never answer, and dial again the moment the relay closes one, on a thread
+// of their own until destruction.
+class RedialingPeers {
+public:
+    RedialingPeers(TestNetwork& net, int n, const std::string& source, int port) {
+        if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        thread_ = std::thread([&net, this, n, source, port] { net.in_cards([&] { run(n, source, port); }); });
+    }
+    ~RedialingPeers() {
+        if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
+        if (thread_.joinable()) thread_.join();
+        for (int fd : stop_)
+            if (fd >= 0) ::close(fd);
+    }
+    RedialingPeers(const RedialingPeers&) = delete;
+    RedialingPeers& operator=(const RedialingPeers&) = delete;
+
+private:
+    void run(int n, const std::string& source, int port) {
+        std::vector<pollfd> fds;
+        for (int i = 0; i < n; ++i) fds.push_back({dial_from(source, kRelayAddress, port), POLLIN, 0});
+        fds.push_back({stop_[0], POLLIN, 0});
+        char buf[4096];
+        while (::poll(fds.data(), fds.size(), -1) >= 0 || errno == EINTR) {
+            if (fds.back().revents != 0) break;
+            for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                ssize_t r;
+                while ((r = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+                }
+                if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = dial_from(source, kRelayAddress, port);
+                }
+            }
+        }
+        for (std::size_t i = 0; i + 1 < fds.size(); ++i)
+            if (fds[i].fd >= 0) ::close(fds[i].fd);
+    }
+
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
 };
 
 TEST_F(Native, SilentConnectionsAreClosedAtTheIdentificationDeadlineAndFreeTheirSlots) {
@@ -369,24 +427,6 @@ std::map<std::string, long long> tcp_counters() {
         while (n >> name && v >> value) counters[name] = value;
     }
     return counters;
-}
-
-// Connections waiting in the accept queue of the calling thread's
-// namespace's TCP listener on `port` (-1: no such listener).
-int accept_queue(int port) {
-    std::ifstream in("/proc/thread-self/net/tcp");
-    std::string line;
-    std::getline(in, line);  // heading
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        const std::size_t colon = local.find(':');
-        if (state != "0A" || colon == std::string::npos) continue;
-        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-        return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return -1;
 }
 
 TEST_F(Native, ABurstOfClientsOnOneChannelIsAcceptedWithoutASynRetry) {
@@ -650,23 +690,6 @@ TEST_F(Native, AStopDuringAnIdentificationEndsTheChannelWithNothingListed) {
 
 namespace {
 
-long long unread_on(int port) {
-    std::ifstream in("/proc/thread-self/net/tcp");
-    std::string line;
-    std::getline(in, line);  // heading
-    long long unread = 0;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        const std::size_t colon = local.find(':');
-        if (state != "01" || colon == std::string::npos) continue;
-        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
-        unread += std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return unread;
-}
-
 // Standard output made a full pipe that nobody reads, until release():
 // then a reader takes what comes. The destructor gives standard output
 // back once every queued line went out.
@@ -739,18 +762,64 @@ TEST_F(Native, AStopThenAnImmediateStartLeavesNoCardOfTheEarlierRun) {
 
 TEST_F(Native, TwoHundredCardsDiallingAtOnceAreAllListed) {
     start();
-    emu::Controller controller;
+    ControllerFarm cards(*net_, "f000000000000200");
+    CardFarm& farm = cards.farm;
+    // From four addresses: one address alone may hold only a quarter of the
+    // slots with cards not identified yet.
     net_->in_cards([&] {
-        controller.set_property("pid", "f000000000000200");
-        controller.start();
+        for (int i = 0; i < 4; ++i) farm.dial(50, kRelayAddress, port_, card_source(i));
     });
-    CardFarm farm(controller);
-    net_->in_cards([&] { farm.start(); });
-    net_->in_cards([&] { farm.dial(200, kRelayAddress, port_); });
     ASSERT_TRUE(eventually([] { return card_list().size() == 200; }))
         << card_list().size() << " listed, " << farm.connected() << " connected";
     farm.clear();
     ASSERT_TRUE(eventually([] { return card_list().empty(); }));
+}
+
+TEST_F(Native, PeersThatDialAgainAndAgainFromOneAddressKeepNoRealCardOut) {
+    // Identifications take a while (as by default), so that connections
+    // replacing the oldest unidentified one at the rate they dial would
+    // close a real card before it is identified.
+    sl::tunables().relay_identify_delay_ms = 200;
+    start();
+    // Silent peers dial again the moment they are closed (a hundred have
+    // already, say, when the real cards come).
+    RedialingPeers silent(*net_, 300, card_source(0), port_);
+    ASSERT_TRUE(g_log.wait_count("a card connecting", 400));
+    // Real cards from four other addresses.
+    ControllerFarm cards(*net_, "f000000000000020");
+    CardFarm& farm = cards.farm;
+    net_->in_cards([&] {
+        for (int i = 1; i <= 4; ++i) farm.dial(5, kRelayAddress, port_, card_source(i));
+    });
+    EXPECT_TRUE(eventually([] { return card_list().size() == 20; }))
+        << card_list().size() << " listed, " << farm.connected() << " connected";
+    // They held their address's share of the slots; the others were closed
+    // at once.
+    EXPECT_GE(g_log.count("64 cards from " + card_source(0) + " not identified yet; card closed"), 1u);
+}
+
+TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestUnidentifiedOnesPlace) {
+    // Four slots, one unidentified connection per address: a listed card
+    // and, after it, silent peers from three addresses hold them all (their
+    // identification would last longer than the test).
+    sl::tunables().relay_max_cards = 4;
+    start();
+    auto listed = connect_card("0123456789abcdef", "SLfirst");
+    ASSERT_GT(wait_listed("0123456789abcdef"), 0);
+    std::vector<std::unique_ptr<SilentPeers>> silent;
+    for (int i = 1; i <= 3; ++i) {
+        silent.push_back(std::make_unique<SilentPeers>(*net_, 1, port_, card_source(i)));
+        ASSERT_TRUE(g_log.wait_count("card match port.", static_cast<std::size_t>(i) + 1));
+    }
+    // A newer card takes the place of the oldest silent peer (the listed
+    // card, older still, keeps its own) and is listed.
+    auto newer = connect_card("fedcba9876543210", "SLnewer");
+    ASSERT_TRUE(silent[0]->wait_closed(0));
+    EXPECT_TRUE(g_log.wait_count("[card] every slot taken: the oldest card not identified yet makes room", 1));
+    EXPECT_GT(wait_listed("fedcba9876543210"), 0);
+    EXPECT_GT(Get_Port_Pid("0123456789abcdef"), 0);
+    EXPECT_FALSE(listed->link->closed());
+    EXPECT_EQ(g_log.count("cards already connected; card closed"), 0u);
 }
 
 TEST_F(Native, ACardCutWhileAClientStreamsIsDroppedWithinTheTimeout) {
@@ -868,13 +937,8 @@ TEST_F(Native, AnOversizedIdentificationReplyIsRefusedAndNotReadOn) {
 
 TEST_F(Native, AClientLeavingWithAFullQueueThenTheCardLeavingLeaveNothingBehind) {
     start();
-    emu::Controller controller;
-    net_->in_cards([&] {
-        controller.set_property("pid", "f0f0f0f0f0f0f0f0");
-        controller.start();
-    });
-    CardFarm farm(controller);
-    net_->in_cards([&] { farm.start(); });
+    ControllerFarm cards(*net_, "f0f0f0f0f0f0f0f0");
+    CardFarm& farm = cards.farm;
     net_->in_cards([&] { farm.dial(1, kRelayAddress, port_); });
     const int channel = wait_listed("f0f0f0f0f0f0f0f0");
     ASSERT_GT(channel, 0);

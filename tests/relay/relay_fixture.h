@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,8 +35,7 @@
 #include "emulator/emulator.h"
 #include "emulator/server_mode.h"
 #include "support/netns.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace sltest {
 
@@ -48,10 +46,16 @@ constexpr milliseconds kDeadline{20000};
 
 constexpr const char* kRelayAddress = "198.51.100.1";
 
+// The cards' namespace has several addresses, so that cards can dial from
+// distinct sources (the relay shares its slots among source addresses):
+// card_source(0) is the one its connections leave from unless told.
+constexpr int kCardSources = 8;
+inline std::string card_source(int i) { return "198.51.100." + std::to_string(2 + i); }
+
 inline TestNetwork::Options relay_network() {
     TestNetwork::Options options;
     options.host_addresses = {std::string(kRelayAddress) + "/24"};
-    options.card_addresses = {"198.51.100.2/24"};
+    for (int i = 0; i < kCardSources; ++i) options.card_addresses.push_back(card_source(i) + "/24");
     return options;
 }
 
@@ -289,22 +293,18 @@ public:
         std::vector<std::string> argv = test_launcher();
         argv.push_back(program);
         argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> cargs;
-        for (auto& a : argv) cargs.push_back(&a[0]);
-        cargs.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        std::vector<std::pair<int, int>> redirects = {{in[0], 0}};
         if (output == Output::Stalled) {
-            posix_spawn_file_actions_adddup2(&actions, stalled_[1], 1);
-            posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+            redirects.push_back({stalled_[1], 1});
+            redirects.push_back({out[1], 2});
         } else {
-            posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+            redirects.push_back({out[1], 1});
         }
         net.in_host([&] {
-            if (posix_spawnp(&pid_, cargs[0], &actions, nullptr, cargs.data(), environ) != 0) pid_ = -1;
+            std::string why;
+            pid_ = spawn_program(argv, redirects, &why);
+            if (pid_ < 0) ADD_FAILURE() << why;
         });
-        posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
         if (stalled_[1] >= 0) ::close(stalled_[1]);
@@ -462,6 +462,35 @@ inline int namespace_sockets() {
     }
     return n;
 }
+
+// The receive queues of the calling thread's namespace's TCP sockets in
+// `state` ("01" established: bytes not read yet; "0A" listening:
+// connections waiting to be accepted) whose local port is `port`, summed;
+// -1 when there is none.
+inline long long tcp_queues(int port, const std::string& state) {
+    std::ifstream in("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(in, line);  // heading
+    long long sum = -1;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, st, queues;
+        fields >> slot >> local >> remote >> st >> queues;
+        const std::size_t colon = local.find(':');
+        if (st != state || colon == std::string::npos) continue;
+        if (std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+        sum = std::max(sum, 0LL) + std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return sum;
+}
+
+// Bytes a listener's accepted connections on `port` hold unread (what the
+// relay has not read yet of its peers on that port).
+inline long long unread_on(int port) { return std::max(tcp_queues(port, "01"), 0LL); }
+
+// Connections waiting in the accept queue of the listener on `port` (-1: no
+// such listener).
+inline long long accept_queue(int port) { return tcp_queues(port, "0A"); }
 
 // An emulated server-mode card: its controller (own pid and barcode) and its
 // relay connection, both living in the cards' namespace.

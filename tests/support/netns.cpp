@@ -1,11 +1,14 @@
 #include "support/netns.h"
 
+#include "support/spawn.h"
+
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,9 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <sstream>
-
-extern char** environ;
 
 namespace sltest {
 namespace {
@@ -165,16 +167,10 @@ int run_tool(const std::vector<std::string>& argv, std::string* out, std::string
         ::close(out_pipe[1]);
         return -1;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    std::vector<std::string> words = argv;
+    words[0] = path;
+    std::string why;
+    const pid_t pid = spawn_program(words, {{out_pipe[1], 1}, {err_pipe[1], 2}}, &why);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
     // Both outputs are small; read them one after the other (a tool that
@@ -187,8 +183,9 @@ int run_tool(const std::vector<std::string>& argv, std::string* out, std::string
         while ((n = ::read(fds[i], buffer, sizeof(buffer))) > 0) collected[i].append(buffer, n);
         ::close(fds[i]);
     }
-    if (rc != 0) {
-        if (err) *err = path + ": " + std::strerror(rc);
+    if (pid < 0) {
+        if (err) *err = why;
+        ADD_FAILURE() << why;
         return -1;
     }
     int status = 0;
@@ -219,10 +216,22 @@ bool thread_is_contained(const std::string& name, const std::vector<std::string>
     }
     if (!ours) return fail("namespace " + name + " was not created by this test run");
     // 2. `ip netns identify` (run from this thread, so in its namespace)
-    // names it.
-    std::string identified;
-    if (run_tool({"ip", "netns", "identify"}, &identified) != 0 || trim(identified) != name)
-        return fail("`ip netns identify` gives '" + trim(identified) + "', not " + name);
+    // names it. Once per namespace: what it confirmed holds for as long as
+    // the name leads to the same inode, which step 1 checks every time.
+    static std::mutex identified_lock;
+    static std::set<std::pair<std::string, ino_t>> identified_once;
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> hold(identified_lock);
+        known = identified_once.count({name, ino_named}) != 0;
+    }
+    if (!known) {
+        std::string identified;
+        if (run_tool({"ip", "netns", "identify"}, &identified) != 0 || trim(identified) != name)
+            return fail("`ip netns identify` gives '" + trim(identified) + "', not " + name);
+        std::lock_guard<std::mutex> hold(identified_lock);
+        identified_once.insert({name, ino_named});
+    }
     // 3. Nothing but loopback and the test's own veth.
     struct if_nameindex* list = ::if_nameindex();
     if (list == nullptr) return fail("cannot list the interfaces");
@@ -265,9 +274,11 @@ std::unique_ptr<TestNetwork> TestNetwork::create(const Options& options, std::st
         std::string(kPrefix) + std::to_string(::getpid()) + "x" + std::to_string(counter++);
     std::unique_ptr<TestNetwork> net(new TestNetwork());
     const bool second = !options.second_host_addresses.empty();
+    const bool third = second && !options.third_host_addresses.empty();
     std::vector<std::pair<std::string*, const char*>> spaces = {{&net->host_ns_, "h"},
                                                                 {&net->card_ns_, "c"}};
     if (second) spaces.push_back({&net->card2_ns_, "d"});
+    if (third) spaces.push_back({&net->card3_ns_, "e"});
     std::string err;
     for (const auto& space : spaces) {
         std::string* ns = space.first;
@@ -312,29 +323,40 @@ std::unique_ptr<TestNetwork> TestNetwork::create(const Options& options, std::st
     for (const auto& step : card_steps)
         if (!net->ip_cards(step, &err)) return fail(err);
 
-    if (second) {
-        if (run_tool({"ip", "link", "add", second_host_interface(), "netns", net->host_ns_, "type",
-                      "veth", "peer", "name", second_card_interface(), "netns", net->card2_ns_},
-                     nullptr, &err) != 0)
-            return fail("cannot create the second veth pair: " + trim(err));
-        net->host_interfaces_.push_back(second_host_interface());
-        // No default route on this link: only its own network is reached
-        // through it.
-        std::vector<std::vector<std::string>> host2 = {};
-        for (const auto& a : options.second_host_addresses)
-            host2.push_back({"addr", "add", a, "dev", second_host_interface()});
-        host2.push_back({"link", "set", second_host_interface(), "up"});
-        std::vector<std::vector<std::string>> card2 = {{"link", "set", "lo", "up"}};
-        for (const auto& a : options.second_card_addresses)
-            card2.push_back({"addr", "add", a, "dev", second_card_interface()});
-        card2.push_back({"link", "set", second_card_interface(), "up"});
-        card2.push_back({"route", "add", "default", "dev", second_card_interface()});
-        for (const auto& step : host2)
-            if (!net->ip_host(step, &err)) return fail(err);
-        for (const auto& step : card2)
-            if (!net->ip_in(net->card2_ns_, step, &err)) return fail(err);
-    }
+    if (second && !net->add_link(net->card2_ns_, second_host_interface(), second_card_interface(),
+                                 options.second_host_addresses, options.second_card_addresses, &err))
+        return fail(err);
+    if (third && !net->add_link(net->card3_ns_, third_host_interface(), third_card_interface(),
+                                options.third_host_addresses, options.third_card_addresses, &err))
+        return fail(err);
     return net;
+}
+
+bool TestNetwork::add_link(const std::string& card_ns, const char* host_if, const char* card_if,
+                           const std::vector<std::string>& host_addresses,
+                           const std::vector<std::string>& card_addresses, std::string* why) {
+    std::string err;
+    if (run_tool({"ip", "link", "add", host_if, "netns", host_ns_, "type", "veth", "peer", "name",
+                  card_if, "netns", card_ns},
+                 nullptr, &err) != 0) {
+        if (why) *why = std::string("cannot create the veth pair ") + host_if + ": " + trim(err);
+        return false;
+    }
+    host_interfaces_.push_back(host_if);
+    // No default route on this link: only its own network is reached
+    // through it.
+    std::vector<std::vector<std::string>> host = {};
+    for (const auto& a : host_addresses) host.push_back({"addr", "add", a, "dev", host_if});
+    host.push_back({"link", "set", host_if, "up"});
+    std::vector<std::vector<std::string>> card = {{"link", "set", "lo", "up"}};
+    for (const auto& a : card_addresses) card.push_back({"addr", "add", a, "dev", card_if});
+    card.push_back({"link", "set", card_if, "up"});
+    card.push_back({"route", "add", "default", "dev", card_if});
+    for (const auto& step : host)
+        if (!ip_host(step, why)) return false;
+    for (const auto& step : card)
+        if (!ip_in(card_ns, step, why)) return false;
+    return true;
 }
 
 bool TestNetwork::ip_in(const std::string& ns, const std::vector<std::string>& args,
@@ -356,7 +378,7 @@ bool TestNetwork::ip_cards(const std::vector<std::string>& args, std::string* wh
 }
 
 TestNetwork::~TestNetwork() {
-    for (const std::string* ns : {&host_ns_, &card_ns_, &card2_ns_}) {
+    for (const std::string* ns : {&host_ns_, &card_ns_, &card2_ns_, &card3_ns_}) {
         if (ns->empty()) continue;
         if (run_tool({"ip", "netns", "del", *ns}) != 0)
             remove_path((std::string(kNetnsDir) + "/" + *ns).c_str());

@@ -8,9 +8,10 @@
 //   host namespace  "sltn<pid>x<n>h"   interface "slhost"  (the library)
 //   card namespace  "sltn<pid>x<n>c"   interface "slcard"  (the controllers)
 //
-// Test addresses come from 198.51.100.0/24 and 203.0.113.0/24. The veth pair
-// is created directly inside the two namespaces, so nothing is ever added to
-// the machine's own namespace.
+// Test addresses come from 198.51.100.0/24, 203.0.113.0/24 and 192.0.2.0/24
+// (the ranges kept for documentation). The veth pair is created directly
+// inside the two namespaces, so nothing is ever added to the machine's own
+// namespace.
 //
 // A host with two links: Options::second_host_addresses gives the library's
 // side a second veth, "slhost2", to a third namespace of its own
@@ -19,7 +20,9 @@
 //
 // whose controllers only that link reaches. The default route of the
 // library's side leads to the first link alone, as on a host whose second
-// link is a local segment.
+// link is a local segment. Options::third_host_addresses adds a third link
+// the same way: "slhost3" to the namespace "sltn<pid>x<n>e", interface
+// "slcard3".
 //
 // A network namespace belongs to a thread, not to the process: code runs in
 // a namespace on a thread of its own that enters it with setns(2) (which also
@@ -80,6 +83,9 @@ public:
         // addresses of the controllers behind it. Empty: one link only.
         std::vector<std::string> second_host_addresses;
         std::vector<std::string> second_card_addresses;
+        // A third link, likewise (only beside a second one).
+        std::vector<std::string> third_host_addresses;
+        std::vector<std::string> third_card_addresses;
     };
 
     // Creates the two namespaces and the veth pair. Returns null with the
@@ -92,10 +98,13 @@ public:
     const std::string& host_namespace() const { return host_ns_; }
     const std::string& card_namespace() const { return card_ns_; }
     const std::string& second_card_namespace() const { return card2_ns_; }
+    const std::string& third_card_namespace() const { return card3_ns_; }
     static const char* host_interface() { return "slhost"; }
     static const char* card_interface() { return "slcard"; }
     static const char* second_host_interface() { return "slhost2"; }
     static const char* second_card_interface() { return "slcard2"; }
+    static const char* third_host_interface() { return "slhost3"; }
+    static const char* third_card_interface() { return "slcard3"; }
 
     // Runs fn on a fresh thread inside the library's (host) or the
     // controllers' (card) namespace and returns its result; exceptions,
@@ -112,6 +121,11 @@ public:
     template <class F>
     auto in_second_cards(F&& fn) -> decltype(fn()) {
         return run_in(card2_ns_, {second_card_interface()}, std::forward<F>(fn));
+    }
+    // The controllers' namespace behind the third link (only with one).
+    template <class F>
+    auto in_third_cards(F&& fn) -> decltype(fn()) {
+        return run_in(card3_ns_, {third_card_interface()}, std::forward<F>(fn));
     }
 
     // Runs `ip -n <namespace> args...` in the host or card namespace.
@@ -135,9 +149,16 @@ public:
 private:
     TestNetwork() = default;
     bool ip_in(const std::string& ns, const std::vector<std::string>& args, std::string* why);
+    // Joins the library's namespace to `card_ns` by another veth pair: the
+    // library's addresses on it, the controllers' behind it, no default
+    // route on the library's side.
+    bool add_link(const std::string& card_ns, const char* host_if, const char* card_if,
+                  const std::vector<std::string>& host_addresses,
+                  const std::vector<std::string>& card_addresses, std::string* why);
     std::string host_ns_;
     std::string card_ns_;
     std::string card2_ns_;
+    std::string card3_ns_;
     std::vector<std::string> host_interfaces_{host_interface()};
 };
 

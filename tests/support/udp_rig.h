@@ -72,36 +72,79 @@ inline std::unique_ptr<emu::UdpController> start_cards(TestNetwork& net,
     return controller;
 }
 
+// Sends each datagram from `from` (an address of the calling thread's
+// namespace: run it inside a controllers' namespace) to `to_address` port
+// 10000, where the library's searches listen. Returns false when a datagram
+// could not be sent.
+inline bool send_to_searches(const std::string& from, const std::vector<std::string>& datagrams,
+                             const std::string& to_address) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(10000);
+    ::inet_pton(AF_INET, to_address.c_str(), &to.sin_addr);
+    for (const std::string& d : datagrams)
+        ok = ok && ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                            sizeof to) == static_cast<ssize_t>(d.size());
+    ::close(fd);
+    return ok;
+}
+
 // Sends each datagram from `from` (an address of the cards' side) to the
 // broadcast address 198.51.100.255, port 10000, inside the cards' namespace:
 // unlike a reply to a request's sender, which one socket of the library's
-// side reads, every socket listening there reads each of them. For replies
-// that the emulator cannot give, such as more records than one socket can
-// read. `to` names another destination (one of the host's addresses, for a
-// reply that one socket reads). Returns false when a datagram could not be
-// sent.
+// side reads, it reaches every socket listening there. For replies that the
+// emulator cannot give: many of them, faulty ones, or replies by broadcast.
+// `to` names another destination (one of the host's addresses). Returns
+// false when a datagram could not be sent.
 inline bool broadcast_to_searches(TestNetwork& net, const std::string& from,
                                   const std::vector<std::string>& datagrams,
                                   const std::string& to_address = "198.51.100.255") {
-    return net.in_cards([&] {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return false;
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-        bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(10000);
-        ::inet_pton(AF_INET, to_address.c_str(), &to.sin_addr);
-        for (const std::string& d : datagrams)
-            ok = ok && ::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                                sizeof to) == static_cast<ssize_t>(d.size());
-        ::close(fd);
-        return ok;
-    });
+    return net.in_cards([&] { return send_to_searches(from, datagrams, to_address); });
+}
+
+// A host of three links, as one with a wired, a wireless and a service
+// link: the library's address on each, and the controllers' side behind it
+// at .10 of that network. The default route leads out by the first.
+struct LinkEnds {
+    const char* host;  // the library's address
+    const char* card;  // an address on the controllers' side
+    const char* name;  // the library's interface
+};
+constexpr LinkEnds kLinks[] = {{"198.51.100.1", "198.51.100.10", "slhost"},
+                               {"203.0.113.1", "203.0.113.10", "slhost2"},
+                               {"192.0.2.1", "192.0.2.10", "slhost3"}};
+
+inline TestNetwork::Options three_links() {
+    TestNetwork::Options options;
+    options.host_addresses = {std::string(kLinks[0].host) + "/24"};
+    options.card_addresses = {std::string(kLinks[0].card) + "/24"};
+    options.second_host_addresses = {std::string(kLinks[1].host) + "/24"};
+    options.second_card_addresses = {std::string(kLinks[1].card) + "/24"};
+    options.third_host_addresses = {std::string(kLinks[2].host) + "/24"};
+    options.third_card_addresses = {std::string(kLinks[2].card) + "/24"};
+    return options;
+}
+
+// Runs fn in the controllers' namespace behind link `l` (0 to 2).
+template <class F>
+auto behind(TestNetwork& net, int l, F&& fn) -> decltype(fn()) {
+    if (l == 0) return net.in_cards(std::forward<F>(fn));
+    if (l == 1) return net.in_second_cards(std::forward<F>(fn));
+    return net.in_third_cards(std::forward<F>(fn));
+}
+
+// Sends datagrams from the controllers' side of link `l` to `to`.
+inline bool send_behind(TestNetwork& net, int l, const std::vector<std::string>& datagrams,
+                        const std::string& to) {
+    return behind(net, l, [&] { return send_to_searches(kLinks[l].card, datagrams, to); });
 }
 
 // A search reply as a controller sends it, with these output properties.
