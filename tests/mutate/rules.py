@@ -23,7 +23,8 @@ its sample from the front). Each fault names the line ("at file:line",
 A fault that the argued list (tests/mutate/equivalent.txt) names, by its
 file, its line's text and the line it makes, carries that list's
 "equivalent" reason. Its tests are those the lists of tests/mutate name
-for its file (most named first), then every test program of its folder.
+for its file (most named first), then every test program of its folder
+(for include/, of tests/interface).
 
 "sync" makes DEST a copy of the tree SRC (the files git knows of, and new
 ones it does not ignore) without touching a file whose content is already
@@ -505,7 +506,11 @@ def tests_for(src, here, name):
                     for t in f["tests"]:
                         named[t.split(":")[0]] += 1
     out = OrderedDict((t, None) for t, _ in sorted(named.items(), key=lambda kv: (-kv[1], kv[0])))
+    # The public header's tests are those of the interface: they compile
+    # against it as a host does.
     folder = name.split("/")[0]
+    if folder == "include":
+        folder = "interface"
     area = os.path.join(src, "tests", folder)
     if os.path.isdir(area):
         for f in sorted(os.listdir(area)):
