@@ -1,8 +1,9 @@
 #include "support/in_child.h"
 
+#include "support/read_by.h"
+
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,24 +49,9 @@ std::string in_child(const std::function<void()>& body, std::chrono::seconds dea
         ::_exit(failed ? 1 : 0);
     }
     ::close(fds[1]);
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    bool ended = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fds[0], POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        char byte;
-        const ssize_t got = ::read(fds[0], &byte, 1);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            ended = true;
-            break;
-        }
-    }
+    // The child writes nothing: the first read is its end, or the deadline.
+    char byte;
+    const bool ended = read_by(fds[0], &byte, 1, std::chrono::steady_clock::now() + deadline) >= 0;
     ::close(fds[0]);
     if (!ended) ::kill(pid, SIGKILL);
     int status = 0;

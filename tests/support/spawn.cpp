@@ -1,7 +1,8 @@
 #include "support/spawn.h"
 
+#include "support/read_by.h"
+
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -87,28 +88,16 @@ pid_t spawn_program(const std::vector<std::string>& argv, const SpawnOptions& op
     }
 
     const auto until = std::chrono::steady_clock::now() + options.exec_deadline;
-    bool execed = false;
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{started[0], POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        int error = 0;
-        const ssize_t got = ::read(started[0], &error, sizeof error);
-        if (got < 0 && errno == EINTR) continue;
-        ::close(started[0]);
-        if (got == static_cast<ssize_t>(sizeof error)) {
-            while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
-            }
-            return fail("cannot run " + named + ": " + std::strerror(error));
+    int error = 0;
+    const ssize_t got = read_by(started[0], &error, sizeof error, until);
+    ::close(started[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
         }
-        execed = true;  // end of file: exec'd (or died before, its status tells)
-        break;
+        return fail("cannot run " + named + ": " + std::strerror(error));
     }
-    if (!execed) ::close(started[0]);
+    // End of file: exec'd (or died before, its status tells).
+    const bool execed = got >= 0;
     if (!execed) {
         ::kill(static_cast<pid_t>(pid), SIGKILL);
         while (::waitpid(static_cast<pid_t>(pid), nullptr, 0) < 0 && errno == EINTR) {
