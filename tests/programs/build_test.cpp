@@ -655,6 +655,10 @@ TEST(HostFiles, ADigestNamesTheBytesOfAFileThatHeldStill) {
         SCOPED_TRACE(odd);
         EXPECT_EQ(sl::FileDigest::unreadable, sl::digest_file(odd, 4, [] { return true; }).outcome);
     }
+    // A regular file whose read fails, as one on a bad sector does: a
+    // process's memory file, read at its start where nothing is mapped.
+    EXPECT_EQ(sl::FileDigest::unreadable,
+              sl::digest_file("/proc/self/mem", 4, [] { return true; }).outcome);
 }
 
 // Failed work takes back a file it placed only while the name still holds

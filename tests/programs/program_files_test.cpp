@@ -733,28 +733,38 @@ TEST_F(Build, ExportsAndBuildsOnDisksThatFailOrLackACall) {
     ASSERT_EQ(0, export_into(*list, whole, 1));
     ::testing::internal::GetCapturedStdout();
 
+    // The folders of an export: its own and those of its files.
+    std::set<std::string> folders = {""};
+    for (const auto& file : exported) folders.insert(file.first.substr(0, file.first.rfind('/') + 1));
+
     struct Case {
         const char* what;
         std::initializer_list<FailingCall> calls;
         bool works;
+        // Hard links there: a free name is taken without the folder's lock,
+        // so another placement that holds it while it replaces a name in
+        // that folder holds up no export into free names.
+        bool linked;
     };
     const Case cases[] = {
         // A sync that fails: nothing synced is named, and an export whose
         // files were all there already fails too (their names may not last).
-        {"syncs fail", {{SYS_fsync, EIO, false}}, false},
+        {"syncs fail", {{SYS_fsync, EIO, false}}, false, false},
         // No rename that keeps a taken name: a hard link takes a free one.
-        {"no such rename", {{SYS_renameat2, ENOSYS, true}}, true},
+        {"no such rename", {{SYS_renameat2, ENOSYS, true}}, true, true},
         // Neither (a FAT stick): a name found free under the folder's lock.
-        {"no such rename, no hard links", {{SYS_renameat2, EINVAL, true}, {SYS_linkat, EPERM, false}}, true},
+        {"no such rename, no hard links", {{SYS_renameat2, EINVAL, true}, {SYS_linkat, EPERM, false}}, true, false},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string built = root + "/built" + std::to_string(n) + "/";
+        const std::string fresh = root + "/fresh" + std::to_string(n) + "/";
         const std::string target = root + "/export" + std::to_string(n++) + "/";
         // Under one name of the export, bytes that are not its own.
         boost::filesystem::create_directories(target + "share");
         write_file(target + picture, "not the picture");
+        for (const std::string& folder : folders) boost::filesystem::create_directories(fresh + folder);
         const std::string result = sltest::in_child([&] {
             if (!make_calls_fail(c.calls)) ::_exit(3);
             const int status = c.works ? 0 : -1;
@@ -762,11 +772,24 @@ TEST_F(Build, ExportsAndBuildsOnDisksThatFailOrLackACall) {
             EXPECT_EQ(status, export_into(*list, target, 1));
             EXPECT_EQ(status, export_into(*list, whole, 1));
             EXPECT_EQ(status, make_program(list.get(), built.c_str()));
+            if (c.linked) {
+                // Each folder held as another placement holds it.
+                std::vector<int> held;
+                for (const std::string& folder : folders) {
+                    held.push_back(::open((fresh + folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    EXPECT_EQ(0, ::flock(held.back(), LOCK_EX | LOCK_NB)) << folder;
+                }
+                EXPECT_EQ(0, export_into(*list, fresh, 1));
+                for (const int fd : held) ::close(fd);
+            }
             ::testing::internal::GetCapturedStdout();
         }, std::chrono::seconds(10));
         if (result == kNoFailingCalls) GTEST_SKIP() << "system calls cannot be made to fail here";
         EXPECT_EQ("", result);
         EXPECT_EQ(exported, files_under(whole));
+        if (c.linked) {
+            EXPECT_EQ(exported, files_under(fresh));
+        }
         if (c.works) {
             EXPECT_EQ(exported, files_under(target));
             EXPECT_EQ(2u, files_under(built).size());  // the program's file and the list's
