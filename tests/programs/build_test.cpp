@@ -649,6 +649,12 @@ TEST(HostFiles, ADigestNamesTheBytesOfAFileThatHeldStill) {
         EXPECT_EQ(sl::identity_at(path), std::optional<sl::FileIdentity>(digest.identity));
     }
 
+    // Pieces of one byte name it too.
+    write_file(path, before);
+    const sl::FileDigest bytewise = sl::digest_file(path, 1, [] { return true; });
+    EXPECT_EQ(sl::FileDigest::done, bytewise.outcome);
+    EXPECT_EQ(md5_of(before), bytewise.md5);
+
     const std::string pipe = scratch.path + "/pipe.png";
     ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
     for (const std::string& odd : {std::string("/dev/null"), scratch.path, pipe}) {
