@@ -629,7 +629,8 @@ TEST(HostFiles, ADigestNamesTheBytesOfAFileThatHeldStill) {
     // go_on is asked once after the file opens, then before each piece of
     // 4 bytes: calls 2 to 5 read it the first time, 6 to 9 the second.
     for (const Case& c : {Case{"still", {}, false}, Case{"rewritten in the first reading", {3}, false},
-                          Case{"rewritten in both readings", {3, 7}, true}}) {
+                          Case{"rewritten in both readings", {3, 7}, true},
+                          Case{"rewritten in the first reading and as the second begins", {3, 6}, true}}) {
         SCOPED_TRACE(c.what);
         write_file(path, before);
         rewrites = 0;
