@@ -6,9 +6,11 @@
 #include "support/controller_watch.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -102,6 +104,37 @@ TEST(LogLine, ConcurrentWritersNeverInterleaveInsideALine) {
         ++count;
     }
     EXPECT_EQ(static_cast<std::size_t>(threads * lines), count);
+}
+
+// A queued line that does not fit is dropped, and so is every line after
+// it until the writer takes the queue: a writer letting lines gather comes
+// for the queue at once then, rather than when its gathering time is up,
+// and the lines dropped are accounted for at once. The writer reads its
+// gathering time when it starts, with the first queued line of the process:
+// this program queues no other line.
+TEST(LogLine, ALineDroppedWhileTheWriterGathersBringsTheWriterAtOnce) {
+    sl::Tunables& t = sl::tunables();
+    const long savedGather = t.log_gather_ms;
+    const std::size_t savedQueue = t.log_queue_bytes;
+    t.log_gather_ms = 600000;
+    t.log_queue_bytes = 4096;
+    testing::internal::CaptureStdout();
+    sl::post_stdout_line("queued first\n");
+    // Written: the writer now lets the next lines gather.
+    const bool first = sl::drain_log_lines(10s);
+    sl::post_stdout_line(std::string(t.log_queue_bytes, 'x') + "\n");
+    const bool accounted = first && sl::drain_log_lines(10s);
+    sl::post_stdout_line("queued after the gap\n");
+    const bool after = accounted && sl::drain_log_lines(10s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    t.log_gather_ms = savedGather;
+    t.log_queue_bytes = savedQueue;
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(accounted) << "the writer waited out its gathering time after a dropped line";
+    EXPECT_TRUE(after);
+    const std::regex three(R"(queued first\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:1 log lines dropped\n)"
+                           R"(queued after the gap\n)");
+    EXPECT_TRUE(std::regex_match(out, three)) << out;
 }
 
 TEST(LogMask, SecretValuesAndSessionTokens) {
@@ -480,6 +513,64 @@ TEST_F(Transport, AJsonWaitBoundCapsThePostsMadeWhileItLives) {
     EXPECT_EQ(0u, sent) << "a post with no time left went out";
     EXPECT_EQ(0, after);
     c.CleanJson();
+}
+
+// True when a socket of this process has `port` as its own port: the
+// client's end of a connection to the emulator.
+bool own_socket_on(int port) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (::getsockname(std::atoi(entry->d_name), reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+            a.sin_family == AF_INET && ntohs(a.sin_port) == port)
+            found = true;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// While a cancel source is set, the JSON posts go through a connection of
+// their own, kept from one post to the next. It is closed when the source
+// is taken away (the transfer's watch ends), or with the client when that
+// goes first.
+TEST_F(Transport, TheWatchedPostsConnectionGoesWithTheSourceOrWithTheClient) {
+    CHttpClient source;  // a transfer's cancel switch, never pulled here
+    std::string reply;
+    int failed = 0;
+    std::vector<emu::LoggedRequest> watched;
+    bool openAfterWatch = true, openBeforeEnd = false;
+    int last = -1;
+    testing::internal::CaptureStdout();
+    {
+        CHttpClient c;
+        failed |= c.InitJson(base());
+        {
+            sl::CancelWatch watch(c, source);
+            failed |= c.PostJson(base(), json_body("Heartbeat"), reply);
+            failed |= c.PostJson(base(), json_body("Heartbeat"), reply);
+        }
+        watched = controller->requests_for("Heartbeat");
+        if (!watched.empty()) openAfterWatch = own_socket_on(watched.back().remote_port);
+        // Set again and never taken away: the client's owner releases the
+        // kept handle, then the client goes.
+        c.SetCancelSource(&source);
+        failed |= c.PostJson(base(), json_body("Heartbeat"), reply);
+        last = controller->last().remote_port;
+        openBeforeEnd = own_socket_on(last);
+        c.CleanJson();
+    }
+    const bool openAfterClient = own_socket_on(last);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, failed);
+    ASSERT_EQ(2u, watched.size());
+    EXPECT_EQ(watched[0].remote_port, watched[1].remote_port) << "not kept between the watched posts";
+    EXPECT_FALSE(openAfterWatch) << "the connection outlived the watch";
+    EXPECT_TRUE(openBeforeEnd);
+    EXPECT_FALSE(openAfterClient) << "the connection outlived the client";
 }
 
 }  // namespace
