@@ -515,6 +515,29 @@ TEST_F(Transport, AJsonWaitBoundCapsThePostsMadeWhileItLives) {
     c.CleanJson();
 }
 
+// The address and port a client reached, numeric whatever spelling of the
+// address its URL used: one controller under every spelling. Nothing before
+// the kept handle has connected, nor once it is released.
+TEST_F(Transport, PeerAddressIsTheNumericAddressReachedWhateverItsSpelling) {
+    const std::string port = std::to_string(controller->port());
+    for (const char* host : {"127.0.0.2", "2130706434", "127.0.0.02"}) {
+        SCOPED_TRACE(host);
+        CHttpClient c;
+        EXPECT_EQ("", c.PeerAddress());
+        const std::string url = std::string("http://") + host + ":" + port + "/";
+        ASSERT_EQ(0, c.InitJson(url));
+        EXPECT_EQ("", c.PeerAddress());
+        std::string reply;
+        testing::internal::CaptureStdout();
+        const int r = c.PostJson(url, json_body("GetVerificationCode"), reply);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(0, r);
+        EXPECT_EQ("127.0.0.2:" + port, c.PeerAddress());
+        c.CleanJson();
+        EXPECT_EQ("", c.PeerAddress());
+    }
+}
+
 // True when a socket of this process has `port` as its own port: the
 // client's end of a connection to the emulator.
 bool own_socket_on(int port) {
