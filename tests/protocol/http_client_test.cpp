@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -536,6 +537,35 @@ TEST_F(Transport, PeerAddressIsTheNumericAddressReachedWhateverItsSpelling) {
         c.CleanJson();
         EXPECT_EQ("", c.PeerAddress());
     }
+}
+
+// A post watched by a transfer's cancel ends within cancel_poll_ms of the
+// cancel, with -10: its reply, however long it takes, is not waited for.
+TEST_F(Transport, AWatchedPostEndsSoonAfterTheCancelWithoutItsReply) {
+    sl::tunables().json_timeout_ms = 120000;  // the reply's own limit is far off
+    CHttpClient c;
+    ASSERT_EQ(0, c.InitJson(base()));
+    CHttpClient playlist;  // the transfer's cancel switch
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("Heartbeat", emu::Script::held(gate).limit(1));
+    std::string reply;
+    bool arrived = false, ended = false;
+    int code = 0;
+    testing::internal::CaptureStdout();
+    {
+        sl::CancelWatch watch(c, playlist);
+        auto post = std::async(std::launch::async, [&] { return c.PostJson(base(), json_body("Heartbeat"), reply); });
+        arrived = gate->wait_arrived(1, 10s);
+        playlist.SetUpload(false);
+        ended = post.wait_for(10s) == std::future_status::ready;
+        gate->open();
+        code = post.get();
+    }
+    testing::internal::GetCapturedStdout();
+    c.CleanJson();
+    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(ended) << "the cancelled post waited for its reply";
+    EXPECT_EQ(-10, code);
 }
 
 // True when a socket of this process has `port` as its own port: the
