@@ -448,6 +448,8 @@ bool copy_into_place(const std::string& source, const Folder& folder, const std:
     Descriptor in{open_for_reading(source, 0)};
     if (in.fd < 0) throw file_error("cannot read", source, errno);
 
+    // The buffer before the copy's file: a failed allocation leaves no file.
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kCopyPiece]);
     const int dir = folder.fd();
     NewFile copy = held_copy(folder);
     const auto drop = [&] {
@@ -455,13 +457,6 @@ bool copy_into_place(const std::string& source, const Folder& folder, const std:
         ::close(copy.fd);
         copy.fd = -1;
     };
-    std::unique_ptr<unsigned char[]> buffer;
-    try {
-        buffer.reset(new unsigned char[kCopyPiece]);
-    } catch (...) {
-        drop();
-        throw;
-    }
     // The bytes are hashed as they are copied: a file placed under a name is
     // the file the name says, whatever its source became since the build.
     MD5 digest;

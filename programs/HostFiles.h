@@ -76,7 +76,6 @@ struct FileIdentity {
     long long modified = 0;  // nanoseconds since the epoch
     long long changed = 0;   // nanoseconds since the epoch (status change)
     bool operator==(const FileIdentity& other) const;
-    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
 // The identity of the file that `path` names now (a link followed), or none

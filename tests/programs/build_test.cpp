@@ -629,7 +629,8 @@ TEST(HostFiles, ADigestNamesTheBytesOfAFileThatHeldStill) {
     // go_on is asked once after the file opens, then before each piece of
     // 4 bytes: calls 2 to 5 read it the first time, 6 to 9 the second.
     for (const Case& c : {Case{"still", {}, false}, Case{"rewritten in the first reading", {3}, false},
-                          Case{"rewritten in both readings", {3, 7}, true}}) {
+                          Case{"rewritten in both readings", {3, 7}, true},
+                          Case{"rewritten in the first reading and as the second begins", {3, 6}, true}}) {
         SCOPED_TRACE(c.what);
         write_file(path, before);
         rewrites = 0;
@@ -649,12 +650,22 @@ TEST(HostFiles, ADigestNamesTheBytesOfAFileThatHeldStill) {
         EXPECT_EQ(sl::identity_at(path), std::optional<sl::FileIdentity>(digest.identity));
     }
 
+    // Pieces of one byte name it too.
+    write_file(path, before);
+    const sl::FileDigest bytewise = sl::digest_file(path, 1, [] { return true; });
+    EXPECT_EQ(sl::FileDigest::done, bytewise.outcome);
+    EXPECT_EQ(md5_of(before), bytewise.md5);
+
     const std::string pipe = scratch.path + "/pipe.png";
     ASSERT_EQ(0, ::mkfifo(pipe.c_str(), 0600));
     for (const std::string& odd : {std::string("/dev/null"), scratch.path, pipe}) {
         SCOPED_TRACE(odd);
         EXPECT_EQ(sl::FileDigest::unreadable, sl::digest_file(odd, 4, [] { return true; }).outcome);
     }
+    // A regular file whose read fails, as one on a bad sector does: a
+    // process's memory file, read at its start where nothing is mapped.
+    EXPECT_EQ(sl::FileDigest::unreadable,
+              sl::digest_file("/proc/self/mem", 4, [] { return true; }).outcome);
 }
 
 // Failed work takes back a file it placed only while the name still holds

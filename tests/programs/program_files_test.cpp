@@ -32,8 +32,10 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 // Runs before the next lock taken on a copy's temporary file, once: what a
@@ -672,10 +674,11 @@ struct FailingCall {
     bool flagged;
 };
 
-// Makes the calls fail for the rest of the calling process (a seccomp
-// filter). False where filters cannot be had (qemu-arm keeps them from its
-// guest, as does a kernel without them).
-bool make_calls_fail(std::initializer_list<FailingCall> calls) {
+// Puts a seccomp filter on the rest of the calling process: `blocks` each
+// end in a return, and a call that none returns for is allowed. False where
+// filters cannot be had (qemu-arm keeps them from its guest, as does a
+// kernel without them).
+bool install_filter(const std::vector<sock_filter>& blocks) {
 #if defined(__x86_64__)
     const unsigned arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
@@ -687,6 +690,18 @@ bool make_calls_fail(std::initializer_list<FailingCall> calls) {
 #else
     return false;
 #endif
+    std::vector<sock_filter> program;
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, static_cast<__u8>(blocks.size())));
+    program.insert(program.end(), blocks.begin(), blocks.end());
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// Makes the calls fail for the rest of the calling process.
+bool make_calls_fail(std::initializer_list<FailingCall> calls) {
     std::vector<sock_filter> blocks;
     for (const FailingCall& call : calls) {
         const auto fail = static_cast<__u32>(SECCOMP_RET_ERRNO | (static_cast<__u32>(call.error) & SECCOMP_RET_DATA));
@@ -700,14 +715,56 @@ bool make_calls_fail(std::initializer_list<FailingCall> calls) {
         }
         blocks.push_back(BPF_STMT(BPF_RET | BPF_K, fail));
     }
-    std::vector<sock_filter> program;
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, static_cast<__u8>(blocks.size())));
-    program.insert(program.end(), blocks.begin(), blocks.end());
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+    return install_filter(blocks);
+}
+
+#if defined(__x86_64__)
+// The creations of a new file (openat with the mode 0666) trap here: the
+// first is interrupted, as a signal interrupts one on a network file
+// system; the others are made here, with a mode the trap lets through (the
+// file type bit, which the call leaves out of a new file's mode anyway).
+std::atomic<int> g_creations{0};
+void on_creation(int, siginfo_t*, void* context) {
+    greg_t* r = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    if (g_creations++ == 0) {
+        r[REG_RAX] = -EINTR;
+        return;
+    }
+    const int saved = errno;
+    const long fd = ::syscall(SYS_openat, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10] | S_IFREG);
+    r[REG_RAX] = fd >= 0 ? fd : -errno;
+    errno = saved;
+}
+#endif
+
+// The creations trapped so far.
+int creations() {
+#if defined(__x86_64__)
+    return g_creations.load();
+#else
+    return 0;
+#endif
+}
+
+// Interrupts the first creation of a new file of the rest of the calling
+// process. False where that cannot be had.
+bool interrupt_first_creation() {
+#if defined(__x86_64__)
+    struct sigaction trap {};
+    trap.sa_sigaction = &on_creation;
+    trap.sa_flags = SA_SIGINFO;
+    if (::sigaction(SIGSYS, &trap, nullptr) != 0) return false;
+    return install_filter({
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+        // The low word of the fourth argument (the mode).
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0666, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+    });
+#else
+    return false;
+#endif
 }
 
 // The exit status of a child that cannot make calls fail (in_child's text).
@@ -727,54 +784,115 @@ TEST_F(Build, ExportsAndBuildsOnDisksThatFailOrLackACall) {
     ASSERT_EQ(3u, exported.size());
     const std::string picture = "share/" + md5_of("picture") + ".png";
     ASSERT_EQ(1u, exported.count(picture));
+    // A program that fails a build after the program before it was placed.
+    const std::string noExtension = media_file("noextension", "picture");
     // An export made whole before the disk failed.
     const std::string whole = root + "/whole/";
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(0, export_into(*list, whole, 1));
     ::testing::internal::GetCapturedStdout();
 
+    // The folders of an export: its own and those of its files.
+    std::set<std::string> folders = {""};
+    for (const auto& file : exported) folders.insert(file.first.substr(0, file.first.rfind('/') + 1));
+
     struct Case {
         const char* what;
         std::initializer_list<FailingCall> calls;
         bool works;
+        bool wholeWorks;  // the export whose files were all there already
+        // Hard links there: a free name is taken without the folder's lock,
+        // so another placement that holds it while it replaces a name in
+        // that folder holds up no export into free names.
+        bool linked;
     };
     const Case cases[] = {
         // A sync that fails: nothing synced is named, and an export whose
         // files were all there already fails too (their names may not last).
-        {"syncs fail", {{SYS_fsync, EIO, false}}, false},
+        {"syncs fail", {{SYS_fsync, EIO, false}}, false, false, false},
+        // A rename that fails: the file stays under no name of its own, and
+        // the export that has nothing to rename goes through.
+        {"renames fail", {{SYS_renameat2, EIO, true}}, false, true, false},
         // No rename that keeps a taken name: a hard link takes a free one.
-        {"no such rename", {{SYS_renameat2, ENOSYS, true}}, true},
+        {"no such rename", {{SYS_renameat2, ENOSYS, true}}, true, true, true},
         // Neither (a FAT stick): a name found free under the folder's lock.
-        {"no such rename, no hard links", {{SYS_renameat2, EINVAL, true}, {SYS_linkat, EPERM, false}}, true},
+        {"no such rename, no hard links", {{SYS_renameat2, EINVAL, true}, {SYS_linkat, EPERM, false}},
+         true, true, false},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string built = root + "/built" + std::to_string(n) + "/";
+        const std::string fresh = root + "/fresh" + std::to_string(n) + "/";
+        const std::string failed = root + "/failed" + std::to_string(n) + "/";
         const std::string target = root + "/export" + std::to_string(n++) + "/";
         // Under one name of the export, bytes that are not its own.
         boost::filesystem::create_directories(target + "share");
         write_file(target + picture, "not the picture");
+        for (const std::string& folder : folders) boost::filesystem::create_directories(fresh + folder);
         const std::string result = sltest::in_child([&] {
             if (!make_calls_fail(c.calls)) ::_exit(3);
             const int status = c.works ? 0 : -1;
             ::testing::internal::CaptureStdout();
             EXPECT_EQ(status, export_into(*list, target, 1));
-            EXPECT_EQ(status, export_into(*list, whole, 1));
+            EXPECT_EQ(c.wholeWorks ? 0 : -1, export_into(*list, whole, 1));
             EXPECT_EQ(status, make_program(list.get(), built.c_str()));
+            if (c.linked) {
+                // Each folder held as another placement holds it.
+                std::vector<int> held;
+                for (const std::string& folder : folders) {
+                    held.push_back(::open((fresh + folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                    EXPECT_EQ(0, ::flock(held.back(), LOCK_EX | LOCK_NB)) << folder;
+                }
+                EXPECT_EQ(0, export_into(*list, fresh, 1));
+                for (const int fd : held) ::close(fd);
+            }
+            if (c.works) {
+                // The file a failed build took fresh is taken back.
+                list = std::make_unique<play_list>(1920, 1080, 3);
+                add_child(add_child(add_program("a"), "picturepanel", {}), "picUnit", {{"file", png}});
+                add_child(add_child(add_program("b"), "picturepanel", {}), "picUnit", {{"file", noExtension}});
+                EXPECT_EQ(-1, make_program(list.get(), failed.c_str()));
+            }
             ::testing::internal::GetCapturedStdout();
         }, std::chrono::seconds(10));
         if (result == kNoFailingCalls) GTEST_SKIP() << "system calls cannot be made to fail here";
         EXPECT_EQ("", result);
         EXPECT_EQ(exported, files_under(whole));
+        if (c.linked) {
+            EXPECT_EQ(exported, files_under(fresh));
+        }
         if (c.works) {
             EXPECT_EQ(exported, files_under(target));
             EXPECT_EQ(2u, files_under(built).size());  // the program's file and the list's
+            EXPECT_TRUE(boost::filesystem::exists(failed + "programs/program_0"));
+            EXPECT_TRUE(files_under(failed).empty());
         } else {
             EXPECT_EQ((std::map<std::string, std::string>{{picture, "not the picture"}}), files_under(target));
             EXPECT_TRUE(files_under(built).empty());
         }
     }
+}
+
+// A creation of a new file that a signal interrupts (a network file system
+// does that) is made again: the build and the export place every file.
+TEST_F(Build, ACreationThatASignalInterruptsIsMadeAgain) {
+    const std::string png = media_file("a.png", "picture");
+    add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
+    const std::string built = root + "/built/";
+    const std::string target = root + "/export/";
+    const std::string result = sltest::in_child([&] {
+        ::testing::internal::CaptureStdout();
+        if (!interrupt_first_creation()) ::_exit(3);
+        EXPECT_EQ(0, make_program(list.get(), built.c_str()));
+        EXPECT_EQ(0, export_into(*list, target, 1));
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_LT(1, creations());  // one interrupted, the others made
+    }, std::chrono::seconds(10));
+    if (result == kNoFailingCalls) GTEST_SKIP() << "system calls cannot be interrupted here";
+    EXPECT_EQ("", result);
+    EXPECT_EQ(2u, files_under(built).size());  // the program's file and the list's
+    EXPECT_EQ(3u, files_under(target).size());
 }
 
 // What an export's sweep removes from a folder it exports into: the files
@@ -821,6 +939,37 @@ TEST_F(Build, AnExportsSweepTakesOnlyUnheldCopiesByTheirExactNames) {
     std::set<std::string> expected = kept;
     expected.insert(md5_of("picture") + ".png");
     EXPECT_EQ(expected, left);
+}
+
+// A host that runs with its standard input closed, as a daemon does: the
+// first folder the library opens gets descriptor 0, and the build and the
+// export place every file through it all the same. So do the removals that
+// open a folder alone: the build's files taken back once a controller holds
+// them, and a sweep of what a killed export left.
+TEST_F(Build, BuildsExportsAndRemovesWithItsStandardInputClosed) {
+    const std::string png = media_file("a.png", "picture");
+    add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
+    const std::string built = root + "/built/";
+    const std::string target = root + "/export/";
+    const std::string left = target + "share/x_20231114T221320.part";
+    std::map<std::string, std::string> exported;
+    EXPECT_EQ("", sltest::in_child([&] {
+        // Captured first: the capture's own descriptors stay clear of 0.
+        ::testing::internal::CaptureStdout();
+        ::close(0);
+        EXPECT_EQ(0, make_program(list.get(), built.c_str()));
+        EXPECT_EQ(2u, files_under(built).size());  // the program's file and the list's
+        EXPECT_EQ(0, export_into(*list, target, 1));
+        EXPECT_EQ(3u, files_under(target).size());
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::string::npos, logged.find("errer")) << logged;
+        for (const sl::PlacedFile& file : list->builtFiles) EXPECT_TRUE(sl::remove_placed(file)) << file.path;
+        write_file(left, "left by a killed export");
+        sl::remove_abandoned_copies(sl::Folder::open(target + "share/", false));
+    }, std::chrono::seconds(10)));
+    EXPECT_TRUE(files_under(built).empty());
+    EXPECT_FALSE(boost::filesystem::exists(left));
+    EXPECT_EQ(1u, files_under(target).count("share/" + md5_of("picture") + ".png"));
 }
 
 // A sweep of another export that takes a copy's file in the moment between

@@ -279,6 +279,9 @@ TEST_F(Transfer, UploadsAndPlaysInOrderAndResetsTheCounters) {
     ASSERT_GE(g_requestsAtPause.load(), 1u);
     EXPECT_EQ("LockProgram", log[g_requestsAtPause.load() - 1].function);
     EXPECT_EQ("Play", log[g_requestsAtPause.load()].function);
+    // The program is unlocked before the list plays.
+    EXPECT_EQ(R"({"programlockedname":"","programlockedstatus":"0"})",
+              sltest::input_of(controller->last("LockProgram")));
 
     EXPECT_EQ(R"({"playlist":")" + list_name() + R"(","save":"yes","type":"program"})",
               sltest::input_of(controller->last("Play")));
@@ -1518,6 +1521,22 @@ TEST_F(Transfer, ACancelAfterTheUploadsKeepsTheListFromThePlayer) {
         EXPECT_EQ(1u, controller->count("UserLogout"));
         EXPECT_TRUE(left_clean());
     }
+}
+
+// A cancel that comes once the list plays (during the closing logout)
+// comes too late: the send, which did all it was asked to, keeps its 0.
+TEST_F(Transfer, ACancelOnceTheListPlaysComesTooLate) {
+    compose(1);
+    make_program(list, work.c_str());
+    controller->clear_log();
+    watch_from_here();
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("UserLogout", emu::Script::held(gate).limit(1));
+    bool arrived = false;
+    EXPECT_EQ(0, send_cancelled_at(*gate, 1, arrived, 0, 1));
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(list_name(), controller->state("programlist"));
+    EXPECT_TRUE(left_clean());
 }
 
 // The link goes down while a chunk is in flight: the controller's JSON
