@@ -10,7 +10,8 @@
 // among source addresses (peers that dial again and again from one
 // address, a newcomer taking the oldest unidentified one's place when
 // every slot is taken, and shutting down nothing else when that one's
-// channel has already closed), the card cap, a failed
+// channel has already closed; none while the threads of replaced ones
+// reach twice the cap), the card cap, a failed
 // thread start, a card cut off with bytes in flight, a stalled standard
 // output, an oversized identification reply, a clean stop, and a program
 // upload through the relay.
@@ -896,6 +897,31 @@ TEST_F(Native, ANewcomerTakingTheSlotOfAChannelAlreadyClosedShutsDownNothingElse
     ASSERT_EQ(newcomer.size(), 1u);
     ASSERT_TRUE(g_log.wait_count("[card] every slot taken: the oldest card not identified yet makes room", 1));
     EXPECT_FALSE(borrowed.shut_down());
+    g_gate.release();
+}
+
+TEST_F(Native, ANewcomerIsClosedWhileTheThreadsOfReplacedConnectionsReachTwiceTheCap) {
+    // One slot. The first silent peer's place is taken by a second one; its
+    // thread is held as it ends, so that two card threads run: twice the
+    // cap. A third peer then finds no place to take.
+    sl::tunables().relay_max_cards = 1;
+    start();
+    g_gate.arm("close channel:0");
+    SilentPeers first(*net_, 1, port_, card_source(1));
+    ASSERT_TRUE(g_log.wait_count("card match port.", 1));
+    SilentPeers second(*net_, 1, port_, card_source(2));
+    ASSERT_TRUE(g_gate.wait_held());
+    ASSERT_TRUE(g_log.wait_count("card match port.", 2));
+    ASSERT_EQ(sl::relay_cards_running().load(), 2);
+    SilentPeers third(*net_, 1, port_, card_source(3));
+    const std::string refused = "[card] 1 cards already connected; card closed";
+    const std::string room = "[card] every slot taken: the oldest card not identified yet makes room";
+    ASSERT_TRUE(g_log.wait([&](const std::vector<std::string>& lines) {
+        return std::count(lines.begin(), lines.end(), refused) + std::count(lines.begin(), lines.end(), room) >= 2;
+    }));
+    EXPECT_EQ(g_log.count(refused), 1u);
+    EXPECT_EQ(g_log.count(room), 1u);
+    EXPECT_TRUE(third.wait_all_closed(kDeadline));
     g_gate.release();
 }
 
