@@ -11,7 +11,8 @@
 // address, a newcomer taking the oldest unidentified one's place when
 // every slot is taken, and shutting down nothing else when that one's
 // channel has already closed; none while the threads of replaced ones
-// reach twice the cap), the card cap, a failed
+// reach twice the cap; one whose place was taken before its channel
+// opened closed at once), the card cap, a failed
 // thread start, a card cut off with bytes in flight, a stalled standard
 // output, an oversized identification reply, a clean stop, and a program
 // upload through the relay.
@@ -898,6 +899,23 @@ TEST_F(Native, ANewcomerTakingTheSlotOfAChannelAlreadyClosedShutsDownNothingElse
     ASSERT_TRUE(g_log.wait_count("[card] every slot taken: the oldest card not identified yet makes room", 1));
     EXPECT_FALSE(borrowed.shut_down());
     g_gate.release();
+}
+
+TEST_F(Native, AConnectionWhosePlaceWasTakenBeforeItsChannelOpenedIsClosedAtOnce) {
+    // One slot. The first silent peer's thread is held before it opens its
+    // channel; a second peer takes its place meanwhile.
+    sl::tunables().relay_max_cards = 1;
+    start();
+    g_gate.arm("card match port.");
+    SilentPeers first(*net_, 1, port_, card_source(1));
+    ASSERT_TRUE(g_gate.wait_held());
+    SilentPeers second(*net_, 1, port_, card_source(2));
+    ASSERT_TRUE(g_log.wait_count("[card] every slot taken: the oldest card not identified yet makes room", 1));
+    g_gate.release();
+    // The first one opens no channel to identify it through: it is closed.
+    EXPECT_TRUE(g_log.wait_count("[card] a newer card took this one's place; card closed", 1));
+    EXPECT_TRUE(first.wait_all_closed(kDeadline));
+    EXPECT_EQ(g_log.count("[channel] card not identified; card closed."), 0u);
 }
 
 TEST_F(Native, ANewcomerIsClosedWhileTheThreadsOfReplacedConnectionsReachTwiceTheCap) {
