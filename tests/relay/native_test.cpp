@@ -8,7 +8,7 @@
 // of clients on one channel), the lifecycle's edge cases (a stop and an
 // immediate start, 200 cards dialling at once), the card slots shared
 // among source addresses (peers that dial again and again from one
-// address, a newcomer taking the oldest unidentified one's place when
+// address, one address's share under a small cap, a newcomer taking the oldest unidentified one's place when
 // every slot is taken, and shutting down nothing else when that one's
 // channel has already closed; none while the threads of replaced ones
 // reach twice the cap; one whose place was taken before its channel
@@ -899,6 +899,23 @@ TEST_F(Native, ANewcomerTakingTheSlotOfAChannelAlreadyClosedShutsDownNothingElse
     ASSERT_TRUE(g_log.wait_count("[card] every slot taken: the oldest card not identified yet makes room", 1));
     EXPECT_FALSE(borrowed.shut_down());
     g_gate.release();
+}
+
+TEST_F(Native, UnderASmallCapOneAddressStillHoldsOneUnidentifiedConnection) {
+    // Two slots: a quarter of them rounds down to none, yet one address
+    // holds one; its second connection is closed, with a slot still free.
+    sl::tunables().relay_max_cards = 2;
+    start();
+    SilentPeers first(*net_, 1, port_, card_source(1));
+    ASSERT_TRUE(g_log.wait_count("card match port.", 1));
+    SilentPeers second(*net_, 1, port_, card_source(1));
+    const std::string refused = "[card] 1 cards from " + card_source(1) + " not identified yet; card closed";
+    ASSERT_TRUE(g_log.wait([&](const std::vector<std::string>& lines) {
+        return std::count(lines.begin(), lines.end(), refused) > 0 ||
+               std::count(lines.begin(), lines.end(), "card match port.") > 1;
+    }));
+    EXPECT_EQ(g_log.count(refused), 1u);
+    EXPECT_TRUE(second.wait_all_closed(kDeadline));
 }
 
 TEST_F(Native, AConnectionWhosePlaceWasTakenBeforeItsChannelOpenedIsClosedAtOnce) {
