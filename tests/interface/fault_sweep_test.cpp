@@ -2057,10 +2057,12 @@ const std::vector<UdpRow>& udp_rows() {
              const std::size_t before = c.controller.replies_sent();
              int rc = search_cardSend(radio);
              // Both datagrams are on their way before the rounds start,
-             // which can then be short.
+             // which can then be short; not so short under the sanitizers
+             // and qemu that one slow read of the stray closes the window
+             // before the answer.
              if (rc == 0 && !c.controller.wait_replies(before + 2, 20s)) rc = -99;
              const long round = sl::tunables().udp_round_us;
-             sl::tunables().udp_round_us = 2000;
+             sl::tunables().udp_round_us = kSubsetBuild ? 50000 : 10000;
              if (rc == 0) rc = search_cardRecv(radio, found.data(), &count);
              sl::tunables().udp_round_us = round;
              destroy_radio(radio);
@@ -2135,10 +2137,13 @@ TEST_F(UdpSweep, EveryStrayDatagramAgainstEveryUdpCall) {
     if (HasFatalFailure() || IsSkipped()) return;
     sl::Tunables& t = sl::tunables();
     // One second of command wait is never waited out when the answer comes;
-    // the searches' rounds are, after the two datagrams: short ones.
+    // the searches' rounds are, after the two datagrams: short ones. Under
+    // the sanitizers and qemu a search's window is a second: a search does
+    // not begin a datagram once its slowest read so far would end past the
+    // window, and one read held up by a busy machine must not lose the answer.
     t.udp_timeout = 1;
     t.udp_second_us = 5000000;
-    t.udp_round_us = kSubsetBuild ? 40000 : 20000;
+    t.udp_round_us = kSubsetBuild ? 100000 : 20000;
     t.udp_mac_retry_ms = 0;
     const emu::UdpCard& card = cards_.front();
     const bool subset = subset_run();
