@@ -8,12 +8,12 @@
 // of clients on one channel), the lifecycle's edge cases (a stop and an
 // immediate start, 200 cards dialling at once), the card slots shared
 // among source addresses (peers that dial again and again from one
-// address, one address's share under a small cap, a newcomer taking the oldest unidentified one's place when
-// every slot is taken, and shutting down nothing else when that one's
-// channel has already closed; none while the threads of replaced ones
-// reach twice the cap; one whose place was taken before its channel
-// opened closed at once), the card cap, a failed
-// thread start, a card cut off with bytes in flight, a stalled standard
+// address, one address's share under a small cap, a newcomer taking the
+// oldest unidentified one's place when every slot is taken, and shutting
+// down nothing else when that one's channel has already closed; none
+// while the threads of replaced ones reach twice the cap; one whose place
+// was taken before its channel opened closed at once), the card cap, a
+// failed thread start, a card cut off with bytes in flight, a stalled standard
 // output, an oversized identification reply, a clean stop, and a program
 // upload through the relay.
 #include "relay/relay_fixture.h"
