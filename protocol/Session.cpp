@@ -76,6 +76,12 @@ unsigned long adopt_handle(std::unique_ptr<QZPostFunc> session) {
     return handle;
 }
 
+std::size_t live_handle_count() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.m);
+    return r.live.size();
+}
+
 }  // namespace sl
 
 extern "C" {

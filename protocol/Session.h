@@ -4,6 +4,7 @@
 // that the calls on one handle run one at a time.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "protocol/QZPostFunc.h"
@@ -44,5 +45,9 @@ private:
 // Makes `session` a live handle (net_login), owned from now on by the
 // handle's entry; its value is the handle.
 unsigned long adopt_handle(std::unique_ptr<QZPostFunc> session);
+
+// How many handles are live: those made and not ended yet (an ended handle
+// holds nothing of the library's any more).
+std::size_t live_handle_count();
 
 }  // namespace sl

@@ -6,10 +6,13 @@
 #include "support/controller_watch.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -102,6 +105,37 @@ TEST(LogLine, ConcurrentWritersNeverInterleaveInsideALine) {
         ++count;
     }
     EXPECT_EQ(static_cast<std::size_t>(threads * lines), count);
+}
+
+// A queued line that does not fit is dropped, and so is every line after
+// it until the writer takes the queue: a writer letting lines gather comes
+// for the queue at once then, rather than when its gathering time is up,
+// and the lines dropped are accounted for at once. The writer reads its
+// gathering time when it starts, with the first queued line of the process:
+// this program queues no other line.
+TEST(LogLine, ALineDroppedWhileTheWriterGathersBringsTheWriterAtOnce) {
+    sl::Tunables& t = sl::tunables();
+    const long savedGather = t.log_gather_ms;
+    const std::size_t savedQueue = t.log_queue_bytes;
+    t.log_gather_ms = 600000;
+    t.log_queue_bytes = 4096;
+    testing::internal::CaptureStdout();
+    sl::post_stdout_line("queued first\n");
+    // Written: the writer now lets the next lines gather.
+    const bool first = sl::drain_log_lines(10s);
+    sl::post_stdout_line(std::string(t.log_queue_bytes, 'x') + "\n");
+    const bool accounted = first && sl::drain_log_lines(10s);
+    sl::post_stdout_line("queued after the gap\n");
+    const bool after = accounted && sl::drain_log_lines(10s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    t.log_gather_ms = savedGather;
+    t.log_queue_bytes = savedQueue;
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(accounted) << "the writer waited out its gathering time after a dropped line";
+    EXPECT_TRUE(after);
+    const std::regex three(R"(queued first\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:1 log lines dropped\n)"
+                           R"(queued after the gap\n)");
+    EXPECT_TRUE(std::regex_match(out, three)) << out;
 }
 
 TEST(LogMask, SecretValuesAndSessionTokens) {
@@ -480,6 +514,116 @@ TEST_F(Transport, AJsonWaitBoundCapsThePostsMadeWhileItLives) {
     EXPECT_EQ(0u, sent) << "a post with no time left went out";
     EXPECT_EQ(0, after);
     c.CleanJson();
+}
+
+// The address and port a client reached, numeric whatever spelling of the
+// address its URL used: one controller under every spelling. Nothing before
+// the kept handle has connected, nor once it is released.
+TEST_F(Transport, PeerAddressIsTheNumericAddressReachedWhateverItsSpelling) {
+    const std::string port = std::to_string(controller->port());
+    for (const char* host : {"127.0.0.2", "2130706434", "127.0.0.02"}) {
+        SCOPED_TRACE(host);
+        CHttpClient c;
+        EXPECT_EQ("", c.PeerAddress());
+        const std::string url = std::string("http://") + host + ":" + port + "/";
+        ASSERT_EQ(0, c.InitJson(url));
+        EXPECT_EQ("", c.PeerAddress());
+        std::string reply;
+        testing::internal::CaptureStdout();
+        const int r = c.PostJson(url, json_body("GetVerificationCode"), reply);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(0, r);
+        EXPECT_EQ("127.0.0.2:" + port, c.PeerAddress());
+        c.CleanJson();
+        EXPECT_EQ("", c.PeerAddress());
+    }
+}
+
+// A post watched by a transfer's cancel ends within cancel_poll_ms of the
+// cancel, with -10: its reply, however long it takes, is not waited for.
+TEST_F(Transport, AWatchedPostEndsSoonAfterTheCancelWithoutItsReply) {
+    sl::tunables().json_timeout_ms = 120000;  // the reply's own limit is far off
+    CHttpClient c;
+    ASSERT_EQ(0, c.InitJson(base()));
+    CHttpClient playlist;  // the transfer's cancel switch
+    auto gate = std::make_shared<emu::Gate>();
+    controller->script("Heartbeat", emu::Script::held(gate).limit(1));
+    std::string reply;
+    bool arrived = false, ended = false;
+    int code = 0;
+    testing::internal::CaptureStdout();
+    {
+        sl::CancelWatch watch(c, playlist);
+        auto post = std::async(std::launch::async, [&] { return c.PostJson(base(), json_body("Heartbeat"), reply); });
+        arrived = gate->wait_arrived(1, 10s);
+        playlist.SetUpload(false);
+        ended = post.wait_for(10s) == std::future_status::ready;
+        gate->open();
+        code = post.get();
+    }
+    testing::internal::GetCapturedStdout();
+    c.CleanJson();
+    EXPECT_TRUE(arrived);
+    EXPECT_TRUE(ended) << "the cancelled post waited for its reply";
+    EXPECT_EQ(-10, code);
+}
+
+// True when a socket of this process has `port` as its own port: the
+// client's end of a connection to the emulator.
+bool own_socket_on(int port) {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return false;
+    bool found = false;
+    while (dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        sockaddr_in a{};
+        socklen_t len = sizeof a;
+        if (::getsockname(std::atoi(entry->d_name), reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+            a.sin_family == AF_INET && ntohs(a.sin_port) == port)
+            found = true;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// While a cancel source is set, the JSON posts go through a connection of
+// their own, kept from one post to the next. It is closed when the source
+// is taken away (the transfer's watch ends), or with the client when that
+// goes first.
+TEST_F(Transport, TheWatchedPostsConnectionGoesWithTheSourceOrWithTheClient) {
+    CHttpClient source;  // a transfer's cancel switch, never pulled here
+    std::string reply;
+    int failed = 0;
+    std::vector<emu::LoggedRequest> watched;
+    bool openAfterWatch = true, openBeforeEnd = false;
+    int last = -1;
+    testing::internal::CaptureStdout();
+    {
+        CHttpClient c;
+        failed |= c.InitJson(base());
+        {
+            sl::CancelWatch watch(c, source);
+            failed |= c.PostJson(base(), json_body("Heartbeat"), reply);
+            failed |= c.PostJson(base(), json_body("Heartbeat"), reply);
+        }
+        watched = controller->requests_for("Heartbeat");
+        if (!watched.empty()) openAfterWatch = own_socket_on(watched.back().remote_port);
+        // Set again and never taken away: the client's owner releases the
+        // kept handle, then the client goes.
+        c.SetCancelSource(&source);
+        failed |= c.PostJson(base(), json_body("Heartbeat"), reply);
+        last = controller->last().remote_port;
+        openBeforeEnd = own_socket_on(last);
+        c.CleanJson();
+    }
+    const bool openAfterClient = own_socket_on(last);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, failed);
+    ASSERT_EQ(2u, watched.size());
+    EXPECT_EQ(watched[0].remote_port, watched[1].remote_port) << "not kept between the watched posts";
+    EXPECT_FALSE(openAfterWatch) << "the connection outlived the watch";
+    EXPECT_TRUE(openBeforeEnd);
+    EXPECT_FALSE(openAfterClient) << "the connection outlived the client";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 
+#include "protocol/Session.h"
 #include "protocol/md5.h"
 #include "screenlink.h"
 #include "support/controller_watch.h"
@@ -241,6 +242,26 @@ TEST_F(Session, LogoutClearsTheSessionAndAFailedOneCanBeRepeated) {
     ASSERT_GE(logouts.size(), 2u);
     for (const auto& l : logouts) EXPECT_EQ("/;stok=" + sid + "/", l.path);
     EXPECT_FALSE(controller->session_alive(sid));
+}
+
+// A handle is held from its login to its logout: a failed logout keeps it
+// for another try, a logout that went through leaves nothing of it behind.
+TEST_F(Session, AHandleIsHeldFromItsLoginToItsLogout) {
+    const std::size_t before = sl::live_handle_count();
+    const auto port = static_cast<unsigned short>(controller->port());
+    unsigned long handles[3] = {};
+    for (unsigned long& h : handles) h = net_login("127.0.0.2", port, "mirel", "mirel", 0);
+    for (unsigned long h : handles) ASSERT_NE(0ul, h);
+    EXPECT_EQ(before + 3, sl::live_handle_count());
+    // Closed on every attempt (libcurl retries once on a fresh connection).
+    controller->script("UserLogout", emu::Script::close());
+    EXPECT_NE(0, net_logout(handles[0]));
+    controller->clear_scripts();
+    EXPECT_EQ(before + 3, sl::live_handle_count());
+    for (unsigned long h : handles) EXPECT_EQ(0, net_logout(h));
+    EXPECT_EQ(before, sl::live_handle_count());
+    EXPECT_EQ(-1, net_logout(handles[0]));
+    EXPECT_TRUE(controller->sessions().empty());
 }
 
 TEST_F(Session, ChangePasswordHashesBothAndNamesTheBuiltInAccount) {

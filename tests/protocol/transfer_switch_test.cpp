@@ -140,6 +140,33 @@ TEST_F(TransferSwitchTest, AFailedSwitchOffIsTriedAgainWithGrowingPausesWithinIt
     controller->clear_scripts();
 }
 
+// A controller that restarted under a call refuses its switch-off as a
+// session it no longer knows: the switch-off goes out again at once in a new
+// session. That session is opened once per switch-off: a later refusal of
+// the retries (a busy controller) is tried again in it, with no further
+// check of the session.
+TEST_F(TransferSwitchTest, ASwitchOffReopensAForgottenSessionOnceForAllItsRetries) {
+    const long first = sl::tunables().switch_off_retry_ms;
+    sl::tunables().switch_off_budget_ms = first * 5;  // three attempts, two pauses
+    sl::TransferSwitch uploads(session, sl::SwitchKind::Upload);
+    ASSERT_TRUE(uploads.on());
+    controller->clear_log();
+    controller->script("EnableUploadDownload", emu::Script::restart().limit(1));
+    controller->script("EnableUploadDownload", emu::Script::error(61, "busy").limit(2));
+    testing::internal::CaptureStdout();
+    const int code = uploads.off();
+    testing::internal::GetCapturedStdout();
+    controller->clear_scripts();
+    EXPECT_EQ(0, code);
+    // Refused (restart), again in the new session (busy), then one attempt
+    // after each pause.
+    EXPECT_EQ(4u, controller->count("EnableUploadDownload"));
+    EXPECT_EQ((std::vector<long long>{first, 2 * first}), g_pauses);
+    EXPECT_EQ(1u, controller->count("Heartbeat")) << "the session was checked again on a later refusal";
+    EXPECT_EQ(1u, controller->count("UserLogin"));
+    EXPECT_FALSE(controller->uploads_enabled());
+}
+
 // A switch-on whose answer was lost or unreadable may have turned the
 // switch on: it gets its switch-off whatever the caller's rule.
 TEST_F(TransferSwitchTest, ASwitchOnWhoseAnswerWasLostIsSwitchedOff) {
