@@ -2,7 +2,8 @@
 // connection and clients the test plays byte by byte, so that each case
 // sets up exactly the moment it is about: a card that resets with bytes
 // still unread, a client leaving with an answer unread, a client replaced
-// with its last bytes unread, a half-closed client, an identification
+// with its last bytes unread (and its rest kept coming while the card takes
+// the bytes queued before it), a half-closed client, an identification
 // bridge's one client, a queue whose pipe runs out of slots, the pipes of
 // an idle bridge, an idle bridge's sleep, and a listener whose clients
 // cannot be taken for want of descriptors.
@@ -32,8 +33,10 @@ using std::chrono::milliseconds;
 
 LineLog g_log;
 LineGate g_gate;
+LineGate g_later;  // armed while g_gate holds: the line held there passes it
 void observe(const std::string& line) {
     g_log.add(line);
+    g_later.pass(line);
     g_gate.pass(line);
 }
 
@@ -177,6 +180,11 @@ public:
         if (setup_.identification) ::close(relayCard_);  // left open by such a bridge
     }
     bool ready() const { return listener_ >= 0 && card.fd() >= 0 && relayCard_ >= 0; }
+    // Whether the relay's end of the card connection takes more bytes now.
+    bool card_takes_more() const {
+        pollfd p{relayCard_, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+    }
     // Bytes the card sent that the bridge has not read yet.
     int card_unread() const {
         int n = -1;
@@ -228,6 +236,7 @@ protected:
         g_log.clear();
     }
     void TearDown() override {
+        g_later.release();
         g_gate.release();
         sl::tunables() = saved_;
     }
@@ -399,6 +408,48 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
         ASSERT_TRUE(rig.card.send_all("answer to the next"));
         EXPECT_EQ(second.read_n(18), "answer to the next");
     }
+}
+
+TEST_F(Bridge, BytesTheCardTakesFromADepartedClientKeepItsRestComing) {
+    // The departed client's rest waits unread while the card's queue is full;
+    // the card takes bytes from the queue only after longer than the flush
+    // wait. Taking them counts as its bytes moving: its rest is not dropped.
+    sl::tunables().relay_queue_bytes = 64 << 10;
+    sl::tunables().relay_flush_ms = 200;
+    Rig rig(RigOptions{false, 16 << 10, 64 << 10});
+    ASSERT_TRUE(rig.ready());
+    Peer first = Peer::dial(rig.port);
+    const int room = 1 << 20;
+    ::setsockopt(first.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    ASSERT_TRUE(rig.wait_clients(1));
+    ASSERT_TRUE(first.send_all(pattern(384 << 10, 7)));
+    ASSERT_TRUE(eventually([&] { return unread_on(rig.port) >= (32 << 10); }));
+    // The bridge is held on a send to the card while the first client is
+    // still current; meanwhile the card makes room and a second client dials,
+    // so that the bridge's next turn takes the second client (the first one
+    // departs) and sends to the card, before it ever reads the departed one.
+    g_gate.arm("[channel] Send to card");
+    ASSERT_GT(rig.card.readable(), 0);
+    rig.card.read_n(static_cast<std::size_t>(rig.card.readable()));
+    ASSERT_TRUE(g_gate.wait_held());
+    ASSERT_TRUE(eventually([&] {
+        const int unread = rig.card.readable();
+        if (unread > 0) rig.card.read_n(static_cast<std::size_t>(unread));
+        return rig.card_takes_more();
+    }));
+    Peer second = Peer::dial(rig.port);
+    ASSERT_GE(second.fd(), 0);
+    g_later.arm("[channel] Send to card");
+    g_gate.release();
+    ASSERT_TRUE(g_later.wait_held());
+    ASSERT_TRUE(rig.wait_clients(2));
+    // That send comes later than the flush wait after the departure.
+    std::this_thread::sleep_for(milliseconds(sl::tunables().relay_flush_ms + 100));
+    const std::size_t held = g_log.lines().size();
+    g_later.release();
+    // What the bridge does next moves the departed client's bytes on.
+    ASSERT_TRUE(g_log.wait([&](const std::vector<std::string>& lines) { return lines.size() > held; }));
+    EXPECT_NE(g_log.lines()[held], "[channel] departed client's last bytes dropped.");
 }
 
 TEST_F(Bridge, OfABurstOfClientsTheFirstFewReachTheCardWholeAndInOrderTheRestNotAtAll) {

@@ -8,9 +8,12 @@
 // of clients on one channel), the lifecycle's edge cases (a stop and an
 // immediate start, 200 cards dialling at once), the card slots shared
 // among source addresses (peers that dial again and again from one
-// address, a newcomer taking the oldest unidentified one's place when
-// every slot is taken), the card cap, a failed
-// thread start, a card cut off with bytes in flight, a stalled standard
+// address, one address's share under a small cap, a newcomer taking the
+// oldest unidentified one's place when every slot is taken, and shutting
+// down nothing else when that one's channel has already closed; none
+// while the threads of replaced ones reach twice the cap; one whose place
+// was taken before its channel opened closed at once), the card cap, a
+// failed thread start, a card cut off with bytes in flight, a stalled standard
 // output, an oversized identification reply, a clean stop, and a program
 // upload through the relay.
 #include "relay/relay_fixture.h"
@@ -820,6 +823,141 @@ TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestUnidentifiedOnesPlace)
     EXPECT_GT(Get_Port_Pid("0123456789abcdef"), 0);
     EXPECT_FALSE(listed->link->closed());
     EXPECT_EQ(g_log.count("cards already connected; card closed"), 0u);
+}
+
+// Every descriptor number up to `bound` that is free now, and standard
+// input, made one end of a socket pair of the test's own (standard input
+// as a host started with a socket there has it); all given back at the
+// end. shut_down() tells whether anyone shut that socket down meanwhile.
+class BorrowedDescriptors {
+public:
+    explicit BorrowedDescriptors(int bound) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return;
+        mine_ = ends[0];
+        peer_ = ends[1];
+        input_ = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+        ::dup2(mine_, 0);
+        for (int fd = ::dup(mine_); fd >= 0; fd = ::dup(mine_)) {
+            copies_.push_back(fd);
+            if (fd > bound) break;
+        }
+    }
+    ~BorrowedDescriptors() {
+        for (int fd : copies_) ::close(fd);
+        if (input_ >= 0) {
+            ::dup2(input_, 0);
+            ::close(input_);
+        } else {
+            ::close(0);
+        }
+        if (mine_ >= 0) ::close(mine_);
+        if (peer_ >= 0) ::close(peer_);
+    }
+    bool ready() const { return peer_ >= 0 && !copies_.empty(); }
+    bool shut_down() const {
+        char byte;
+        return ::recv(peer_, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+
+private:
+    int mine_ = -1;
+    int peer_ = -1;
+    int input_ = -1;
+    std::vector<int> copies_;
+};
+
+// The highest descriptor number open in the process.
+int highest_descriptor() {
+    int highest = -1;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
+        ::closedir(d);
+    }
+    return highest;
+}
+
+TEST_F(Native, ANewcomerTakingTheSlotOfAChannelAlreadyClosedShutsDownNothingElse) {
+    // One slot, held by a card whose identification failed: its channel has
+    // closed, and its thread is held before it gives the slot up.
+    sl::tunables().relay_max_cards = 1;
+    start();
+    g_gate.arm("close channel:0");
+    auto refused = make_card(*net_, "ccccdddd00002222", "SLrefused");
+    refused->controller->script("UserLogin", emu::Script::error(4001, "login refused"));
+    dial(*net_, *refused, port_);
+    ASSERT_TRUE(g_gate.wait_held());
+    // The numbers its channel listener (and standard input) had now name a
+    // socket of the test's own: whatever shuts one of them down shuts that.
+    BorrowedDescriptors borrowed(highest_descriptor() + 64);
+    ASSERT_TRUE(borrowed.ready());
+    // A newcomer from another address takes the slot; the closed channel
+    // has no listener left to shut down.
+    SilentPeers newcomer(*net_, 1, port_, card_source(1));
+    ASSERT_EQ(newcomer.size(), 1u);
+    ASSERT_TRUE(g_log.wait_count("[card] every slot taken: the oldest card not identified yet makes room", 1));
+    EXPECT_FALSE(borrowed.shut_down());
+    g_gate.release();
+}
+
+TEST_F(Native, UnderASmallCapOneAddressStillHoldsOneUnidentifiedConnection) {
+    // Two slots: a quarter of them rounds down to none, yet one address
+    // holds one; its second connection is closed, with a slot still free.
+    sl::tunables().relay_max_cards = 2;
+    start();
+    SilentPeers first(*net_, 1, port_, card_source(1));
+    ASSERT_TRUE(g_log.wait_count("card match port.", 1));
+    SilentPeers second(*net_, 1, port_, card_source(1));
+    const std::string refused = "[card] 1 cards from " + card_source(1) + " not identified yet; card closed";
+    ASSERT_TRUE(g_log.wait([&](const std::vector<std::string>& lines) {
+        return std::count(lines.begin(), lines.end(), refused) > 0 ||
+               std::count(lines.begin(), lines.end(), "card match port.") > 1;
+    }));
+    EXPECT_EQ(g_log.count(refused), 1u);
+    EXPECT_TRUE(second.wait_all_closed(kDeadline));
+}
+
+TEST_F(Native, AConnectionWhosePlaceWasTakenBeforeItsChannelOpenedIsClosedAtOnce) {
+    // One slot. The first silent peer's thread is held before it opens its
+    // channel; a second peer takes its place meanwhile.
+    sl::tunables().relay_max_cards = 1;
+    start();
+    g_gate.arm("card match port.");
+    SilentPeers first(*net_, 1, port_, card_source(1));
+    ASSERT_TRUE(g_gate.wait_held());
+    SilentPeers second(*net_, 1, port_, card_source(2));
+    ASSERT_TRUE(g_log.wait_count("[card] every slot taken: the oldest card not identified yet makes room", 1));
+    g_gate.release();
+    // The first one opens no channel to identify it through: it is closed.
+    EXPECT_TRUE(g_log.wait_count("[card] a newer card took this one's place; card closed", 1));
+    EXPECT_TRUE(first.wait_all_closed(kDeadline));
+    EXPECT_EQ(g_log.count("[channel] card not identified; card closed."), 0u);
+}
+
+TEST_F(Native, ANewcomerIsClosedWhileTheThreadsOfReplacedConnectionsReachTwiceTheCap) {
+    // One slot. The first silent peer's place is taken by a second one; its
+    // thread is held as it ends, so that two card threads run: twice the
+    // cap. A third peer then finds no place to take.
+    sl::tunables().relay_max_cards = 1;
+    start();
+    g_gate.arm("close channel:0");
+    SilentPeers first(*net_, 1, port_, card_source(1));
+    ASSERT_TRUE(g_log.wait_count("card match port.", 1));
+    SilentPeers second(*net_, 1, port_, card_source(2));
+    ASSERT_TRUE(g_gate.wait_held());
+    ASSERT_TRUE(g_log.wait_count("card match port.", 2));
+    ASSERT_EQ(sl::relay_cards_running().load(), 2);
+    SilentPeers third(*net_, 1, port_, card_source(3));
+    const std::string refused = "[card] 1 cards already connected; card closed";
+    const std::string room = "[card] every slot taken: the oldest card not identified yet makes room";
+    ASSERT_TRUE(g_log.wait([&](const std::vector<std::string>& lines) {
+        return std::count(lines.begin(), lines.end(), refused) + std::count(lines.begin(), lines.end(), room) >= 2;
+    }));
+    EXPECT_EQ(g_log.count(refused), 1u);
+    EXPECT_EQ(g_log.count(room), 1u);
+    EXPECT_TRUE(third.wait_all_closed(kDeadline));
+    g_gate.release();
 }
 
 TEST_F(Native, ACardCutWhileAClientStreamsIsDroppedWithinTheTimeout) {

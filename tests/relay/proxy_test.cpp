@@ -12,10 +12,13 @@
 // end of the input) calls Stop_Server and prints "stopped" once it returned.
 // So a test can stop a thread at a chosen point, act meanwhile, and let it
 // go on: a stop while the accept loop holds a card, a card dialling in
-// again while its old channel is still being closed.
+// again while its old channel is still being closed. (A card whose place a
+// newcomer takes right after its identification is held another way: the
+// configuration it then reads is a pipe the test writes.)
 #include "relay/relay_fixture.h"
 
 #include <net/if.h>
+#include <sys/stat.h>
 
 #include <boost/filesystem.hpp>
 
@@ -30,6 +33,7 @@
 
 #include "protocol/LogWriter.h"
 #include "relay/Relay.h"
+#include "relay/card_farm.h"
 #include "screenlink.h"
 
 namespace {
@@ -65,13 +69,14 @@ void stop_relay() {
     sl::post_stdout_line("stopped\n");
 }
 
-int child_main(const char* folder, long stopWaitMs) {
+int child_main(const char* folder, long stopWaitMs, int maxCards) {
     if (!child_is_contained()) {
         std::fprintf(stderr, "proxy child: not inside a test namespace\n");
         return 91;
     }
     if (::chdir(folder) != 0) return 90;
     if (stopWaitMs > 0) sl::tunables().relay_stop_wait_ms = stopWaitMs;
+    if (maxCards > 0) sl::tunables().relay_max_cards = maxCards;
     sl::set_relay_log_observer(pass_gate);
     std::thread([] {
         std::string command;
@@ -105,11 +110,13 @@ int child_main(const char* folder, long stopWaitMs) {
 // ---- the parent's side ------------------------------------------------------
 
 // The proxy relay in a child process, in `folder`.
-// `stopWaitMs` (0: the default) is the child's relay_stop_wait_ms.
+// `stopWaitMs` and `maxCards` (0: the default) are the child's
+// relay_stop_wait_ms and relay_max_cards.
 class ProxyChild : public ChildProcess {
 public:
-    ProxyChild(TestNetwork& net, const std::string& folder, long stopWaitMs = 0)
-        : ChildProcess(net, g_self, {"--proxy-child", folder, std::to_string(stopWaitMs)}) {}
+    ProxyChild(TestNetwork& net, const std::string& folder, long stopWaitMs = 0, int maxCards = 0)
+        : ChildProcess(net, g_self,
+                       {"--proxy-child", folder, std::to_string(stopWaitMs), std::to_string(maxCards)}) {}
     void stop() { say("stop"); }
 };
 
@@ -363,10 +370,54 @@ TEST_F(Proxy, ACardDiallingInAgainTwiceKeepsItsPortWhenItsOldChannelClosedLate) 
     EXPECT_EQ(child.wait_exit(), 0);
 }
 
+TEST_F(Proxy, ACardWhosePlaceANewcomerTookAsItsIdentificationEndedIsClosed) {
+    const std::string config =
+        "<config><log>0</log><serverport>9340</serverport>"
+        "<device><card><barcode>SLS1</barcode><port>9341</port></card></device></config>";
+    write_config(config);
+    ProxyChild child(*net_, folder_, 0, 1);  // one card slot
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.console.wait_count("server is listening!", 1));
+    // From now on the configuration is read through a pipe that the test
+    // writes: the card's thread waits there with its identification done.
+    const std::string path = folder_ + "/proxy.xml";
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto card = make_card(*net_, "eeee5555", "SLS1");
+    dial(*net_, *card, 9340);
+    int fifo = -1;
+    ASSERT_TRUE(eventually([&] { return (fifo = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    // A newcomer from another address takes the card's place meanwhile.
+    int newcomer = -1;
+    net_->in_cards([&] { newcomer = dial_from(card_source(1), kRelayAddress, 9340); });
+    ASSERT_GE(newcomer, 0);
+    const bool replaced =
+        child.console.wait_count("[card] every slot taken: the oldest card not identified yet makes room", 1);
+    const bool written = ::write(fifo, config.data(), config.size()) == static_cast<ssize_t>(config.size());
+    ::close(fifo);
+    ASSERT_TRUE(replaced);
+    ASSERT_TRUE(written);
+    // Its port is read, but its place is gone: it is closed, matched to no
+    // port at all.
+    const auto matched = [](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.find(" match ") != std::string::npos && l.find("card match port.") == std::string::npos;
+        });
+    };
+    ASSERT_TRUE(child.console.wait([&](const std::vector<std::string>& lines) { return matched(lines) > 0; }));
+    EXPECT_EQ(child.console.count("match fail!"), 1u);
+    EXPECT_TRUE(card->link->wait_closed(kDeadline));
+    ::close(newcomer);
+    child.stop();
+    EXPECT_EQ(child.wait_exit(), 0);
+    EXPECT_FALSE(any_line(child.console.lines(), std::regex(R"(.* match -?\d+ok!)")));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::string(argv[1]) == "--proxy-child") return child_main(argv[2], std::atol(argv[3]));
+    if (argc == 5 && std::string(argv[1]) == "--proxy-child")
+        return child_main(argv[2], std::atol(argv[3]), std::atoi(argv[4]));
     char resolved[PATH_MAX];
     g_self = ::realpath(argv[0], resolved) ? resolved : argv[0];
     ::testing::InitGoogleTest(&argc, argv);
