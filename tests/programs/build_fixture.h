@@ -275,6 +275,20 @@ protected:
         return doc.get_child("program", ptree());
     }
 
+    // One program showing one picture ("picture" its content) built into
+    // the work folder, the build's output captured: its files by the names
+    // an export gives them.
+    std::map<std::string, std::string> built_picture_list() {
+        const std::string png = media_file("a.png", "picture");
+        add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(0, make_program(list.get(), work.c_str()));
+        ::testing::internal::GetCapturedStdout();
+        std::map<std::string, std::string> files;
+        for (const auto& file : list->uploadList) files[file.second.first.substr(1)] = read_file(file.first);
+        return files;
+    }
+
     // The "list" element of the last build's playlist file.
     ptree built_list() const {
         ptree doc;

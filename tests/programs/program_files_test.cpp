@@ -774,13 +774,9 @@ const char* const kNoFailingCalls = "exited with 3";
 // first: every file is whole under its final name, or the call fails and
 // leaves nothing under it.
 TEST_F(Build, ExportsAndBuildsOnDisksThatFailOrLackACall) {
-    const std::string png = media_file("a.png", "picture");
-    add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
-    ::testing::internal::CaptureStdout();
-    ASSERT_EQ(0, make_program(list.get(), work.c_str()));
-    ::testing::internal::GetCapturedStdout();
-    std::map<std::string, std::string> exported;
-    for (const auto& file : list->uploadList) exported[file.second.first.substr(1)] = read_file(file.first);
+    const std::map<std::string, std::string> exported = built_picture_list();
+    if (HasFailure()) return;
+    const std::string png = media + "a.png";
     ASSERT_EQ(3u, exported.size());
     const std::string picture = "share/" + md5_of("picture") + ".png";
     ASSERT_EQ(1u, exported.count(picture));
@@ -976,13 +972,8 @@ TEST_F(Build, BuildsExportsAndRemovesWithItsStandardInputClosed) {
 // its creation and its lock: the copy takes another file, and the export
 // places every file whole.
 TEST_F(Build, ACopyWhoseFileASweepTookBeforeItsLockTakesAnother) {
-    const std::string png = media_file("a.png", "picture");
-    add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
-    ::testing::internal::CaptureStdout();
-    ASSERT_EQ(0, make_program(list.get(), work.c_str()));
-    ::testing::internal::GetCapturedStdout();
-    std::map<std::string, std::string> expected;
-    for (const auto& file : list->uploadList) expected[file.second.first.substr(1)] = read_file(file.first);
+    const std::map<std::string, std::string> expected = built_picture_list();
+    if (HasFailure()) return;
     const std::string target = root + "/export/";
     const std::string share = target + "share/";
     boost::filesystem::create_directories(share);
