@@ -32,21 +32,25 @@ std::runtime_error file_error(const std::string& what, const std::string& path, 
     return std::runtime_error(what + " " + path + ": " + std::strerror(error));
 }
 
-int open_for_reading(const std::string& path, int extra) {
-    int fd;
+// `call` made again for as long as a signal interrupts it; its result.
+template <class Call>
+auto restarted(Call call) -> decltype(call()) {
+    decltype(call()) r;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+        r = call();
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int open_for_reading(const std::string& path, int extra) {
+    return restarted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra); });
 }
 
 // A folder below the host's: never entered through a link.
 int enter_folder(int parent, const std::string& name) {
-    int fd;
-    do {
-        fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return restarted([&] {
+        return ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    });
 }
 
 struct Descriptor {
@@ -59,19 +63,11 @@ struct Descriptor {
 // Reads up to `size` bytes, going on after interruptions; the bytes read
 // (0 at the end of the file), or -1 with errno set.
 ssize_t read_some(int fd, unsigned char* buffer, std::size_t size) {
-    ssize_t n;
-    do {
-        n = ::read(fd, buffer, size);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return restarted([&] { return ::read(fd, buffer, size); });
 }
 
 int lock_file(int fd, int how) {
-    int r;
-    do {
-        r = ::flock(fd, how);
-    } while (r != 0 && errno == EINTR);
-    return r;
+    return restarted([&] { return ::flock(fd, how); });
 }
 
 // The exclusive lock of a folder, held while a name in it is replaced or
@@ -274,9 +270,7 @@ Folder Folder::open(const std::string& path, bool make) {
     Folder folder;
     folder.base_ = work_folder(path);
     folder.root_ = folder.base_;
-    do {
-        folder.fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (folder.fd_ < 0 && errno == EINTR);
+    folder.fd_ = open_for_reading(path, O_DIRECTORY);
     if (folder.fd_ < 0) throw file_error("cannot open the folder", path, errno);
     return folder;
 }
@@ -345,12 +339,9 @@ NewFile create_new_file(const Folder& folder, const std::string& stem,
                         const std::string& extension) {
     const int dir = folder.fd();
     const auto create = [dir](const std::string& name) {
-        int fd;
-        do {
-            fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          0666);
-        } while (fd < 0 && errno == EINTR);
-        return fd;
+        return restarted([&] {
+            return ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        });
     };
     NewFile file;
     file.name = stem + extension;
@@ -401,10 +392,7 @@ PlacedFile place_new_file(const Folder& folder, NewFile& file, int writeError,
 }
 
 bool remove_placed(const PlacedFile& file) noexcept {
-    int dir;
-    do {
-        dir = ::open(file.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    } while (dir < 0 && errno == EINTR);
+    int dir = open_for_reading(file.root, O_DIRECTORY);
     for (const std::string& name : file.below) {
         if (dir < 0) return false;
         const int next = enter_folder(dir, name);
