@@ -557,12 +557,18 @@ void PlacementBatch::add(Folder&& folder, NewFile&& file, const std::string& fin
 
 void PlacementBatch::note_file_system(int fd) {
     std::uint64_t device = 0;
-    if (!device_of(fd, device)) throw file_error("cannot use the folder of", "a placed file", errno);
+    if (!device_of(fd, device)) {
+        const int error = errno;
+        throw file_error("cannot use the folder of", "a placed file", error);
+    }
     for (const auto& system : fileSystems_)
         if (system.first == device) return;
     fileSystems_.reserve(fileSystems_.size() + 1);
     const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (kept < 0) throw file_error("cannot keep the folder of", "a placed file", errno);
+    if (kept < 0) {
+        const int error = errno;
+        throw file_error("cannot keep the folder of", "a placed file", error);
+    }
     fileSystems_.emplace_back(device, kept);
 }
 
@@ -577,10 +583,10 @@ void PlacementBatch::place_held() {
     // system synced once.
     std::vector<std::pair<std::uint64_t, int>> systems;
     for (const Held& held : held_) {
-        const int error = wait_written(held.file.fd);
+        int error = wait_written(held.file.fd);
         std::uint64_t device = 0;
-        if (error != 0 || !device_of(held.file.fd, device))
-            throw fail("cannot write", held.folder->path_of(held.file.name), error != 0 ? error : errno);
+        if (error == 0 && !device_of(held.file.fd, device)) error = errno;
+        if (error != 0) throw fail("cannot write", held.folder->path_of(held.file.name), error);
         const bool known = std::any_of(systems.begin(), systems.end(),
                                        [&](const auto& system) { return system.first == device; });
         if (!known) systems.emplace_back(device, held.file.fd);
@@ -588,13 +594,15 @@ void PlacementBatch::place_held() {
     for (const auto& system : systems) {
         if (noSyncfs_) break;
         if (::syncfs(system.second) == 0) continue;
-        if (errno != ENOSYS) throw fail("cannot sync", held_.front().folder->base(), errno);
+        const int error = errno;
+        if (error != ENOSYS) throw fail("cannot sync", held_.front().folder->base(), error);
         noSyncfs_ = true;  // each file alone, then
     }
     if (noSyncfs_) {
-        for (const Held& held : held_)
-            if (::fsync(held.file.fd) != 0)
-                throw fail("cannot sync", held.folder->path_of(held.file.name), errno);
+        for (const Held& held : held_) {
+            const int error = ::fsync(held.file.fd) == 0 ? 0 : errno;
+            if (error != 0) throw fail("cannot sync", held.folder->path_of(held.file.name), error);
+        }
     }
 
     // Durable: now each takes its name.
@@ -629,7 +637,8 @@ void PlacementBatch::finish(std::initializer_list<const Folder*> synced) {
     for (const auto& system : fileSystems_) {
         if (noSyncfs_) break;
         if (::syncfs(system.second) == 0) continue;
-        if (errno != ENOSYS) throw file_error("cannot sync", shown, errno);
+        const int error = errno;
+        if (error != ENOSYS) throw file_error("cannot sync", shown, error);
         noSyncfs_ = true;
     }
     if (noSyncfs_) {

@@ -747,15 +747,20 @@ int creations() {
 #endif
 }
 
+// Hands the calls that `blocks` trap (SECCOMP_RET_TRAP) to `handler`, for
+// the rest of the calling process. False where that cannot be had.
+bool trap_calls(void (*handler)(int, siginfo_t*, void*), const std::vector<sock_filter>& blocks) {
+    struct sigaction trap {};
+    trap.sa_sigaction = handler;
+    trap.sa_flags = SA_SIGINFO;
+    return ::sigaction(SIGSYS, &trap, nullptr) == 0 && install_filter(blocks);
+}
+
 // Interrupts the first creation of a new file of the rest of the calling
 // process. False where that cannot be had.
 bool interrupt_first_creation() {
 #if defined(__x86_64__)
-    struct sigaction trap {};
-    trap.sa_sigaction = &on_creation;
-    trap.sa_flags = SA_SIGINFO;
-    if (::sigaction(SIGSYS, &trap, nullptr) != 0) return false;
-    return install_filter({
+    return trap_calls(&on_creation, {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
         // The low word of the fourth argument (the mode).
@@ -950,11 +955,7 @@ void on_sync(int, siginfo_t* info, void* context) {
 // where that cannot be had.
 bool note_syncs() {
 #if defined(__x86_64__)
-    struct sigaction trap {};
-    trap.sa_sigaction = &on_sync;
-    trap.sa_flags = SA_SIGINFO;
-    if (::sigaction(SIGSYS, &trap, nullptr) != 0) return false;
-    return install_filter({
+    return trap_calls(&on_sync, {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 3, 0),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fdatasync, 2, 0),
