@@ -4,6 +4,7 @@
 #include "build_fixture.h"
 #include "programs/HostFiles.h"
 #include "protocol/Clock.h"
+#include "protocol/Tunables.h"
 #include "protocol/WriteAll.h"
 #include "support/private_mount.h"
 
@@ -588,16 +589,26 @@ TEST_F(Build, AFailedBuildRemovesTheFilesItWroteAndKeepsEveryOlderOne) {
         EXPECT_FALSE(list->built);
     };
 
-    {
-        SCOPED_TRACE("a broken tree");
-        failing_build(root + "/plain/", false);
+    // Files placed as the build goes (batches of one), or all at its end.
+    const sl::Tunables saved = sl::tunables();
+    for (const std::size_t batch : {std::size_t{64}, std::size_t{1}}) {
+        SCOPED_TRACE("batches of " + std::to_string(batch));
+        sl::tunables().placement_batch_files = batch;
+        const std::string under = root + "/" + std::to_string(batch);
+        {
+            SCOPED_TRACE("a broken tree");
+            failing_build(under + "/plain/", false);
+        }
+        SCOPED_TRACE("a full disk");
+        const std::string disk = under + "/disk/";
+        boost::filesystem::create_directories(disk);
+        std::string why;
+        if (!in_private_mount({disk, "256k"}, [&] { failing_build(disk, true); }, &why)) {
+            sl::tunables() = saved;
+            SLTEST_SKIP_WITHOUT_MOUNTS(why);
+        }
     }
-    SCOPED_TRACE("a full disk");
-    const std::string disk = root + "/disk/";
-    boost::filesystem::create_directories(disk);
-    std::string why;
-    if (!in_private_mount({disk, "256k"}, [&] { failing_build(disk, true); }, &why))
-        SLTEST_SKIP_WITHOUT_MOUNTS(why);
+    sl::tunables() = saved;
 }
 
 // A file is hashed for its name only while it holds still: one rewritten in
