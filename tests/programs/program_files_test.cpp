@@ -915,12 +915,7 @@ TEST_F(Build, ACreationThatASignalInterruptsIsMadeAgain) {
     EXPECT_EQ(3u, files_under(target).size());
 }
 
-#if defined(__x86_64__)
-// The syncs of the rest of the calling process trap here (fsync, fdatasync
-// and syncfs), are noted with what their descriptor names, and are made:
-// made again with kLetThrough as a second argument, which they do not
-// read, the trap lets them through.
-constexpr unsigned kLetThrough = 0x5a17c0de;
+// The syncs noted by note_syncs: the call, and what its descriptor names.
 constexpr int kSyncsKept = 512;
 struct SyncSeen {
     long call;
@@ -928,6 +923,12 @@ struct SyncSeen {
 };
 SyncSeen g_syncs[kSyncsKept];
 std::atomic<int> g_syncCount{0};
+
+#if defined(__x86_64__)
+// The syncs of the rest of the calling process trap here (fsync, fdatasync
+// and syncfs), are noted, and are made: made again with kLetThrough as a
+// second argument, which they do not read, the trap lets them through.
+constexpr unsigned kLetThrough = 0x5a17c0de;
 void on_sync(int, siginfo_t* info, void* context) {
     greg_t* r = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
     const int saved = errno;
