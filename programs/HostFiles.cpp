@@ -522,24 +522,22 @@ void PlacementBatch::drop_held() noexcept {
     folders_.clear();
 }
 
-void PlacementBatch::add(const Folder& folder, NewFile&& file, const std::string& finalName) {
+void PlacementBatch::add(const Folder& folder, NewFile file, const std::string& finalName) {
     try {
         held_.reserve(held_.size() + 1);
         held_.push_back(Held{&folder, file, finalName});
     } catch (...) {
         ::unlinkat(folder.fd(), file.name.c_str(), 0);
         ::close(file.fd);
-        file.fd = -1;
         throw;
     }
-    file.fd = -1;
     // Its bytes start for the disk now: they are written out while the
     // next file is, and are all there when the batch waits for them.
     ::sync_file_range(held_.back().file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     if (held_.size() >= limit_) place_held();
 }
 
-void PlacementBatch::add(Folder&& folder, NewFile&& file, const std::string& finalName) {
+void PlacementBatch::add(Folder&& folder, NewFile file, const std::string& finalName) {
     std::unique_ptr<Folder> kept;
     try {
         folders_.reserve(folders_.size() + 1);
@@ -547,7 +545,6 @@ void PlacementBatch::add(Folder&& folder, NewFile&& file, const std::string& fin
     } catch (...) {
         ::unlinkat(folder.fd(), file.name.c_str(), 0);
         ::close(file.fd);
-        file.fd = -1;
         throw;
     }
     const Folder& held = *kept;

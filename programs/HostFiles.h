@@ -286,8 +286,8 @@ public:
     // stay open until the batch has placed it; or takes the folder along
     // (the batch keeps it open until then). Raises (the file's temporary
     // name removed) when the batch then places what it holds and that fails.
-    void add(const Folder& folder, NewFile&& file, const std::string& finalName);
-    void add(Folder&& folder, NewFile&& file, const std::string& finalName);
+    void add(const Folder& folder, NewFile file, const std::string& finalName);
+    void add(Folder&& folder, NewFile file, const std::string& finalName);
 
     // Places what is held (above), then syncs the folders. Raises when a
     // sync or a rename fails; what was placed stays in placed().
