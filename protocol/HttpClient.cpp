@@ -88,14 +88,54 @@ std::size_t string_end(const std::string& text, std::size_t start) {
     return text.size();
 }
 
-// Decodes the plain content of a JSON string token for the key comparison
-// (escapes other than \" and \\ simply keep their letter).
+// The value of four hexadecimal digits at text[at..at+4), or -1.
+long hex4(const std::string& text, std::size_t at, std::size_t end) {
+    if (end < at + 4) return -1;
+    long value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// The content of the JSON string token text[start, end) as a JSON reader
+// decodes it, as far as a key's comparison needs: every secret's name is
+// ASCII, so an escape of a character past U+007F stays as written (it
+// matches none), and a key is compared as the reader will see it, however
+// it is spelled ("\u0073essionid" is "sessionid").
 std::string key_text(const std::string& text, std::size_t start, std::size_t end) {
     std::string key;
-    std::size_t last = end > start + 1 && text[end - 1] == '"' ? end - 1 : end;
+    const std::size_t last = end > start + 1 && text[end - 1] == '"' ? end - 1 : end;
     for (std::size_t i = start + 1; i < last; ++i) {
-        if (text[i] == '\\' && i + 1 < last) ++i;
-        key += text[i];
+        if (text[i] != '\\' || i + 1 >= last) {
+            key += text[i];
+            continue;
+        }
+        const char e = text[++i];
+        switch (e) {
+            case 'b': key += '\b'; break;
+            case 'f': key += '\f'; break;
+            case 'n': key += '\n'; break;
+            case 'r': key += '\r'; break;
+            case 't': key += '\t'; break;
+            case 'u': {
+                const long c = hex4(text, i + 1, last);
+                if (c < 0 || c > 0x7F) {
+                    key += "\\u";
+                    break;
+                }
+                key += static_cast<char>(c);
+                i += 4;
+                break;
+            }
+            default: key += e; break;  // '"', '\\', '/', and what no reader takes
+        }
     }
     return key;
 }
