@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -492,9 +494,17 @@ std::string CHttpClient::PeerAddress() const {
     if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || ip == nullptr || *ip == '\0' ||
         curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port) != CURLE_OK || port <= 0)
         return std::string();
-    const std::string address(ip);
-    const bool v6 = address.find(':') != std::string::npos;
-    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+    std::string address(ip);
+    // An IPv4 address reached through its IPv4-mapped IPv6 form
+    // ("[::ffff:198.51.100.2]") is that IPv4 address: one controller, one
+    // name, however the host wrote it.
+    in6_addr v6{};
+    char v4[INET_ADDRSTRLEN];
+    if (inet_pton(AF_INET6, ip, &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6) &&
+        inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4) != nullptr)
+        address = v4;
+    const bool bracketed = address.find(':') != std::string::npos;
+    return (bracketed ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 namespace sl {
