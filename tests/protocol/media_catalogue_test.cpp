@@ -211,8 +211,9 @@ TEST_F(MediaCatalogue, DynamicAreasPostTheirFilesAndCommandAsAForm) {
         SCOPED_TRACE(r.what);
         controller->script_path("/dynamic/", emu::Script(r.reply).limit(1));
         testing::internal::CaptureStdout();
-        EXPECT_EQ(r.rc, session.UpdateDynamic({pic}, {"pic.png"}, input));
+        const int rc = session.UpdateDynamic({pic}, {"pic.png"}, input);
         testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.rc, rc);
         session.http.SetPostHead(session.url);
     }
     EXPECT_EQ("refused", session.errors.back());
