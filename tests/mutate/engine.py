@@ -71,6 +71,7 @@ def run(cmd, cwd=None, log=None, env=None, timeout=None):
         if log:
             out.write("$ %s\n" % " ".join(shlex.quote(c) for c in cmd))
             out.flush()
+        began = time.time()
         proc = subprocess.Popen(cmd, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, env=env,
                                 start_new_session=True)
         with CHILDREN_LOCK:
@@ -86,6 +87,8 @@ def run(cmd, cwd=None, log=None, env=None, timeout=None):
         finally:
             with CHILDREN_LOCK:
                 CHILDREN.discard(proc)
+        if log:
+            out.write("# status %d, %.1f s\n" % (code, time.time() - began))
         if STOPPING.is_set():
             raise Stopped()
         return code
@@ -907,17 +910,34 @@ class Engine:
         self.configure_and_build()
         self.baseline()
         self.next = 1
+        self.running = self.a.workers
         self.threads = [threading.Thread(target=self.worker_guarded, args=(k,)) for k in range(1, self.a.workers + 1)]
         for t in self.threads:
             t.start()
-        for t in self.threads:
-            t.join()
+        self.wait_workers()
         return 1 if self.failed else 0
+
+    def wait_workers(self):
+        # Not Thread.join: a signal's exception that interrupts a join leaves
+        # the thread marked as ended, and the interpreter would then exit
+        # without waiting for it to restore its copy.
+        while not self.ended.wait(0.5):
+            pass
 
     failed = False
     threads = []
+    ended = threading.Event()
 
     def worker_guarded(self, k):
+        try:
+            self.worker_caught(k)
+        finally:
+            with self.lock:
+                self.running -= 1
+                if self.running == 0:
+                    self.ended.set()
+
+    def worker_caught(self, k):
         try:
             self.worker(k)
         except Stopped:
@@ -1023,8 +1043,12 @@ def main():
         # The workers end their fault (the children are killed), restoring
         # their copies as they go.
         stop_all()
-        for t in engine.threads:
-            t.join()
+        while engine.threads:
+            try:
+                engine.wait_workers()
+                break
+            except Stopped:
+                pass
         sys.exit(130)
 
 
