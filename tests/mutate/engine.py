@@ -21,19 +21,24 @@ Where the time goes, and what this does about it:
   ran. A fault then runs only the cases that ran its line, program by
   program: those a list names for its file first, then the quickest. A
   fault on a line that is compiled but no case ran survives without a
-  test ("no test runs the line"). Where the coverage cannot tell (a header,
-  a line without code of its own such as a constant's declaration, a file
-  not compiled for coverage), whole programs run: those that link an
-  object the fault changes. Lines run outside any case (a suite's set-up,
-  the program's start) make their program run whole. A list that names its
+  test ("no test runs the line"). Where the coverage cannot tell, whole
+  programs run: for a source file's line without code of its own (a
+  constant's declaration), those that ran some line of the file; for a
+  header that a test's own objects include too, or whose line shows no code
+  (a member's initial value), or a file not compiled for coverage (beyond a
+  sample's first faults), those that link an object the fault changes.
+  Lines run outside any case (a suite's set-up, a thread left running, the
+  program's start) make their program run whole. A list that names its
   tests and is not made by rule (-r) runs just those, as named.
 
 - The first failure ends a fault: cases run with --gtest_fail_fast, and
   no further program runs.
 
-- A limit measured per run: a program's cases took so long unmutated;
-  three times that (the baseline's own times, in a loaded build), plus
-  15 s for the program's start, is when a fault is "timed out".
+- A limit measured per run: a program's cases took so long unmutated
+  (in the baseline, itself run `jobs` programs at a time); three times that,
+  plus 15 s for the program's start and set-up, is when a fault is "timed
+  out". (Runs of surviving faults took at most 1.6 times their estimate on
+  a machine loaded about ten times over.)
 
 Each worker's state (the file it mutated, its text and the fault's) is a
 journal in its copy (<copy>/.mutate), restored after each fault and on
@@ -42,6 +47,7 @@ every way out; the tree itself is only read.
 
 import argparse
 import fnmatch
+import hashlib
 import json
 import os
 import re
@@ -629,7 +635,11 @@ class Engine:
                      cwd=out, log=os.path.join(out, "output.log"), env=env, timeout=p.timeout * 3)
             return n, time.time() - start, rc
 
+        # The longest first (ctest's limits tell which), so that none starts
+        # last and runs alone.
+        names.sort(key=lambda n: -self.programs[n].timeout)
         results = pool_map(one, names, self.a.jobs)
+        ran = time.time()
         self.coverage = {}   # source -> {line: set of (program, case or None)}
         self.lines = {}      # source -> set of lines with code
         buckets = []
@@ -666,10 +676,15 @@ class Engine:
             buckets.append((n, None, os.path.join(out, "outside")))
         self.read_coverage(buckets, os.path.join(cov, "obj"))
         usable = [n for n in names if self.programs[n].whole is not None]
-        self.say("mutate: the baseline ran %d test programs, %d cases (%d s)" %
-                 (len(usable), sum(len(self.programs[n].cases) for n in usable), time.time() - began))
+        self.say("mutate: the baseline ran %d test programs, %d cases (%d s; the coverage read in %d s)" %
+                 (len(usable), sum(len(self.programs[n].cases) for n in usable), time.time() - began,
+                  time.time() - ran))
 
     def read_coverage(self, buckets, objdir):
+        """The lines each bucket (a case, or what ran outside the cases) ran,
+        by gcov. Most buckets leave most objects' counts as another bucket
+        left them (untouched: all zero): each distinct count file is read
+        once."""
         if not self.covered_sources:
             return
         gcno = {}
@@ -677,25 +692,33 @@ class Engine:
             for f in files:
                 if f.endswith(".gcno"):
                     gcno[os.path.join(root, f)[:-5]] = os.path.join(root, f)
-
-        def one(bucket):
-            program, case, folder = bucket
-            found = []
+        first = {}      # (object, digest of its counts) -> a count file
+        holds = []      # (program, case, keys)
+        for program, case, folder in buckets:
+            keys = []
             for root, _, files in os.walk(folder):
                 for f in files:
-                    if f.endswith(".gcda"):
-                        data = os.path.join(root, f)
-                        stem = "/" + os.path.relpath(data, folder)[:-5]
-                        if stem in gcno:
-                            link = data[:-5] + ".gcno"
-                            if not os.path.exists(link):
-                                os.symlink(gcno[stem], link)
-                            found.append(data)
-            if not found:
-                return bucket, []
+                    if not f.endswith(".gcda"):
+                        continue
+                    data = os.path.join(root, f)
+                    stem = "/" + os.path.relpath(data, folder)[:-5]
+                    if stem not in gcno:
+                        continue
+                    with open(data, "rb") as stream:
+                        key = (stem, hashlib.sha1(stream.read()).hexdigest())
+                    if key not in first:
+                        first[key] = data
+                        if not os.path.lexists(data[:-5] + ".gcno"):
+                            os.symlink(gcno[stem], data[:-5] + ".gcno")
+                    keys.append(key)
+            holds.append((program, case, keys))
+        names = {data: key for key, data in first.items()}
+        batches = [sorted(names)[k:k + 16] for k in range(0, len(names), 16)]
+
+        def one(batch):
             # Only the lines of the tree's own files (-r: relative to -s).
-            out = capture(["gcov", "-t", "-j", "-r", "-s", self.src] + found, cwd=folder)
-            docs = []
+            out = capture(["gcov", "-t", "-j", "-r", "-s", self.src] + batch)
+            found = {}
             dec = json.JSONDecoder()
             i = 0
             while i < len(out):
@@ -704,21 +727,25 @@ class Engine:
                 if i >= len(out):
                     break
                 doc, i = dec.raw_decode(out, i)
-                docs.append(doc)
-            return bucket, docs
-
-        for (program, case, _), docs in pool_map(one, buckets, self.a.jobs):
-            for doc in docs:
+                ran = found.setdefault(names.get(doc.get("data_file"), doc.get("data_file")), [])
                 for f in doc.get("files", []):
                     source = os.path.normpath(os.path.join(doc.get("current_working_directory", ""), f["file"]))
-                    if source not in self.covered_sources:
-                        continue
-                    lines = self.lines.setdefault(source, set())
+                    if source in self.covered_sources:
+                        ran.append((source, [(l["line_number"], l["count"] > 0) for l in f.get("lines", [])]))
+            return found
+
+        lines_of = {}
+        for found in pool_map(one, batches, self.a.jobs):
+            lines_of.update(found)
+        for program, case, keys in holds:
+            for key in keys:
+                for source, lines in lines_of.get(key, []):
+                    known = self.lines.setdefault(source, set())
                     cover = self.coverage.setdefault(source, {})
-                    for l in f.get("lines", []):
-                        lines.add(l["line_number"])
-                        if l["count"] > 0:
-                            cover.setdefault(l["line_number"], set()).add((program, case))
+                    for line, ran in lines:
+                        known.add(line)
+                        if ran:
+                            cover.setdefault(line, set()).add((program, case))
 
     def library_object(self, obj):
         return any(obj in a.objects for a in self.b.archives.values()) and \
@@ -768,6 +795,18 @@ class Engine:
                     reached.setdefault(program, []).append(case)
             if not reached:
                 return [], "no test runs the line"
+        elif source in self.covered_sources and f["file"].endswith((".cpp", ".c", ".cc")):
+            # A line without code of its own (a constant, a declaration) of
+            # a source file: whole programs, those that ran some line of it.
+            # (Not so a header's: a member's initial value is code in
+            # whatever includes it.)
+            reached = {}
+            for cases in self.coverage.get(source, {}).values():
+                for program, _ in cases:
+                    if program in usable:
+                        reached[program] = None
+            if not reached:
+                return [], "no test runs the file"
         else:
             # Whole programs, those that hold an object the fault changes.
             reached = {}
@@ -853,12 +892,17 @@ class Engine:
         try:
             # Within the sample when fewer than `size` faults before it run.
             if self.a.size > 0:
+                # It need not wait while the faults before it, even were they
+                # all to run, are fewer than `size`.
                 with self.lock:
-                    while any(j not in self.state for j in range(1, i)):
+                    while True:
+                        before = sum(1 for j in range(1, i) if self.state.get(j) == "run")
+                        open_ = sum(1 for j in range(1, i) if j not in self.state)
+                        if not open_ or before + open_ < self.a.size:
+                            break
                         if self.stopping or STOPPING.is_set():
                             raise Stopped()
                         self.lock.wait(1)
-                    before = sum(1 for j in range(1, i) if self.state.get(j) == "run")
                 if before >= self.a.size:
                     return "beyond", ""
             runs, none = self.plan(f, objects)

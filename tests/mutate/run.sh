@@ -53,9 +53,11 @@
 # list's fault runs just those. A fault made by rule (-r), or one that
 # names none, runs the test cases that ran its line when the tests ran
 # unmutated (the named ones first, then the quickest), or whole programs
-# where the coverage cannot tell (a header, a line without code of its own):
-# those that link an object the fault changes. Such a fault on a line that
-# no test case runs survives without a test ("no test runs the line").
+# where the coverage cannot tell: for a line of a source file without code
+# of its own (a constant), those that ran some line of the file; for a
+# header whose lines the library's objects alone do not show, those that
+# link an object including it. Such a fault on a line that no test case
+# runs survives without a test ("no test runs the line").
 # Test programs are named as ctest names them (protocol_session_test); the
 # script-driven tests (exports, include_rules) cannot be named.
 # Texts are matched as they are, not as patterns; blanks at either end of a
