@@ -37,8 +37,9 @@ Where the time goes, and what this does about it:
 - A limit measured per run: a program's cases took so long unmutated
   (in the baseline, itself run `jobs` programs at a time); three times that,
   plus 15 s for the program's start and set-up, is when a fault is "timed
-  out". (Runs of surviving faults took at most 1.6 times their estimate on
-  a machine loaded about ten times over.)
+  out". (Measured: of 131 runs that passed, estimated at 2 s or more, in a
+  60-fault sample on four cores of a machine whose load stood at 26 to 52,
+  the mean took 0.84 times its estimate and the slowest 2.3 times.)
 
 Each worker's state (the file it mutated, its text and the fault's) is a
 journal in its copy (<copy>/.mutate), restored after each fault and on
