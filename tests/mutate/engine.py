@@ -792,6 +792,8 @@ class Engine:
                     continue
                 if case is None:
                     reached[program] = None
+                elif case not in usable[program].cases:
+                    continue  # failed unmutated since
                 elif reached.get(program, []) is not None:
                     reached.setdefault(program, []).append(case)
             if not reached:
@@ -822,6 +824,26 @@ class Engine:
                 runs.append((name, reached.pop(name)))
         runs += sorted(reached.items(), key=lambda kv: self.estimate(kv[0], kv[1]))
         return runs, None
+
+    def args_for(self, p, cases):
+        """A program's arguments for these cases (None: as ctest runs it),
+        stopping at the first failure."""
+        args = list(p.args)
+        if p.target.uses_gtest():
+            if cases is not None:
+                args.append("--gtest_filter=" + ":".join(cases))
+            args += ["--gtest_brief=1", "--gtest_fail_fast"]
+        return args
+
+    def failed_cases(self, p, log, began):
+        """The cases a gtest program's run, written to `log` from `began` on,
+        says failed; none for another program."""
+        if not p.target.uses_gtest():
+            return []
+        with open(log, "rb") as stream:
+            stream.seek(began)
+            text = stream.read().decode(errors="replace")
+        return sorted(set(re.findall(r"^\[  FAILED  \] ([^\s,]+)(?:,.*)? \(\d+ ms\)$", text, re.M)))
 
     def estimate(self, name, cases):
         p = self.programs[name]
@@ -919,19 +941,36 @@ class Engine:
                 if linked is None:
                     return "unbuilt", "%s does not link, see %s" % (name, log)
                 exe, libs = linked
-                args = list(p.args)
-                if p.target.uses_gtest():
-                    if cases is not None:
-                        args.append("--gtest_filter=" + ":".join(cases))
-                    args += ["--gtest_brief=1", "--gtest_fail_fast"]
-                limit = int(LIMIT_TIMES * self.estimate(name, cases) + LIMIT_PLUS)
-                shown = name if cases is None else "%s (%d case%s)" % (name, len(cases), "" if len(cases) == 1 else "s")
-                log_to(log, "\n== %s, limit %d s\n" % (shown, limit))
-                rc = run([exe] + args, cwd=w.folder, log=log, env=self.env_for(p, libs, w.tree), timeout=limit)
-                if rc == 124:
-                    return "timed out", "%s, no end within %d s" % (shown, limit)
-                if rc != 0:
-                    return "killed", shown
+                while True:
+                    limit = int(LIMIT_TIMES * self.estimate(name, cases) + LIMIT_PLUS)
+                    shown = name if cases is None else "%s (%d case%s)" % (name, len(cases), "" if len(cases) == 1 else "s")
+                    log_to(log, "\n== %s, limit %d s\n" % (shown, limit))
+                    began = os.path.getsize(log)
+                    rc = run([exe] + self.args_for(p, cases), cwd=w.folder, log=log,
+                             env=self.env_for(p, libs, w.tree), timeout=limit)
+                    if rc == 124:
+                        return "timed out", "%s, no end within %d s" % (shown, limit)
+                    if rc == 0:
+                        break
+                    failed = self.failed_cases(p, log, began)
+                    if not failed:
+                        return "killed", shown
+                    # A failure is a kill when the sound program passes the
+                    # same cases: a case that fails there too failed for the
+                    # machine's load (or a race), not for the fault; it is
+                    # left out from then on and the rest run again.
+                    log_to(log, "\n== %s unmutated, limit %d s\n" % (" ".join(failed), limit))
+                    if run([p.target.output] + self.args_for(p, failed), cwd=w.folder, log=log,
+                           env=self.env_for(p, [], self.src), timeout=limit) == 0:
+                        return "killed", "%s: %s" % (shown, failed[0])
+                    with self.lock:
+                        # A new dictionary: other workers may be reading the old.
+                        p.cases = {c: t for c, t in p.cases.items() if c not in failed}
+                        p.failed = p.failed | set(failed)
+                    self.say("mutate: %s fails unmutated too, now left out: %s" % (name, " ".join(failed)))
+                    cases = [c for c in (list(p.cases) if cases is None else cases) if c not in failed]
+                    if not cases:
+                        break
             if f["same"]:
                 return "equivalent", f["same"]
             return "survived", ""

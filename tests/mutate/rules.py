@@ -23,8 +23,8 @@ its sample from the front). Each fault names the line ("at file:line",
 A fault that the argued list (tests/mutate/equivalent.txt) names, by its
 file, its line's text and the line it makes, carries that list's
 "equivalent" reason. Its "test" line names the test programs the lists of
-tests/mutate name for its file, most named first: run.sh runs them first,
-then the other test cases that ran the line unmutated.
+tests/mutate name first for its file's faults, most named first: run.sh
+runs them first, then the other test cases that ran the line unmutated.
 
 "sync" makes DEST a copy of the tree SRC (the files git knows of, and new
 ones it does not ignore) without touching a file whose content is already
@@ -496,15 +496,16 @@ def argued(src, here):
 
 
 def tests_for(src, here, name):
-    """The test programs the lists name for a library file, most named first:
-    run.sh runs them first, then the other cases that ran the faulty line."""
+    """The test programs the lists name first for a library file's faults (the
+    one that fails on a fault first), most named first: run.sh runs them
+    first, then the other cases that ran the faulty line, quickest first.
+    (Only the first: some entries name every program of a folder after it.)"""
     named = Counter()
     for listed in sorted(os.listdir(here)):
         if listed.endswith(".txt"):
             for f in read_list(os.path.join(here, listed)):
-                if f["at"] == name:
-                    for t in f["tests"]:
-                        named[t.split(":")[0]] += 1
+                if f["at"] == name and f["tests"]:
+                    named[f["tests"][0].split(":")[0]] += 1
     return [t for t, _ in sorted(named.items(), key=lambda kv: (-kv[1], kv[0]))]
 
 
