@@ -32,7 +32,10 @@ Where the time goes, and what this does about it:
   tests and is not made by rule (-r) runs just those, as named.
 
 - The first failure ends a fault: cases run with --gtest_fail_fast, and
-  no further program runs.
+  no further program runs. It is a kill once the sound program passes the
+  cases that failed; a case that fails there too (a test that fails now
+  and then on a loaded machine) is left out from then on, and the fault's
+  other cases run again.
 
 - A limit measured per run: a program's cases took so long unmutated
   (in the baseline, itself run `jobs` programs at a time); three times that,

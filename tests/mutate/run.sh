@@ -72,7 +72,9 @@
 # for the faults, and the cases' times set the limits: a program's run for a
 # fault may take three times what its cases took, plus 15 s, then the fault
 # is "timed out". The cases of a fault run program by program, each program
-# linked just before it runs, and the first failing case ends the fault.
+# linked just before it runs, and the first failing case ends the fault: a
+# kill once the sound program passes that case (a case that fails there too
+# is left out from then on, and the fault's other cases run again).
 #
 # A fault's objects are compiled again (its .cpp or .c; for a header, every
 # object that includes it) and compared with the build's, debug information
