@@ -128,8 +128,9 @@ test-tsan: clang-deps
 # rule over every library line the range changed, and SAMPLE of them (0:
 # all) are run in an order drawn from SEED (drawn and printed when empty),
 # WORKERS at a time; each runs only the test cases that ran its line when
-# the suite ran once unmutated (a 60-fault sample: about half an hour on
-# four busy cores, WORKERS=4).
+# the suite ran once unmutated (a 60-fault sample: under twenty minutes on
+# four busy cores with WORKERS=5, once build-mutate is built; a first run
+# builds it in full first).
 MUTATIONS ?= tests/mutate/survivors.txt
 MUTATE_FLAGS ?=
 RANGE ?=
