@@ -1,17 +1,31 @@
 // The program build (make_program) on a generated playlist of 50 programs x
 // 10 panels x 5 units over 500 small pictures and 2 videos of 128 MiB,
-// against md5sum over the same files in the same run.
+// against md5sum over the same files in the same run; then the local export
+// of that build. Both in memory and on the disk the host writes to.
 //
 // The first panel of the first program is a video panel with both videos
 // (and three units played from their source, which are not hashed); every
 // other panel is a picture panel whose units take the pictures in turn, so
-// each picture is named by five units. Every file the build lists is hashed
-// once, so the build's hashed bytes are its upload total. The files sit in
-// the page cache for both sides; each figure is the best of three runs.
+// each picture is named by five units. The build reads every distinct file
+// once, as md5sum does, so both rates are over the distinct bytes. The
+// files sit in the page cache for both sides; each figure is the best of
+// three runs.
 //
 // Then the local export of that build (send_program in mode 1 with made 1)
 // into a fresh folder each run, against cp of the same distinct files: it
-// copies every file once and checks each later listing of it in place.
+// copies every file once, makes them durable and places them. On the disk,
+// also against dd with conv=fsync over the same files (what the disk takes
+// to hold those bytes durably).
+//
+// The folders: BENCH_MEMORY_DIR (a file system in memory; bench/run.sh
+// gives /dev/shm) and BENCH_DISK_DIR (a folder on the machine's disk;
+// bench/run.sh gives one), each run when set; TMPDIR (or /tmp) alone when
+// neither is.
+//
+// Summary lines: "build ratio <md5sum time / build time, in memory> target
+// 0.8", "build disk ratio <the same on the disk> target 0.8" and "export
+// disk ratio <export time on the disk / the larger of 1.3 x the export time
+// in memory and dd's time> target 1.0" (lower is better).
 #include "screenlink.h"
 
 #include "programs/play_list.h"
@@ -26,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,33 +50,57 @@ namespace {
 
 const int kRuns = 3;
 
-}  // namespace
+struct Figures {
+    double build = 1e30;       // make_program, seconds
+    double md5sum = 1e30;      // md5sum over the distinct media
+    double exportTime = 1e30;  // the local export
+    double copy = 1e30;        // cp of the exported files
+    double dd = 0;             // dd conv=fsync of the exported files (on the disk)
+    long long mediaBytes = 0;  // distinct media bytes
+    long long exported = 0;    // distinct bytes exported
+    std::size_t listed = 0;    // upload-list entries
+};
 
-int main() {
-    const std::string dir = make_temp_dir("screenlink-build-bench");
-    if (dir.empty()) {
-        std::perror("mkdtemp");
-        return 1;
+// Makes the files durable: a host's media were written long before, and
+// their write-back is no part of the build's or the export's work.
+void settle(const std::vector<std::string>& files) {
+    for (const std::string& file : files) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::fsync(fd);
+            ::close(fd);
+        }
+    }
+}
+
+// The build, md5sum and the export in a folder under `base`; `disk` adds dd.
+bool measure(const std::string& base, bool disk, Figures& f) {
+    const std::string dir = base + "/screenlink-build-bench-" + std::to_string(::getpid());
+    if (::mkdir(dir.c_str(), 0777) != 0) {
+        std::perror(dir.c_str());
+        return false;
     }
     const std::string mediaDir = dir + "/media/";
-    mkdir(mediaDir.c_str(), 0777);
-    int status = 0;
-
+    ::mkdir(mediaDir.c_str(), 0777);
+    bool ok = true;
     do {
         std::vector<std::string> pictures, videos;
         std::int64_t distinctBytes = 0;
         if (!make_media(mediaDir, pictures, videos, distinctBytes)) {
-            status = 1;
-            std::fprintf(stderr, "cannot write the media files\n");
+            std::fprintf(stderr, "cannot write the media files in %s\n", dir.c_str());
+            ok = false;
             break;
         }
+        settle(pictures);
+        settle(videos);
+        f.mediaBytes = distinctBytes;
         // md5sum reads its file list from a file, so no command line limit applies.
         const std::string listing = dir + "/files.txt";
         {
-            FILE* f = std::fopen(listing.c_str(), "w");
-            for (const auto& v : videos) std::fprintf(f, "%s\n", v.c_str());
-            for (const auto& p : pictures) std::fprintf(f, "%s\n", p.c_str());
-            std::fclose(f);
+            FILE* out = std::fopen(listing.c_str(), "w");
+            for (const auto& v : videos) std::fprintf(out, "%s\n", v.c_str());
+            for (const auto& p : pictures) std::fprintf(out, "%s\n", p.c_str());
+            std::fclose(out);
         }
         const std::string tool = "xargs -d '\\n' md5sum < '" + listing + "' > /dev/null";
 
@@ -69,16 +108,12 @@ int main() {
         play_list* list = static_cast<play_list*>(playlist);
         const std::string work = dir + "/work/";
         // The build's folders made beforehand: it then prints no line of its own.
-        mkdir(work.c_str(), 0777);
-        mkdir((work + "programs").c_str(), 0777);
-        mkdir((work + "lists").c_str(), 0777);
-        for (int p = 0; p < kPrograms; ++p) {
-            mkdir((work + "programs/program_" + std::to_string(p)).c_str(), 0777);
-        }
-        double build = 1e30, sys = 1e30;
-        long long hashed = 0;
-        std::size_t files = 0;
-        for (int run = 0; run < kRuns; ++run) {
+        ::mkdir(work.c_str(), 0777);
+        ::mkdir((work + "programs").c_str(), 0777);
+        ::mkdir((work + "lists").c_str(), 0777);
+        for (int p = 0; p < kPrograms; ++p)
+            ::mkdir((work + "programs/program_" + std::to_string(p)).c_str(), 0777);
+        for (int run = 0; run < kRuns && ok; ++run) {
             list->status = 0;
             std::fflush(stdout);
             const double t0 = now();
@@ -86,87 +121,145 @@ int main() {
             const double t = now() - t0;
             if (list->status != 0) {
                 std::fprintf(stderr, "make_program failed\n");
-                status = 1;
+                ok = false;
                 break;
             }
-            build = std::min(build, t);
-            hashed = list->totalBytes;
-            files = list->uploadList.size();
+            f.build = std::min(f.build, t);
+            f.listed = list->uploadList.size();
 
             const double s0 = now();
             if (std::system(tool.c_str()) != 0) {
                 std::fprintf(stderr, "md5sum failed\n");
-                status = 1;
+                ok = false;
                 break;
             }
-            sys = std::min(sys, now() - s0);
+            f.md5sum = std::min(f.md5sum, now() - s0);
         }
-        // The export, into a fresh folder each run; cp of the distinct
-        // files it copies (media, program and playlist files) as reference.
-        double exportTime = 1e30, copyTime = 1e30;
-        long long exported = 0;
-        if (status == 0) {
+        // The export, into a fresh folder each run; cp (and on the disk dd
+        // with conv=fsync) of the distinct files it copies (media, program
+        // and playlist files) as references.
+        if (ok) {
             const std::string copied = dir + "/copied.txt";
-            FILE* f = std::fopen(copied.c_str(), "w");
+            FILE* out = std::fopen(copied.c_str(), "w");
             std::set<std::string> distinct;
+            f.exported = 0;
             for (const auto& entry : list->uploadList) {
                 if (!distinct.insert(entry.second.first).second) continue;
-                std::fprintf(f, "%s\n", entry.first.c_str());
-                exported += entry.second.second;
+                std::fprintf(out, "%s\n", entry.first.c_str());
+                f.exported += entry.second.second;
             }
-            std::fclose(f);
-            for (int run = 0; run < kRuns && status == 0; ++run) {
+            std::fclose(out);
+            const std::string into = dir + "/cp/";
+            const std::string cp = "xargs -d '\\n' cp -t '" + into + "' < '" + copied + "'";
+            // One dd a file, each synced as dd syncs, then their folder: the
+            // disk's own time for these bytes, files and names. One shell
+            // runs them all.
+            const std::string script = dir + "/dd.sh";
+            out = std::fopen(script.c_str(), "w");
+            std::fprintf(out, "set -e\ncd '%s'\n", into.c_str());
+            for (const auto& entry : list->uploadList) {
+                if (distinct.erase(entry.second.first) == 0) continue;
+                const std::string& from = entry.first;
+                std::fprintf(out, "dd if='%s' of='%s' bs=1M conv=fsync status=none\n", from.c_str(),
+                             from.substr(from.rfind('/') + 1).c_str());
+            }
+            std::fprintf(out, "sync -f .\n");
+            std::fclose(out);
+            const std::string dd = "sh '" + script + "'";
+            double ddBest = 1e30;
+            for (int run = 0; run < kRuns && ok; ++run) {
                 const std::string target = dir + "/export/";
-                mkdir(target.c_str(), 0777);
+                ::mkdir(target.c_str(), 0777);
                 long long freeSize = 0, totalSize = 0;
                 std::fflush(stdout);
                 const double t0 = now();
                 const int exportStatus = send_program("127.0.0.1", 1, "u", "p", target.c_str(),
                                                       playlist, 1, &freeSize, &totalSize, 1, 0);
-                exportTime = std::min(exportTime, now() - t0);
+                f.exportTime = std::min(f.exportTime, now() - t0);
                 remove_dir(target);
                 if (exportStatus != 0) {
                     std::fprintf(stderr, "the export failed: %d\n", exportStatus);
-                    status = 1;
+                    ok = false;
                     break;
                 }
-                const std::string into = dir + "/cp/";
-                mkdir(into.c_str(), 0777);
-                const std::string cp = "xargs -d '\\n' cp -t '" + into + "' < '" + copied + "'";
+                ::mkdir(into.c_str(), 0777);
                 const double c0 = now();
                 if (std::system(cp.c_str()) != 0) {
                     std::fprintf(stderr, "cp failed\n");
-                    status = 1;
+                    ok = false;
                     break;
                 }
-                copyTime = std::min(copyTime, now() - c0);
+                f.copy = std::min(f.copy, now() - c0);
+                remove_dir(into);
+                if (!disk) continue;
+                ::mkdir(into.c_str(), 0777);
+                const double d0 = now();
+                if (std::system(dd.c_str()) != 0) {
+                    std::fprintf(stderr, "dd failed\n");
+                    ok = false;
+                    break;
+                }
+                ddBest = std::min(ddBest, now() - d0);
                 remove_dir(into);
             }
+            if (disk) f.dd = ddBest;
         }
         delete_playlist(playlist);
-        if (status) break;
-
-        const double mib = 1024.0 * 1024.0;
-        const double buildRate = hashed / build;
-        const double sysRate = distinctBytes / sys;
-        std::printf("playlist: %d programs x %d panels x %d units, %d pictures, 2 videos of %lld MiB\n",
-                    kPrograms, kPanels, kUnits, kPictures,
-                    static_cast<long long>(kVideoSize / (1024 * 1024)));
-        std::printf("make_program wall time (best of %d)     %8.3f s\n", kRuns, build);
-        std::printf("bytes hashed by the build              %lld (%zu files listed)\n", hashed,
-                    files);
-        std::printf("build hashing                          %8.1f MiB/s\n", buildRate / mib);
-        std::printf("md5sum over the same files             %8.1f MiB/s (%lld bytes, %.3f s)\n",
-                    sysRate / mib, static_cast<long long>(distinctBytes), sys);
-        std::printf("local export wall time (best of %d)    %8.3f s (%lld distinct bytes)\n",
-                    kRuns, exportTime, exported);
-        std::printf("export rate                            %8.1f MiB/s\n",
-                    exported / exportTime / mib);
-        std::printf("cp over the same files                 %8.1f MiB/s (%.3f s)\n",
-                    exported / copyTime / mib, copyTime);
-        std::printf("build ratio %.2f target 0.8\n", buildRate / sysRate);
     } while (false);
-
     remove_dir(dir);
-    return status;
+    return ok;
+}
+
+void report(const char* where, const Figures& f) {
+    const double mib = 1024.0 * 1024.0;
+    std::printf("-- %s\n", where);
+    std::printf("make_program wall time (best of %d)     %8.3f s (%zu files listed)\n", kRuns,
+                f.build, f.listed);
+    std::printf("build hashing                          %8.1f MiB/s (%lld distinct bytes)\n",
+                f.mediaBytes / f.build / mib, f.mediaBytes);
+    std::printf("md5sum over the same files             %8.1f MiB/s (%.3f s)\n",
+                f.mediaBytes / f.md5sum / mib, f.md5sum);
+    std::printf("local export wall time (best of %d)    %8.3f s (%lld distinct bytes)\n", kRuns,
+                f.exportTime, f.exported);
+    std::printf("export rate                            %8.1f MiB/s\n", f.exported / f.exportTime / mib);
+    std::printf("cp over the same files                 %8.1f MiB/s (%.3f s)\n",
+                f.exported / f.copy / mib, f.copy);
+    if (f.dd > 0)
+        std::printf("dd conv=fsync over the same files      %8.1f MiB/s (%.3f s)\n",
+                    f.exported / f.dd / mib, f.dd);
+}
+
+// The folder a variable names, when it is set and not empty.
+const char* folder_of(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+}  // namespace
+
+int main() {
+    const char* memory = folder_of("BENCH_MEMORY_DIR");
+    const char* disk = folder_of("BENCH_DISK_DIR");
+    if (memory == nullptr && disk == nullptr) memory = folder_of("TMPDIR") ? folder_of("TMPDIR") : "/tmp";
+    std::printf("playlist: %d programs x %d panels x %d units, %d pictures, 2 videos of %lld MiB\n",
+                kPrograms, kPanels, kUnits, kPictures,
+                static_cast<long long>(kVideoSize / (1024 * 1024)));
+    Figures inMemory, onDisk;
+    if (memory != nullptr) {
+        if (!measure(memory, false, inMemory)) return 1;
+        report((std::string("in ") + memory).c_str(), inMemory);
+    }
+    if (disk != nullptr) {
+        if (!measure(disk, true, onDisk)) return 1;
+        report((std::string("on the disk, in ") + disk).c_str(), onDisk);
+    }
+    if (memory != nullptr) std::printf("build ratio %.2f target 0.8\n", inMemory.md5sum / inMemory.build);
+    if (disk != nullptr) std::printf("build disk ratio %.2f target 0.8\n", onDisk.md5sum / onDisk.build);
+    if (memory != nullptr && disk != nullptr) {
+        const double bound = std::max(1.3 * inMemory.exportTime, onDisk.dd);
+        std::printf("export disk ratio %.2f target 1.0 (%.3f s on the disk; bound %.3f s: the larger "
+                    "of 1.3 x %.3f s in memory and %.3f s of dd)\n",
+                    onDisk.exportTime / bound, onDisk.exportTime, bound, inMemory.exportTime, onDisk.dd);
+    }
+    return 0;
 }

@@ -10,10 +10,16 @@
 // A build that fails, or finds the playlist cancelled, removes the program
 // and playlist files it wrote and leaves every file that was there before.
 //
-// Every media file is read once, from one descriptor, for its name and its
-// size together (sl::digest_file); what was read (its identity) is kept by
-// upload-list index, so that a transfer sends the file only while it is
-// still the file the name was made from.
+// Every media file is read once per build, from one descriptor, for its
+// name and its size together (sl::digest_file): a file that several units or
+// programs name is read for the first and, while its identity (device,
+// inode, size and times) holds, named from that reading for the others.
+// What was read is kept by upload-list index, so that a transfer sends the
+// file only while it is still the file the name was made from.
+//
+// The program and playlist files are written whole, then made durable and
+// placed under their MD5 names together (sl::PlacementBatch), and the
+// folders are synced once at the end.
 #include "programs/Build.h"
 
 #include "programs/Composition.h"
@@ -22,6 +28,9 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -132,6 +141,23 @@ private:
 
     static void number(ptree& unit, int& counter) { put_int(unit, "order", counter++); }
 
+    // The name of the file at `path`: read (in pieces of `piece` bytes,
+    // asking `go_on` before each) the first time the build meets it, and
+    // again only when it is no longer the file that was read. A file of one
+    // second's time stamps rewritten within that second is named from the
+    // first reading: every use of the name hashes the bytes it takes.
+    sl::FileDigest digest(const std::string& path, std::size_t piece,
+                          const std::function<bool()>& go_on) {
+        const auto known = read_.find(path);
+        if (known != read_.end()) {
+            const std::optional<sl::FileIdentity> now = sl::identity_at(path);
+            if (now && *now == known->second.identity) return known->second;
+        }
+        sl::FileDigest digest = sl::digest_file(path, piece, go_on);
+        if (digest.outcome == sl::FileDigest::done) read_[path] = digest;
+        return digest;
+    }
+
     void list_file(const std::string& local, const std::string& remote, long long size,
                    const sl::FileIdentity& identity) {
         list_.mediaRead[list_.uploadList.size()] = identity;
@@ -151,7 +177,7 @@ private:
         const std::string path = value->data();
         if (path.empty()) return Placed::nothing;
         const std::string ext = media_extension(path);
-        const sl::FileDigest digest = sl::digest_file(path, sl::kCopyPiece, [] { return true; });
+        const sl::FileDigest digest = this->digest(path, sl::kCopyPiece, [] { return true; });
         if (digest.outcome != sl::FileDigest::done) return Placed::unreadable;
         const std::string remote = "/share/" + digest.md5 + ext;
         list_file(path, remote, digest.size, digest.identity);
@@ -266,7 +292,7 @@ private:
                 // Hashed in pieces, with a cancel check before each. A
                 // cancelled or failed read names nothing: the digest of a
                 // part must never name the whole file.
-                digest = sl::digest_file(file, sl::kVideoPiece, [this] { return !cancelled(); });
+                digest = this->digest(file, sl::kVideoPiece, [this] { return !cancelled(); });
             }
             if (digest.outcome == sl::FileDigest::cancelled) return false;
             if (digest.outcome == sl::FileDigest::unreadable) return true;
@@ -280,13 +306,15 @@ private:
     }
 
     play_list& list_;
+    std::map<std::string, sl::FileDigest> read_;  // by path, as the trees name it
 };
 
-// The files one build placed under their final names. Unless the build is
-// committed, they are taken back (only those whose names were free before
-// and that still hold the build's own file): a failed or cancelled build
-// leaves nothing of its own behind, and every file that stood there before.
-// A committed build hands them to the playlist (builtFiles).
+// The files one build places under their final names (through its batch).
+// Unless the build is committed, those it placed are taken back (only those
+// whose names were free before and that still hold the build's own file),
+// and the batch removes those it had not placed yet: a failed or cancelled
+// build leaves nothing of its own behind, and every file that stood there
+// before. A committed build hands them to the playlist (builtFiles).
 class PlacedByBuild {
 public:
     PlacedByBuild() = default;
@@ -294,22 +322,20 @@ public:
     PlacedByBuild& operator=(const PlacedByBuild&) = delete;
     ~PlacedByBuild() {
         if (committed_) return;
-        for (const sl::PlacedFile& file : files_) sl::take_back(file);
+        for (const sl::PlacedFile& file : batch_.placed()) sl::take_back(file);
     }
-    // Room for `count` files, taken before any is placed: recording one
-    // never fails after its file is on the disk.
-    void reserve(std::size_t count) { files_.reserve(count); }
-    void add(sl::PlacedFile file) { files_.push_back(std::move(file)); }
-    void commit(std::vector<sl::PlacedFile>& owner) {
-        owner.swap(files_);
+    sl::PlacementBatch& batch() { return batch_; }
+    // Places every file, syncs the folders and keeps the files placed.
+    void commit(std::initializer_list<const sl::Folder*> folders, std::vector<sl::PlacedFile>& owner) {
+        batch_.finish(folders);
+        owner = batch_.placed();
         committed_ = true;
     }
 
 private:
-    std::vector<sl::PlacedFile> files_;
+    sl::PlacementBatch batch_;
     bool committed_ = false;
 };
-
 }  // namespace
 
 void play_list::Make(const char* dirText) {
@@ -340,23 +366,26 @@ void play_list::Make(const char* dirText) {
     const sl::Folder work = sl::Folder::open(dir, true);
     const sl::Folder programFolders = work.enter("programs", "programPath");
     const sl::Folder lists = work.enter("lists", "listPath");
+    sl::remove_abandoned_build_files(programFolders, lists);
 
     // A cancel found by the walk fails the build before the walked
     // program's file is written: its tree names media that were never
     // placed, and a list of it would be played without them.
     PlacedByBuild placed;
-    placed.reserve(programs.size() + 1);
     BuildWalk walk(*this);
     for (std::size_t i = 0; i < programs.size(); ++i) {
         if (programs[i] == nullptr) throw std::invalid_argument("playlist holds no program tree");
         ptree program = *programs[i];
         walk.program(program);
         if (cancelled()) throw sl::BuildCancelled();
-        placed.add(sl::write_program_file(*this, programFolders, i, program, entryCopies[i]));
+        sl::write_program_file(*this, programFolders, i, program, entryCopies[i], placed.batch());
     }
     if (cancelled()) throw sl::BuildCancelled();
-    placed.add(sl::write_playlist_file(*this, lists, entryCopies));
-    placed.commit(builtFiles);
+    sl::write_playlist_file(*this, lists, entryCopies, placed.batch());
+    // The folders the build made lie in these three: syncing them syncs
+    // every name the build gave.
+    placed.commit({&work, &programFolders, &lists}, builtFiles);
+    sl::publish_build(*this);
     this->built = true;
 }
 

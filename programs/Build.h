@@ -50,17 +50,26 @@ void make_timed_schedule(std::vector<ptree>& entries, long long start, long long
 void schedule_playlist(const play_list& list, std::vector<ptree>& entries);
 
 // Writes program `index`'s file into "program_<index>" of the build's
-// `programs` folder (made there when missing, logging "programIndexPath"),
-// names it by its MD5, appends it to the upload list and puts "programFile",
-// "order" and "dllVersion" on its playlist entry. Returns the file placed.
-PlacedFile write_program_file(play_list& list, const Folder& programs, std::size_t index,
-                              const ptree& program, ptree& entry);
+// `programs` folder (made there when missing, logging "programIndexPath")
+// and hands it to `batch`, which names it by its MD5; appends it to the
+// upload list and puts "programFile", "order" and "dllVersion" on its
+// playlist entry.
+void write_program_file(play_list& list, const Folder& programs, std::size_t index,
+                        const ptree& program, ptree& entry, PlacementBatch& batch);
 
 // Writes the playlist file from the entries into the build's `lists`
-// folder, names it by its MD5, appends it to the upload list as the last
-// file and publishes the build's counters. Returns the file placed.
-PlacedFile write_playlist_file(play_list& list, const Folder& lists,
-                               const std::vector<ptree>& entries);
+// folder and hands it to `batch`, which names it by its MD5; appends it to
+// the upload list as the last file.
+void write_playlist_file(play_list& list, const Folder& lists, const std::vector<ptree>& entries,
+                         PlacementBatch& batch);
+
+// Publishes the counters of a build whose files are all placed.
+void publish_build(play_list& list);
+
+// Removes what killed builds left under their stamped names in `lists` and
+// in every "program_<n>" folder of `programs`; files a running build holds
+// stay. Never raises.
+void remove_abandoned_build_files(const Folder& programs, const Folder& lists) noexcept;
 
 // Raised by play_list::Make when it finds the playlist cancelled
 // (cancel_send_program): a cancelled build fails, with -10.

@@ -4,6 +4,7 @@
 #include "protocol/Clock.h"
 #include "protocol/HttpClient.h"
 #include "protocol/WriteAll.h"
+#include "protocol/Tunables.h"
 #include "protocol/md5.h"
 
 #include <boost/filesystem.hpp>
@@ -17,7 +18,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,13 +110,51 @@ bool same_file(const struct stat& info, std::uint64_t device, std::uint64_t inod
            static_cast<std::uint64_t>(info.st_ino) == inode;
 }
 
-// Removes `name` in the folder `dir` while it holds the file (device,
-// inode); the folder's lock makes the check and the removal one step.
-bool remove_if_same(int dir, const std::string& name, std::uint64_t device, std::uint64_t inode) {
+// The inode generation of the file open at `fd`, where its file system
+// tells one (the kernel writes an int).
+bool generation_of(int fd, std::uint32_t& generation) {
+    int value = 0;
+    if (::ioctl(fd, FS_IOC_GETVERSION, &value) != 0) return false;
+    generation = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+// Notes what makes the file open at `fd` the very file placed: its device
+// and inode, its change time now that it is placed, and its generation.
+bool note_placed(int fd, PlacedFile& placed) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    placed.device = static_cast<std::uint64_t>(info.st_dev);
+    placed.inode = static_cast<std::uint64_t>(info.st_ino);
+    placed.changed = nanoseconds(info.st_ctim);
+    placed.hasGeneration = generation_of(fd, placed.generation);
+    return true;
+}
+
+// True while `name` in the folder `dir` holds the very file placed. A new
+// file given the placed file's inode number again has another change time
+// and another generation. Nothing but a regular file of the placed inode
+// is ever opened.
+bool holds_placed(int dir, const std::string& name, const PlacedFile& placed) {
+    struct stat there {};
+    if (::fstatat(dir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(there.st_mode) ||
+        !same_file(there, placed.device, placed.inode) || nanoseconds(there.st_ctim) != placed.changed)
+        return false;
+    if (!placed.hasGeneration) return true;
+    const Descriptor file{restarted([&] {
+        return ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    })};
+    PlacedFile now;
+    return file.fd >= 0 && note_placed(file.fd, now) && now.device == placed.device &&
+           now.inode == placed.inode && now.changed == placed.changed && now.hasGeneration &&
+           now.generation == placed.generation;
+}
+
+// Removes `name` in the folder `dir` while it holds the very file placed;
+// the folder's lock makes the check and the removal one step.
+bool remove_if_same(int dir, const std::string& name, const PlacedFile& placed) {
     FolderLock lock(dir);
-    struct stat now {};
-    if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return same_file(now, device, inode) && ::unlinkat(dir, name.c_str(), 0) == 0;
+    return holds_placed(dir, name, placed) && ::unlinkat(dir, name.c_str(), 0) == 0;
 }
 
 // Renames `from` to `to` in the folder `dir`: a free name is taken without
@@ -158,40 +199,47 @@ int sync_folder(int dir) {
     return errno;
 }
 
-// "x_" 8 digits "T" 6 digits, then "_<n>" or nothing, then ".part": the
-// temporary names of copy_into_place.
-bool copy_temporary_name(const char* name) {
+// Waits until the bytes of the file open at `fd` are written out, which
+// reports a write that failed on this very file; where that cannot be
+// asked, syncs it. 0, or the errno of the failure.
+int wait_written(int fd) {
+    const unsigned all = SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (restarted([&] { return ::sync_file_range(fd, 0, 0, all); }) == 0) return 0;
+    if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE && errno != EOPNOTSUPP) return errno;
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+// The device of the file or folder open at `fd`.
+bool device_of(int fd, std::uint64_t& device) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return false;
+    device = static_cast<std::uint64_t>(info.st_dev);
+    return true;
+}
+
+}  // namespace
+
+const StampedNames kCopyNames{"x_", "", ".part"};
+
+bool StampedNames::match(const char* name) const {
     auto digits = [&](std::size_t count) {
         for (std::size_t i = 0; i < count; ++i, ++name)
             if (*name < '0' || *name > '9') return false;
         return true;
     };
-    if (std::strncmp(name, "x_", 2) != 0) return false;
-    name += 2;
-    if (!digits(8) || *name++ != 'T' || !digits(6)) return false;
+    auto text = [&](const std::string& expected) {
+        if (std::strncmp(name, expected.c_str(), expected.size()) != 0) return false;
+        name += expected.size();
+        return true;
+    };
+    if (!text(prefix) || !digits(8) || *name++ != 'T' || !digits(6) || !text(tail)) return false;
     if (*name == '_') {
         ++name;
         if (*name < '0' || *name > '9') return false;
         while (*name >= '0' && *name <= '9') ++name;
     }
-    return std::strcmp(name, ".part") == 0;
+    return extension == name;
 }
-
-// A new temporary file for a copy, held under its exclusive lock until it
-// is renamed or removed: remove_abandoned_copies never takes it then. One
-// that such a sweep removed before it was held is given up for another.
-NewFile held_copy(const Folder& folder) {
-    for (int attempt = 0; attempt <= kTakenNameRetries; ++attempt) {
-        NewFile copy = create_new_file(folder, "x_" + compact_stamp(calendar_now()), ".part");
-        lock_file(copy.fd, LOCK_EX);  // where there are no locks, no sweep takes it either
-        struct stat info {};
-        if (::fstat(copy.fd, &info) == 0 && info.st_nlink > 0) return copy;
-        ::close(copy.fd);
-    }
-    throw std::runtime_error("no temporary file can be held in " + folder.base());
-}
-
-}  // namespace
 
 bool FileIdentity::operator==(const FileIdentity& other) const {
     return device == other.device && inode == other.inode && size == other.size &&
@@ -266,7 +314,23 @@ FileDigest digest_file(const std::string& path, std::size_t piece,
 Folder Folder::open(const std::string& path, bool make) {
     // An empty folder would put the files at the root of the file system.
     if (path.empty()) throw std::invalid_argument("no folder to write into");
-    if (make) boost::filesystem::create_directories(path);
+    if (make) {
+        // The folders missing from the path, deepest first: each one made
+        // is synced into its parent, so that its name lasts as its files do.
+        namespace fs = boost::filesystem;
+        std::string deepest = path;
+        while (deepest.size() > 1 && deepest.back() == '/') deepest.pop_back();
+        std::vector<fs::path> missing;
+        for (fs::path p = deepest; !p.empty() && !fs::exists(p); p = p.parent_path())
+            missing.push_back(p);
+        fs::create_directories(path);
+        for (const fs::path& made : missing) {
+            const fs::path parent = made.has_parent_path() ? made.parent_path() : fs::path(".");
+            const Descriptor above{open_for_reading(parent.string(), O_DIRECTORY)};
+            const int error = above.fd < 0 ? errno : sync_folder(above.fd);
+            if (error != 0) throw file_error("cannot sync the folder", parent.string(), error);
+        }
+    }
     Folder folder;
     folder.base_ = work_folder(path);
     folder.root_ = folder.base_;
@@ -297,8 +361,7 @@ Folder Folder::enter(const std::string& name, const char* label) const {
     }
     int unmade = 0;  // why the folder could not be made, when it could not
     if (::mkdirat(fd_, name.c_str(), 0777) == 0) {
-        say(shown);
-        sync_folder(fd_);  // the new folder's name lasts as its files do
+        say(shown);  // its name is synced with the work's last sync
     } else {
         if (errno != EEXIST) unmade = errno;
         if (unmade != 0 || ::faccessat(fd_, name.c_str(), F_OK, 0) != 0)
@@ -335,6 +398,29 @@ void Folder::sync() const {
     if (error != 0) throw file_error("cannot sync the folder", base_, error);
 }
 
+std::vector<std::string> Folder::names() const {
+    std::vector<std::string> found;
+    if (fd_ < 0) return found;
+    const int listing = restarted([&] { return ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (listing < 0) return found;
+    DIR* entries = ::fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return found;
+    }
+    try {
+        while (const dirent* entry = ::readdir(entries)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") found.push_back(name);
+        }
+    } catch (...) {
+        ::closedir(entries);
+        throw;
+    }
+    ::closedir(entries);
+    return found;
+}
+
 NewFile create_new_file(const Folder& folder, const std::string& stem,
                         const std::string& extension) {
     const int dir = folder.fd();
@@ -354,8 +440,35 @@ NewFile create_new_file(const Folder& folder, const std::string& stem,
     return file;
 }
 
+NewFile create_held_file(const Folder& folder, const std::string& stem,
+                         const std::string& extension) {
+    for (int attempt = 0; attempt <= kTakenNameRetries; ++attempt) {
+        NewFile file = create_new_file(folder, stem, extension);
+        lock_file(file.fd, LOCK_EX);  // where there are no locks, no sweep takes it either
+        struct stat info {};
+        if (::fstat(file.fd, &info) == 0 && info.st_nlink > 0) return file;
+        ::close(file.fd);
+    }
+    throw std::runtime_error("no temporary file can be held in " + folder.base());
+}
+
+namespace {
+
+// The record of a file about to take `finalName` in `folder`, made before
+// its rename: nothing that can fail is left for after it.
+PlacedFile placing(const Folder& folder, const std::string& finalName) {
+    PlacedFile placed;
+    placed.path = folder.path_of(finalName);
+    placed.root = folder.root();
+    placed.below = folder.below();
+    placed.name = finalName;
+    return placed;
+}
+
+}  // namespace
+
 PlacedFile place_new_file(const Folder& folder, NewFile& file, int writeError,
-                          const std::string& finalName, bool syncFolder) {
+                          const std::string& finalName) {
     const int dir = folder.fd();
     // Removes the temporary name, then lets go of the file (and of its lock).
     const auto give_up = [&](const char* what, const std::string& shown, int error) {
@@ -365,30 +478,177 @@ PlacedFile place_new_file(const Folder& folder, NewFile& file, int writeError,
         return file_error(what, shown, error);
     };
     int error = writeError;
-    struct stat identity {};
     if (error == 0 && ::fsync(file.fd) != 0) error = errno;
-    if (error == 0 && ::fstat(file.fd, &identity) != 0) error = errno;
     if (error != 0) throw give_up("cannot write", folder.path_of(file.name), error);
 
-    PlacedFile placed;
-    placed.path = folder.path_of(finalName);
-    placed.root = folder.root();
-    placed.below = folder.below();
-    placed.name = finalName;
-    placed.device = static_cast<std::uint64_t>(identity.st_dev);
-    placed.inode = static_cast<std::uint64_t>(identity.st_ino);
+    PlacedFile placed = placing(folder, finalName);
     error = take_name(dir, file.name, finalName, placed.fresh);
     if (error != 0) throw give_up("cannot rename", folder.path_of(file.name), error);
 
-    // Closed only now: a copy's lock holds until its file has its name.
-    error = syncFolder ? sync_folder(dir) : 0;
+    // Closed only now: a held file's lock holds until its file has its name.
+    error = note_placed(file.fd, placed) ? sync_folder(dir) : errno;
     if (::close(file.fd) != 0 && error == 0) error = errno;
     file.fd = -1;
     if (error != 0) {
-        if (placed.fresh) remove_if_same(dir, finalName, placed.device, placed.inode);
+        if (placed.fresh) remove_if_same(dir, finalName, placed);
         throw file_error("cannot sync", placed.path, error);
     }
     return placed;
+}
+
+struct PlacementBatch::Held {
+    const Folder* folder;
+    NewFile file;
+    std::string finalName;
+};
+
+PlacementBatch::PlacementBatch() : PlacementBatch(tunables().placement_batch_files) {}
+
+PlacementBatch::PlacementBatch(std::size_t limit) : limit_(limit > 0 ? limit : 1) {}
+
+PlacementBatch::~PlacementBatch() {
+    drop_held();
+    for (const auto& system : fileSystems_) ::close(system.second);
+}
+
+void PlacementBatch::drop_held() noexcept {
+    for (Held& held : held_) {
+        if (held.file.fd < 0) continue;
+        if (held.folder->usable()) ::unlinkat(held.folder->fd(), held.file.name.c_str(), 0);
+        ::close(held.file.fd);
+        held.file.fd = -1;
+    }
+    held_.clear();
+    folders_.clear();
+}
+
+void PlacementBatch::add(const Folder& folder, NewFile file, const std::string& finalName) {
+    try {
+        held_.reserve(held_.size() + 1);
+        held_.push_back(Held{&folder, file, finalName});
+    } catch (...) {
+        ::unlinkat(folder.fd(), file.name.c_str(), 0);
+        ::close(file.fd);
+        throw;
+    }
+    // Its bytes start for the disk now: they are written out while the
+    // next file is, and are all there when the batch waits for them.
+    ::sync_file_range(held_.back().file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (held_.size() >= limit_) place_held();
+}
+
+void PlacementBatch::add(Folder&& folder, NewFile file, const std::string& finalName) {
+    std::unique_ptr<Folder> kept;
+    try {
+        folders_.reserve(folders_.size() + 1);
+        kept = std::make_unique<Folder>(std::move(folder));
+    } catch (...) {
+        ::unlinkat(folder.fd(), file.name.c_str(), 0);
+        ::close(file.fd);
+        throw;
+    }
+    const Folder& held = *kept;
+    folders_.push_back(std::move(kept));
+    add(held, std::move(file), finalName);
+}
+
+void PlacementBatch::note_file_system(int fd) {
+    std::uint64_t device = 0;
+    if (!device_of(fd, device)) {
+        const int error = errno;
+        throw file_error("cannot use the folder of", "a placed file", error);
+    }
+    for (const auto& system : fileSystems_)
+        if (system.first == device) return;
+    fileSystems_.reserve(fileSystems_.size() + 1);
+    const int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) {
+        const int error = errno;
+        throw file_error("cannot keep the folder of", "a placed file", error);
+    }
+    fileSystems_.emplace_back(device, kept);
+}
+
+void PlacementBatch::place_held() {
+    // Every way out but the end removes the temporary names of the files
+    // not placed.
+    const auto fail = [&](const char* what, const std::string& shown, int error) {
+        drop_held();
+        return file_error(what, shown, error);
+    };
+    // Their bytes out, each file's failure reported on it; then each file
+    // system synced once.
+    std::vector<std::pair<std::uint64_t, int>> systems;
+    for (const Held& held : held_) {
+        int error = wait_written(held.file.fd);
+        std::uint64_t device = 0;
+        if (error == 0 && !device_of(held.file.fd, device)) error = errno;
+        if (error != 0) throw fail("cannot write", held.folder->path_of(held.file.name), error);
+        const bool known = std::any_of(systems.begin(), systems.end(),
+                                       [&](const auto& system) { return system.first == device; });
+        if (!known) systems.emplace_back(device, held.file.fd);
+    }
+    for (const auto& system : systems) {
+        if (noSyncfs_) break;
+        if (::syncfs(system.second) == 0) continue;
+        const int error = errno;
+        if (error != ENOSYS) throw fail("cannot sync", held_.front().folder->base(), error);
+        noSyncfs_ = true;  // each file alone, then
+    }
+    if (noSyncfs_) {
+        for (const Held& held : held_) {
+            const int error = ::fsync(held.file.fd) == 0 ? 0 : errno;
+            if (error != 0) throw fail("cannot sync", held.folder->path_of(held.file.name), error);
+        }
+    }
+
+    // Durable: now each takes its name.
+    placed_.reserve(placed_.size() + held_.size());
+    std::vector<const Folder*> named;
+    named.reserve(held_.size());
+    for (Held& held : held_) {
+        PlacedFile placed = placing(*held.folder, held.finalName);
+        const int dir = held.folder->fd();
+        const int error = take_name(dir, held.file.name, held.finalName, placed.fresh);
+        if (error != 0) throw fail("cannot rename", held.folder->path_of(held.file.name), error);
+        const bool noted = note_placed(held.file.fd, placed);
+        const int noteError = errno;
+        ::close(held.file.fd);  // its lock goes: it has its name
+        held.file.fd = -1;
+        placed_.push_back(std::move(placed));
+        if (!noted) throw fail("cannot read back", placed_.back().path, noteError);
+        if (std::find(named.begin(), named.end(), held.folder) == named.end()) named.push_back(held.folder);
+    }
+    for (const Folder* folder : named) {
+        note_file_system(folder->fd());
+        if (noSyncfs_) folder->sync();
+    }
+    held_.clear();
+    folders_.clear();
+}
+
+void PlacementBatch::finish(std::initializer_list<const Folder*> synced) {
+    place_held();
+    for (const Folder* folder : synced) note_file_system(folder->fd());
+    const std::string shown = synced.size() > 0 ? (*synced.begin())->base() : "the work's folders";
+    for (const auto& system : fileSystems_) {
+        if (noSyncfs_) break;
+        if (::syncfs(system.second) == 0) continue;
+        const int error = errno;
+        if (error != ENOSYS) throw file_error("cannot sync", shown, error);
+        noSyncfs_ = true;
+    }
+    if (noSyncfs_) {
+        for (const Folder* folder : synced) folder->sync();
+        return;
+    }
+    // A folder of each file system synced alone: where syncfs keeps a
+    // failure to itself (kernels before 5.8), this reports it. Nothing is
+    // left to write by now: it costs one write of the disk's cache.
+    for (const auto& system : fileSystems_) {
+        const int error = sync_folder(system.second);
+        if (error != 0) throw file_error("cannot sync", shown, error);
+    }
 }
 
 bool remove_placed(const PlacedFile& file) noexcept {
@@ -400,7 +660,7 @@ bool remove_placed(const PlacedFile& file) noexcept {
         dir = next;
     }
     if (dir < 0) return false;
-    const bool removed = remove_if_same(dir, file.name, file.device, file.inode);
+    const bool removed = remove_if_same(dir, file.name, file);
     ::close(dir);
     return removed;
 }
@@ -432,14 +692,16 @@ bool holds_exactly(const Folder& folder, const std::string& name, long long size
 }
 
 bool copy_into_place(const std::string& source, const Folder& folder, const std::string& name,
-                     long long size, const std::string& md5, const std::function<bool()>& go_on) {
+                     long long size, const std::string& md5, const std::function<bool()>& go_on,
+                     PlacementBatch& batch) {
     Descriptor in{open_for_reading(source, 0)};
     if (in.fd < 0) throw file_error("cannot read", source, errno);
 
     // The buffer before the copy's file: a failed allocation leaves no file.
     const std::unique_ptr<unsigned char[]> buffer(new unsigned char[kCopyPiece]);
     const int dir = folder.fd();
-    NewFile copy = held_copy(folder);
+    NewFile copy = create_held_file(folder, kCopyNames.prefix + compact_stamp(calendar_now()),
+                                    kCopyNames.extension);
     const auto drop = [&] {
         ::unlinkat(dir, copy.name.c_str(), 0);
         ::close(copy.fd);
@@ -449,7 +711,6 @@ bool copy_into_place(const std::string& source, const Folder& folder, const std:
     // the file the name says, whatever its source became since the build.
     MD5 digest;
     long long seen = 0;
-    int writeError = 0;
     for (;;) {
         if (!go_on()) {
             drop();
@@ -467,48 +728,40 @@ bool copy_into_place(const std::string& source, const Folder& folder, const std:
         digest.update(buffer.get(), static_cast<std::size_t>(n));
         if (!write_all(copy.fd, std::string_view(reinterpret_cast<const char*>(buffer.get()),
                                                  static_cast<std::size_t>(n)))) {
-            writeError = errno != 0 ? errno : EIO;
-            break;
+            const int error = errno != 0 ? errno : EIO;
+            drop();
+            throw file_error("cannot write", folder.path_of(name), error);
         }
     }
-    if (writeError == 0 && (seen != size || digest.toString() != md5)) {
+    if (seen != size || digest.toString() != md5) {
         drop();
         throw std::runtime_error(source + " no longer holds the bytes named " +
                                  folder.path_of(name) + ": build the playlist again");
     }
-    place_new_file(folder, copy, writeError, name, false);
+    batch.add(folder, std::move(copy), name);
     return true;
 }
 
-void remove_abandoned_copies(const Folder& folder) noexcept {
+void remove_abandoned(const Folder& folder, const StampedNames& names) noexcept {
     if (!folder.usable()) return;
     try {
         const int dir = folder.fd();
-        const int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (listing < 0) return;
-        DIR* entries = ::fdopendir(listing);
-        if (entries == nullptr) {
-            ::close(listing);
-            return;
-        }
-        while (const dirent* entry = ::readdir(entries)) {
-            if (!copy_temporary_name(entry->d_name)) continue;
-            Descriptor copy{::openat(dir, entry->d_name,
-                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-            if (copy.fd < 0) continue;
+        for (const std::string& name : folder.names()) {
+            if (!names.match(name.c_str())) continue;
+            Descriptor left{::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+            if (left.fd < 0) continue;
             struct stat held {};
-            if (::fstat(copy.fd, &held) != 0 || !S_ISREG(held.st_mode)) continue;
-            // Its copy runs while it holds the lock; a killed one holds none.
-            if (lock_file(copy.fd, LOCK_EX | LOCK_NB) != 0) continue;
+            if (::fstat(left.fd, &held) != 0 || !S_ISREG(held.st_mode)) continue;
+            // Its work runs while it holds the lock; killed work holds none.
+            if (lock_file(left.fd, LOCK_EX | LOCK_NB) != 0) continue;
             struct stat now {};
-            if (::fstatat(dir, entry->d_name, &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                 same_file(now, static_cast<std::uint64_t>(held.st_dev),
                           static_cast<std::uint64_t>(held.st_ino)))
-                ::unlinkat(dir, entry->d_name, 0);
+                ::unlinkat(dir, name.c_str(), 0);
         }
-        ::closedir(entries);
     } catch (...) {
-        // Leftovers stay for a later export.
+        // Leftovers stay for later work.
     }
 }
 

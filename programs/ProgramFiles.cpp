@@ -8,7 +8,9 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 
@@ -100,13 +102,40 @@ void schedule_playlist(const play_list& list, std::vector<ptree>& entries) {
     make_timed_schedule(entries, start, end);
 }
 
-PlacedFile write_program_file(play_list& list, const Folder& programs, std::size_t index,
-                              const ptree& program, ptree& entry) {
-    const std::string number = std::to_string(index);
-    const Folder programDir = programs.enter("program_" + number, "programIndexPath");
+namespace {
 
-    const WrittenFile file =
-        write_by_digest(programDir, "p_" + compact_stamp(calendar_now()) + number, program);
+// The stamped names a build writes its files under before their MD5 names.
+const char* const kProgramStem = "p_";
+const char* const kListStem = "list_";
+const char* const kProgramFolder = "program_";
+
+}  // namespace
+
+void remove_abandoned_build_files(const Folder& programs, const Folder& lists) noexcept {
+    remove_abandoned(lists, StampedNames{kListStem, "", ".xml"});
+    if (!programs.usable()) return;
+    try {
+        for (const std::string& name : programs.names()) {
+            const std::size_t prefix = std::strlen(kProgramFolder);
+            const std::string index = name.substr(std::min(prefix, name.size()));
+            if (name.compare(0, prefix, kProgramFolder) != 0 || index.empty() ||
+                index.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            // A folder that went in the meantime is made again, empty.
+            remove_abandoned(programs.enter(name), StampedNames{kProgramStem, index, ".xml"});
+        }
+    } catch (...) {
+        // Leftovers stay for a later build.
+    }
+}
+
+void write_program_file(play_list& list, const Folder& programs, std::size_t index,
+                        const ptree& program, ptree& entry, PlacementBatch& batch) {
+    const std::string number = std::to_string(index);
+    Folder programDir = programs.enter(kProgramFolder + number, "programIndexPath");
+
+    const std::string stem = kProgramStem + compact_stamp(calendar_now()) + number;
+    const WrittenFile file = write_by_digest(std::move(programDir), stem, program, batch);
     const std::string remote = "/programs/" + file.md5 + ".xml";
 
     put_attr(entry, "programFile", remote);
@@ -115,11 +144,10 @@ PlacedFile write_program_file(play_list& list, const Folder& programs, std::size
 
     list.uploadList.push_back({file.path, {remote, file.size}});
     list.totalBytes += file.size;
-    return file.placed;
 }
 
-PlacedFile write_playlist_file(play_list& list, const Folder& lists,
-                               const std::vector<ptree>& entries) {
+void write_playlist_file(play_list& list, const Folder& lists, const std::vector<ptree>& entries,
+                         PlacementBatch& batch) {
     ptree document;
     ptree& root = document.push_back(ptree::value_type("list", ptree()))->second;
     put_int(root, "deviceType", list.deviceType);
@@ -128,16 +156,17 @@ PlacedFile write_playlist_file(play_list& list, const Folder& lists,
     for (const ptree& entry : entries) root.push_back(ptree::value_type("program", entry));
 
     const WrittenFile file =
-        write_by_digest(lists, "list_" + compact_stamp(calendar_now()), document);
+        write_by_digest(lists, kListStem + compact_stamp(calendar_now()), document, batch);
     list.remoteListPath = "/lists/" + file.md5 + ".xml";
     list.uploadList.push_back({file.path, {list.remoteListPath, file.size}});
     list.totalBytes += file.size;
+}
 
+void publish_build(play_list& list) {
     // Published last: a polling thread reads these while a transfer runs.
     list.fileCount = static_cast<int>(list.uploadList.size());
     list.transferClient.ResetUploadBytes();
     list.transferStart = monotonic_ns();
-    return file.placed;
 }
 
 }  // namespace sl

@@ -229,8 +229,10 @@ struct Transfer {
     // there counts when it is exactly the one named (size and MD5); anything
     // else there is replaced, through a temporary name, so a final name
     // never holds a part of a file, and only by a copy whose bytes are those
-    // its name says. A cancel ends the export with -10 between files or
-    // within a copy.
+    // its name says. Each distinct name is checked (or copied) once. The
+    // copies are made durable and placed together (sl::PlacementBatch), and
+    // the folders synced once at the end. A cancel ends the export with -10
+    // between files or within a copy.
     int export_local() {
         const sl::Folder root = sl::Folder::open(dir, true);
         const sl::Folder folders[] = {root.enter("share"), root.enter("programs"),
@@ -238,9 +240,11 @@ struct Transfer {
         const char* const names[] = {"share", "programs", "lists"};
         for (const sl::Folder& folder : folders) {
             folder.fd();  // a link there is refused before anything is written
-            sl::remove_abandoned_copies(folder);
+            sl::remove_abandoned(folder, sl::kCopyNames);
         }
         const auto go_on = [this] { return list.transferClient.GetUpload(); };
+        sl::PlacementBatch batch;
+        std::set<std::string> done;
         for (const auto& entry : list.uploadList) {
             if (!go_on()) return kCancelled;
             const std::string remote = remote_name(entry.second.first);
@@ -253,15 +257,14 @@ struct Transfer {
             const sl::Folder& folder = folders[named - std::begin(names)];
             const long long size = entry.second.second;
             const std::string md5 = upload_key(entry.second.first);
-            if (!sl::holds_exactly(folder, file, size, md5) &&
-                !sl::copy_into_place(entry.first, folder, file, size, md5, go_on))
+            if (done.insert(remote).second && !sl::holds_exactly(folder, file, size, md5) &&
+                !sl::copy_into_place(entry.first, folder, file, size, md5, go_on, batch))
                 return kCancelled;
             list.transferClient.AddUploadBytes(size);
             ++list.filesDone;
         }
-        // Each copy was synced before its rename; its name lasts once its
-        // folder is synced, once for all the names it got.
-        for (const sl::Folder& folder : folders) folder.sync();
+        // The folders made lie in the export's own.
+        batch.finish({&root, &folders[0], &folders[1], &folders[2]});
         return 0;
     }
 

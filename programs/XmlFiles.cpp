@@ -7,7 +7,10 @@
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <cerrno>
+#include <cstring>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace sl {
 
@@ -56,26 +59,66 @@ std::string xml_document(const ptree& tree) {
     return out;
 }
 
-WrittenFile write_by_digest(const Folder& folder, const std::string& stem, const ptree& tree) {
-    const std::string bytes = xml_document(tree);
-    // The builders refuse such texts where they take them; this keeps a
-    // text that reached a tree some other way out of every file, so that a
-    // controller is never given a file its parser rejects.
+namespace {
+
+// The document's bytes, checked: a text the builders refuse where they take
+// them is kept out of every file by this too, however it reached the tree,
+// so that a controller is never given a file its parser rejects.
+std::string checked_document(const Folder& folder, const std::string& stem, const ptree& tree) {
+    std::string bytes = xml_document(tree);
     if (!xml_text_ok(bytes)) {
         throw std::runtime_error("not written, a text cannot be held by XML: " +
                                  folder.path_of(stem));
     }
+    return bytes;
+}
 
-    NewFile stamped = create_new_file(folder, stem, ".xml");
-    const int writeError = write_all(stamped.fd, bytes) ? 0 : (errno != 0 ? errno : EIO);
-    const std::string md5 = MD5(bytes.data(), bytes.size()).toString();
-    WrittenFile file{folder.path_of(md5 + ".xml"), md5, static_cast<long long>(bytes.size()), {}};
-    file.placed = place_new_file(folder, stamped, writeError, md5 + ".xml");
+// Writes `bytes` whole into a new held file `stem`.xml of `folder`; raises,
+// with the file removed, when that fails.
+NewFile write_whole(const Folder& folder, const std::string& stem, const std::string& bytes) {
+    NewFile file = create_held_file(folder, stem, ".xml");
+    if (!write_all(file.fd, bytes)) {
+        const int error = errno != 0 ? errno : EIO;
+        ::unlinkat(folder.fd(), file.name.c_str(), 0);
+        ::close(file.fd);
+        throw std::runtime_error("cannot write " + folder.path_of(file.name) + ": " +
+                                 std::strerror(error));
+    }
     return file;
 }
 
-WrittenFile write_by_digest(const std::string& folder, const std::string& stem, const ptree& tree) {
-    return write_by_digest(Folder::open(folder, false), stem, tree);
+WrittenFile named(const Folder& folder, const std::string& bytes) {
+    const std::string md5 = MD5(bytes.data(), bytes.size()).toString();
+    return WrittenFile{folder.path_of(md5 + ".xml"), md5, static_cast<long long>(bytes.size())};
+}
+
+}  // namespace
+
+WrittenFile write_by_digest(const Folder& folder, const std::string& stem, const ptree& tree,
+                            PlacementBatch& batch) {
+    const std::string bytes = checked_document(folder, stem, tree);
+    WrittenFile file = named(folder, bytes);
+    batch.add(folder, write_whole(folder, stem, bytes), file.md5 + ".xml");
+    return file;
+}
+
+WrittenFile write_by_digest(Folder&& folder, const std::string& stem, const ptree& tree,
+                            PlacementBatch& batch) {
+    const std::string bytes = checked_document(folder, stem, tree);
+    WrittenFile file = named(folder, bytes);
+    NewFile written = write_whole(folder, stem, bytes);
+    batch.add(std::move(folder), std::move(written), file.md5 + ".xml");
+    return file;
+}
+
+WrittenFile write_by_digest(const std::string& folderPath, const std::string& stem,
+                            const ptree& tree) {
+    const Folder folder = Folder::open(folderPath, false);
+    const std::string bytes = checked_document(folder, stem, tree);
+    WrittenFile file = named(folder, bytes);
+    NewFile written = write_whole(folder, stem, bytes);
+    place_new_file(folder, written, 0, file.md5 + ".xml");
+    return file;
 }
 
 }  // namespace sl

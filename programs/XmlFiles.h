@@ -20,8 +20,9 @@
 //     the property tree's writer byte for byte, so files of ordinary texts
 //     (and their MD5 names) are what they always were.
 //   * A file is first created new under its stamped name (never opened
-//     through an existing name, a planted link included), synced, then
-//     renamed to the MD5 of its bytes in the same folder (HostFiles.h).
+//     through an existing name, a planted link included), made durable,
+//     then renamed to the MD5 of its bytes in the same folder (HostFiles.h:
+//     a build's files together, in one batch).
 //
 // Worked example: add_text_unit_text(panel, ..., content = "Price\n5 EUR")
 // puts content="Price\n5 EUR" on the unit (the text passes the check); the
@@ -68,20 +69,23 @@ struct WrittenFile {
     std::string path;   // the folder's path + md5 + ".xml"
     std::string md5;    // of the bytes written
     long long size;     // bytes written
-    PlacedFile placed;  // what failed work takes back (sl::take_back)
 };
 
-// Writes xml_document(tree) into `folder`: first to a new file `stem` +
-// ".xml" (or `stem` + "_<n>.xml" when that name is taken,
-// sl::create_new_file), then renamed to its MD5 name (sl::place_new_file:
-// synced, and a file of that name is replaced). Raises, with nothing
-// written, when the tree holds a text that is not xml_text_ok (a text that
-// reached it past the builders' check); raises, with nothing left under the
-// stamped name, when the file cannot be created, written or renamed.
-WrittenFile write_by_digest(const Folder& folder, const std::string& stem, const ptree& tree);
+// Writes xml_document(tree) into `folder`: first, whole, to a new file
+// `stem` + ".xml" (or `stem` + "_<n>.xml" when that name is taken), held
+// under its lock (sl::create_held_file), then hands it to `batch`, which
+// renames it to its MD5 name once durable (a file of that name is
+// replaced). The second form hands the folder to the batch too. Raises,
+// with nothing written, when the tree holds a text that is not xml_text_ok
+// (a text that reached it past the builders' check); raises, with nothing
+// left under the stamped name, when the file cannot be created or written.
+WrittenFile write_by_digest(const Folder& folder, const std::string& stem, const ptree& tree,
+                            PlacementBatch& batch);
+WrittenFile write_by_digest(Folder&& folder, const std::string& stem, const ptree& tree,
+                            PlacementBatch& batch);
 
-// The same into the host's existing folder `folder` (an empty text is
-// refused), which may be a link.
+// The same, alone and placed at once (sl::place_new_file), into the host's
+// existing folder `folder` (an empty text is refused), which may be a link.
 WrittenFile write_by_digest(const std::string& folder, const std::string& stem, const ptree& tree);
 
 }  // namespace sl

@@ -152,6 +152,13 @@ struct Tunables {
     // before it writes anything. 100,000 covers a whole day of programs that
     // play one second each.
     long long schedule_slot_limit = 100000;
+    // The files a build or a local export writes before it makes them
+    // durable and places them (programs/HostFiles.h, PlacementBatch): each
+    // such round costs one sync of the file system, and each file held
+    // meanwhile holds a descriptor (a build's two, with its program's
+    // folder). 64 makes a build of up to 63 programs durable with one sync
+    // and keeps the descriptors far below the 1024 a host may have.
+    std::size_t placement_batch_files = 64;
 
     // ---- UDP discovery and commands (discovery/) ---------------------------
     // The timeout every UDP channel is built with: a search takes at most

@@ -4,7 +4,9 @@
 #include "build_fixture.h"
 #include "programs/HostFiles.h"
 #include "protocol/Clock.h"
+#include "protocol/Tunables.h"
 #include "protocol/WriteAll.h"
+#include "support/in_child.h"
 #include "support/private_mount.h"
 
 #include <atomic>
@@ -588,16 +590,26 @@ TEST_F(Build, AFailedBuildRemovesTheFilesItWroteAndKeepsEveryOlderOne) {
         EXPECT_FALSE(list->built);
     };
 
-    {
-        SCOPED_TRACE("a broken tree");
-        failing_build(root + "/plain/", false);
+    // Files placed as the build goes (batches of one), or all at its end.
+    const sl::Tunables saved = sl::tunables();
+    for (const std::size_t batch : {std::size_t{64}, std::size_t{1}}) {
+        SCOPED_TRACE("batches of " + std::to_string(batch));
+        sl::tunables().placement_batch_files = batch;
+        const std::string under = root + "/" + std::to_string(batch);
+        {
+            SCOPED_TRACE("a broken tree");
+            failing_build(under + "/plain/", false);
+        }
+        SCOPED_TRACE("a full disk");
+        const std::string disk = under + "/disk/";
+        boost::filesystem::create_directories(disk);
+        std::string why;
+        if (!in_private_mount({disk, "256k"}, [&] { failing_build(disk, true); }, &why)) {
+            sl::tunables() = saved;
+            SLTEST_SKIP_WITHOUT_MOUNTS(why);
+        }
     }
-    SCOPED_TRACE("a full disk");
-    const std::string disk = root + "/disk/";
-    boost::filesystem::create_directories(disk);
-    std::string why;
-    if (!in_private_mount({disk, "256k"}, [&] { failing_build(disk, true); }, &why))
-        SLTEST_SKIP_WITHOUT_MOUNTS(why);
+    sl::tunables() = saved;
 }
 
 // A file is hashed for its name only while it holds still: one rewritten in
@@ -662,6 +674,17 @@ TEST(HostFiles, ADigestNamesTheBytesOfAFileThatHeldStill) {
         SCOPED_TRACE(odd);
         EXPECT_EQ(sl::FileDigest::unreadable, sl::digest_file(odd, 4, [] { return true; }).outcome);
     }
+    // Read on descriptor 0, as a host whose standard input is closed reads
+    // it: named all the same, and the descriptor let go.
+    write_file(path, before);
+    EXPECT_EQ("", sltest::in_child([&] {
+        ::close(0);
+        const sl::FileDigest digest = sl::digest_file(path, 4, [] { return true; });
+        EXPECT_EQ(sl::FileDigest::done, digest.outcome);
+        EXPECT_EQ(md5_of(before), digest.md5);
+        EXPECT_LT(::fcntl(0, F_GETFD), 0);
+    }));
+
     // A regular file whose read fails, as one on a bad sector does: a
     // process's memory file, read at its start where nothing is mapped.
     EXPECT_EQ(sl::FileDigest::unreadable,
@@ -693,6 +716,31 @@ TEST(HostFiles, TakingBackRemovesOnlyTheVeryFilePlaced) {
     sl::take_back(mine);
     sl::take_back(theirs);
     EXPECT_EQ("another build's", read_file(name));
+}
+
+// A file that cannot be placed (its write failed, or its name is taken by
+// a folder) leaves neither its temporary name nor its descriptor behind:
+// work that fails this way many times over holds no more files open.
+TEST(HostFiles, AFileThatCannotBePlacedLeavesNoNameAndNoDescriptor) {
+    ScratchFolder scratch("host-files-unplaced");
+    ASSERT_FALSE(scratch.path.empty());
+    ASSERT_TRUE(boost::filesystem::create_directories(scratch.path + "/taken.xml/inside"));
+    const sl::Folder folder = sl::Folder::open(scratch.path, false);
+    struct Case {
+        const char* what;
+        int writeError;
+        const char* finalName;
+    };
+    for (const Case& c : {Case{"the write failed", ENOSPC, "free.xml"},
+                          Case{"a folder holds the name", 0, "taken.xml"}}) {
+        SCOPED_TRACE(c.what);
+        const std::map<int, std::string> before = open_descriptors();
+        sl::NewFile file = sl::create_new_file(folder, "stamp", ".xml");
+        ASSERT_TRUE(sl::write_all(file.fd, "content"));
+        EXPECT_THROW(sl::place_new_file(folder, file, c.writeError, c.finalName), std::runtime_error);
+        EXPECT_EQ(before, open_descriptors());
+        EXPECT_EQ(std::vector<std::string>{"taken.xml"}, folder.names());
+    }
 }
 
 // Two builds place the same name at the same moment (equal programs built

@@ -30,6 +30,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -746,15 +747,20 @@ int creations() {
 #endif
 }
 
+// Hands the calls that `blocks` trap (SECCOMP_RET_TRAP) to `handler`, for
+// the rest of the calling process. False where that cannot be had.
+bool trap_calls(void (*handler)(int, siginfo_t*, void*), const std::vector<sock_filter>& blocks) {
+    struct sigaction trap {};
+    trap.sa_sigaction = handler;
+    trap.sa_flags = SA_SIGINFO;
+    return ::sigaction(SIGSYS, &trap, nullptr) == 0 && install_filter(blocks);
+}
+
 // Interrupts the first creation of a new file of the rest of the calling
 // process. False where that cannot be had.
 bool interrupt_first_creation() {
 #if defined(__x86_64__)
-    struct sigaction trap {};
-    trap.sa_sigaction = &on_creation;
-    trap.sa_flags = SA_SIGINFO;
-    if (::sigaction(SIGSYS, &trap, nullptr) != 0) return false;
-    return install_filter({
+    return trap_calls(&on_creation, {
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
         // The low word of the fourth argument (the mode).
@@ -766,6 +772,15 @@ bool interrupt_first_creation() {
     return false;
 #endif
 }
+
+// The call that waits for a file's bytes alone (its number differs on ARM).
+#if defined(SYS_sync_file_range)
+constexpr long kSyncFileRange = SYS_sync_file_range;
+#elif defined(SYS_sync_file_range2)
+constexpr long kSyncFileRange = SYS_sync_file_range2;
+#elif defined(SYS_arm_sync_file_range)
+constexpr long kSyncFileRange = SYS_arm_sync_file_range;
+#endif
 
 // The exit status of a child that cannot make calls fail (in_child's text).
 const char* const kNoFailingCalls = "exited with 3";
@@ -805,12 +820,21 @@ TEST_F(Build, ExportsAndBuildsOnDisksThatFailOrLackACall) {
     const Case cases[] = {
         // A sync that fails: nothing synced is named, and an export whose
         // files were all there already fails too (their names may not last).
-        {"syncs fail", {{SYS_fsync, EIO, false}}, false, false, false},
+        {"syncs fail",
+         {{SYS_fsync, EIO, false}, {SYS_fdatasync, EIO, false}, {SYS_syncfs, EIO, false},
+          {kSyncFileRange, EIO, false}},
+         false, false, false},
+        // No sync of a whole file system: each file and folder is synced alone.
+        {"no syncfs", {{SYS_syncfs, ENOSYS, false}}, true, true, false},
+        // No wait for a file's bytes alone: each file is synced instead.
+        {"no sync_file_range", {{kSyncFileRange, ENOSYS, false}}, true, true, false},
         // A rename that fails: the file stays under no name of its own, and
         // the export that has nothing to rename goes through.
         {"renames fail", {{SYS_renameat2, EIO, true}}, false, true, false},
         // No rename that keeps a taken name: a hard link takes a free one.
         {"no such rename", {{SYS_renameat2, ENOSYS, true}}, true, true, true},
+        // The same where the file system answers that it cannot do it.
+        {"no such rename here", {{SYS_renameat2, EOPNOTSUPP, true}}, true, true, true},
         // Neither (a FAT stick): a name found free under the folder's lock.
         {"no such rename, no hard links", {{SYS_renameat2, EINVAL, true}, {SYS_linkat, EPERM, false}},
          true, true, false},
@@ -891,6 +915,135 @@ TEST_F(Build, ACreationThatASignalInterruptsIsMadeAgain) {
     EXPECT_EQ(3u, files_under(target).size());
 }
 
+// The syncs noted by note_syncs: the call, and what its descriptor names.
+constexpr int kSyncsKept = 512;
+struct SyncSeen {
+    long call;
+    char path[512];
+};
+SyncSeen g_syncs[kSyncsKept];
+std::atomic<int> g_syncCount{0};
+
+#if defined(__x86_64__)
+// The syncs of the rest of the calling process trap here (fsync, fdatasync
+// and syncfs), are noted, and are made: made again with kLetThrough as a
+// second argument, which they do not read, the trap lets them through.
+constexpr unsigned kLetThrough = 0x5a17c0de;
+void on_sync(int, siginfo_t* info, void* context) {
+    greg_t* r = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    const int saved = errno;
+    const long fd = r[REG_RDI];
+    const int at = g_syncCount++;
+    if (at < kSyncsKept) {
+        g_syncs[at].call = info->si_syscall;
+        char link[32] = "/proc/self/fd/";
+        char digits[16];
+        int n = 0;
+        for (long v = fd; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+        std::size_t end = std::strlen(link);
+        while (n > 0) link[end++] = digits[--n];
+        link[end] = '\0';
+        const ssize_t length = ::readlink(link, g_syncs[at].path, sizeof g_syncs[at].path - 1);
+        g_syncs[at].path[length > 0 ? length : 0] = '\0';
+    }
+    const long result = ::syscall(info->si_syscall, fd, static_cast<long>(kLetThrough));
+    r[REG_RAX] = result >= 0 ? result : -errno;
+    errno = saved;
+}
+#endif
+
+// Notes every sync of the rest of the calling process (g_syncs). False
+// where that cannot be had.
+bool note_syncs() {
+#if defined(__x86_64__)
+    return trap_calls(&on_sync, {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fsync, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fdatasync, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_syncfs, 1, 0),
+        BPF_STMT(BPF_JMP | BPF_JA, 3),
+        // The low word of the second argument.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kLetThrough, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+    });
+#else
+    return false;
+#endif
+}
+
+// What a build and an export sync: each folder they make above their own
+// folder, into its parent; their files made durable together, by one sync
+// of their file system for each batch of files, never a file alone; then
+// the folders that got names (and those made in them) by one more sync of
+// the file system, and one folder of it alone, whose sync reports what the
+// file system's may keep to itself.
+TEST_F(Build, BuildsAndExportsSyncOnceABatchAndEveryFolderTheyMake) {
+    const std::string png = media_file("a.png", "picture");
+    for (const char* name : {"a", "b", "c"})
+        add_child(add_child(add_program(name), "picturepanel", {}), "picUnit", {{"file", png}});
+    // The build writes 4 files (3 programs, the list), the export copies 5
+    // (the picture once, the 4 files of the build).
+    struct Case {
+        std::size_t batch;  // files a batch holds
+        int buildBatches, exportBatches;
+    };
+    int n = 0;
+    for (const Case& c : {Case{64, 1, 1}, Case{2, 2, 3}}) {
+        SCOPED_TRACE("batches of " + std::to_string(c.batch));
+        const std::string real = boost::filesystem::canonical(root).string();
+        const std::string top = real + "/new" + std::to_string(n++);
+        const std::string built = top + "/deep/work/";
+        const std::string exported = top + "/deep/export/";
+        const std::string result = sltest::in_child([&] {
+            if (!note_syncs()) ::_exit(3);
+            sl::tunables().placement_batch_files = c.batch;
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(0, make_program(list.get(), built.c_str()));
+            const int afterBuild = g_syncCount.load();
+            EXPECT_EQ(0, export_into(*list, exported, 1));
+            ::testing::internal::GetCapturedStdout();
+            ASSERT_LE(g_syncCount.load(), kSyncsKept);
+            // The syncs from `from` to `to`: of file systems, of the
+            // folders named, of other folders, and of files.
+            struct Seen {
+                int fileSystems = 0;
+                std::multiset<std::string> named;
+                int folders = 0, files = 0;
+            };
+            const auto seen = [&](int from, int to, const std::set<std::string>& folders) {
+                Seen out;
+                for (int i = from; i < to; ++i) {
+                    const std::string path = g_syncs[i].path;
+                    if (g_syncs[i].call == SYS_syncfs) {
+                        ++out.fileSystems;
+                    } else if (folders.count(path) != 0) {
+                        out.named.insert(path);
+                    } else if (boost::filesystem::is_directory(path)) {
+                        ++out.folders;
+                    } else {
+                        ++out.files;
+                        ADD_FAILURE() << "a file synced alone: " << path;
+                    }
+                }
+                return out;
+            };
+            const Seen build = seen(0, afterBuild, {real, top, top + "/deep"});
+            EXPECT_EQ(c.buildBatches + 1, build.fileSystems);
+            EXPECT_EQ((std::multiset<std::string>{real, top, top + "/deep"}), build.named);
+            EXPECT_EQ(1, build.folders);
+            const Seen copies = seen(afterBuild, g_syncCount.load(), {top + "/deep"});
+            EXPECT_EQ(c.exportBatches + 1, copies.fileSystems);
+            EXPECT_EQ((std::multiset<std::string>{top + "/deep"}), copies.named);
+            EXPECT_EQ(1, copies.folders);
+        }, std::chrono::seconds(20));
+        if (result == kNoFailingCalls) GTEST_SKIP() << "system calls cannot be trapped here";
+        EXPECT_EQ("", result);
+        EXPECT_EQ(4u, files_under(built).size());
+        EXPECT_EQ(5u, files_under(exported).size());
+    }
+}
+
 // What an export's sweep removes from a folder it exports into: the files
 // named exactly as copies under way are named ("x_", the stamp, "_<n>" or
 // nothing, ".part") that no copy holds. A copy held by another export (its
@@ -961,7 +1114,7 @@ TEST_F(Build, BuildsExportsAndRemovesWithItsStandardInputClosed) {
         EXPECT_EQ(std::string::npos, logged.find("errer")) << logged;
         for (const sl::PlacedFile& file : list->builtFiles) EXPECT_TRUE(sl::remove_placed(file)) << file.path;
         write_file(left, "left by a killed export");
-        sl::remove_abandoned_copies(sl::Folder::open(target + "share/", false));
+        sl::remove_abandoned(sl::Folder::open(target + "share/", false), sl::kCopyNames);
     }, std::chrono::seconds(10)));
     EXPECT_TRUE(files_under(built).empty());
     EXPECT_FALSE(boost::filesystem::exists(left));
@@ -979,7 +1132,7 @@ TEST_F(Build, ACopyWhoseFileASweepTookBeforeItsLockTakesAnother) {
     boost::filesystem::create_directories(share);
     bool swept = false;
     g_beforeCopyLock = [&](int) {
-        sl::remove_abandoned_copies(sl::Folder::open(share, false));
+        sl::remove_abandoned(sl::Folder::open(share, false), sl::kCopyNames);
         swept = copies_under_way(share).empty();
     };
     ::testing::internal::CaptureStdout();
@@ -1014,6 +1167,8 @@ TEST_F(Build, ACancelledBuildWhoseFolderMovedAwayEndsAndRemovesNothing) {
     const std::string moved = root + "/moved/";
     // In a child: a build that never ends fails there, within its own deadline.
     EXPECT_EQ("", sltest::in_child([&] {
+        // Each file placed as soon as it is written.
+        sl::tunables().placement_batch_files = 1;
         sl::set_calendar_clock(&clock_with_a_turn);
         g_now = 1700000000;
         // As the first program's file is named: the folder goes, the cancel comes.
@@ -1028,6 +1183,177 @@ TEST_F(Build, ACancelledBuildWhoseFolderMovedAwayEndsAndRemovesNothing) {
         EXPECT_EQ(1u, files_under(moved + "programs/program_0").size());
         EXPECT_FALSE(boost::filesystem::exists(work));
     }, std::chrono::seconds(10)));
+}
+
+// Counts the opens of one file while it is watched (inotify): how often a
+// build or an export reads it. Its closes are watched too: the kernel
+// merges an event into the one before it when they are alike, and an open
+// is never alike the close before it.
+class Opens {
+public:
+    explicit Opens(const std::string& path)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+          watch_(fd_ >= 0 ? ::inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_CLOSE_NOWRITE) : -1) {}
+    ~Opens() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Opens(const Opens&) = delete;
+    Opens& operator=(const Opens&) = delete;
+    bool watching() const { return watch_ >= 0; }
+    // The opens since the last call: each is queued as it happens, so all
+    // of a call's are there once it has returned.
+    int since() {
+        int opens = 0;
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd_, events, sizeof events);
+            if (n <= 0) return opens;
+            for (const char* at = events; at < events + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if ((event->mask & IN_OPEN) != 0) ++opens;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+
+private:
+    int fd_;
+    int watch_;
+};
+
+// A picture and a video that ten programs name each: the build reads each
+// of them once, and lists every unit's file under the name of that one
+// reading. The export copies each name once, and an export into a folder
+// that holds them already reads each there once.
+TEST_F(Build, AMediaFileNamedByTenProgramsIsReadOnceAndExportedOnce) {
+    const std::string png = media_file("a.png", "picture");
+    const std::string mp4 = media_file("v.mp4", "video");
+    for (int i = 0; i < 10; ++i) {
+        ptree& program = add_program("p" + std::to_string(i));
+        add_child(add_child(program, "picturepanel", {}), "picUnit", {{"file", png}});
+        add_child(add_child(program, "videopanel", {}), "videoUnit", {{"source", "0"}, {"file", mp4}});
+    }
+    Opens pictureOpens(png), videoOpens(mp4);
+    ASSERT_TRUE(pictureOpens.watching() && videoOpens.watching());
+    make();
+    EXPECT_EQ(1, pictureOpens.since());
+    EXPECT_EQ(1, videoOpens.since());
+    const std::string picture = "/share/" + md5_of("picture") + ".png";
+    const std::string video = "/share/" + md5_of("video") + ".mp4";
+    std::map<std::string, int> named;
+    for (const auto& file : listed("/share/")) ++named[file.second.first];
+    EXPECT_EQ((std::map<std::string, int>{{picture, 10}, {video, 10}}), named);
+
+    const std::string target = root + "/export/";
+    ASSERT_EQ(0, export_into(*list, target, 1));
+    EXPECT_EQ(1, pictureOpens.since());
+    EXPECT_EQ(1, videoOpens.since());
+    EXPECT_EQ("picture", read_file(target + picture.substr(1)));
+    Opens copyOpens(target + picture.substr(1));
+    ASSERT_TRUE(copyOpens.watching());
+    ASSERT_EQ(0, export_into(*list, target, 1));
+    EXPECT_EQ(1, copyOpens.since());
+    EXPECT_EQ(0, pictureOpens.since());
+}
+
+// A picture that two programs name, rewritten between them with bytes of
+// its size and its modification time put back: only its change time tells
+// that it is another file now, and the second program's unit is named by
+// the bytes it holds then.
+TEST_F(Build, AFileRewrittenWithItsModificationTimePutBackIsReadAgain) {
+    const std::string png = media_file("a.png", "before");
+    for (const char* name : {"a", "b"})
+        add_child(add_child(add_program(name), "picturepanel", {}), "picUnit", {{"file", png}});
+    struct stat written {};
+    ASSERT_EQ(0, ::stat(png.c_str(), &written));
+    sl::set_calendar_clock(&clock_with_a_turn);
+    g_now = 1700000000;
+    // As the first program's file is named, once its walk is over.
+    g_atClock = [&] {
+        write_file(png, "after!");
+        const struct timespec times[2] = {written.st_atim, written.st_mtim};
+        struct stat now {};
+        // Each putting back is a change: until the clock's tick moves, again.
+        do {
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, png.c_str(), times, 0));
+            ASSERT_EQ(0, ::stat(png.c_str(), &now));
+        } while (now.st_ctim.tv_sec == written.st_ctim.tv_sec &&
+                 now.st_ctim.tv_nsec == written.st_ctim.tv_nsec);
+        ASSERT_EQ(written.st_mtim.tv_nsec, now.st_mtim.tv_nsec);
+    };
+    make();
+    EXPECT_FALSE(g_atClock) << "the clock was not read between the programs";
+    const auto pictures = listed("/share/");
+    ASSERT_EQ(2u, pictures.size());
+    EXPECT_EQ("/share/" + md5_of("before") + ".png", pictures[0].second.first);
+    EXPECT_EQ("/share/" + md5_of("after!") + ".png", pictures[1].second.first);
+}
+
+// A calendar clock that kills its process as it is read the fourth time.
+std::time_t killed_at_the_fourth_stamp() {
+    static int stamps = 0;
+    if (++stamps == 4) ::raise(SIGKILL);
+    return g_now;
+}
+
+// A build killed while it writes its files leaves them under their stamped
+// names; the next build into the folder removes them, and leaves the files
+// of a build that runs there at the same time (its lock), and every name a
+// build does not write.
+TEST_F(Build, ABuildRemovesWhatAKilledBuildLeftAndNothingOfARunningOne) {
+    for (const char* name : {"a", "b", "c"}) add_child(add_program(name), "timepanel", {});
+    sl::set_calendar_clock(&test_clock);
+    g_now = 1700000000;
+    std::fflush(stdout);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, STDOUT_FILENO);
+        // As the list's file is named: every program's file is written.
+        sl::set_calendar_clock(&killed_at_the_fourth_stamp);
+        make_program(list.get(), work.c_str());
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the build was not killed";
+    std::set<std::string> left;
+    for (const auto& file : files_under(work)) left.insert(file.first);
+    const std::string stamp = sl::compact_stamp(g_now);
+    ASSERT_EQ((std::set<std::string>{"programs/program_0/p_" + stamp + "0.xml",
+                                     "programs/program_1/p_" + stamp + "1.xml",
+                                     "programs/program_2/p_" + stamp + "2.xml"}),
+              left);
+
+    // A running build's file, held; a killed build's list; names no build
+    // leaves in these folders.
+    const std::string held = work + "programs/program_1/p_20231114T2213201_4.xml";
+    write_file(held, "a running build's");
+    const int holding = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holding, 0);
+    ASSERT_EQ(0, ::flock(holding, LOCK_EX));
+    write_file(work + "lists/list_20231114T221320_2.xml", "a killed build's");
+    const std::set<std::string> kept = {
+        "lists/list_20231114T2213201.xml", "lists/p_20231114T221320.xml",
+        "programs/program_0/p_20231114T2213201.xml", "programs/program_0/p_20231114T221320.xml",
+        "programs/program_0/list_20231114T221320.xml", "programs/p_20231114T2213200.xml",
+        "programs/program_x/p_20231114T221320x.xml"};
+    for (const std::string& name : kept) {
+        boost::filesystem::create_directories(boost::filesystem::path(work + name).parent_path());
+        write_file(work + name, "not a build's leftover");
+    }
+    g_now += 100;
+    list = std::make_unique<play_list>(1920, 1080, 3);
+    add_child(add_program("d"), "timepanel", {});
+    make();
+    ::close(holding);
+    std::set<std::string> after;
+    for (const auto& file : files_under(work)) after.insert(file.first);
+    std::set<std::string> expected = kept;
+    expected.insert("programs/program_1/p_20231114T2213201_4.xml");
+    for (const auto& file : list->uploadList) expected.insert(file.first.substr(work.size()));
+    EXPECT_EQ(expected, after);
 }
 
 TEST_F(Build, StampedNamesAreCreatedNewAndNeverThroughALink) {

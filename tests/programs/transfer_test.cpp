@@ -629,7 +629,8 @@ TEST_F(Transfer, AnExportToAnotherFileSystemIsWholeAndReplacesWhatIsWrongUnderIt
 }
 
 // A disk that fills up during an export: the export fails, and no name of
-// the export holds a part of a file, nor is a temporary file left.
+// the export holds a part of a file, nor is a temporary file left. The
+// files written whole before it are placed only when their batch was.
 TEST_F(Transfer, AnExportThatFillsTheDiskLeavesNoPartOfAFile) {
     const std::string small = media_file("small.png", "small picture");
     const std::string big = media_file("big.png", sltest::pattern(0, 200000));
@@ -638,18 +639,24 @@ TEST_F(Transfer, AnExportThatFillsTheDiskLeavesNoPartOfAFile) {
     ASSERT_EQ(0, make_program(list, work.c_str()));
     const std::string target = root + "/export/";
     boost::filesystem::create_directories(target);
-    std::string why;
-    const bool ran = sltest::in_private_mount({target, "64k"}, [&] {
-        EXPECT_EQ(-1, export_into(list, target, 1));
-        // The small picture and its program went whole; the big picture did
-        // not fit and is nowhere.
-        const auto exported = sltest::files_under(target);
-        EXPECT_EQ((std::map<std::string, std::string>{
-                      {remote(0), "small picture"},
-                      {remote(1), sltest::read_file(list->uploadList[1].first)}}),
-                  exported);
-    }, &why);
-    if (!ran) SLTEST_SKIP_WITHOUT_MOUNTS(why);
+    for (const std::size_t batch : {std::size_t{64}, std::size_t{1}}) {
+        SCOPED_TRACE("batches of " + std::to_string(batch));
+        sl::tunables().placement_batch_files = batch;
+        std::string why;
+        const bool ran = sltest::in_private_mount({target, "64k"}, [&] {
+            EXPECT_EQ(-1, export_into(list, target, 1));
+            // The big picture did not fit and is nowhere. The small picture
+            // and its program, written whole before it, are given up with
+            // their batch, or are whole under their names: each had a batch
+            // of its own.
+            std::map<std::string, std::string> placed;
+            if (batch == 1)
+                placed = {{remote(0), "small picture"},
+                          {remote(1), sltest::read_file(list->uploadList[1].first)}};
+            EXPECT_EQ(placed, sltest::files_under(target));
+        }, &why);
+        if (!ran) SLTEST_SKIP_WITHOUT_MOUNTS(why);
+    }
 }
 
 // A media file that became endless since the build (a link to a device
@@ -801,6 +808,64 @@ TEST_F(Transfer, AnInsertListDeletesOnlyTheFilesItsOwnBuildPlaced) {
         EXPECT_EQ(-1, send(2, 1));
         EXPECT_EQ(0u, controller->request_count());
     }
+    list = first;
+    delete_playlist(second);
+}
+
+// A playlist built into a folder that the host then empties; an equal
+// playlist built there since. Where the file system hands the freed inode
+// numbers out again at once (ext4 does), the new build's files get the old
+// build's numbers. The old playlist's insert list sends those equal files
+// and deletes none of them: they are not the very files its build placed.
+// The new playlist's insert list then still finds them, and deletes them.
+TEST_F(Transfer, AnInsertListDeletesNoFileOfALaterBuildThatTookItsFilesNumbers) {
+    play_list* const first = list;
+    const std::string picture = compose(1)[0];
+    add_insert_list(first, 1, 30);
+    play_list* const second = static_cast<play_list*>(create_playlist(1920, 1080, 3));
+    add_insert_list(second, 1, 30);
+    {
+        // The same program, naming the same picture.
+        void* program = create_program("p", "#000000");
+        ASSERT_EQ(0, add_program_in_playlist(second, program, 1, 10, "2024-01-01", "2024-12-31",
+                                             "08:00:00", "20:00:00", 127));
+        add_child(add_child(static_cast<ptree*>(program)->get_child("program"), "picturepanel",
+                            {{"zOrder", "0"}}),
+                  "picUnit", {{"file", picture}, {"fileType", "png"}});
+    }
+    // Each built in turn into the emptied folder, until a file of the new
+    // build has the number the old one's had under the same name.
+    const auto emptied = [&] {
+        for (const auto& file : sltest::files_under(work)) boost::filesystem::remove(work + file.first);
+    };
+    bool taken = false;
+    ::testing::internal::CaptureStdout();
+    for (int attempt = 0; attempt < 8 && !taken; ++attempt) {
+        emptied();
+        ASSERT_EQ(0, make_program(first, work.c_str()));
+        emptied();
+        ASSERT_EQ(0, make_program(second, work.c_str()));
+        ASSERT_EQ(2u, first->builtFiles.size());
+        ASSERT_EQ(2u, second->builtFiles.size());
+        for (std::size_t i = 0; i < second->builtFiles.size(); ++i)
+            taken = taken || (second->builtFiles[i].path == first->builtFiles[i].path &&
+                              second->builtFiles[i].device == first->builtFiles[i].device &&
+                              second->builtFiles[i].inode == first->builtFiles[i].inode);
+    }
+    ::testing::internal::GetCapturedStdout();
+    if (!taken) {
+        delete_playlist(second);
+        GTEST_SKIP() << "this file system handed no freed inode number out again";
+    }
+    EXPECT_EQ(first->uploadList, second->uploadList);
+
+    EXPECT_EQ(0, send(2, 1));
+    for (const sl::PlacedFile& file : second->builtFiles)
+        EXPECT_TRUE(boost::filesystem::exists(file.path)) << file.path;
+    list = second;
+    EXPECT_EQ(0, send(2, 1));
+    for (const sl::PlacedFile& file : second->builtFiles)
+        EXPECT_FALSE(boost::filesystem::exists(file.path)) << file.path;
     list = first;
     delete_playlist(second);
 }
