@@ -35,6 +35,7 @@
 #include "emulator/emulator.h"
 #include "emulator/server_mode.h"
 #include "support/netns.h"
+#include "support/progress.h"
 #include "support/spawn.h"
 
 namespace sltest {
@@ -59,12 +60,17 @@ inline TestNetwork::Options relay_network() {
     return options;
 }
 
-// Lines in arrival order, from any thread; waits with a deadline.
+// Lines in arrival order, from any thread, each with the time it came;
+// waits with a deadline.
 class LineLog {
 public:
+    using Clock = std::chrono::steady_clock;
+
     void add(const std::string& line) {
+        const Clock::time_point now = Clock::now();
         std::lock_guard<std::mutex> lk(m_);
         lines_.push_back(line);
+        times_.push_back(now);
         cv_.notify_all();
     }
     std::vector<std::string> lines() const {
@@ -74,6 +80,16 @@ public:
     void clear() {
         std::lock_guard<std::mutex> lk(m_);
         lines_.clear();
+        times_.clear();
+    }
+    // When the n-th line (from 1) that ends with `text` came: for an
+    // observer of the relay's log, the library's own clock on the thread
+    // that logged it. A default time point when there is none.
+    Clock::time_point time_of(const std::string& text, std::size_t n = 1) const {
+        std::lock_guard<std::mutex> lk(m_);
+        for (std::size_t i = 0; i < lines_.size(); ++i)
+            if (ends_with(lines_[i], text) && --n == 0) return times_[i];
+        return Clock::time_point();
     }
     // Lines that end with `text` (relay lines are "<time> <message>" on the
     // console; the observer sees the bare message).
@@ -92,14 +108,17 @@ public:
     }
 
 private:
+    static bool ends_with(const std::string& l, const std::string& text) {
+        return l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
+    }
     std::size_t count_locked(const std::string& text) const {
-        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-            return l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
-        }));
+        return static_cast<std::size_t>(
+            std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return ends_with(l, text); }));
     }
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::vector<std::string> lines_;
+    std::vector<Clock::time_point> times_;
 };
 
 // Holds the relay thread that logs a line containing the armed text until
@@ -210,6 +229,24 @@ public:
         }
         return out;
     }
+    // What has come and waits to be read, without waiting for more; marks
+    // the connection closed when its end has come.
+    std::string take_available() {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            const ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) {
+                out.append(buf, static_cast<std::size_t>(r));
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
+            return out;
+        }
+    }
+    // The peer's end (or a failure) has been read.
+    bool closed() const { return closed_; }
     // Waits until the peer closes the connection (reading and dropping what
     // comes); false on timeout.
     bool wait_closed(milliseconds timeout = kDeadline) {
