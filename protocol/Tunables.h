@@ -209,6 +209,7 @@ struct Tunables {
     // that client's bytes had already gone on to the card, the card's
     // connection is ended as well (the card dials again), so that a card
     // never receives a request cut short followed by another client's.
+    // (The public header states this bound: five seconds.)
     long relay_handover_ms = 5000;
     // A replaced client that stays connected has said all once its
     // connection has held nothing for relay_quiet_ms: bytes it sent before

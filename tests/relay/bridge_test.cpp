@@ -3,10 +3,13 @@
 // sets up exactly the moment it is about: a card that resets with bytes
 // still unread, a client leaving with an answer unread, a client replaced
 // with its last bytes unread (and its rest kept coming while the card takes
-// the bytes queued before it), a half-closed client, an identification
-// bridge's one client, a queue whose pipe runs out of slots, the pipes of
-// an idle bridge, an idle bridge's sleep, and a listener whose clients
-// cannot be taken for want of descriptors.
+// the bytes queued before it, or streaming across short pauses, or
+// trickling past the hand-over's bound), a card pausing during a burst of
+// replacements, a half-closed client, an identification bridge's one
+// client, a queue whose pipe runs out of slots, the pipes of a served
+// client on descriptor 0 and across a replacement, the pipes of an idle
+// bridge, an idle bridge's sleep, and a listener whose clients cannot be
+// taken for want of descriptors.
 #include "relay/relay_fixture.h"
 
 #include <linux/sockios.h>

@@ -16,9 +16,11 @@
 //                                             // 200 connects under way at once
 //     net.in_cards([&] { farm.dial(5, "198.51.100.1", cardPort, "198.51.100.3"); });
 //                                             // 5 more from another address of the namespace
+//     net.in_cards([&] { farm.dial(1, "198.51.100.1", cardPort, "198.51.100.4", &other); });
+//                                             // one answered by another controller (its own pid)
 //     farm.send(0, "bytes nobody asked for");  // card 0 sends
 //     farm.close(0);                           // card 0 leaves
-//     farm.wait_closed(200, deadline);         // the relay dropped them all
+//     farm.wait_closed(200, idle);             // the relay dropped them all (none for `idle`: fail)
 //
 // Cards are numbered in dialling order from 0; clear() closes every card and
 // starts the numbering again.
@@ -43,6 +45,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "emulator/emulator.h"
@@ -104,17 +107,20 @@ public:
     // Opens `n` more cards' connections to address:port from the calling
     // thread's namespace (from its address `source`, if given): every
     // connect is under way before the first one completes, as when a relay
-    // restarts and all its cards dial again.
-    void dial(int n, const std::string& address, int port, const std::string& source = std::string()) {
-        std::vector<int> fds;
+    // restarts and all its cards dial again. Their requests go to
+    // `controller` (started in the farm's namespace and living as long as
+    // the farm), or to the farm's own.
+    void dial(int n, const std::string& address, int port, const std::string& source = std::string(),
+              emu::Controller* controller = nullptr) {
+        std::vector<std::pair<int, emu::Controller*>> fds;
         for (int i = 0; i < n; ++i) {
             const int fd = dial_from(source, address, port);
             if (fd < 0) throw std::runtime_error("connect failed");
-            fds.push_back(fd);
+            fds.push_back({fd, controller != nullptr ? controller : &controller_});
         }
         {
             std::lock_guard<std::mutex> lk(m_);
-            for (int fd : fds) incoming_.push_back(fd);
+            for (const auto& fd : fds) incoming_.push_back(fd);
         }
         wake();
     }
@@ -142,15 +148,26 @@ public:
         return connected_;
     }
     // Waits until `n` cards' connections have ended (the relay closed them,
-    // or close()); false on timeout.
-    bool wait_closed(int n, std::chrono::milliseconds timeout) const {
+    // or close()); false once none has ended for `idle` (the whole may take
+    // as long as a busy machine needs).
+    bool wait_closed(int n, std::chrono::milliseconds idle) const {
         std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, timeout, [&] { return closed_ >= n; });
+        int seen = closed_;
+        auto moved = std::chrono::steady_clock::now();
+        while (closed_ < n) {
+            if (cv_.wait_until(lk, moved + idle) == std::cv_status::timeout && closed_ == seen) return false;
+            if (closed_ != seen) {
+                seen = closed_;
+                moved = std::chrono::steady_clock::now();
+            }
+        }
+        return true;
     }
 
 private:
     struct Card {
         int fd = -1;
+        emu::Controller* controller = nullptr;  // who answers its requests
         bool connecting = true;
         std::string toController;  // request bytes not yet handed on
         std::string toRelay;       // reply bytes (and sent bytes) not yet written
@@ -200,16 +217,16 @@ private:
         k = Backend();
     }
 
-    // A fresh connection to the controller for one exchange, or -1 when all
+    // A fresh connection to `controller` for one exchange, or -1 when all
     // slots are busy (the card waits for one). At most kBackends connections
-    // are ever under way, well within the controller's listen backlog.
-    int open_backend() {
+    // are ever under way, well within a controller's listen backlog.
+    int open_backend(emu::Controller& controller) {
         for (std::size_t b = 0; b < backends_.size(); ++b) {
             if (backends_[b].fd >= 0) continue;
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<uint16_t>(controller_.port()));
-            inet_pton(AF_INET, controller_.address().c_str(), &addr.sin_addr);
+            addr.sin_port = htons(static_cast<uint16_t>(controller.port()));
+            inet_pton(AF_INET, controller.address().c_str(), &addr.sin_addr);
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0) return -1;
             if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -231,7 +248,7 @@ private:
         for (std::size_t i = 0; i < cards_.size(); ++i) {
             Card& c = cards_[i];
             if (c.fd < 0 || c.toController.empty() || c.backend >= 0) continue;
-            const int b = open_backend();
+            const int b = open_backend(*c.controller);
             if (b < 0) return;
             c.backend = b;
             backends_[static_cast<std::size_t>(b)].owner = static_cast<int>(i);
@@ -292,7 +309,7 @@ private:
         char drain[256];
         while (::read(wake_[0], drain, sizeof drain) > 0) {
         }
-        std::vector<int> incoming;
+        std::vector<std::pair<int, emu::Controller*>> incoming;
         std::vector<Command> commands;
         bool clearing = false;
         {
@@ -302,9 +319,10 @@ private:
             commands_.clear();
             clearing = clearing_;
         }
-        for (int fd : incoming) {
+        for (const auto& fd : incoming) {
             Card c;
-            c.fd = fd;
+            c.fd = fd.first;
+            c.controller = fd.second;
             cards_.push_back(c);
         }
         for (Command& cmd : commands) {
@@ -436,7 +454,7 @@ private:
     // Shared with the test's threads.
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
-    std::vector<int> incoming_;
+    std::vector<std::pair<int, emu::Controller*>> incoming_;
     std::deque<Command> commands_;
     bool clearing_ = false;
     bool stopping_ = false;

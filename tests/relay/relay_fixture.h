@@ -97,9 +97,23 @@ public:
         std::lock_guard<std::mutex> lk(m_);
         return count_locked(text);
     }
-    bool wait_count(const std::string& text, std::size_t n, milliseconds timeout = kDeadline) const {
+    // Waits until `n` lines end with `text`. Many such lines (200 cards,
+    // each logging its own) come at the pace of the machine: the wait fails
+    // only once none has come for `idle`, however long the whole takes.
+    bool wait_count(const std::string& text, std::size_t n, milliseconds idle = kDeadline) const {
         std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, timeout, [&] { return count_locked(text) >= n; });
+        std::size_t seen = count_locked(text);
+        auto moved = Clock::now();
+        while (seen < n) {
+            if (cv_.wait_until(lk, moved + idle) == std::cv_status::timeout && count_locked(text) == seen)
+                return false;
+            const std::size_t now = count_locked(text);
+            if (now != seen) {
+                seen = now;
+                moved = Clock::now();
+            }
+        }
+        return true;
     }
     bool wait(const std::function<bool(const std::vector<std::string>&)>& pred,
               milliseconds timeout = kDeadline) const {
@@ -528,6 +542,24 @@ inline long long unread_on(int port) { return std::max(tcp_queues(port, "01"), 0
 // Connections waiting in the accept queue of the listener on `port` (-1: no
 // such listener).
 inline long long accept_queue(int port) { return tcp_queues(port, "0A"); }
+
+// Ports of the calling thread's namespace's TCP listeners on every address
+// (0.0.0.0), in the order the system lists them: in the relay's namespace,
+// its card port and the channel ports of its cards (the listeners through
+// which it identifies them are on loopback).
+inline std::vector<int> wildcard_listeners() {
+    std::ifstream in("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(in, line);  // heading
+    std::vector<int> ports;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, st;
+        fields >> slot >> local >> remote >> st;
+        if (st == "0A" && local.compare(0, 9, "00000000:") == 0) ports.push_back(std::stoi(local.substr(9), nullptr, 16));
+    }
+    return ports;
+}
 
 // An emulated server-mode card: its controller (own pid and barcode) and its
 // relay connection, both living in the cards' namespace.
