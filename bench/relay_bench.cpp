@@ -16,6 +16,12 @@
 //    the relay identifies and lists each time: the process's descriptors
 //    and resident memory after the first 100 and after all 1,000 cycles
 //    must be flat (descriptors equal, memory within 1 MiB).
+// 3. A flood: 400 silent peers, ten from each of forty addresses, that dial
+//    again the moment the relay closes them, for SL_RELAY_BENCH_FLOOD_S
+//    seconds (10): every slot stays taken and each dial takes a silent
+//    one's place. The dials per second, and the CPU time per dial of the
+//    relay (the process's, less the peers' own thread) and of the whole
+//    process.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +33,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +55,7 @@
 #include "emulator/server_mode.h"
 #include "protocol/Tunables.h"
 #include "relay/Relay.h"
+#include "relay/card_farm.h"
 #include "screenlink.h"
 #include "support/netns.h"
 
@@ -213,6 +221,52 @@ long rss_kib() {
     return -1;
 }
 
+double cpu_of(int who) {
+    rusage use{};
+    ::getrusage(who, &use);
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+// The flood's source addresses, in the cards' namespace.
+std::string flood_source(int i) { return "198.51.100." + std::to_string(100 + i); }
+constexpr int kFloodSources = 40;
+constexpr int kFloodPerSource = 10;
+
+// Silent peers from the flood's addresses that dial again the moment they
+// are closed, on the calling thread (in the cards' namespace) until `stop`
+// turns readable. Their count of dials, and their thread's CPU seconds.
+void flood(int port, int stop, long& dials, double& cpu) {
+    std::vector<pollfd> fds;
+    std::vector<int> from;
+    for (int a = 0; a < kFloodSources; ++a)
+        for (int i = 0; i < kFloodPerSource; ++i) {
+            fds.push_back({sltest::dial_from(flood_source(a), kRelay, port), POLLIN, 0});
+            from.push_back(a);
+            ++dials;
+        }
+    fds.push_back({stop, POLLIN, 0});
+    const double before = cpu_of(RUSAGE_THREAD);
+    char buf[4096];
+    while (::poll(fds.data(), fds.size(), -1) >= 0 || errno == EINTR) {
+        if (fds.back().revents != 0) break;
+        for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            ssize_t r;
+            while ((r = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            }
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+                ::close(fds[i].fd);
+                fds[i].fd = sltest::dial_from(flood_source(from[i]), kRelay, port);
+                ++dials;
+            }
+        }
+    }
+    cpu = cpu_of(RUSAGE_THREAD) - before;
+    for (std::size_t i = 0; i + 1 < fds.size(); ++i)
+        if (fds[i].fd >= 0) ::close(fds[i].fd);
+}
+
 int descriptors() {
     int n = 0;
     for (int fd = 0; fd < 65536; ++fd)
@@ -227,6 +281,7 @@ int main() {
     sltest::TestNetwork::Options options;
     options.host_addresses = {std::string(kRelay) + "/24"};
     options.card_addresses = {std::string(kCard) + "/24"};
+    for (int i = 0; i < kFloodSources; ++i) options.card_addresses.push_back(flood_source(i) + "/24");
     auto net = sltest::TestNetwork::create(options, &why);
     if (!net) {
         std::fprintf(stderr, "relay bench: %s\n", sltest::namespaces_unavailable(why).c_str());
@@ -376,8 +431,36 @@ int main() {
     const double cycleSeconds = std::chrono::duration<double>(Clock::now() - cyclesStart).count();
     fdsAfterAll = descriptors();
     rssAfterAll = rss_kib();
+
+    // The flood, with the relay's defaults for identifications.
+    const sl::Tunables saved = sl::tunables();
+    sl::tunables() = sl::Tunables();
+    const char* floodText = std::getenv("SL_RELAY_BENCH_FLOOD_S");
+    const int floodSeconds = floodText ? std::max(1, std::atoi(floodText)) : 10;
+    int stopFlood[2] = {-1, -1};
+    long dials = 0;
+    double peersCpu = 0;
+    double floodWall = 0, processCpu = 0;
+    if (::pipe2(stopFlood, O_CLOEXEC) == 0) {
+        const double cpuBefore = cpu_of(RUSAGE_SELF);
+        const auto floodStart = Clock::now();
+        std::thread peers([&] { net->in_cards([&] { flood(cardPort, stopFlood[0], dials, peersCpu); }); });
+        ::poll(nullptr, 0, floodSeconds * 1000);
+        (void)!::write(stopFlood[1], "x", 1);
+        peers.join();
+        floodWall = std::chrono::duration<double>(Clock::now() - floodStart).count();
+        processCpu = cpu_of(RUSAGE_SELF) - cpuBefore;
+        ::close(stopFlood[0]);
+        ::close(stopFlood[1]);
+    }
+    sl::tunables() = saved;
     Stop_Server(relay);
     controller.stop();
+    say("relay flood of %d peers from %d addresses for %.1f s: %ld dials, %.0f per second; cpu per dial: "
+        "relay %.3f ms, whole process %.3f ms\n",
+        kFloodSources * kFloodPerSource, kFloodSources, floodWall, dials, dials / std::max(floodWall, 1e-9),
+        dials > 0 ? 1000.0 * (processCpu - peersCpu) / static_cast<double>(dials) : 0.0,
+        dials > 0 ? 1000.0 * processCpu / static_cast<double>(dials) : 0.0);
 
     const bool flat = cyclesOk && fdsAfterAll == fdsAfterWarmup && rssAfterAll - rssAfterWarmup <= 1024;
     say("relay cycles %d in %.1f s: descriptors %d after 100, %d after %d; memory %ld KiB after 100, "

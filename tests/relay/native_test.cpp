@@ -872,22 +872,35 @@ TEST_F(Native, AClientDiallingAChannelDuringItsIdentificationWaitsUntilTheCardIs
     EXPECT_EQ(outside.read_n(9), "HTTP/1.1 ");
 }
 
-// Addresses of the cards' namespace added for one test, removed at its end.
+// Addresses of the cards' namespace added for one test, removed at its end
+// (each way in one run of `ip`).
 class ExtraCardAddresses {
 public:
     ExtraCardAddresses(TestNetwork& net, const std::vector<std::string>& addresses)
         : net_(net), addresses_(addresses) {
-        for (const auto& a : addresses_) ok_ = ok_ && net_.ip_cards({"addr", "add", a + "/24", "dev", TestNetwork::card_interface()});
+        ok_ = batch("add");
     }
-    ~ExtraCardAddresses() {
-        for (const auto& a : addresses_) net_.ip_cards({"addr", "del", a + "/24", "dev", TestNetwork::card_interface()});
-    }
+    ~ExtraCardAddresses() { batch("del"); }
     bool ok() const { return ok_; }
 
 private:
+    bool batch(const std::string& verb) {
+        char path[] = "/tmp/sl-relay-addresses-XXXXXX";
+        const int fd = ::mkstemp(path);
+        if (fd < 0) return false;
+        std::string commands;
+        for (const auto& a : addresses_)
+            commands += "addr " + verb + " " + a + "/24 dev " + TestNetwork::card_interface() + "\n";
+        const bool written = ::write(fd, commands.data(), commands.size()) == static_cast<ssize_t>(commands.size());
+        ::close(fd);
+        const bool done = written && net_.ip_cards({"-batch", path});
+        ::unlink(path);
+        return done;
+    }
+
     TestNetwork& net_;
     std::vector<std::string> addresses_;
-    bool ok_ = true;
+    bool ok_ = false;
 };
 
 TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEachRealCardIsListedWithinTenSeconds) {
@@ -946,8 +959,10 @@ TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEachRealCardIsListedWit
         [&] { return std::make_pair(arrived.size(), done); });
     ASSERT_TRUE(all) << all.last.second << " of " << kReal << " listed, " << all.last.first << " arrived";
     // Each within 10 s of its arrival, on the steady clock the relay keeps
-    // its own times by. That bound already holds the margin a busy machine
-    // needs: a quiet one lists each within about a second.
+    // its own times by. The bound is the relay's own, and it holds the
+    // margin a busy machine needs: the slowest card is listed within about
+    // a second natively, within about 3 to 4 s under the sanitizers or qemu
+    // on two cores of a loaded machine.
     long worst = 0;
     for (int i = 0; i < kReal; ++i) {
         const auto took = std::chrono::duration_cast<milliseconds>(listed[static_cast<std::size_t>(i)] -
