@@ -6,10 +6,11 @@
 // One relay per process. A card connects to the card listener; the accept
 // loop hands it to a per-card thread, which opens the card's channel
 // listener and runs a bridge between the two. Native mode identifies the card
-// through its own channel (the relay is the channel's first client) and lists
-// it in the registry under the channel port; proxy mode identifies it through
-// a temporary loopback channel and then serves it on the fixed port that
-// "proxy.xml" gives its barcode.
+// through its own bridge, from a loopback listener of the identification's
+// own (the channel's clients wait meanwhile), and lists it in the registry
+// under the channel port; proxy mode identifies it through a temporary
+// loopback channel and then serves it on the fixed port that "proxy.xml"
+// gives its barcode.
 #pragma once
 
 #include <netinet/in.h>
