@@ -1122,20 +1122,26 @@ TEST_F(Native, ANewcomerTakingTheSlotOfAChannelAlreadyClosedShutsDownNothingElse
 }
 
 TEST_F(Native, UnderASmallCapOneAddressStillHoldsOneUnidentifiedConnection) {
-    // Two slots: a quarter of them rounds down to none, yet one address
-    // holds one; its second connection is closed, with a slot still free.
-    sl::tunables().relay_max_cards = 2;
+    // Three slots: a quarter of them rounds down to none, yet one address
+    // holds one, besides a card of that address already listed (identified
+    // cards count for nothing); its second one is closed, with a slot
+    // still free.
+    sl::tunables().relay_max_cards = 3;
     start();
+    ControllerFarm cards(*net_, "1d1d1d1d1d1d1d1d");
+    net_->in_cards([&] { cards.farm.dial(1, kRelayAddress, port_, card_source(1)); });
+    ASSERT_GT(wait_listed("1d1d1d1d1d1d1d1d"), 0);
     SilentPeers first(*net_, 1, port_, card_source(1));
-    ASSERT_TRUE(g_log.wait_count("card match port.", 1));
+    ASSERT_TRUE(g_log.wait_count("card match port.", 2));
     SilentPeers second(*net_, 1, port_, card_source(1));
     const std::string refused = "[card] 1 cards from " + card_source(1) + " not identified yet; card closed";
     ASSERT_TRUE(g_log.wait([&](const std::vector<std::string>& lines) {
         return std::count(lines.begin(), lines.end(), refused) > 0 ||
-               std::count(lines.begin(), lines.end(), "card match port.") > 1;
+               std::count(lines.begin(), lines.end(), "card match port.") > 2;
     }));
     EXPECT_EQ(g_log.count(refused), 1u);
     EXPECT_TRUE(second.wait_all_closed(kDeadline));
+    EXPECT_TRUE(first.open(0));
 }
 
 TEST_F(Native, AConnectionWhosePlaceWasTakenBeforeItsChannelOpenedIsClosedAtOnce) {
