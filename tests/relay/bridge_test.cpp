@@ -7,7 +7,8 @@
 // trickling past the hand-over's bound), a card pausing during a burst of
 // replacements, a half-closed client, an identification bridge's one
 // client, a queue whose pipe runs out of slots, the pipes of a served
-// client on descriptor 0 and across a replacement, the pipes of an idle
+// client on descriptor 0 and across a replacement, the sleep of a bridge
+// whose client (on descriptor 0 or another) takes nothing, the pipes of an idle
 // bridge, an idle bridge's sleep, and a listener whose clients cannot be
 // taken for want of descriptors.
 #include "relay/relay_fixture.h"
@@ -129,6 +130,50 @@ int open_pipes() {
     return n;
 }
 
+// Standard input lent to the bridge: descriptor 0 is free when the bridge
+// takes the client dialled through dial() (a host started with its standard
+// input closed), so the bridge's end of that client is 0. Standard input is
+// given back once the bridge has ended (and closed whatever it held as 0):
+// declare it before the Rig.
+class StandardInputLent {
+public:
+    StandardInputLent() {
+        if (saved_ < 0) ::open("/dev/null", O_RDONLY);  // 0 taken until dial() frees it
+    }
+    ~StandardInputLent() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, 0);
+            ::close(saved_);
+        } else {
+            ::close(0);
+        }
+    }
+    StandardInputLent(const StandardInputLent&) = delete;
+    StandardInputLent& operator=(const StandardInputLent&) = delete;
+
+    // Dials the channel with descriptor 0 freed just before; see Peer::dial.
+    Peer dial(int port, int receive_buffer = 0) const {
+        Peer client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (receive_buffer > 0)
+            ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        ::close(0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Peer();
+        return client;
+    }
+    // Whether descriptor 0 is a socket now (the bridge's end of the client).
+    bool is_socket() const {
+        char zero[64] = {0};
+        return ::readlink("/proc/self/fd/0", zero, sizeof zero - 1) > 0 && std::strncmp(zero, "socket:", 7) == 0;
+    }
+
+private:
+    int saved_ = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+};
+
 // A bridge on a thread of its own (SIGPIPE blocked there, as on the relay's
 // threads) between a channel listener on 127.0.0.1 and a card connection
 // whose other end, `card`, the test plays. Stopped and joined at destruction.
@@ -202,6 +247,14 @@ public:
     }
     // Waits until the bridge took its n-th client in all.
     bool wait_clients(std::size_t n) { return g_log.wait_count(" ok.", n); }
+    // CPU seconds the bridge's thread has used so far.
+    double cpu() {
+        clockid_t clock{};
+        timespec used{};
+        if (::pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || ::clock_gettime(clock, &used) != 0)
+            return -1;
+        return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    }
     // Voluntary context switches of the bridge's thread so far.
     long wakeups() const {
         std::ifstream status("/proc/self/task/" + std::to_string(tid_.load()) + "/status");
@@ -647,38 +700,13 @@ std::set<std::string> pipe_inodes() {
 }
 
 TEST_F(Bridge, AServedClientKeepsItsQueuesOnAnyDescriptorAndTheCardsQueueOutlivesAReplacement) {
-    // Standard input as it was, given back once the bridge has ended (and
-    // closed whatever it held as descriptor 0).
-    struct Input {
-        int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
-        Input() {
-            if (saved < 0) ::open("/dev/null", O_RDONLY);  // 0 taken until the test frees it
-        }
-        ~Input() {
-            if (saved >= 0) {
-                ::dup2(saved, 0);
-                ::close(saved);
-            } else {
-                ::close(0);
-            }
-        }
-    } input;
+    const StandardInputLent input;
     Rig rig;
     ASSERT_TRUE(rig.ready());
     const int idle = open_pipes();
-    // Descriptor 0 is free when the bridge takes the first client (a host
-    // started with its standard input closed): the bridge's end of it is 0.
-    Peer first(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ::close(0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(rig.port));
-    ASSERT_EQ(::connect(first.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    Peer first = input.dial(rig.port);
     ASSERT_TRUE(rig.wait_clients(1));
-    char zero[64] = {0};
-    ASSERT_GT(::readlink("/proc/self/fd/0", zero, sizeof zero - 1), 0);
-    ASSERT_EQ(std::strncmp(zero, "socket:", 7), 0) << zero;
+    ASSERT_TRUE(input.is_socket());
     // While it is served both its queues stay open, also once emptied.
     EXPECT_EQ(open_pipes(), idle + 4);
     ASSERT_TRUE(first.send_all("ping"));
@@ -697,6 +725,35 @@ TEST_F(Bridge, AServedClientKeepsItsQueuesOnAnyDescriptorAndTheCardsQueueOutlive
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
     EXPECT_EQ(gone.size(), 1u);
     EXPECT_EQ(added.size(), 1u);
+}
+
+TEST_F(Bridge, AClientThatTakesNothingLeavesTheBridgeAsleepOnAnyDescriptorAndGetsAllLater) {
+    // The card's bytes fill the client's queue and the client takes none:
+    // the bridge stops reading the card and sleeps until the client takes
+    // some, whatever descriptor the client came on (0 as well: a host
+    // started with its standard input closed).
+    sl::tunables().relay_queue_bytes = 64 << 10;
+    for (const bool zero : {true, false}) {
+        SCOPED_TRACE(zero ? "client on descriptor 0" : "client on another descriptor");
+        g_log.clear();
+        const StandardInputLent input;
+        Rig rig;
+        ASSERT_TRUE(rig.ready());
+        Peer client = zero ? input.dial(rig.port, 4096) : Peer::dial(rig.port, 4096);
+        ASSERT_TRUE(rig.wait_clients(1));
+        ASSERT_EQ(input.is_socket(), zero);
+        const std::string sent = pattern(160 << 10, 3);
+        ASSERT_TRUE(rig.card.send_all(sent));
+        ASSERT_TRUE(eventually([&] { return rig.card.unacknowledged() == 0; }));
+        ASSERT_GT(rig.card_unread(), 0);  // the queue is full
+        const double before = rig.cpu();
+        ::poll(nullptr, 0, 500);
+        // A bridge that polls the card although it has no room for its bytes
+        // wakes at once, every time: it uses the better part of a core (or of
+        // its share of a busy machine's). One that sleeps uses next to none.
+        EXPECT_LT(rig.cpu() - before, 0.08);
+        EXPECT_TRUE(client.read_n(sent.size()) == sent);
+    }
 }
 
 TEST_F(Bridge, OfABurstOfClientsTheFirstFewReachTheCardWholeAndInOrderTheRestNotAtAll) {
