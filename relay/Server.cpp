@@ -660,8 +660,8 @@ void ListenProc(int listener, const std::shared_ptr<sl::RelayRun>& run) {
         slot->address = peer.sin_addr.s_addr;
         std::string line;
         const bool taken = sl::take_slot(*run, slot, line);
+        if (!line.empty()) output(line);  // before the card sees its close
         if (!taken) ::close(card);
-        if (!line.empty()) output(line);
         if (!taken) continue;
         if (!sl::start_card_thread(run, card, slot)) {
             ::close(card);

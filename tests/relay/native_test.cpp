@@ -1006,15 +1006,19 @@ TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestSilentOneOfTheAddressH
     // answered, older still).
     SilentPeers n1(*net_, 1, port_, card_source(4));
     ASSERT_TRUE(x1.wait_closed(0));
-    EXPECT_EQ(g_log.count("[card] every slot taken: the oldest silent card from " + card_source(2) + " makes room"),
-              1u);
+    // (Logged once the newcomer holds its slot: the old one may close first.)
+    const std::string madeRoom2 = "[card] every slot taken: the oldest silent card from " + card_source(2) + " makes room";
+    EXPECT_TRUE(g_log.wait_count(madeRoom2, 1));
+    EXPECT_EQ(g_log.count(madeRoom2), 1u);
     ASSERT_TRUE(g_gate.wait_held());
     // Three addresses now hold one silent connection each (the one taken
     // over counts for nothing): the next newcomer takes the oldest's place.
     SilentPeers n2(*net_, 1, port_, card_source(5));
     ASSERT_TRUE(y.wait_closed(0));
-    EXPECT_EQ(g_log.count("[card] every slot taken: the oldest silent card from " + card_source(3) + " makes room"),
-              1u);
+    // (Logged once the newcomer holds its slot: the old one may close first.)
+    const std::string madeRoom3 = "[card] every slot taken: the oldest silent card from " + card_source(3) + " makes room";
+    EXPECT_TRUE(g_log.wait_count(madeRoom3, 1));
+    EXPECT_EQ(g_log.count(madeRoom3), 1u);
     // Nobody else lost a place.
     EXPECT_TRUE(x2.open(0));
     EXPECT_TRUE(n1.open(0));
