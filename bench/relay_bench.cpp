@@ -233,40 +233,6 @@ std::string flood_source(int i) { return "198.51.100." + std::to_string(100 + i)
 constexpr int kFloodSources = 40;
 constexpr int kFloodPerSource = 10;
 
-// Silent peers from the flood's addresses that dial again the moment they
-// are closed, on the calling thread (in the cards' namespace) until `stop`
-// turns readable. Their count of dials, and their thread's CPU seconds.
-void flood(int port, int stop, long& dials, double& cpu) {
-    std::vector<pollfd> fds;
-    std::vector<int> from;
-    for (int a = 0; a < kFloodSources; ++a)
-        for (int i = 0; i < kFloodPerSource; ++i) {
-            fds.push_back({sltest::dial_from(flood_source(a), kRelay, port), POLLIN, 0});
-            from.push_back(a);
-            ++dials;
-        }
-    fds.push_back({stop, POLLIN, 0});
-    const double before = cpu_of(RUSAGE_THREAD);
-    char buf[4096];
-    while (::poll(fds.data(), fds.size(), -1) >= 0 || errno == EINTR) {
-        if (fds.back().revents != 0) break;
-        for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            ssize_t r;
-            while ((r = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-            }
-            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
-                ::close(fds[i].fd);
-                fds[i].fd = sltest::dial_from(flood_source(from[i]), kRelay, port);
-                ++dials;
-            }
-        }
-    }
-    cpu = cpu_of(RUSAGE_THREAD) - before;
-    for (std::size_t i = 0; i + 1 < fds.size(); ++i)
-        if (fds[i].fd >= 0) ::close(fds[i].fd);
-}
-
 int descriptors() {
     int n = 0;
     for (int fd = 0; fd < 65536; ++fd)
@@ -437,21 +403,21 @@ int main() {
     sl::tunables() = sl::Tunables();
     const char* floodText = std::getenv("SL_RELAY_BENCH_FLOOD_S");
     const int floodSeconds = floodText ? std::max(1, std::atoi(floodText)) : 10;
-    int stopFlood[2] = {-1, -1};
+    std::vector<std::string> sources;
+    for (int i = 0; i < kFloodSources; ++i) sources.push_back(flood_source(i));
     long dials = 0;
     double peersCpu = 0;
     double floodWall = 0, processCpu = 0;
-    if (::pipe2(stopFlood, O_CLOEXEC) == 0) {
+    {
         const double cpuBefore = cpu_of(RUSAGE_SELF);
         const auto floodStart = Clock::now();
-        std::thread peers([&] { net->in_cards([&] { flood(cardPort, stopFlood[0], dials, peersCpu); }); });
+        sltest::RedialingPeers peers(*net, kFloodPerSource, sources, kRelay, cardPort);
         ::poll(nullptr, 0, floodSeconds * 1000);
-        (void)!::write(stopFlood[1], "x", 1);
-        peers.join();
+        peers.stop();
         floodWall = std::chrono::duration<double>(Clock::now() - floodStart).count();
         processCpu = cpu_of(RUSAGE_SELF) - cpuBefore;
-        ::close(stopFlood[0]);
-        ::close(stopFlood[1]);
+        dials = peers.dials();
+        peersCpu = peers.cpu();
     }
     sl::tunables() = saved;
     Stop_Server(relay);

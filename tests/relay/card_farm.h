@@ -24,6 +24,9 @@
 //
 // Cards are numbered in dialling order from 0; clear() closes every card and
 // starts the numbering again.
+//
+// RedialingPeers, below, is the other side of a flood: silent peers that
+// never answer and dial again the moment the relay closes one.
 #pragma once
 
 #include <arpa/inet.h>
@@ -31,10 +34,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -460,6 +465,77 @@ private:
     bool stopping_ = false;
     int connected_ = 0;
     int closed_ = 0;
+};
+
+// `n` connections from each of the addresses `sources` of the cards'
+// namespace of `net` to relay:port that never answer, and dial again the
+// moment the relay closes one, on a thread of their own (in that namespace)
+// until stop() or destruction: a flood of silent peers.
+class RedialingPeers {
+public:
+    RedialingPeers(TestNetwork& net, int n, const std::vector<std::string>& sources, const std::string& relay,
+                   int port) {
+        if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        thread_ = std::thread([&net, this, n, sources, relay, port] {
+            net.in_cards([&] { run(n, sources, relay, port); });
+        });
+    }
+    ~RedialingPeers() {
+        stop();
+        for (int fd : stop_)
+            if (fd >= 0) ::close(fd);
+    }
+    RedialingPeers(const RedialingPeers&) = delete;
+    RedialingPeers& operator=(const RedialingPeers&) = delete;
+
+    // Closes every connection and ends the thread.
+    void stop() {
+        if (stop_[1] >= 0 && thread_.joinable()) (void)!::write(stop_[1], "x", 1);
+        if (thread_.joinable()) thread_.join();
+    }
+    // Connections they have dialled so far.
+    long dials() const { return dials_.load(); }
+    // CPU seconds their thread used, once stopped.
+    double cpu() const { return cpu_; }
+
+private:
+    void run(int n, const std::vector<std::string>& sources, const std::string& relay, int port) {
+        std::vector<pollfd> fds;
+        std::vector<const std::string*> from;
+        for (const std::string& source : sources)
+            for (int i = 0; i < n; ++i) {
+                fds.push_back({dial_from(source, relay, port), POLLIN, 0});
+                from.push_back(&source);
+                ++dials_;
+            }
+        fds.push_back({stop_[0], POLLIN, 0});
+        char buf[4096];
+        while (::poll(fds.data(), fds.size(), -1) >= 0 || errno == EINTR) {
+            if (fds.back().revents != 0) break;
+            for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                ssize_t r;
+                while ((r = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+                }
+                if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = dial_from(*from[i], relay, port);
+                    ++dials_;
+                }
+            }
+        }
+        for (std::size_t i = 0; i + 1 < fds.size(); ++i)
+            if (fds[i].fd >= 0) ::close(fds[i].fd);
+        rusage use{};
+        ::getrusage(RUSAGE_THREAD, &use);
+        cpu_ = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+               static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    }
+
+    std::atomic<long> dials_{0};
+    double cpu_ = 0;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
 };
 
 // A farm with a controller of its own that answers with `pid`, both

@@ -374,64 +374,6 @@ private:
     std::vector<int> fds_;
 };
 
-// `n` connections from each of the addresses `sources` of the cards'
-// namespace that never answer, and dial again the moment the relay closes
-// one, on a thread of their own until destruction.
-class RedialingPeers {
-public:
-    RedialingPeers(TestNetwork& net, int n, const std::vector<std::string>& sources, int port) {
-        if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        thread_ = std::thread([&net, this, n, sources, port] { net.in_cards([&] { run(n, sources, port); }); });
-    }
-    RedialingPeers(TestNetwork& net, int n, const std::string& source, int port)
-        : RedialingPeers(net, n, std::vector<std::string>{source}, port) {}
-    ~RedialingPeers() {
-        if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
-        if (thread_.joinable()) thread_.join();
-        for (int fd : stop_)
-            if (fd >= 0) ::close(fd);
-    }
-    RedialingPeers(const RedialingPeers&) = delete;
-    RedialingPeers& operator=(const RedialingPeers&) = delete;
-
-    // Connections they have dialled so far.
-    long dials() const { return dials_.load(); }
-
-private:
-    void run(int n, const std::vector<std::string>& sources, int port) {
-        std::vector<pollfd> fds;
-        std::vector<const std::string*> from;
-        for (const std::string& source : sources)
-            for (int i = 0; i < n; ++i) {
-                fds.push_back({dial_from(source, kRelayAddress, port), POLLIN, 0});
-                from.push_back(&source);
-                ++dials_;
-            }
-        fds.push_back({stop_[0], POLLIN, 0});
-        char buf[4096];
-        while (::poll(fds.data(), fds.size(), -1) >= 0 || errno == EINTR) {
-            if (fds.back().revents != 0) break;
-            for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-                if (fds[i].revents == 0) continue;
-                ssize_t r;
-                while ((r = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-                }
-                if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
-                    ::close(fds[i].fd);
-                    fds[i].fd = dial_from(*from[i], kRelayAddress, port);
-                    ++dials_;
-                }
-            }
-        }
-        for (std::size_t i = 0; i + 1 < fds.size(); ++i)
-            if (fds[i].fd >= 0) ::close(fds[i].fd);
-    }
-
-    std::atomic<long> dials_{0};
-    int stop_[2] = {-1, -1};
-    std::thread thread_;
-};
-
 TEST_F(Native, SilentConnectionsAreClosedAtTheIdentificationDeadlineAndFreeTheirSlots) {
     sl::tunables().relay_identify_timeout_s = 2;
     // The identification's own requests would wait far longer than the
@@ -830,7 +772,7 @@ TEST_F(Native, PeersThatDialAgainAndAgainFromOneAddressKeepNoRealCardOut) {
     start();
     // Silent peers dial again the moment they are closed (a hundred have
     // already, say, when the real cards come).
-    RedialingPeers silent(*net_, 300, card_source(0), port_);
+    RedialingPeers silent(*net_, 300, {card_source(0)}, kRelayAddress, port_);
     ASSERT_TRUE(g_log.wait_count("a card connecting", 400));
     // Real cards from four other addresses.
     ControllerFarm cards(*net_, "f000000000000020");
@@ -914,7 +856,7 @@ TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEachRealCardIsListedWit
     // 400 silent peers, ten from each address, dial again the moment they
     // are closed: every slot is taken from now on, and each newcomer takes
     // a silent one's place.
-    RedialingPeers flood(*net_, 10, sources, port_);
+    RedialingPeers flood(*net_, 10, sources, kRelayAddress, port_);
     ASSERT_TRUE(g_log.wait_count("a card connecting", 400));
     // Twenty real cards arrive meanwhile, one a second, each answered by a
     // controller of its own (its own pid).
