@@ -16,6 +16,12 @@
 //    the relay identifies and lists each time: the process's descriptors
 //    and resident memory after the first 100 and after all 1,000 cycles
 //    must be flat (descriptors equal, memory within 1 MiB).
+// 3. A flood: 400 silent peers, ten from each of forty addresses, that dial
+//    again the moment the relay closes them, for SL_RELAY_BENCH_FLOOD_S
+//    seconds (10): every slot stays taken and each dial takes a silent
+//    one's place. The dials per second, and the CPU time per dial of the
+//    relay (the process's, less the peers' own thread) and of the whole
+//    process.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +33,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,6 +55,7 @@
 #include "emulator/server_mode.h"
 #include "protocol/Tunables.h"
 #include "relay/Relay.h"
+#include "relay/card_farm.h"
 #include "screenlink.h"
 #include "support/netns.h"
 
@@ -213,6 +221,18 @@ long rss_kib() {
     return -1;
 }
 
+double cpu_of(int who) {
+    rusage use{};
+    ::getrusage(who, &use);
+    return static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+           static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+// The flood's source addresses, in the cards' namespace.
+std::string flood_source(int i) { return "198.51.100." + std::to_string(100 + i); }
+constexpr int kFloodSources = 40;
+constexpr int kFloodPerSource = 10;
+
 int descriptors() {
     int n = 0;
     for (int fd = 0; fd < 65536; ++fd)
@@ -227,6 +247,7 @@ int main() {
     sltest::TestNetwork::Options options;
     options.host_addresses = {std::string(kRelay) + "/24"};
     options.card_addresses = {std::string(kCard) + "/24"};
+    for (int i = 0; i < kFloodSources; ++i) options.card_addresses.push_back(flood_source(i) + "/24");
     auto net = sltest::TestNetwork::create(options, &why);
     if (!net) {
         std::fprintf(stderr, "relay bench: %s\n", sltest::namespaces_unavailable(why).c_str());
@@ -376,8 +397,36 @@ int main() {
     const double cycleSeconds = std::chrono::duration<double>(Clock::now() - cyclesStart).count();
     fdsAfterAll = descriptors();
     rssAfterAll = rss_kib();
+
+    // The flood, with the relay's defaults for identifications.
+    const sl::Tunables saved = sl::tunables();
+    sl::tunables() = sl::Tunables();
+    const char* floodText = std::getenv("SL_RELAY_BENCH_FLOOD_S");
+    const int floodSeconds = floodText ? std::max(1, std::atoi(floodText)) : 10;
+    std::vector<std::string> sources;
+    for (int i = 0; i < kFloodSources; ++i) sources.push_back(flood_source(i));
+    long dials = 0;
+    double peersCpu = 0;
+    double floodWall = 0, processCpu = 0;
+    {
+        const double cpuBefore = cpu_of(RUSAGE_SELF);
+        const auto floodStart = Clock::now();
+        sltest::RedialingPeers peers(*net, kFloodPerSource, sources, kRelay, cardPort);
+        ::poll(nullptr, 0, floodSeconds * 1000);
+        peers.stop();
+        floodWall = std::chrono::duration<double>(Clock::now() - floodStart).count();
+        processCpu = cpu_of(RUSAGE_SELF) - cpuBefore;
+        dials = peers.dials();
+        peersCpu = peers.cpu();
+    }
+    sl::tunables() = saved;
     Stop_Server(relay);
     controller.stop();
+    say("relay flood of %d peers from %d addresses for %.1f s: %ld dials, %.0f per second; cpu per dial: "
+        "relay %.3f ms, whole process %.3f ms\n",
+        kFloodSources * kFloodPerSource, kFloodSources, floodWall, dials, dials / std::max(floodWall, 1e-9),
+        dials > 0 ? 1000.0 * (processCpu - peersCpu) / static_cast<double>(dials) : 0.0,
+        dials > 0 ? 1000.0 * processCpu / static_cast<double>(dials) : 0.0);
 
     const bool flat = cyclesOk && fdsAfterAll == fdsAfterWarmup && rssAfterAll - rssAfterWarmup <= 1024;
     say("relay cycles %d in %.1f s: descriptors %d after 100, %d after %d; memory %ld KiB after 100, "

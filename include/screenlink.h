@@ -1958,22 +1958,31 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  * client sent before it left, reset or was replaced reaches the card whole,
  * before any byte of the next client, which the relay serves only then (a
  * replaced client that stays connected is done once it has sent nothing
- * for a fifth of a second). That wait lasts while those bytes keep moving
- * on towards the card; once none has moved for a second, the rest is
- * dropped (and logged), never mixed with the next client's. (Of a burst of
+ * for a second, longer than a lost segment takes to be sent again). That
+ * wait lasts while those bytes keep moving on towards the card, and at most
+ * five seconds from the client's departure; once none has
+ * moved for a second, or past that bound, the rest is dropped (and
+ * logged), never mixed with the next client's. When part of that client's
+ * request has already reached the card, the relay then ends the card's
+ * connection too (logged; the card dials again): a card never receives a
+ * request cut short followed by another client's bytes. (Of a burst of
  * clients, each replacing the one before, the relay holds eight that way;
  * one more is closed at once, its bytes dropped and logged.) A
  * client that shuts down its sending side after its request still
  * receives the answer. What a card sent before it closed or reset its
  * connection still reaches the current client, for as long as that client
- * keeps reading it.
+ * keeps reading it. While a card is being identified, clients that dial
+ * its channel port wait; they are served once it is identified.
  *
  * Anyone can dial the card port, so connections not yet identified share
  * the slots: those from one source address hold at most a quarter of them
- * (a newer one from that address is closed at once), and when every slot
- * is taken a new connection takes the place of the oldest one not yet
- * identified. Identified cards keep their slots, however many share an
- * address.
+ * (a newer one from that address is closed at once). When every slot is
+ * taken, a new connection takes the place of a silent one (one that has
+ * not answered its identification's login): the oldest of the source
+ * address that holds the most silent connections. Connections that
+ * answered keep their slots; with no silent one left the new connection is
+ * closed (and logged). Identified cards keep their slots, however many
+ * share an address.
  *
  * The most cards connected at once; one beyond it, when every slot holds an
  * identified card, is closed at once (and logged). Size Get_CardList's

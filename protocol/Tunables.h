@@ -215,14 +215,23 @@ struct Tunables {
     // or was replaced by a newer client) is still read into the card's
     // queue, and the next client is not read until then. That goes on while
     // the client's bytes keep moving (into the queue, or from it to the
-    // card), and ends once nothing has moved for relay_flush_ms: the rest is
-    // then dropped. A replaced client that stays connected has said all once
-    // its connection has held nothing for relay_quiet_ms: bytes it sent
-    // before it was replaced, held back while the relay's window was
-    // closed, come within a round trip of the window opening (well under a
-    // millisecond on the loopback or LAN links of a relay's clients), and
-    // the newer client hardly waits.
-    long relay_quiet_ms = 200;
+    // card): it ends once its connection holds bytes and nothing has moved
+    // for relay_flush_ms, and in any case relay_handover_ms after the
+    // client left (a client that trickles a byte now and then never holds
+    // the next one for longer). The rest is then dropped; and when some of
+    // that client's bytes had already gone on to the card, the card's
+    // connection is ended as well (the card dials again), so that a card
+    // never receives a request cut short followed by another client's.
+    // (The public header states this bound: five seconds.)
+    long relay_handover_ms = 5000;
+    // A replaced client that stays connected has said all once its
+    // connection has held nothing for relay_quiet_ms: bytes it sent before
+    // it was replaced, held back while the relay's window was closed, come
+    // within a round trip of the window opening, or, when a segment was
+    // lost, with its retransmission: at least 200 ms later (the system's
+    // least retransmission time), 600 ms for a second loss in a row. So the
+    // quiet time is well above that; the newer client waits that long.
+    long relay_quiet_ms = 1000;
     // Keep-alive of card connections: idle seconds before the first probe,
     // seconds between probes, probes before the card counts as gone.
     int relay_keepalive_idle_s = 15;

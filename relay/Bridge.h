@@ -46,12 +46,19 @@
 //   that departs beyond them (a burst of clients, each replacing the one
 //   before) is closed at once, its bytes dropped (and logged as below).
 //   A replaced client that stays connected has said all once its
-//   connection has held nothing for tunables().relay_quiet_ms. The wait is
-//   bounded like the card's hand-over below: it goes on while the departed
-//   clients' bytes move, and once nothing has moved for
-//   tunables().relay_flush_ms their rest is dropped ("[channel] departed
-//   client's last bytes dropped.") and the next client is served; nothing
-//   is ever interleaved.
+//   connection has held nothing for tunables().relay_quiet_ms (longer than
+//   a lost segment takes to come again). The wait is bounded twice: once
+//   its connection holds bytes and nothing has moved for
+//   tunables().relay_flush_ms (the card takes nothing), and in any case
+//   tunables().relay_handover_ms after the client left (a client that
+//   trickles a byte now and then). Past either bound its rest is dropped
+//   ("[channel] departed client's last bytes dropped."). When some of its
+//   bytes had gone on towards the card, the card now holds a request cut
+//   short: the bridge then ends the card's connection ("[channel] card
+//   closed: a request reached it cut short."; the card dials again), so
+//   that nothing else is ever read as that request's rest. Otherwise the
+//   next departed client, or the current one, is served; nothing is ever
+//   interleaved.
 // * A client that ends its sending side (a half-close: shutdown(SHUT_WR)
 //   after its request) stays current and still receives the card's answer,
 //   until its connection fails (a send it no longer takes: it has closed for
@@ -79,6 +86,12 @@
 //   when set, the identification deadline (`identify_by`): a card whose
 //   identification has not succeeded by then (`identified` still false) is
 //   dropped, so that a silent or hostile peer never holds a slot for long.
+// * Only the card's own connection and the relay's identification take part
+//   in an identification: native mode identifies the card through a
+//   loopback listener of its own (`identify_listener`), and the channel's
+//   clients wait on the channel listener until the card is identified. A
+//   client that dials the channel meanwhile can neither replace the
+//   identification's session nor read the card's answers to it.
 // * Listener failures: when descriptors run out (accept fails with EMFILE
 //   and the like), the listener stays readable; the bridge then stops
 //   polling it for tunables().relay_accept_error_ms instead of spinning, and
@@ -101,7 +114,8 @@
 //     sl::BridgeSetup setup;
 //     setup.run = &run->flag;                               // Stop_Server clears it
 //     setup.identify_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-//     setup.identified = &identified;                       // set once the card answered
+//     setup.identified = &identified;                       // set once the card is identified
+//     setup.identify_listener = loopback;                   // shut down once that is over
 //     Server2Server(listener, card, setup);                 // until stop, card gone or channel closed
 //
 // and proxy mode's identification channel
@@ -146,6 +160,13 @@ struct BridgeSetup {
     // this time. time_point::max(): no deadline.
     std::chrono::steady_clock::time_point identify_by = std::chrono::steady_clock::time_point::max();
     const std::atomic<bool>* identified = nullptr;
+    // A listener of the relay's own (on loopback) through which the card is
+    // identified: while it is open the bridge takes clients from it alone,
+    // and none from the channel listener (they wait there). Its owner shuts
+    // it down once the identification is over: the bridge then goes on with
+    // the channel's clients if *identified is true, and ends otherwise.
+    // -1: none.
+    int identify_listener = -1;
 };
 
 }  // namespace sl

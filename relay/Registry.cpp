@@ -1,6 +1,7 @@
 // Card identification through the card's own channel, and the registry of
 // identified cards (native mode) with its three exported lookups.
 #include <cstring>
+#include <functional>
 
 #include "discovery/ControllerData.h"
 #include "protocol/Boundary.h"
@@ -32,14 +33,16 @@ const char* const kCardProperties[] = {
 // closes its connection, which tells the channel that this client left.
 // Anyone may dial the card port, so each reply is read only up to
 // tunables().relay_identify_reply_limit: the identification's replies are
-// small, and a peer that answers with more is refused.
+// small, and a peer that answers with more is refused. A login that
+// succeeds is the card's first answer: `answered` is called then.
 class Identification {
 public:
-    explicit Identification(int port) : secret_(sl::tunables().builtin_account) {
+    Identification(int port, const std::function<void()>& answered) : secret_(sl::tunables().builtin_account) {
         session_.http.LimitReplies(sl::tunables().relay_identify_reply_limit);
         session_.InitHttp("http://127.0.0.1:" + std::to_string(port) + "/");
         const std::string& account = sl::tunables().builtin_account;
         login_ = session_.UserLogin({{"username", account}, {"password", account}});
+        if (login_ == 0 && answered) answered();
     }
     ~Identification() { session_.UserLogout(); }
     int login() const { return login_; }
@@ -54,8 +57,8 @@ private:
 
 }  // namespace
 
-int Get_CardInfo(int port, ControllerData& record) {
-    Identification id(port);
+int Get_CardInfo(int port, ControllerData& record, const std::function<void()>& answered) {
+    Identification id(port, answered);
     if (id.login() != 0) return id.login();
     FieldMap asked;
     for (const char* key : kCardProperties) asked[key] = "";
@@ -66,8 +69,9 @@ int Get_CardInfo(int port, ControllerData& record) {
     return 0;
 }
 
-int Get_CardIndenter(int port, std::string& barcode, std::string& pid) {
-    Identification id(port);
+int Get_CardIndenter(int port, std::string& barcode, std::string& pid,
+                     const std::function<void()>& answered) {
+    Identification id(port, answered);
     if (id.login() != 0) {
         output("card already disconnect,wait a minute.");
         return id.login();

@@ -6,10 +6,11 @@
 // One relay per process. A card connects to the card listener; the accept
 // loop hands it to a per-card thread, which opens the card's channel
 // listener and runs a bridge between the two. Native mode identifies the card
-// through its own channel (the relay is the channel's first client) and lists
-// it in the registry under the channel port; proxy mode identifies it through
-// a temporary loopback channel and then serves it on the fixed port that
-// "proxy.xml" gives its barcode.
+// through its own bridge, from a loopback listener of the identification's
+// own (the channel's clients wait meanwhile), and lists it in the registry
+// under the channel port; proxy mode identifies it through a temporary
+// loopback channel and then serves it on the fixed port that "proxy.xml"
+// gives its barcode.
 #pragma once
 
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <istream>
 #include <list>
 #include <map>
@@ -69,12 +71,14 @@ struct RelayRun {
         bool closed = false;  // under m
     };
     // A card connection's place among the relay's card slots, from its
-    // accept until its thread ends (all of it under m). While it is not
-    // identified, a newer connection may take its place: it is then
-    // `evicted`, and its channel listener, once open, is shut down.
+    // accept until its thread ends (all of it under m). While it is silent
+    // (it has not answered its identification's login), a newer connection
+    // may take its place: it is then `evicted`, and its channel listener,
+    // once open, is shut down.
     struct Slot {
         in_addr_t address = 0;    // the card's source address (network order)
-        bool identified = false;  // never evicted once set
+        bool answered = false;    // never evicted once set
+        bool identified = false;  // set after answered
         bool evicted = false;
         int listener = -1;        // its channel listener while open
     };
@@ -99,11 +103,13 @@ void Client2Server(int card, const std::shared_ptr<sl::RelayRun>& run,
 // ---- Identification and registry (Registry.cpp) --------------------------
 // Identifies the card behind channel port `port` through a session on
 // 127.0.0.1:port. 0 and the record filled, or the failing step's code with
-// the record untouched.
-int Get_CardInfo(int port, ControllerData& record);
+// the record untouched. `answered` (if any) is called once the card has
+// answered the session's login.
+int Get_CardInfo(int port, ControllerData& record, const std::function<void()>& answered = nullptr);
 // 0 when the property request succeeded (barcode and pid set, possibly
 // empty), else the failing step's code with the outputs untouched.
-int Get_CardIndenter(int port, std::string& barcode, std::string& pid);
+int Get_CardIndenter(int port, std::string& barcode, std::string& pid,
+                     const std::function<void()>& answered = nullptr);
 void registry_insert(int port, const ControllerData& record);
 void registry_remove(int port);
 

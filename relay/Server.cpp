@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,17 +189,32 @@ int local_port(int fd) {
 }
 
 // Runs a bridge on a thread of its own; false (nothing started) when no
-// thread can be had. Once the bridge has ended its listener refuses
+// thread can be had. Once the bridge has ended its listeners refuse
 // connections at once (an identification still under way then fails now,
-// not after its time limits); the per-card thread closes it.
+// not after its time limits); the per-card thread closes them.
 bool start_bridge(int listener, int card, const BridgeSetup& setup, pthread_t& thread) {
     return start_thread(
         "sl-relay-bridge",
         [=] {
             Server2Server(listener, card, setup);
             ::shutdown(listener, SHUT_RDWR);
+            if (setup.identify_listener >= 0) ::shutdown(setup.identify_listener, SHUT_RDWR);
         },
         kBridgeStack, &thread);
+}
+
+// The pause before a card is identified, cut short when its channel
+// listener is shut down (a newer connection took its place, or its bridge
+// ended). False in that case.
+bool pause_before_identifying(int listener) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(tunables().relay_identify_delay_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        pollfd p{listener, 0, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left, 0)));
+        if (ready > 0) return false;  // only a hang-up is reported
+        if (ready == 0 || (ready < 0 && errno != EINTR)) return true;
+    }
 }
 
 // The deadline of a card's identification, from now.
@@ -206,13 +222,25 @@ std::chrono::steady_clock::time_point identification_deadline() {
     return std::chrono::steady_clock::now() + std::chrono::seconds(tunables().relay_identify_timeout_s);
 }
 
-// Marks the card of `slot` identified: from now on no newer connection
-// takes its place. False when one already has.
+// Marks the card of `slot` as having answered its identification's login:
+// from now on no newer connection takes its place.
+void mark_answered(RelayRun& run, RelayRun::Slot& slot) {
+    std::lock_guard<std::mutex> hold(run.m);
+    if (!slot.evicted) slot.answered = true;
+}
+
+// Marks the card of `slot` identified. False when a newer connection has
+// taken its place.
 bool mark_identified(RelayRun& run, RelayRun::Slot& slot) {
     std::lock_guard<std::mutex> hold(run.m);
     if (slot.evicted) return false;
     slot.identified = true;
     return true;
+}
+
+bool evicted(RelayRun& run, const RelayRun::Slot& slot) {
+    std::lock_guard<std::mutex> hold(run.m);
+    return slot.evicted;
 }
 
 // The channel listener of `slot` is about to close: nobody shuts it down
@@ -223,26 +251,45 @@ void release_listener(RelayRun& run, RelayRun::Slot& slot) {
 }
 
 void native_channel(int card, int listener, int port, RelayRun& run, RelayRun::Slot& slot) {
+    // The card is identified through a loopback listener of its own, which
+    // only this thread's session dials: the channel's clients (it listens
+    // on every address) wait until the card is identified, and none of them
+    // can take the session's place or read the card's answers to it.
+    const int identify = open_channel(INADDR_LOOPBACK, run);
+    const int identifyPort = identify >= 0 ? local_port(identify) : -1;
+    if (identifyPort < 0) {
+        if (identify >= 0) ::close(identify);
+        release_listener(run, slot);
+        ::close(card);
+        ::close(listener);
+        output("close channel:0");
+        return;
+    }
     std::atomic<bool> identified{false};
     BridgeSetup setup;
     setup.run = &run.flag;
     setup.identify_by = identification_deadline();
     setup.identified = &identified;
+    setup.identify_listener = identify;
     pthread_t bridge;
     if (!start_bridge(listener, card, setup, bridge)) {
         release_listener(run, slot);
         ::close(card);
         ::close(listener);
+        ::close(identify);
         output("[channel] cannot start a bridge thread; card closed");
         output("close channel:0");
         return;
     }
-    pause_ms(tunables().relay_identify_delay_ms);
     ControllerData record{};
-    if (guard("relay identification", -1, [&] { return Get_CardInfo(port, record); }) == 0 &&
-        mark_identified(run, slot)) {
-        identified = true;
+    if (!pause_before_identifying(listener) || evicted(run, slot)) {
+        // Its place was taken (or the relay stops): nothing to identify.
+        ::shutdown(listener, SHUT_RDWR);
+    } else if (guard("relay identification", -1,
+                     [&] { return Get_CardInfo(identifyPort, record, [&] { mark_answered(run, slot); }); }) == 0 &&
+               mark_identified(run, slot)) {
         registry_insert(port, record);
+        identified = true;
     } else {
         // Silent, refusing or hostile: the card is closed (a real one dials
         // again) rather than holding a slot it cannot be listed in. Shutting
@@ -250,10 +297,14 @@ void native_channel(int card, int listener, int port, RelayRun& run, RelayRun::S
         output("[channel] card not identified; card closed.");
         ::shutdown(listener, SHUT_RDWR);
     }
+    // The identification is over: the bridge takes the channel's clients
+    // from now on (or has ended).
+    ::shutdown(identify, SHUT_RDWR);
     pthread_join(bridge, nullptr);
     registry_remove(port);
     release_listener(run, slot);
     ::close(listener);
+    ::close(identify);
     output("close channel:0");
 }
 
@@ -332,13 +383,15 @@ void proxy_channel(int card, int listener, int idPort, RelayRun& run, RelayRun::
         output("[channel] cannot start a bridge thread; card closed");
         return;
     }
-    pause_ms(tunables().relay_identify_delay_ms);
     int port = 0;
     std::string barcode;
-    guard_void("relay identification", [&] {
-        std::string pid;
-        if (Get_CardIndenter(idPort, barcode, pid) == 0) port = Get_Config_Port(barcode);
-    });
+    if (pause_before_identifying(listener) && !evicted(run, slot)) {
+        guard_void("relay identification", [&] {
+            std::string pid;
+            if (Get_CardIndenter(idPort, barcode, pid, [&] { mark_answered(run, slot); }) == 0)
+                port = Get_Config_Port(barcode);
+        });
+    }
     // The identification is over: its bridge ends now if its client has
     // not already come and gone.
     ::shutdown(listener, SHUT_RDWR);
@@ -458,9 +511,12 @@ std::string dotted(in_addr_t address) {
 // Gives a card that connected from `slot->address` a slot among the card
 // slots of `run`, or says why not in `line` (the card is then closed).
 // Connections not yet identified share the slots: one source address holds
-// at most relay_address_share_percent of them; and when every slot is
-// taken, the newcomer takes the place of the oldest of them (its channel is
-// shut down; `line` says so). Identified cards keep theirs.
+// at most relay_address_share_percent of them. When every slot is taken,
+// the newcomer takes the place of a silent connection (one that has not
+// answered its identification's login): the oldest one of the address
+// that holds the most silent ones (its channel is shut down; `line` says
+// so). Connections that answered keep their places; with no silent one
+// left the newcomer is refused.
 bool take_slot(RelayRun& run, const std::shared_ptr<RelayRun::Slot>& slot, std::string& line) {
     const Tunables& t = tunables();
     int cap = t.relay_max_cards;
@@ -469,17 +525,31 @@ bool take_slot(RelayRun& run, const std::shared_ptr<RelayRun::Slot>& slot, std::
     std::lock_guard<std::mutex> hold(run.m);
     int taken = 0;
     int fromAddress = 0;
-    RelayRun::Slot* oldest = nullptr;  // the oldest unidentified connection
+    // Per source address: its silent connections, and the oldest of them.
+    std::map<in_addr_t, std::pair<int, RelayRun::Slot*>> silent;
     for (const auto& s : run.slots) {
         if (s->evicted) continue;
         ++taken;
         if (s->identified) continue;
-        if (oldest == nullptr) oldest = s.get();
         if (s->address == slot->address) ++fromAddress;
+        if (s->answered) continue;
+        auto& held = silent[s->address];
+        ++held.first;
+        if (held.second == nullptr) held.second = s.get();  // the slots go oldest first
+    }
+    // The oldest silent connection of the address holding the most (of two
+    // addresses holding as many, the one whose oldest is older).
+    RelayRun::Slot* victim = nullptr;
+    int most = 0;
+    for (const auto& s : run.slots) {
+        const auto it = silent.find(s->address);
+        if (it == silent.end() || it->second.second != s.get() || it->second.first <= most) continue;
+        most = it->second.first;
+        victim = s.get();
     }
     // The threads of connections whose places newer ones took end at once,
     // and count against twice the cap meanwhile.
-    if (taken >= cap && (oldest == nullptr || relay_cards_running().load() >= 2 * cap)) {
+    if (taken >= cap && (victim == nullptr || relay_cards_running().load() >= 2 * cap)) {
         line = "[card] " + std::to_string(cap) + " cards already connected; card closed";
         return false;
     }
@@ -489,9 +559,9 @@ bool take_slot(RelayRun& run, const std::shared_ptr<RelayRun::Slot>& slot, std::
         return false;
     }
     if (taken >= cap) {
-        oldest->evicted = true;
-        if (oldest->listener >= 0) ::shutdown(oldest->listener, SHUT_RDWR);  // ends its bridge
-        line = "[card] every slot taken: the oldest card not identified yet makes room";
+        victim->evicted = true;
+        if (victim->listener >= 0) ::shutdown(victim->listener, SHUT_RDWR);  // ends its bridge
+        line = "[card] every slot taken: the oldest silent card from " + dotted(victim->address) + " makes room";
     }
     run.slots.push_back(slot);
     return true;
@@ -590,8 +660,8 @@ void ListenProc(int listener, const std::shared_ptr<sl::RelayRun>& run) {
         slot->address = peer.sin_addr.s_addr;
         std::string line;
         const bool taken = sl::take_slot(*run, slot, line);
+        if (!line.empty()) output(line);  // before the card sees its close
         if (!taken) ::close(card);
-        if (!line.empty()) output(line);
         if (!taken) continue;
         if (!sl::start_card_thread(run, card, slot)) {
             ::close(card);

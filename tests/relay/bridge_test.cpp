@@ -3,10 +3,14 @@
 // sets up exactly the moment it is about: a card that resets with bytes
 // still unread, a client leaving with an answer unread, a client replaced
 // with its last bytes unread (and its rest kept coming while the card takes
-// the bytes queued before it), a half-closed client, an identification
-// bridge's one client, a queue whose pipe runs out of slots, the pipes of
-// an idle bridge, an idle bridge's sleep, and a listener whose clients
-// cannot be taken for want of descriptors.
+// the bytes queued before it, or streaming across short pauses, or
+// trickling past the hand-over's bound), a card pausing during a burst of
+// replacements, a half-closed client, an identification bridge's one
+// client, a queue whose pipe runs out of slots, the pipes of a served
+// client on descriptor 0 and across a replacement, the sleep of a bridge
+// whose client (on descriptor 0 or another) takes nothing, the pipes of an idle
+// bridge, an idle bridge's sleep, and a listener whose clients cannot be
+// taken for want of descriptors.
 #include "relay/relay_fixture.h"
 
 #include <linux/sockios.h>
@@ -20,6 +24,8 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <set>
 #include <thread>
 
 #include "protocol/Tunables.h"
@@ -124,6 +130,50 @@ int open_pipes() {
     return n;
 }
 
+// Standard input lent to the bridge: descriptor 0 is free when the bridge
+// takes the client dialled through dial() (a host started with its standard
+// input closed), so the bridge's end of that client is 0. Standard input is
+// given back once the bridge has ended (and closed whatever it held as 0):
+// declare it before the Rig.
+class StandardInputLent {
+public:
+    StandardInputLent() {
+        if (saved_ < 0) ::open("/dev/null", O_RDONLY);  // 0 taken until dial() frees it
+    }
+    ~StandardInputLent() {
+        if (saved_ >= 0) {
+            ::dup2(saved_, 0);
+            ::close(saved_);
+        } else {
+            ::close(0);
+        }
+    }
+    StandardInputLent(const StandardInputLent&) = delete;
+    StandardInputLent& operator=(const StandardInputLent&) = delete;
+
+    // Dials the channel with descriptor 0 freed just before; see Peer::dial.
+    Peer dial(int port, int receive_buffer = 0) const {
+        Peer client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (receive_buffer > 0)
+            ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        ::close(0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        if (::connect(client.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Peer();
+        return client;
+    }
+    // Whether descriptor 0 is a socket now (the bridge's end of the client).
+    bool is_socket() const {
+        char zero[64] = {0};
+        return ::readlink("/proc/self/fd/0", zero, sizeof zero - 1) > 0 && std::strncmp(zero, "socket:", 7) == 0;
+    }
+
+private:
+    int saved_ = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+};
+
 // A bridge on a thread of its own (SIGPIPE blocked there, as on the relay's
 // threads) between a channel listener on 127.0.0.1 and a card connection
 // whose other end, `card`, the test plays. Stopped and joined at destruction.
@@ -197,6 +247,14 @@ public:
     }
     // Waits until the bridge took its n-th client in all.
     bool wait_clients(std::size_t n) { return g_log.wait_count(" ok.", n); }
+    // CPU seconds the bridge's thread has used so far.
+    double cpu() {
+        clockid_t clock{};
+        timespec used{};
+        if (::pthread_getcpuclockid(thread_.native_handle(), &clock) != 0 || ::clock_gettime(clock, &used) != 0)
+            return -1;
+        return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    }
     // Voluntary context switches of the bridge's thread so far.
     long wakeups() const {
         std::ifstream status("/proc/self/task/" + std::to_string(tid_.load()) + "/status");
@@ -219,6 +277,15 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     bool ended_ = false;
+};
+
+// Lets every held relay thread go on when it goes out of scope: declared
+// after a Rig, it does so before the rig waits for its bridge.
+struct ReleaseGates {
+    ~ReleaseGates() {
+        g_later.release();
+        g_gate.release();
+    }
 };
 
 class Bridge : public ::testing::Test {
@@ -321,6 +388,7 @@ TEST_F(Bridge, AClientsAnswerIsItsOwnAndWhatItSentStillReachesTheCard) {
 TEST_F(Bridge, WhatAClientSentJustBeforeANewerOneReplacedItStillReachesTheCard) {
     Rig rig;
     ASSERT_TRUE(rig.ready());
+    const ReleaseGates release;
     // The bridge is held as it takes the first client; meanwhile that client
     // sends its last bytes and a newer client dials: the bridge takes the
     // newer one before it ever reads the first.
@@ -349,10 +417,13 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
         // quiet a moment, long before this wait would end it.)
         {"replaced", false, 60000},
         {"reset", true, 60000},
-        // Past the wait the first client's rest is dropped, never mixed in.
+        // Past the wait the first client's rest is dropped, and the card,
+        // which holds the start of its request, is closed: nothing else is
+        // ever read as that request's rest.
         {"replaced, the card taking nothing in time", false, 300},
     };
     sl::tunables().relay_queue_bytes = 64 << 10;
+    sl::tunables().relay_handover_ms = 60000;
     const std::string sent = "PUT /file\r\n\r\n" + pattern(384 << 10, 5);
     const std::string next = "GET /next\r\n\r\n";
     for (const Way& way : ways) {
@@ -387,22 +458,27 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
             // reaches nobody.
             ASSERT_TRUE(rig.card.send_all("answer to the first"));
         }
-        // The card reads up to the next client's request.
+        // The card reads up to the next client's request, or to the end of
+        // its connection.
         std::string got;
-        const auto end = std::chrono::steady_clock::now() + kDeadline;
-        while ((got.size() < next.size() || got.compare(got.size() - next.size(), next.size(), next) != 0) &&
-               std::chrono::steady_clock::now() < end) {
-            const std::string more = rig.card.read_n(1, milliseconds(1000));
-            got += more + rig.card.read_n(static_cast<std::size_t>(std::max(rig.card.readable(), 0)));
+        const auto read = while_moving(
+            [&] {
+                got += rig.card.take_available();
+                return rig.card.closed() || (got.size() >= next.size() &&
+                                             got.compare(got.size() - next.size(), next.size(), next) == 0);
+            },
+            [&] { return got.size(); });
+        ASSERT_TRUE(read) << got.size() << " bytes read";
+        if (bounded) {
+            EXPECT_TRUE(rig.card.closed());
+            EXPECT_LT(got.size(), sent.size());
+            EXPECT_TRUE(got.compare(0, got.size(), sent, 0, got.size()) == 0) << "the first client's bytes, in order";
+            EXPECT_EQ(g_log.count("[channel] card closed: a request reached it cut short."), 1u);
+            continue;
         }
-        ASSERT_GE(got.size(), next.size());
         const std::size_t part = got.size() - next.size();
         EXPECT_TRUE(got.compare(0, part, sent, 0, part) == 0) << "the first client's bytes, in order";
         EXPECT_EQ(got.substr(part), next);
-        if (bounded) {
-            EXPECT_LT(part, sent.size());
-            continue;
-        }
         EXPECT_GE(part, owed) << "the first client's bytes, whole";
         EXPECT_EQ(g_log.count("[channel] departed client's last bytes dropped."), 0u);
         ASSERT_TRUE(rig.card.send_all("answer to the next"));
@@ -418,18 +494,20 @@ TEST_F(Bridge, BytesTheCardTakesFromADepartedClientKeepItsRestComing) {
     sl::tunables().relay_flush_ms = 200;
     Rig rig(RigOptions{false, 16 << 10, 64 << 10});
     ASSERT_TRUE(rig.ready());
+    const ReleaseGates release;  // before the rig ends its bridge, on every way out
     Peer first = Peer::dial(rig.port);
     const int room = 1 << 20;
     ::setsockopt(first.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     ASSERT_TRUE(rig.wait_clients(1));
     ASSERT_TRUE(first.send_all(pattern(384 << 10, 7)));
-    ASSERT_TRUE(eventually([&] { return unread_on(rig.port) >= (32 << 10); }));
+    // The chain is backed up: the card holds bytes it has not read, and the
+    // relay's connection to the client holds bytes beyond the full queue.
+    ASSERT_TRUE(eventually([&] { return unread_on(rig.port) >= (32 << 10) && rig.card.readable() > 0; }));
     // The bridge is held on a send to the card while the first client is
     // still current; meanwhile the card makes room and a second client dials,
     // so that the bridge's next turn takes the second client (the first one
     // departs) and sends to the card, before it ever reads the departed one.
     g_gate.arm("[channel] Send to card");
-    ASSERT_GT(rig.card.readable(), 0);
     rig.card.read_n(static_cast<std::size_t>(rig.card.readable()));
     ASSERT_TRUE(g_gate.wait_held());
     ASSERT_TRUE(eventually([&] {
@@ -452,10 +530,237 @@ TEST_F(Bridge, BytesTheCardTakesFromADepartedClientKeepItsRestComing) {
     EXPECT_NE(g_log.lines()[held], "[channel] departed client's last bytes dropped.");
 }
 
+TEST_F(Bridge, AReplacedClientStillStreamingAcrossShortPausesReachesTheCardWhole) {
+    // The replaced client goes on sending, in pieces a fraction of the quiet
+    // time apart, for more than twice that time: each piece taken restarts
+    // its quiet time, so it is read to its end, and only then the next
+    // client is served.
+    sl::tunables().relay_quiet_ms = 1000;
+    sl::tunables().relay_handover_ms = 60000;
+    Rig rig;
+    ASSERT_TRUE(rig.ready());
+    auto piece = [](int i) { return "piece " + std::to_string(i) + ";"; };
+    Peer first = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(1));
+    ASSERT_TRUE(first.send_all(piece(0)));
+    ASSERT_EQ(rig.card.read_n(piece(0).size()), piece(0));
+    Peer second = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(2));
+    ASSERT_TRUE(second.send_all("GET /next"));
+    const auto departed = std::chrono::steady_clock::now();
+    for (int i = 1; std::chrono::steady_clock::now() - departed < milliseconds(2500); ++i) {
+        ::poll(nullptr, 0, 150);  // a short pause in its stream
+        ASSERT_TRUE(first.send_all(piece(i)));
+        ASSERT_EQ(rig.card.read_n(piece(i).size()), piece(i));
+    }
+    first.close();
+    EXPECT_EQ(rig.card.read_n(9), "GET /next");
+}
+
+TEST_F(Bridge, AReplacedClientThatTricklesHoldsTheNextOneNoLongerThanTheHandOverBound) {
+    // A replaced client stays and sends a byte every 100 ms: its bytes keep
+    // moving, and its connection is never quiet for long. Its hand-over ends
+    // at its bound, counted from its departure; some of its bytes have gone
+    // on to the card, so the card's connection is ended: the next client's
+    // request never follows the cut one.
+    const long bound = 1500;
+    sl::tunables().relay_handover_ms = bound;
+    Rig rig;
+    ASSERT_TRUE(rig.ready());
+    Peer first = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(1));
+    ASSERT_TRUE(first.send_all("POST /slow"));
+    ASSERT_EQ(rig.card.read_n(10), "POST /slow");
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop && first.send_all("x")) ::poll(nullptr, 0, 100);
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop = true;
+            thread.join();
+        }
+    } join{stop, trickle};
+    Peer second = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(2));
+    ASSERT_TRUE(second.send_all("GET /next"));
+    ASSERT_TRUE(g_log.wait_count("[channel] card closed: a request reached it cut short.", 1));
+    // The card reads the first client's trickle, then the end of its
+    // connection; nothing of the next client.
+    std::string got;
+    ASSERT_TRUE(while_moving(
+        [&] {
+            got += rig.card.take_available();
+            return rig.card.closed();
+        },
+        [&] { return got.size(); }));
+    EXPECT_FALSE(got.empty());
+    EXPECT_EQ(got.find_first_not_of('x'), std::string::npos) << got;
+    EXPECT_TRUE(rig.wait_ended());
+    // The bound, on the bridge's own clock (the times its thread logged):
+    // from the departure (logged as the newer client is taken) to the drop.
+    // Never early; a busy machine may hold the thread past its wake-up, so
+    // up to 2 s late.
+    const auto took = std::chrono::duration_cast<milliseconds>(
+        g_log.time_of("[channel] departed client's last bytes dropped.") - g_log.time_of(" ok.", 2));
+    EXPECT_GE(took.count(), bound - 5);
+    EXPECT_LE(took.count(), bound + 2000);
+}
+
+// Block nn of a client: "BLOCK nn\n" and its own pattern.
+std::string block(int i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "BLOCK %02d\n", i);
+    return head + pattern(200 << 10, static_cast<unsigned>(i));
+}
+
+// Checks what a card read of such blocks: whole blocks, then at most one
+// cut short, which nothing but more of it (or the end) may follow. "" when
+// it holds, else what is wrong.
+std::string check_blocks(const std::string& got) {
+    std::size_t at = 0;
+    while (at < got.size()) {
+        int i = -1;
+        if (got.size() - at < 9) return "";  // a head not whole yet
+        if (std::sscanf(got.c_str() + at, "BLOCK %2d\n", &i) != 1 || i < 0 || i >= 20)
+            return "no block head at byte " + std::to_string(at);
+        const std::string want = block(i);
+        const std::size_t have = std::min(want.size(), got.size() - at);
+        if (got.compare(at, have, want, 0, have) != 0)
+            return "block " + std::to_string(i) + " broken at byte " + std::to_string(at) + " (another's bytes)";
+        at += have;
+    }
+    return "";
+}
+
+TEST_F(Bridge, ACardThatPausesDuringABurstOfClientsNeverReceivesACutRequestFollowedByAnother) {
+    // The card reads nothing for a while. The bridge is passing a client's
+    // block on when nineteen more dial at once, each with a block of its own
+    // and each replacing the one before. The first client's rest cannot move
+    // for longer than the flush wait: it is dropped, and the card, which
+    // holds the start of that block, is closed.
+    sl::tunables().relay_queue_bytes = 64 << 10;
+    sl::tunables().relay_flush_ms = 1000;
+    Rig rig(RigOptions{false, 16 << 10});
+    ASSERT_TRUE(rig.ready());
+    const ReleaseGates release;
+    auto dial = [&] {
+        Peer p = Peer::dial(rig.port);
+        const int room = 1 << 20;  // a whole block fits in its system at once
+        ::setsockopt(p.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        return p;
+    };
+    std::vector<Peer> clients;
+    clients.push_back(dial());
+    ASSERT_TRUE(rig.wait_clients(1));
+    // The bridge is held as it queues the first bytes of the first block;
+    // meanwhile the others dial and send theirs.
+    g_gate.arm("bytes from client");
+    ASSERT_TRUE(clients[0].send_all(block(0)));
+    ASSERT_TRUE(g_gate.wait_held());
+    for (int i = 1; i < 20; ++i) {
+        clients.push_back(dial());
+        ASSERT_TRUE(clients.back().send_all(block(i)));
+    }
+    g_gate.release();
+    ASSERT_TRUE(rig.wait_clients(20));
+    // The card pauses until the bridge has given up the first client (eight
+    // departed clients are held, eleven closed at once, then the first
+    // one's rest is dropped), then reads to the end of its connection.
+    ASSERT_TRUE(g_log.wait_count("[channel] departed client's last bytes dropped.", 12));
+    std::string got, wrong;
+    ASSERT_TRUE(while_moving(
+        [&] {
+            got += rig.card.take_available();
+            wrong = check_blocks(got);
+            return rig.card.closed() || !wrong.empty();
+        },
+        [&] { return got.size(); }))
+        << got.size() << " bytes read";
+    EXPECT_EQ(wrong, "");
+    EXPECT_TRUE(rig.card.closed());
+    EXPECT_EQ(g_log.count("[channel] card closed: a request reached it cut short."), 1u);
+}
+
+// The pipes this process holds, by their inode ("pipe:[n]").
+std::set<std::string> pipe_inodes() {
+    std::set<std::string> pipes;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) {
+            char target[64] = {0};
+            const std::string link = std::string("/proc/self/fd/") + e->d_name;
+            if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strncmp(target, "pipe:", 5) == 0)
+                pipes.insert(target);
+        }
+        ::closedir(d);
+    }
+    return pipes;
+}
+
+TEST_F(Bridge, AServedClientKeepsItsQueuesOnAnyDescriptorAndTheCardsQueueOutlivesAReplacement) {
+    const StandardInputLent input;
+    Rig rig;
+    ASSERT_TRUE(rig.ready());
+    const int idle = open_pipes();
+    Peer first = input.dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(1));
+    ASSERT_TRUE(input.is_socket());
+    // While it is served both its queues stay open, also once emptied.
+    EXPECT_EQ(open_pipes(), idle + 4);
+    ASSERT_TRUE(first.send_all("ping"));
+    ASSERT_EQ(rig.card.read_n(4), "ping");
+    ASSERT_TRUE(rig.card.send_all("pong"));
+    ASSERT_EQ(first.read_n(4), "pong");
+    EXPECT_EQ(open_pipes(), idle + 4);
+    // A newer client replaces it: the card's queue is the same pipe, the
+    // newer client's own queue a new one.
+    const std::set<std::string> before = pipe_inodes();
+    Peer second = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(2));
+    const std::set<std::string> after = pipe_inodes();
+    std::vector<std::string> gone, added;
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+    EXPECT_EQ(gone.size(), 1u);
+    EXPECT_EQ(added.size(), 1u);
+}
+
+TEST_F(Bridge, AClientThatTakesNothingLeavesTheBridgeAsleepOnAnyDescriptorAndGetsAllLater) {
+    // The card's bytes fill the client's queue and the client takes none:
+    // the bridge stops reading the card and sleeps until the client takes
+    // some, whatever descriptor the client came on (0 as well: a host
+    // started with its standard input closed).
+    sl::tunables().relay_queue_bytes = 64 << 10;
+    for (const bool zero : {true, false}) {
+        SCOPED_TRACE(zero ? "client on descriptor 0" : "client on another descriptor");
+        g_log.clear();
+        const StandardInputLent input;
+        Rig rig;
+        ASSERT_TRUE(rig.ready());
+        Peer client = zero ? input.dial(rig.port, 4096) : Peer::dial(rig.port, 4096);
+        ASSERT_TRUE(rig.wait_clients(1));
+        ASSERT_EQ(input.is_socket(), zero);
+        const std::string sent = pattern(160 << 10, 3);
+        ASSERT_TRUE(rig.card.send_all(sent));
+        ASSERT_TRUE(eventually([&] { return rig.card.unacknowledged() == 0; }));
+        ASSERT_GT(rig.card_unread(), 0);  // the queue is full
+        const double before = rig.cpu();
+        ::poll(nullptr, 0, 500);
+        // A bridge that polls the card although it has no room for its bytes
+        // wakes at once, every time: it uses the better part of a core (or of
+        // its share of a busy machine's). One that sleeps uses next to none.
+        EXPECT_LT(rig.cpu() - before, 0.08);
+        EXPECT_TRUE(client.read_n(sent.size()) == sent);
+    }
+}
+
 TEST_F(Bridge, OfABurstOfClientsTheFirstFewReachTheCardWholeAndInOrderTheRestNotAtAll) {
     sl::tunables().relay_quiet_ms = 50;  // each stays connected, and is done once quiet
     Rig rig;
     ASSERT_TRUE(rig.ready());
+    const ReleaseGates release;
     // The bridge is held as it takes the first client; meanwhile eleven more
     // dial and each of the twelve sends a message and stays: the bridge then
     // takes them all at once, each replacing the one before.

@@ -16,12 +16,17 @@
 //                                             // 200 connects under way at once
 //     net.in_cards([&] { farm.dial(5, "198.51.100.1", cardPort, "198.51.100.3"); });
 //                                             // 5 more from another address of the namespace
+//     net.in_cards([&] { farm.dial(1, "198.51.100.1", cardPort, "198.51.100.4", &other); });
+//                                             // one answered by another controller (its own pid)
 //     farm.send(0, "bytes nobody asked for");  // card 0 sends
 //     farm.close(0);                           // card 0 leaves
-//     farm.wait_closed(200, deadline);         // the relay dropped them all
+//     farm.wait_closed(200, idle);             // the relay dropped them all (none for `idle`: fail)
 //
 // Cards are numbered in dialling order from 0; clear() closes every card and
 // starts the numbering again.
+//
+// RedialingPeers, below, is the other side of a flood: silent peers that
+// never answer and dial again the moment the relay closes one.
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,10 +34,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -43,6 +50,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "emulator/emulator.h"
@@ -104,17 +112,20 @@ public:
     // Opens `n` more cards' connections to address:port from the calling
     // thread's namespace (from its address `source`, if given): every
     // connect is under way before the first one completes, as when a relay
-    // restarts and all its cards dial again.
-    void dial(int n, const std::string& address, int port, const std::string& source = std::string()) {
-        std::vector<int> fds;
+    // restarts and all its cards dial again. Their requests go to
+    // `controller` (started in the farm's namespace and living as long as
+    // the farm), or to the farm's own.
+    void dial(int n, const std::string& address, int port, const std::string& source = std::string(),
+              emu::Controller* controller = nullptr) {
+        std::vector<std::pair<int, emu::Controller*>> fds;
         for (int i = 0; i < n; ++i) {
             const int fd = dial_from(source, address, port);
             if (fd < 0) throw std::runtime_error("connect failed");
-            fds.push_back(fd);
+            fds.push_back({fd, controller != nullptr ? controller : &controller_});
         }
         {
             std::lock_guard<std::mutex> lk(m_);
-            for (int fd : fds) incoming_.push_back(fd);
+            for (const auto& fd : fds) incoming_.push_back(fd);
         }
         wake();
     }
@@ -142,15 +153,26 @@ public:
         return connected_;
     }
     // Waits until `n` cards' connections have ended (the relay closed them,
-    // or close()); false on timeout.
-    bool wait_closed(int n, std::chrono::milliseconds timeout) const {
+    // or close()); false once none has ended for `idle` (the whole may take
+    // as long as a busy machine needs).
+    bool wait_closed(int n, std::chrono::milliseconds idle) const {
         std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, timeout, [&] { return closed_ >= n; });
+        int seen = closed_;
+        auto moved = std::chrono::steady_clock::now();
+        while (closed_ < n) {
+            if (cv_.wait_until(lk, moved + idle) == std::cv_status::timeout && closed_ == seen) return false;
+            if (closed_ != seen) {
+                seen = closed_;
+                moved = std::chrono::steady_clock::now();
+            }
+        }
+        return true;
     }
 
 private:
     struct Card {
         int fd = -1;
+        emu::Controller* controller = nullptr;  // who answers its requests
         bool connecting = true;
         std::string toController;  // request bytes not yet handed on
         std::string toRelay;       // reply bytes (and sent bytes) not yet written
@@ -200,16 +222,16 @@ private:
         k = Backend();
     }
 
-    // A fresh connection to the controller for one exchange, or -1 when all
+    // A fresh connection to `controller` for one exchange, or -1 when all
     // slots are busy (the card waits for one). At most kBackends connections
-    // are ever under way, well within the controller's listen backlog.
-    int open_backend() {
+    // are ever under way, well within a controller's listen backlog.
+    int open_backend(emu::Controller& controller) {
         for (std::size_t b = 0; b < backends_.size(); ++b) {
             if (backends_[b].fd >= 0) continue;
             sockaddr_in addr{};
             addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<uint16_t>(controller_.port()));
-            inet_pton(AF_INET, controller_.address().c_str(), &addr.sin_addr);
+            addr.sin_port = htons(static_cast<uint16_t>(controller.port()));
+            inet_pton(AF_INET, controller.address().c_str(), &addr.sin_addr);
             const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0) return -1;
             if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -231,7 +253,7 @@ private:
         for (std::size_t i = 0; i < cards_.size(); ++i) {
             Card& c = cards_[i];
             if (c.fd < 0 || c.toController.empty() || c.backend >= 0) continue;
-            const int b = open_backend();
+            const int b = open_backend(*c.controller);
             if (b < 0) return;
             c.backend = b;
             backends_[static_cast<std::size_t>(b)].owner = static_cast<int>(i);
@@ -292,7 +314,7 @@ private:
         char drain[256];
         while (::read(wake_[0], drain, sizeof drain) > 0) {
         }
-        std::vector<int> incoming;
+        std::vector<std::pair<int, emu::Controller*>> incoming;
         std::vector<Command> commands;
         bool clearing = false;
         {
@@ -302,9 +324,10 @@ private:
             commands_.clear();
             clearing = clearing_;
         }
-        for (int fd : incoming) {
+        for (const auto& fd : incoming) {
             Card c;
-            c.fd = fd;
+            c.fd = fd.first;
+            c.controller = fd.second;
             cards_.push_back(c);
         }
         for (Command& cmd : commands) {
@@ -436,12 +459,83 @@ private:
     // Shared with the test's threads.
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
-    std::vector<int> incoming_;
+    std::vector<std::pair<int, emu::Controller*>> incoming_;
     std::deque<Command> commands_;
     bool clearing_ = false;
     bool stopping_ = false;
     int connected_ = 0;
     int closed_ = 0;
+};
+
+// `n` connections from each of the addresses `sources` of the cards'
+// namespace of `net` to relay:port that never answer, and dial again the
+// moment the relay closes one, on a thread of their own (in that namespace)
+// until stop() or destruction: a flood of silent peers.
+class RedialingPeers {
+public:
+    RedialingPeers(TestNetwork& net, int n, const std::vector<std::string>& sources, const std::string& relay,
+                   int port) {
+        if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        thread_ = std::thread([&net, this, n, sources, relay, port] {
+            net.in_cards([&] { run(n, sources, relay, port); });
+        });
+    }
+    ~RedialingPeers() {
+        stop();
+        for (int fd : stop_)
+            if (fd >= 0) ::close(fd);
+    }
+    RedialingPeers(const RedialingPeers&) = delete;
+    RedialingPeers& operator=(const RedialingPeers&) = delete;
+
+    // Closes every connection and ends the thread.
+    void stop() {
+        if (stop_[1] >= 0 && thread_.joinable()) (void)!::write(stop_[1], "x", 1);
+        if (thread_.joinable()) thread_.join();
+    }
+    // Connections they have dialled so far.
+    long dials() const { return dials_.load(); }
+    // CPU seconds their thread used, once stopped.
+    double cpu() const { return cpu_; }
+
+private:
+    void run(int n, const std::vector<std::string>& sources, const std::string& relay, int port) {
+        std::vector<pollfd> fds;
+        std::vector<const std::string*> from;
+        for (const std::string& source : sources)
+            for (int i = 0; i < n; ++i) {
+                fds.push_back({dial_from(source, relay, port), POLLIN, 0});
+                from.push_back(&source);
+                ++dials_;
+            }
+        fds.push_back({stop_[0], POLLIN, 0});
+        char buf[4096];
+        while (::poll(fds.data(), fds.size(), -1) >= 0 || errno == EINTR) {
+            if (fds.back().revents != 0) break;
+            for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                ssize_t r;
+                while ((r = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+                }
+                if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+                    ::close(fds[i].fd);
+                    fds[i].fd = dial_from(*from[i], relay, port);
+                    ++dials_;
+                }
+            }
+        }
+        for (std::size_t i = 0; i + 1 < fds.size(); ++i)
+            if (fds[i].fd >= 0) ::close(fds[i].fd);
+        rusage use{};
+        ::getrusage(RUSAGE_THREAD, &use);
+        cpu_ = static_cast<double>(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+               static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    }
+
+    std::atomic<long> dials_{0};
+    double cpu_ = 0;
+    int stop_[2] = {-1, -1};
+    std::thread thread_;
 };
 
 // A farm with a controller of its own that answers with `pid`, both

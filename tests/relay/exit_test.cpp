@@ -50,7 +50,8 @@ int child_main(int port, int cards) {
     if (relay == nullptr) return 2;
     std::printf("listening\n");
     std::fflush(stdout);
-    if (!eventually([&] { return listed() == cards; }, std::chrono::seconds(120))) return 3;
+    // As long as cards keep being listed, however slowly (qemu, sanitizers).
+    if (!by_progress(listed, cards)) return 3;
     Stop_Server(relay);
     if (sl::relay_cards_running().load() != 0) std::exit(4);
     std::exit(0);

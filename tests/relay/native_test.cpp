@@ -2,20 +2,24 @@
 // server-mode cards dial the relay's card port from the cards' namespace;
 // the relay, its identification sessions and the clients live in the host
 // namespace. Covers identification and the registry lookups, cards that
-// fail their identification or stay silent (closed, their slots free), the
-// channel bridge (client replacement, bounded queues, card faults, a card's
-// last bytes to a slow client, a card that leaves after its client, a burst
-// of clients on one channel), the lifecycle's edge cases (a stop and an
+// fail their identification or stay silent (closed, their slots free), a
+// client dialling a channel while its card is identified, the channel
+// bridge (client replacement, bounded queues, card faults, a card's last
+// bytes to a slow client, a card that leaves after its client, a burst of
+// clients on one channel), the lifecycle's edge cases (a stop and an
 // immediate start, 200 cards dialling at once), the card slots shared
 // among source addresses (peers that dial again and again from one
-// address, one address's share under a small cap, a newcomer taking the
-// oldest unidentified one's place when every slot is taken, and shutting
-// down nothing else when that one's channel has already closed; none
-// while the threads of replaced ones reach twice the cap; one whose place
-// was taken before its channel opened closed at once), the card cap, a
-// failed thread start, a card cut off with bytes in flight, a stalled standard
-// output, an oversized identification reply, a clean stop, and a program
-// upload through the relay.
+// address, a flood of them from forty addresses while real cards arrive,
+// one address's share under a small cap, a newcomer taking the place of
+// the oldest silent connection of the address holding the most when every
+// slot is taken, never of one that answered, and shutting down nothing
+// else when that one's channel has already closed; none while the threads
+// of replaced ones reach twice the cap; one whose place was taken before
+// its channel opened closed at once), the card cap, a failed thread start,
+// a card cut off with bytes in flight, a stalled standard output, an
+// oversized identification reply, a clean stop, and a program upload
+// through the relay. Waits for many events (cards listed, peers closed,
+// threads ended) fail only once nothing has moved for a while.
 #include "relay/relay_fixture.h"
 
 #include <boost/filesystem.hpp>
@@ -56,9 +60,9 @@ std::vector<ControllerData> card_list() {
     return records;
 }
 
-// The channel ports the relay's identification clients reached: the
-// relay's own end of a client connection from loopback is the channel port.
-std::vector<int> identified_channels() {
+// The ports the relay's identification sessions reached: the relay's own
+// end of each client connection from loopback.
+std::vector<int> identification_ports() {
     std::vector<int> ports;
     for (const auto& line : g_log.lines()) {
         int a = 0, b = 0, c = 0, d = 0, p = 0;
@@ -136,15 +140,21 @@ protected:
             ADD_FAILURE() << "channels still open after the stop";
             return;
         }
-        if (!eventually([] { return relay_threads() == 0; })) {
-            ADD_FAILURE() << relay_threads() << " relay threads left";
+        // Many threads and sockets may be ending (200 cards): each wait
+        // fails once their count has not moved for a while.
+        int threads = -1;
+        if (!while_moving([&] { return (threads = relay_threads()) == 0; }, [&] { return threads; }, kDeadline)) {
+            ADD_FAILURE() << threads << " relay threads left";
             return;
         }
         int sockets = -1;
-        EXPECT_TRUE(eventually([&] {
-            net_->in_host([&] { sockets = namespace_sockets(); });
-            return sockets == 0;
-        })) << sockets << " relay sockets left";
+        EXPECT_TRUE(while_moving(
+            [&] {
+                net_->in_host([&] { sockets = namespace_sockets(); });
+                return sockets == 0;
+            },
+            [&] { return sockets; }, kDeadline))
+            << sockets << " relay sockets left";
     }
 
     // Starts a card and has it dial the relay; waits until it is listed
@@ -158,6 +168,14 @@ protected:
         int port = -1;
         eventually([&] { return (port = Get_Port_Pid(pid.c_str())) > 0; });
         return port;
+    }
+    // The channel ports of the cards connected now: the relay's listeners on
+    // every address, but for its card port.
+    std::vector<int> channel_ports() {
+        std::vector<int> ports;
+        net_->in_host([&] { ports = wildcard_listeners(); });
+        ports.erase(std::remove(ports.begin(), ports.end(), port_), ports.end());
+        return ports;
     }
 
     sl::Tunables saved_;
@@ -238,7 +256,7 @@ TEST_F(Native, TwoCardsWithOnePidFindTheLowerPort) {
     auto b = connect_card("0123456789abcdef", "SL2");
     ASSERT_TRUE(eventually([] { return card_list().size() == 2; }));
     for (const auto& r : card_list()) EXPECT_STREQ(r.pid, "0123456789abcdef");
-    const std::vector<int> ports = identified_channels();
+    const std::vector<int> ports = channel_ports();
     ASSERT_EQ(ports.size(), 2u);
     EXPECT_EQ(Get_Port_Pid("0123456789abcdef"), std::min(ports[0], ports[1]));
     a->link->close();
@@ -293,11 +311,12 @@ public:
     }
     std::size_t size() const { return fds_.size(); }
     // Waits until the relay has closed every one (what it sent them is read
-    // and dropped); false on timeout.
-    bool wait_all_closed(milliseconds timeout) {
+    // and dropped); false once none has been closed for `idle` (hundreds
+    // may take as long as a busy machine needs).
+    bool wait_all_closed(milliseconds idle) {
         std::vector<bool> closed(fds_.size(), false);
         std::size_t left = fds_.size();
-        const auto end = std::chrono::steady_clock::now() + timeout;
+        auto end = std::chrono::steady_clock::now() + idle;
         std::vector<char> buf(4096);
         while (left > 0) {
             const auto wait = std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
@@ -318,12 +337,22 @@ public:
                 if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
                     closed[which[k]] = true;
                     --left;
+                    end = std::chrono::steady_clock::now() + idle;
                 }
             }
         }
         return true;
     }
 
+    // Whether the i-th is still open now (what the relay sent it is read
+    // and dropped).
+    bool open(std::size_t i) {
+        char buf[4096];
+        ssize_t r;
+        while ((r = ::recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+        }
+        return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
     // Waits until the relay has closed the i-th (what it sent is read and
     // dropped); false on timeout.
     bool wait_closed(std::size_t i, milliseconds timeout = kDeadline) {
@@ -343,51 +372,6 @@ public:
 
 private:
     std::vector<int> fds_;
-};
-
-// `n` connections from the address `source` of the cards' namespace that
-// never answer, and dial again the moment the relay closes one, on a thread
-// of their own until destruction.
-class RedialingPeers {
-public:
-    RedialingPeers(TestNetwork& net, int n, const std::string& source, int port) {
-        if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        thread_ = std::thread([&net, this, n, source, port] { net.in_cards([&] { run(n, source, port); }); });
-    }
-    ~RedialingPeers() {
-        if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
-        if (thread_.joinable()) thread_.join();
-        for (int fd : stop_)
-            if (fd >= 0) ::close(fd);
-    }
-    RedialingPeers(const RedialingPeers&) = delete;
-    RedialingPeers& operator=(const RedialingPeers&) = delete;
-
-private:
-    void run(int n, const std::string& source, int port) {
-        std::vector<pollfd> fds;
-        for (int i = 0; i < n; ++i) fds.push_back({dial_from(source, kRelayAddress, port), POLLIN, 0});
-        fds.push_back({stop_[0], POLLIN, 0});
-        char buf[4096];
-        while (::poll(fds.data(), fds.size(), -1) >= 0 || errno == EINTR) {
-            if (fds.back().revents != 0) break;
-            for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
-                if (fds[i].revents == 0) continue;
-                ssize_t r;
-                while ((r = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-                }
-                if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
-                    ::close(fds[i].fd);
-                    fds[i].fd = dial_from(source, kRelayAddress, port);
-                }
-            }
-        }
-        for (std::size_t i = 0; i + 1 < fds.size(); ++i)
-            if (fds[i].fd >= 0) ::close(fds[i].fd);
-    }
-
-    int stop_[2] = {-1, -1};
-    std::thread thread_;
 };
 
 TEST_F(Native, SilentConnectionsAreClosedAtTheIdentificationDeadlineAndFreeTheirSlots) {
@@ -501,7 +485,7 @@ TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
     RawClient second(*net_, kRelayAddress, channel);
     ASSERT_TRUE(first.wait_closed());
     ASSERT_TRUE(g_log.wait_count("<---> card:198.51.100.1-" + std::to_string(port_) + " ok.", 3));
-    EXPECT_EQ(identified_channels().size(), 1u);
+    EXPECT_EQ(identification_ports().size(), 1u);
 
     // Far more than a queue holds, both ways: nothing lost, nothing reordered.
     std::string bulk(1 << 20, '\0');
@@ -772,10 +756,12 @@ TEST_F(Native, TwoHundredCardsDiallingAtOnceAreAllListed) {
     net_->in_cards([&] {
         for (int i = 0; i < 4; ++i) farm.dial(50, kRelayAddress, port_, card_source(i));
     });
-    ASSERT_TRUE(eventually([] { return card_list().size() == 200; }))
-        << card_list().size() << " listed, " << farm.connected() << " connected";
+    // However long a busy machine takes, as long as cards keep being listed.
+    const auto listed = by_progress([] { return card_list().size(); }, 200);
+    ASSERT_TRUE(listed) << listed.last << " listed, " << farm.connected() << " connected";
     farm.clear();
-    ASSERT_TRUE(eventually([] { return card_list().empty(); }));
+    const auto left = by_progress([] { return -static_cast<long>(card_list().size()); }, 0);
+    ASSERT_TRUE(left) << -left.last << " still listed";
 }
 
 TEST_F(Native, PeersThatDialAgainAndAgainFromOneAddressKeepNoRealCardOut) {
@@ -786,7 +772,7 @@ TEST_F(Native, PeersThatDialAgainAndAgainFromOneAddressKeepNoRealCardOut) {
     start();
     // Silent peers dial again the moment they are closed (a hundred have
     // already, say, when the real cards come).
-    RedialingPeers silent(*net_, 300, card_source(0), port_);
+    RedialingPeers silent(*net_, 300, {card_source(0)}, kRelayAddress, port_);
     ASSERT_TRUE(g_log.wait_count("a card connecting", 400));
     // Real cards from four other addresses.
     ControllerFarm cards(*net_, "f000000000000020");
@@ -794,35 +780,215 @@ TEST_F(Native, PeersThatDialAgainAndAgainFromOneAddressKeepNoRealCardOut) {
     net_->in_cards([&] {
         for (int i = 1; i <= 4; ++i) farm.dial(5, kRelayAddress, port_, card_source(i));
     });
-    EXPECT_TRUE(eventually([] { return card_list().size() == 20; }))
-        << card_list().size() << " listed, " << farm.connected() << " connected";
+    const auto listed = by_progress([] { return card_list().size(); }, 20);
+    EXPECT_TRUE(listed) << listed.last << " listed, " << farm.connected() << " connected";
     // They held their address's share of the slots; the others were closed
     // at once.
     EXPECT_GE(g_log.count("64 cards from " + card_source(0) + " not identified yet; card closed"), 1u);
 }
 
-TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestUnidentifiedOnesPlace) {
-    // Four slots, one unidentified connection per address: a listed card
-    // and, after it, silent peers from three addresses hold them all (their
-    // identification would last longer than the test).
-    sl::tunables().relay_max_cards = 4;
+TEST_F(Native, AClientDiallingAChannelDuringItsIdentificationWaitsUntilTheCardIsIdentified) {
+    // The card's identification waits for its property request's reply
+    // while a client dials the card's channel port and sends a request.
+    start();
+    auto held = std::make_shared<emu::Gate>();
+    auto card = make_card(*net_, "0d0d0d0d0d0d0d0d", "SLoutside");
+    card->controller->script("GetProperty", emu::Script::held(held));
+    dial(*net_, *card, port_);
+    ASSERT_TRUE(held->wait_arrived(1, kDeadline));
+    std::vector<int> ports;
+    ASSERT_TRUE(eventually([&] { return (ports = channel_ports()).size() == 1; }));
+    RawClient outside(*net_, kRelayAddress, ports[0]);
+    ASSERT_GE(outside.fd(), 0);
+    const std::string request = "POST /outside HTTP/1.1\r\nHost: relay\r\nContent-Length: 2\r\n\r\n{}";
+    ASSERT_TRUE(outside.send_all(request));
+    held->open();
+    // The identification was not disturbed: the card is listed on that
+    // channel. Only then is the client served.
+    EXPECT_EQ(wait_listed("0d0d0d0d0d0d0d0d"), ports[0]);
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& r : card->controller->requests())
+            if (r.path == "/outside") return true;
+        return false;
+    }));
+    EXPECT_EQ(outside.read_n(9), "HTTP/1.1 ");
+}
+
+// Addresses of the cards' namespace added for one test, removed at its end
+// (each way in one run of `ip`).
+class ExtraCardAddresses {
+public:
+    ExtraCardAddresses(TestNetwork& net, const std::vector<std::string>& addresses)
+        : net_(net), addresses_(addresses) {
+        ok_ = batch("add");
+    }
+    ~ExtraCardAddresses() { batch("del"); }
+    bool ok() const { return ok_; }
+
+private:
+    bool batch(const std::string& verb) {
+        char path[] = "/tmp/sl-relay-addresses-XXXXXX";
+        const int fd = ::mkstemp(path);
+        if (fd < 0) return false;
+        std::string commands;
+        for (const auto& a : addresses_)
+            commands += "addr " + verb + " " + a + "/24 dev " + TestNetwork::card_interface() + "\n";
+        const bool written = ::write(fd, commands.data(), commands.size()) == static_cast<ssize_t>(commands.size());
+        ::close(fd);
+        const bool done = written && net_.ip_cards({"-batch", path});
+        ::unlink(path);
+        return done;
+    }
+
+    TestNetwork& net_;
+    std::vector<std::string> addresses_;
+    bool ok_ = false;
+};
+
+TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEachRealCardIsListedWithinTenSeconds) {
+    // Identifications wait as by default before they start.
+    sl::tunables().relay_identify_delay_ms = 200;
+    std::vector<std::string> sources;
+    for (int i = 0; i < 40; ++i) sources.push_back("198.51.100." + std::to_string(100 + i));
+    ExtraCardAddresses extra(*net_, sources);
+    ASSERT_TRUE(extra.ok());
+    start();
+    // 400 silent peers, ten from each address, dial again the moment they
+    // are closed: every slot is taken from now on, and each newcomer takes
+    // a silent one's place.
+    RedialingPeers flood(*net_, 10, sources, kRelayAddress, port_);
+    ASSERT_TRUE(g_log.wait_count("a card connecting", 400));
+    // Twenty real cards arrive meanwhile, one a second, each answered by a
+    // controller of its own (its own pid).
+    constexpr int kReal = 20;
+    std::vector<std::unique_ptr<emu::Controller>> controllers;
+    auto pid = [](int i) { return "f1d0000000000" + std::to_string(100 + i); };
+    emu::Config config;
+    config.worker_threads = 2;
+    net_->in_cards([&] {
+        for (int i = 0; i < kReal; ++i) {
+            controllers.push_back(std::make_unique<emu::Controller>(config));
+            controllers.back()->set_property("pid", pid(i));
+            controllers.back()->start();
+        }
+    });
+    CardFarm farm(*controllers[0]);
+    net_->in_cards([&] { farm.start(); });
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> arrived, listed(kReal);
+    int done = 0;
+    auto next = Clock::now();
+    // However long a busy machine takes, as long as cards keep arriving or
+    // being listed.
+    const auto all = while_moving(
+        [&] {
+            const auto now = Clock::now();
+            if (arrived.size() < kReal && now >= next) {
+                const int i = static_cast<int>(arrived.size());
+                net_->in_cards([&] {
+                    farm.dial(1, kRelayAddress, port_, card_source(1 + i % 4), controllers[static_cast<std::size_t>(i)].get());
+                });
+                arrived.push_back(Clock::now());
+                next += std::chrono::seconds(1);
+            }
+            for (std::size_t i = 0; i < arrived.size(); ++i)
+                if (listed[i] == Clock::time_point() && Get_Port_Pid(pid(static_cast<int>(i)).c_str()) > 0) {
+                    listed[i] = Clock::now();
+                    ++done;
+                }
+            return done == kReal;
+        },
+        [&] { return std::make_pair(arrived.size(), done); });
+    ASSERT_TRUE(all) << all.last.second << " of " << kReal << " listed, " << all.last.first << " arrived";
+    // Each within 10 s of its arrival, on the steady clock the relay keeps
+    // its own times by. The bound is the relay's own, and it holds the
+    // margin a busy machine needs: the slowest card is listed within about
+    // a second natively, within about 3 to 4 s under the sanitizers or qemu
+    // on two cores of a loaded machine.
+    long worst = 0;
+    for (int i = 0; i < kReal; ++i) {
+        const auto took = std::chrono::duration_cast<milliseconds>(listed[static_cast<std::size_t>(i)] -
+                                                                   arrived[static_cast<std::size_t>(i)]);
+        worst = std::max<long>(worst, took.count());
+        EXPECT_LE(took.count(), 10000) << "card " << i;
+    }
+    std::printf("flood: %ld dials; the slowest real card listed %ld ms after it arrived\n", flood.dials(), worst);
+    // Cards that answered were never replaced.
+    EXPECT_EQ(card_list().size(), static_cast<std::size_t>(kReal));
+}
+
+TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestSilentOneOfTheAddressHoldingTheMost) {
+    // Five slots: a listed card; a card that answered its login (and whose
+    // property request then waits), older than the silent peers; a silent
+    // peer from one address, then two from another. Silent peers stay so
+    // for the whole test (the identification's requests wait long). An
+    // address may hold two of the slots not identified yet.
+    sl::tunables().relay_max_cards = 5;
+    sl::tunables().relay_address_share_percent = 40;
+    sl::tunables().json_timeout_ms = 60000;
     start();
     auto listed = connect_card("0123456789abcdef", "SLfirst");
     ASSERT_GT(wait_listed("0123456789abcdef"), 0);
-    std::vector<std::unique_ptr<SilentPeers>> silent;
-    for (int i = 1; i <= 3; ++i) {
-        silent.push_back(std::make_unique<SilentPeers>(*net_, 1, port_, card_source(i)));
-        ASSERT_TRUE(g_log.wait_count("card match port.", static_cast<std::size_t>(i) + 1));
-    }
-    // A newer card takes the place of the oldest silent peer (the listed
-    // card, older still, keeps its own) and is listed.
-    auto newer = connect_card("fedcba9876543210", "SLnewer");
-    ASSERT_TRUE(silent[0]->wait_closed(0));
-    EXPECT_TRUE(g_log.wait_count("[card] every slot taken: the oldest card not identified yet makes room", 1));
-    EXPECT_GT(wait_listed("fedcba9876543210"), 0);
-    EXPECT_GT(Get_Port_Pid("0123456789abcdef"), 0);
+    auto held = std::make_shared<emu::Gate>();
+    auto answered = make_card(*net_, "a0a0a0a0a0a0a0a0", "SLanswered");
+    answered->controller->script("GetProperty", emu::Script::held(held));
+    dial(*net_, *answered, port_);
+    ASSERT_TRUE(held->wait_arrived(1, kDeadline));
+    SilentPeers y(*net_, 1, port_, card_source(3));
+    ASSERT_TRUE(g_log.wait_count("card match port.", 3));
+    SilentPeers x1(*net_, 1, port_, card_source(2));
+    ASSERT_TRUE(g_log.wait_count("card match port.", 4));
+    SilentPeers x2(*net_, 1, port_, card_source(2));
+    ASSERT_TRUE(g_log.wait_count("card match port.", 5));
+    // A connection whose place was taken is held as it ends: its slot is
+    // still on the list (marked as taken over) while the next newcomer comes.
+    g_gate.arm("close channel:0");
+    // A newcomer takes the place of the older silent peer of the address
+    // holding two (not of the oldest silent peer, nor of the card that
+    // answered, older still).
+    SilentPeers n1(*net_, 1, port_, card_source(4));
+    ASSERT_TRUE(x1.wait_closed(0));
+    // (Logged once the newcomer holds its slot: the old one may close first.)
+    const std::string madeRoom2 = "[card] every slot taken: the oldest silent card from " + card_source(2) + " makes room";
+    EXPECT_TRUE(g_log.wait_count(madeRoom2, 1));
+    EXPECT_EQ(g_log.count(madeRoom2), 1u);
+    ASSERT_TRUE(g_gate.wait_held());
+    // Three addresses now hold one silent connection each (the one taken
+    // over counts for nothing): the next newcomer takes the oldest's place.
+    SilentPeers n2(*net_, 1, port_, card_source(5));
+    ASSERT_TRUE(y.wait_closed(0));
+    // (Logged once the newcomer holds its slot: the old one may close first.)
+    const std::string madeRoom3 = "[card] every slot taken: the oldest silent card from " + card_source(3) + " makes room";
+    EXPECT_TRUE(g_log.wait_count(madeRoom3, 1));
+    EXPECT_EQ(g_log.count(madeRoom3), 1u);
+    // Nobody else lost a place.
+    EXPECT_TRUE(x2.open(0));
+    EXPECT_TRUE(n1.open(0));
+    EXPECT_TRUE(n2.open(0));
     EXPECT_FALSE(listed->link->closed());
+    g_gate.release();
+    held->open();
+    EXPECT_GT(wait_listed("a0a0a0a0a0a0a0a0"), 0);
+    EXPECT_GT(Get_Port_Pid("0123456789abcdef"), 0);
     EXPECT_EQ(g_log.count("cards already connected; card closed"), 0u);
+}
+
+TEST_F(Native, WhenEverySlotHoldsACardThatAnsweredANewcomerIsRefused) {
+    // One slot, held by a card that answered its login and waits for its
+    // property request's reply.
+    sl::tunables().relay_max_cards = 1;
+    sl::tunables().json_timeout_ms = 60000;
+    start();
+    auto held = std::make_shared<emu::Gate>();
+    auto answered = make_card(*net_, "a1a1a1a1a1a1a1a1", "SLanswered");
+    answered->controller->script("GetProperty", emu::Script::held(held));
+    dial(*net_, *answered, port_);
+    ASSERT_TRUE(held->wait_arrived(1, kDeadline));
+    SilentPeers newcomer(*net_, 1, port_, card_source(2));
+    ASSERT_TRUE(newcomer.wait_all_closed(kDeadline));
+    EXPECT_EQ(g_log.count("[card] 1 cards already connected; card closed"), 1u);
+    held->open();
+    EXPECT_GT(wait_listed("a1a1a1a1a1a1a1a1"), 0);
 }
 
 // Every descriptor number up to `bound` that is free now, and standard
@@ -896,26 +1062,32 @@ TEST_F(Native, ANewcomerTakingTheSlotOfAChannelAlreadyClosedShutsDownNothingElse
     // has no listener left to shut down.
     SilentPeers newcomer(*net_, 1, port_, card_source(1));
     ASSERT_EQ(newcomer.size(), 1u);
-    ASSERT_TRUE(g_log.wait_count("[card] every slot taken: the oldest card not identified yet makes room", 1));
+    ASSERT_TRUE(g_log.wait_count("[card] every slot taken: the oldest silent card from " + card_source(0) + " makes room", 1));
     EXPECT_FALSE(borrowed.shut_down());
     g_gate.release();
 }
 
 TEST_F(Native, UnderASmallCapOneAddressStillHoldsOneUnidentifiedConnection) {
-    // Two slots: a quarter of them rounds down to none, yet one address
-    // holds one; its second connection is closed, with a slot still free.
-    sl::tunables().relay_max_cards = 2;
+    // Three slots: a quarter of them rounds down to none, yet one address
+    // holds one, besides a card of that address already listed (identified
+    // cards count for nothing); its second one is closed, with a slot
+    // still free.
+    sl::tunables().relay_max_cards = 3;
     start();
+    ControllerFarm cards(*net_, "1d1d1d1d1d1d1d1d");
+    net_->in_cards([&] { cards.farm.dial(1, kRelayAddress, port_, card_source(1)); });
+    ASSERT_GT(wait_listed("1d1d1d1d1d1d1d1d"), 0);
     SilentPeers first(*net_, 1, port_, card_source(1));
-    ASSERT_TRUE(g_log.wait_count("card match port.", 1));
+    ASSERT_TRUE(g_log.wait_count("card match port.", 2));
     SilentPeers second(*net_, 1, port_, card_source(1));
     const std::string refused = "[card] 1 cards from " + card_source(1) + " not identified yet; card closed";
     ASSERT_TRUE(g_log.wait([&](const std::vector<std::string>& lines) {
         return std::count(lines.begin(), lines.end(), refused) > 0 ||
-               std::count(lines.begin(), lines.end(), "card match port.") > 1;
+               std::count(lines.begin(), lines.end(), "card match port.") > 2;
     }));
     EXPECT_EQ(g_log.count(refused), 1u);
     EXPECT_TRUE(second.wait_all_closed(kDeadline));
+    EXPECT_TRUE(first.open(0));
 }
 
 TEST_F(Native, AConnectionWhosePlaceWasTakenBeforeItsChannelOpenedIsClosedAtOnce) {
@@ -927,7 +1099,7 @@ TEST_F(Native, AConnectionWhosePlaceWasTakenBeforeItsChannelOpenedIsClosedAtOnce
     SilentPeers first(*net_, 1, port_, card_source(1));
     ASSERT_TRUE(g_gate.wait_held());
     SilentPeers second(*net_, 1, port_, card_source(2));
-    ASSERT_TRUE(g_log.wait_count("[card] every slot taken: the oldest card not identified yet makes room", 1));
+    ASSERT_TRUE(g_log.wait_count("[card] every slot taken: the oldest silent card from " + card_source(1) + " makes room", 1));
     g_gate.release();
     // The first one opens no channel to identify it through: it is closed.
     EXPECT_TRUE(g_log.wait_count("[card] a newer card took this one's place; card closed", 1));
@@ -950,7 +1122,7 @@ TEST_F(Native, ANewcomerIsClosedWhileTheThreadsOfReplacedConnectionsReachTwiceTh
     ASSERT_EQ(sl::relay_cards_running().load(), 2);
     SilentPeers third(*net_, 1, port_, card_source(3));
     const std::string refused = "[card] 1 cards already connected; card closed";
-    const std::string room = "[card] every slot taken: the oldest card not identified yet makes room";
+    const std::string room = "[card] every slot taken: the oldest silent card from " + card_source(1) + " makes room";
     ASSERT_TRUE(g_log.wait([&](const std::vector<std::string>& lines) {
         return std::count(lines.begin(), lines.end(), refused) + std::count(lines.begin(), lines.end(), room) >= 2;
     }));

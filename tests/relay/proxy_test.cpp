@@ -12,9 +12,9 @@
 // end of the input) calls Stop_Server and prints "stopped" once it returned.
 // So a test can stop a thread at a chosen point, act meanwhile, and let it
 // go on: a stop while the accept loop holds a card, a card dialling in
-// again while its old channel is still being closed. (A card whose place a
-// newcomer takes right after its identification is held another way: the
-// configuration it then reads is a pipe the test writes.)
+// again while its old channel is still being closed. (A card that has been
+// identified and keeps its place while a newcomer comes is held another
+// way: the configuration it then reads is a pipe the test writes.)
 #include "relay/relay_fixture.h"
 
 #include <net/if.h>
@@ -370,7 +370,7 @@ TEST_F(Proxy, ACardDiallingInAgainTwiceKeepsItsPortWhenItsOldChannelClosedLate) 
     EXPECT_EQ(child.wait_exit(), 0);
 }
 
-TEST_F(Proxy, ACardWhosePlaceANewcomerTookAsItsIdentificationEndedIsClosed) {
+TEST_F(Proxy, ACardThatAnsweredItsIdentificationKeepsItsPlaceWhenEverySlotIsTaken) {
     const std::string config =
         "<config><log>0</log><serverport>9340</serverport>"
         "<device><card><barcode>SLS1</barcode><port>9341</port></card></device></config>";
@@ -387,30 +387,23 @@ TEST_F(Proxy, ACardWhosePlaceANewcomerTookAsItsIdentificationEndedIsClosed) {
     dial(*net_, *card, 9340);
     int fifo = -1;
     ASSERT_TRUE(eventually([&] { return (fifo = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
-    // A newcomer from another address takes the card's place meanwhile.
+    // A newcomer from another address finds no silent connection to take
+    // the place of: it is refused.
     int newcomer = -1;
     net_->in_cards([&] { newcomer = dial_from(card_source(1), kRelayAddress, 9340); });
     ASSERT_GE(newcomer, 0);
-    const bool replaced =
-        child.console.wait_count("[card] every slot taken: the oldest card not identified yet makes room", 1);
+    const bool refused = child.console.wait_count("[card] 1 cards already connected; card closed", 1);
     const bool written = ::write(fifo, config.data(), config.size()) == static_cast<ssize_t>(config.size());
     ::close(fifo);
-    ASSERT_TRUE(replaced);
-    ASSERT_TRUE(written);
-    // Its port is read, but its place is gone: it is closed, matched to no
-    // port at all.
-    const auto matched = [](const std::vector<std::string>& lines) {
-        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-            return l.find(" match ") != std::string::npos && l.find("card match port.") == std::string::npos;
-        });
-    };
-    ASSERT_TRUE(child.console.wait([&](const std::vector<std::string>& lines) { return matched(lines) > 0; }));
-    EXPECT_EQ(child.console.count("match fail!"), 1u);
-    EXPECT_TRUE(card->link->wait_closed(kDeadline));
     ::close(newcomer);
+    ASSERT_TRUE(refused);
+    ASSERT_TRUE(written);
+    // The card is moved to its port.
+    EXPECT_TRUE(child.console.wait_count("begin channel:9341", 1));
+    EXPECT_EQ(child.console.count("match 9341ok!"), 1u);
+    EXPECT_EQ(child.console.count("match fail!"), 0u);
     child.stop();
     EXPECT_EQ(child.wait_exit(), 0);
-    EXPECT_FALSE(any_line(child.console.lines(), std::regex(R"(.* match -?\d+ok!)")));
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "emulator/emulator.h"
 #include "emulator/server_mode.h"
 #include "support/netns.h"
+#include "support/progress.h"
 #include "support/spawn.h"
 
 namespace sltest {
@@ -59,12 +60,17 @@ inline TestNetwork::Options relay_network() {
     return options;
 }
 
-// Lines in arrival order, from any thread; waits with a deadline.
+// Lines in arrival order, from any thread, each with the time it came;
+// waits with a deadline.
 class LineLog {
 public:
+    using Clock = std::chrono::steady_clock;
+
     void add(const std::string& line) {
+        const Clock::time_point now = Clock::now();
         std::lock_guard<std::mutex> lk(m_);
         lines_.push_back(line);
+        times_.push_back(now);
         cv_.notify_all();
     }
     std::vector<std::string> lines() const {
@@ -74,6 +80,16 @@ public:
     void clear() {
         std::lock_guard<std::mutex> lk(m_);
         lines_.clear();
+        times_.clear();
+    }
+    // When the n-th line (from 1) that ends with `text` came: for an
+    // observer of the relay's log, the library's own clock on the thread
+    // that logged it. A default time point when there is none.
+    Clock::time_point time_of(const std::string& text, std::size_t n = 1) const {
+        std::lock_guard<std::mutex> lk(m_);
+        for (std::size_t i = 0; i < lines_.size(); ++i)
+            if (ends_with(lines_[i], text) && --n == 0) return times_[i];
+        return Clock::time_point();
     }
     // Lines that end with `text` (relay lines are "<time> <message>" on the
     // console; the observer sees the bare message).
@@ -81,9 +97,23 @@ public:
         std::lock_guard<std::mutex> lk(m_);
         return count_locked(text);
     }
-    bool wait_count(const std::string& text, std::size_t n, milliseconds timeout = kDeadline) const {
+    // Waits until `n` lines end with `text`. Many such lines (200 cards,
+    // each logging its own) come at the pace of the machine: the wait fails
+    // only once none has come for `idle`, however long the whole takes.
+    bool wait_count(const std::string& text, std::size_t n, milliseconds idle = kDeadline) const {
         std::unique_lock<std::mutex> lk(m_);
-        return cv_.wait_for(lk, timeout, [&] { return count_locked(text) >= n; });
+        std::size_t seen = count_locked(text);
+        auto moved = Clock::now();
+        while (seen < n) {
+            if (cv_.wait_until(lk, moved + idle) == std::cv_status::timeout && count_locked(text) == seen)
+                return false;
+            const std::size_t now = count_locked(text);
+            if (now != seen) {
+                seen = now;
+                moved = Clock::now();
+            }
+        }
+        return true;
     }
     bool wait(const std::function<bool(const std::vector<std::string>&)>& pred,
               milliseconds timeout = kDeadline) const {
@@ -92,14 +122,17 @@ public:
     }
 
 private:
+    static bool ends_with(const std::string& l, const std::string& text) {
+        return l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
+    }
     std::size_t count_locked(const std::string& text) const {
-        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-            return l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
-        }));
+        return static_cast<std::size_t>(
+            std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return ends_with(l, text); }));
     }
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::vector<std::string> lines_;
+    std::vector<Clock::time_point> times_;
 };
 
 // Holds the relay thread that logs a line containing the armed text until
@@ -210,6 +243,24 @@ public:
         }
         return out;
     }
+    // What has come and waits to be read, without waiting for more; marks
+    // the connection closed when its end has come.
+    std::string take_available() {
+        std::string out;
+        char buf[65536];
+        for (;;) {
+            const ssize_t r = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (r > 0) {
+                out.append(buf, static_cast<std::size_t>(r));
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed_ = true;
+            return out;
+        }
+    }
+    // The peer's end (or a failure) has been read.
+    bool closed() const { return closed_; }
     // Waits until the peer closes the connection (reading and dropping what
     // comes); false on timeout.
     bool wait_closed(milliseconds timeout = kDeadline) {
@@ -491,6 +542,24 @@ inline long long unread_on(int port) { return std::max(tcp_queues(port, "01"), 0
 // Connections waiting in the accept queue of the listener on `port` (-1: no
 // such listener).
 inline long long accept_queue(int port) { return tcp_queues(port, "0A"); }
+
+// Ports of the calling thread's namespace's TCP listeners on every address
+// (0.0.0.0), in the order the system lists them: in the relay's namespace,
+// its card port and the channel ports of its cards (the listeners through
+// which it identifies them are on loopback).
+inline std::vector<int> wildcard_listeners() {
+    std::ifstream in("/proc/thread-self/net/tcp");
+    std::string line;
+    std::getline(in, line);  // heading
+    std::vector<int> ports;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, st;
+        fields >> slot >> local >> remote >> st;
+        if (st == "0A" && local.compare(0, 9, "00000000:") == 0) ports.push_back(std::stoi(local.substr(9), nullptr, 16));
+    }
+    return ports;
+}
 
 // An emulated server-mode card: its controller (own pid and barcode) and its
 // relay connection, both living in the cards' namespace.
