@@ -281,6 +281,12 @@ private:
     // "FindTempFile" for tempName, asked once more after a failure (after a
     // re-login when the session is gone).
     int TempSize(const std::string& tempName, bool freshTransport, int64_t& size);
+    // A request before an upload ("FindFile", "FindTempFile") that failed
+    // with `failed`: when the controller no longer knows the session, the
+    // session is opened anew (Reopen) and `ask` sent once more, as every
+    // request after the upload is; any other failure is the result as it
+    // was. 0 passes through.
+    int OnceMoreIfForgotten(int failed, bool freshTransport, const std::function<int()>& ask);
     // "MoveFile" with the record; when it fails, Reopen, then `arrived`
     // looks whether it went through all the same (its reply lost), and
     // otherwise the move once more. 0, or the code of the step that failed.
@@ -332,9 +338,12 @@ bool held_size(const FieldMapList& found, const std::string& remotePath, int64_t
 
 // The range worker of a large upload: Upload of one byte range on the
 // progress client, on a thread of its own. Its result goes to *result when
-// given; a worker that fails by exception stores -1.
+// given; a worker that fails by exception stores -1. Its chunks go to `tap`
+// (the upload's check of its range, protocol/UploadCheck.h) when given;
+// with everyChunk every chunk of the range goes (CHttpClient::Upload).
 void SendFileThread(CHttpClient* client, std::string url, std::string path, std::string id,
-                    long long offset, long long end, int* result = nullptr);
+                    long long offset, long long end, int* result = nullptr,
+                    sl::RangeTap* tap = nullptr, bool everyChunk = false);
 
 // A class of the catalogue that nothing uses: one text and nothing else.
 class QZGetFunc {
