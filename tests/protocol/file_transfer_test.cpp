@@ -23,6 +23,10 @@ namespace {
 
 using Kind = emu::UploadFault::Kind;
 
+// The ways a file goes up: one stream, four ranges on four threads, or one
+// stream on the session's own connection to the relay address.
+enum class Route { OneStream, FourRanges, Relay };
+
 class FileTransfer : public UploadTest {
 protected:
     void SetUp() override {
@@ -58,6 +62,17 @@ protected:
     }
 
     std::size_t count(const std::string& function) const { return controller->count(function); }
+
+    // Uploads m on the route (four ranges above 16 KiB, else one stream).
+    int upload_on(Route route, const Media& m) {
+        sl::tunables().upload_range_threshold = route == Route::FourRanges ? 16383 : 1LL << 30;
+        if (route != Route::Relay) return session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress);
+        g_sServiceIp = "127.0.0.2";
+        session.http.SetPostHead(session.url);
+        const int r = session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress);
+        g_sServiceIp = savedRelay_;
+        return r;
+    }
 
     // What the calls since SetUp (or watch->reset()) left on the controller:
     // no session but the test's own, no switch on, nothing placed that was
@@ -700,25 +715,19 @@ TEST_F(FileTransfer, AFailedTemporarySizeIsAskedAgain) {
 // and nothing sent.
 TEST_F(FileTransfer, ASessionForgottenBeforeTheUploadIsOpenedAgainOnce) {
     int n = 0;
-    for (bool relay : {false, true}) {
+    for (Route route : {Route::OneStream, Route::Relay}) {
         for (const char* step : {"FindFile", "FindTempFile"}) {
             for (bool forgotten : {true, false}) {
-                SCOPED_TRACE(std::string(relay ? "relay, " : "direct, ") + step +
+                SCOPED_TRACE(std::string(route == Route::Relay ? "relay, " : "direct, ") + step +
                              (forgotten ? ", forgotten" : ", refused"));
-                if (relay) {
-                    g_sServiceIp = "127.0.0.2";
-                    session.http.SetPostHead(session.url);
-                }
                 Media m = media("forgotten-" + std::to_string(n++) + ".bin", 3000 + n);
                 const std::string old = session.sessionId;
                 controller->clear_log();
                 watch->reset();
                 controller->script(step, forgotten ? emu::Script::restart().limit(1)
                                                    : emu::Script::error(4099, "refused").limit(1));
-                const int r = relay ? session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress)
-                                    : session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress);
+                const int r = upload_on(route, m);
                 controller->clear_scripts();
-                g_sServiceIp = savedRelay_;
                 if (forgotten) {
                     EXPECT_EQ(0, r);
                     EXPECT_EQ(1u, count("UserLogin"));
@@ -775,8 +784,6 @@ std::function<bool(const emu::LoggedRequest&)> chunk_at(const std::string& id, i
     };
 }
 
-enum class Route { OneStream, FourRanges, Relay };
-
 struct RouteCase {
     const char* what;
     Route route;
@@ -805,13 +812,7 @@ TEST_F(FileTransfer, BytesThatChangedWhileTheyWentOutAreNotPlaced) {
             for (bool beside : {false, true}) {
                 SCOPED_TRACE(std::string(c.what) + (putBack ? ", put back" : ", left rewritten") +
                              (beside ? ", read beside" : ", read after"));
-                sl::tunables().upload_range_threshold = c.route == Route::FourRanges ? 16383 : 1LL << 30;
                 sl::tunables().upload_check_beside_bytes = beside ? 0 : 1LL << 30;
-                const bool relay = c.route == Route::Relay;
-                if (relay) {
-                    g_sServiceIp = "127.0.0.2";
-                    session.http.SetPostHead(session.url);
-                }
                 ++n;
                 const std::string original = pattern(n * 1000003, static_cast<std::size_t>(c.size));
                 Media m = media_of("rewritten-" + std::to_string(n) + ".bin", original);
@@ -824,10 +825,7 @@ TEST_F(FileTransfer, BytesThatChangedWhileTheyWentOutAreNotPlaced) {
                 if (putBack)
                     controller->script_any(emu::Script::held(restoring).only(chunk_at(m.temp, 12288)).limit(1));
                 std::atomic<int> result{12345};
-                std::thread upload([&] {
-                    result = relay ? session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress)
-                                   : session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress);
-                });
+                std::thread upload([&] { result = upload_on(c.route, m); });
                 const bool rewrote = rewriting->wait_arrived(1, 20s);
                 if (rewrote) overwrite(m.local, pattern(c.size * 7, static_cast<std::size_t>(c.size)));
                 rewriting->open();
@@ -836,7 +834,6 @@ TEST_F(FileTransfer, BytesThatChangedWhileTheyWentOutAreNotPlaced) {
                 restoring->open();
                 upload.join();
                 controller->clear_scripts();
-                g_sServiceIp = savedRelay_;
                 ASSERT_TRUE(rewrote && restored);
                 EXPECT_EQ(-1, result.load());
                 EXPECT_EQ(0u, count("MoveFile"));
@@ -844,16 +841,10 @@ TEST_F(FileTransfer, BytesThatChangedWhileTheyWentOutAreNotPlaced) {
                 EXPECT_TRUE(left_clean());
 
                 overwrite(m.local, original);
-                if (relay) {
-                    g_sServiceIp = "127.0.0.2";
-                    session.http.SetPostHead(session.url);
-                }
                 controller->clear_log();
                 trusting(*controller);
-                EXPECT_EQ(0, relay ? session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress)
-                                   : session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+                EXPECT_EQ(0, upload_on(c.route, m));
                 controller->clear_scripts();
-                g_sServiceIp = savedRelay_;
                 EXPECT_EQ(c.size, chunk_bytes(controller->requests()));
                 EXPECT_EQ(m.temp, controller->file_md5(m.remote));
             }
@@ -873,12 +864,6 @@ TEST_F(FileTransfer, AResumedUploadChecksThePartItSkips) {
     int n = 0;
     for (const RouteCase& c : kRoutes) {
         SCOPED_TRACE(c.what);
-        sl::tunables().upload_range_threshold = c.route == Route::FourRanges ? 16383 : 1LL << 30;
-        const bool relay = c.route == Route::Relay;
-        if (relay) {
-            g_sServiceIp = "127.0.0.2";
-            session.http.SetPostHead(session.url);
-        }
         ++n;
         const std::string original = pattern(n * 2000003, static_cast<std::size_t>(c.size));
         Media m = media_of("resumed-" + std::to_string(n) + ".bin", original);
@@ -888,11 +873,7 @@ TEST_F(FileTransfer, AResumedUploadChecksThePartItSkips) {
         controller->clear_log();
         watch->reset();
         trusting(*controller);
-        auto upload = [&] {
-            return relay ? session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress)
-                         : session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress);
-        };
-        EXPECT_EQ(-1, upload());
+        EXPECT_EQ(-1, upload_on(c.route, m));
         EXPECT_EQ(c.size - held, chunk_bytes(controller->requests()));
         EXPECT_EQ(0u, count("MoveFile"));
         EXPECT_FALSE(controller->has_file(m.remote));
@@ -900,11 +881,10 @@ TEST_F(FileTransfer, AResumedUploadChecksThePartItSkips) {
 
         overwrite(m.local, original.substr(0, 13));
         controller->clear_log();
-        EXPECT_EQ(0, upload());
+        EXPECT_EQ(0, upload_on(c.route, m));
         EXPECT_EQ(c.size, chunk_bytes(controller->requests()));
         EXPECT_EQ(m.temp, controller->file_md5(m.remote));
         controller->clear_scripts();
-        g_sServiceIp = savedRelay_;
     }
 }
 
