@@ -7,10 +7,12 @@
 #include "support/controller_watch.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <set>
@@ -720,7 +722,8 @@ TEST_F(FileTransfer, ASessionForgottenBeforeTheUploadIsOpenedAgainOnce) {
             for (bool forgotten : {true, false}) {
                 SCOPED_TRACE(std::string(route == Route::Relay ? "relay, " : "direct, ") + step +
                              (forgotten ? ", forgotten" : ", refused"));
-                Media m = media("forgotten-" + std::to_string(n++) + ".bin", 3000 + n);
+                ++n;
+                Media m = media("forgotten-" + std::to_string(n) + ".bin", 3000 + n);
                 const std::string old = session.sessionId;
                 controller->clear_log();
                 watch->reset();
@@ -767,11 +770,19 @@ void trusting(emu::Controller& controller) {
 }
 
 // Writes `bytes` over the start of the file, in place, as a host writing into
-// a file it holds open.
-void overwrite(const std::string& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY);
+// a file it holds open; or through a shared mapping of it, which moves none
+// of the file's times.
+void overwrite(const std::string& path, const std::string& bytes, bool mapped = false) {
+    const int fd = ::open(path.c_str(), mapped ? O_RDWR : O_WRONLY);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(static_cast<ssize_t>(bytes.size()), ::pwrite(fd, bytes.data(), bytes.size(), 0));
+    if (mapped) {
+        void* at = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(MAP_FAILED, at);
+        std::memcpy(at, bytes.data(), bytes.size());
+        ::munmap(at, bytes.size());
+    } else {
+        EXPECT_EQ(static_cast<ssize_t>(bytes.size()), ::pwrite(fd, bytes.data(), bytes.size(), 0));
+    }
     ::close(fd);
 }
 
@@ -801,17 +812,19 @@ const RouteCase kRoutes[] = {
 // (while a later chunk is held) so that the file read at the end is the
 // named one again: either way what went out is not the named file, and
 // nothing is placed. The file is read for its digest after its chunks, or
-// on a thread of its own beside them. Sent again as the named file, it is
-// sent whole (not resumed over the bytes the refused upload left) and placed.
+// on a thread of its own beside them; it is written in place, or through a
+// shared mapping. Sent again as the named file, it is sent whole (not
+// resumed over the bytes the refused upload left) and placed.
 TEST_F(FileTransfer, BytesThatChangedWhileTheyWentOutAreNotPlaced) {
     sl::tunables().upload_chunk_bytes = 4096;
     sl::tunables().relay_chunk_bytes = 4096;
     int n = 0;
     for (const RouteCase& c : kRoutes) {
         for (bool putBack : {false, true}) {
-            for (bool beside : {false, true}) {
+            for (int variant = 0; variant < 4; ++variant) {
+                const bool beside = variant & 1, mapped = variant & 2;
                 SCOPED_TRACE(std::string(c.what) + (putBack ? ", put back" : ", left rewritten") +
-                             (beside ? ", read beside" : ", read after"));
+                             (beside ? ", read beside" : ", read after") + (mapped ? ", mapped" : ""));
                 sl::tunables().upload_check_beside_bytes = beside ? 0 : 1LL << 30;
                 ++n;
                 const std::string original = pattern(n * 1000003, static_cast<std::size_t>(c.size));
@@ -827,10 +840,10 @@ TEST_F(FileTransfer, BytesThatChangedWhileTheyWentOutAreNotPlaced) {
                 std::atomic<int> result{12345};
                 std::thread upload([&] { result = upload_on(c.route, m); });
                 const bool rewrote = rewriting->wait_arrived(1, 20s);
-                if (rewrote) overwrite(m.local, pattern(c.size * 7, static_cast<std::size_t>(c.size)));
+                if (rewrote) overwrite(m.local, pattern(c.size * 7, static_cast<std::size_t>(c.size)), mapped);
                 rewriting->open();
                 const bool restored = !putBack || restoring->wait_arrived(1, 20s);
-                if (putBack && restored) overwrite(m.local, original);
+                if (putBack && restored) overwrite(m.local, original, mapped);
                 restoring->open();
                 upload.join();
                 controller->clear_scripts();
