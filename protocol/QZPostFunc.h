@@ -54,6 +54,12 @@ public:
     // else the re-login's code; *reopened, when given, tells whether a new
     // session was opened.
     int Reopen(int failedCode, bool freshTransport, bool* reopened = nullptr);
+    // A look-up of a file transfer ("FindFile", "FindTempFile") that failed
+    // with `failed`: when the controller no longer knows the session, the
+    // session is opened anew (Reopen) and `ask` sent once more, as every
+    // request after the upload is; any other failure, or a cancelled
+    // transfer, is the result as it was. 0 passes through.
+    int OnceMoreIfForgotten(int failed, bool freshTransport, const std::function<int()>& ask);
     int ChangePassword(FieldMap record);
     int ChangePassword1(FieldMap record);
     int ResetPassword(std::string username);
@@ -281,12 +287,6 @@ private:
     // "FindTempFile" for tempName, asked once more after a failure (after a
     // re-login when the session is gone).
     int TempSize(const std::string& tempName, bool freshTransport, int64_t& size);
-    // A request before an upload ("FindFile", "FindTempFile") that failed
-    // with `failed`: when the controller no longer knows the session, the
-    // session is opened anew (Reopen) and `ask` sent once more, as every
-    // request after the upload is; any other failure is the result as it
-    // was. 0 passes through.
-    int OnceMoreIfForgotten(int failed, bool freshTransport, const std::function<int()>& ask);
     // "MoveFile" with the record; when it fails, Reopen, then `arrived`
     // looks whether it went through all the same (its reply lost), and
     // otherwise the move once more. 0, or the code of the step that failed.
