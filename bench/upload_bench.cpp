@@ -4,22 +4,28 @@
 // - To the standalone controller emulator (its own process, so the memory
 //   figure is the library's): the library's UploadFile asks "FindFile" and
 //   "FindTempFile", posts four ranges of 8 MiB chunks on four workers, asks
-//   "FindTempFile" again and places the file with "MoveFile". curl sends the
-//   same requests: the two queries, the same chunk requests as four streams
-//   at once, then the query and the placement on the library's session. The
+//   "FindTempFile" again and places the file with "MoveFile", checking the
+//   bytes it sends against the MD5 that names the file (as every media file
+//   of a program is named). curl sends the same requests: the two queries,
+//   the same chunk requests as four streams at once, then the query and the
+//   placement on the library's session, under the same digest name. The
 //   wall times give the upload ratio; curl's CPU seconds (user + system, its
 //   processes) over the library's (this process during its upload) give the
 //   upload cpu ratio: on the 32-bit ARM target the CPU, not the link, is
-//   the limit.
+//   the limit. curl checks nothing it sends; with md5sum's CPU seconds over
+//   the same file added to curl's, the reference does the library's work
+//   (sending and hashing once), which gives the upload cpu ratio with md5sum.
 // - To a sink that only counts bytes (a small HTTP server in a process of
 //   its own): the library's four range workers and curl's four streams of
 //   the same chunk requests, so the figures above can be set against what
 //   the machine's loopback carries when nothing is stored.
 #include "protocol/QZPostFunc.h"
+#include "protocol/md5.h"
 
 #include "bench_common.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -305,15 +311,18 @@ int main() {
             break;
         }
 
-        // Rounds alternate the library and curl, each on names of its own;
-        // the best figure of each side counts (the machine is shared).
+        // Rounds alternate the library and curl, each on names of its own
+        // (a folder each, the file under its digest name); the best figure
+        // of each side counts (the machine is shared).
+        const std::string md5 = FileGenerateMD5(file);
         Figures lib{1e9, 1e9}, curl{1e9, 1e9}, libSink{1e9, 1e9}, curlSink{1e9, 1e9};
+        double md5sumCpu = 1e9;
         long long before = 0, peak = 0;
         const std::string url = session.GetUrl();
         for (int round = 0; round < kRounds && status == 0; ++round) {
             const std::string n = std::to_string(round);
-            const std::string libPath = "bench/upload" + n + ".bin", libId = "benchupload" + n;
-            const std::string curlPath = "bench/curl" + n + ".bin", curlId = "curlupload" + n;
+            const std::string libPath = "bench/lib" + n + "/" + md5 + ".bin", libId = md5;
+            const std::string curlPath = "bench/curl" + n + "/" + md5 + ".bin", curlId = md5;
 
             // curl's requests, written before anything is timed: the queries
             // and the placement as the library words them, on its session.
@@ -391,6 +400,19 @@ int main() {
                 break;
             }
 
+            {
+                const int devnull = ::open("/dev/null", O_WRONLY);
+                const double c0 = cpu_seconds(RUSAGE_CHILDREN);
+                const bool ok = wait_ok(spawn({"md5sum", file}, devnull));
+                md5sumCpu = std::min(md5sumCpu, cpu_seconds(RUSAGE_CHILDREN) - c0);
+                if (devnull >= 0) ::close(devnull);
+                if (!ok) {
+                    std::fprintf(stderr, "md5sum failed\n");
+                    status = 1;
+                    break;
+                }
+            }
+
             // --- to the sink --------------------------------------------------
             {
                 Redirect quiet("/dev/null");
@@ -436,6 +458,7 @@ int main() {
         std::printf("upload sink ratio %.2f\n", curlSink.seconds / libSink.seconds);
         std::printf("upload ratio %.2f target 0.8\n", curl.seconds / lib.seconds);
         std::printf("upload cpu ratio %.2f target 0.8\n", curl.cpu / lib.cpu);
+        std::printf("upload cpu ratio with md5sum %.2f target 0.8\n", (curl.cpu + md5sumCpu) / lib.cpu);
     } while (false);
 
     emulator.stop();

@@ -794,9 +794,9 @@ SCREENLINK_API int make_program(void* playlist, const char* dir);
  * unit's file), so that the build reads that video's size only instead of
  * hashing it. Only 32 hexadecimal digits are recorded (kept in lower case);
  * any other text is ignored with a log line. A video whose path has no
- * recorded MD5 is hashed. A local export still checks the bytes: a video
- * whose content is not the MD5 given ends it with -1. Null texts record
- * nothing. */
+ * recorded MD5 is hashed. A send and a local export still check the bytes:
+ * a video whose content is not the MD5 given ends them with -1, with nothing
+ * under that name. Null texts record nothing. */
 SCREENLINK_API void add_video_md5(void* playlist, const char* md5, const char* path);
 
 /* The order number the next bulletin gets; reset to 0 by each program
@@ -882,6 +882,13 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  * well).
  * An upload cut short (a cancel, a lost link) leaves what the controller took
  * of the file there, unplaced: the next send of the same file resumes from it.
+ * Every file goes out checked against the MD5 that names it: the bytes as
+ *   they are sent (and, for a resumed upload, the part the controller held
+ *   already, read from the local file) must be that file. One that is not
+ *   (written while it was sent, in place or through a shared mapping, or
+ *   named by a wrong add_video_md5) ends the send with -1 before it is
+ *   placed: nothing stands under its name, and the next send of it in this
+ *   process sends it whole rather than resume over what went out.
  */
 SCREENLINK_API int send_program(const char* ip, unsigned short port, const char* user,
                                 const char* password, const char* dir, void* playlist, int mode,
@@ -1241,7 +1248,9 @@ SCREENLINK_API int set_screen_storage_media_dwhand(void* handle, const char* med
  * (plus its file name's extension where it keeps one) and uploaded inside the
  * controller's upload switch; when the target ip text equals the relay
  * address, the upload goes the relay way. A file the controller already holds
- * under that name is not sent again and counts as placed.
+ * under that name is not sent again and counts as placed. One whose bytes,
+ * as they are sent, are not the file its MD5 says (the host wrote into it
+ * meanwhile) is not placed, and its upload fails with -1.
  */
 
 /*

@@ -130,7 +130,10 @@ struct Transfer {
             for (std::size_t i = first; i < end; ++i)
                 asked.push_back(FieldMap{{"filename", remote_name(files[i].second.first)}});
             FieldMapList reply;
-            const int code = session->FindFile(asked, reply);
+            // A controller that forgot the session gets one new login, as at
+            // every other step of the transfer.
+            const auto ask = [&] { return session->FindFile(asked, reply); };
+            const int code = session->OnceMoreIfForgotten(ask(), !sl::relay_route(ip), ask);
             if (code != 0) return code;
             if (cancelled()) return kCancelled;
             for (std::size_t i = first; i < end; ++i) {

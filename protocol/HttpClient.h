@@ -35,6 +35,8 @@ void log(std::string message);
 
 namespace sl {
 
+class RangeTap;  // protocol/UploadCheck.h
+
 // While it lives, the log lines of the calling thread show `secret` as
 // "***" wherever it appears. For an account whose name is also its password
 // (the relay's identification account), which the field masking below
@@ -168,14 +170,20 @@ public:
     // when a chunk's reply status is outside 2xx; sl::kChunkNotConfirmed
     // when a 2xx reply neither says "Upload OK" nor lists the chunk's bytes
     // as held; otherwise the libcurl code of the failed chunk. *uploadOk, when given, tells whether the
-    // controller's last reply was "Upload OK". Safe to run on several
-    // threads at once on one client.
+    // controller's last reply was "Upload OK". Every chunk's bytes go to
+    // `tap`, when given, as they go out (the check of what an upload sends,
+    // protocol/UploadCheck.h). With everyChunk, every chunk of the range
+    // goes, in order, whatever the controller says it holds (what it holds
+    // there is not trusted). Safe to run on several threads at once on one
+    // client.
     int Upload(const std::string& url, const std::string& path, const std::string& id,
-               int64_t offset, int64_t end, bool* uploadOk = nullptr);
+               int64_t offset, int64_t end, bool* uploadOk = nullptr, sl::RangeTap* tap = nullptr,
+               bool everyChunk = false);
     // Upload limited to its first chunk, with the controller's reply to it
     // (the ranges it now holds), for a caller that resumes several ranges.
     int UploadFirstChunk(const std::string& url, const std::string& path, const std::string& id,
-                         int64_t offset, int64_t end, UploadReply& reply);
+                         int64_t offset, int64_t end, UploadReply& reply,
+                         sl::RangeTap* tap = nullptr);
     // Sends the file from offset to its end in chunks of
     // tunables().relay_chunk_bytes on the kept handle (the relay form),
     // advancing by step x chunk; counts the bytes on this client and on
@@ -183,9 +191,10 @@ public:
     // Upload (each chunk's reply read by the same rule, so a 2xx reply
     // that confirms none of its bytes is sl::kChunkNotConfirmed), except
     // that the next chunk always follows the last one; 2 without a kept
-    // handle. Arm the kept handle again (SetPostHead) afterwards.
+    // handle. Arm the kept handle again (SetPostHead) afterwards. Every
+    // chunk's bytes go to `tap`, when given, as they go out.
     int UploadService(const std::string& url, const std::string& path, const std::string& id,
-                      int64_t offset, int step, CHttpClient* counter);
+                      int64_t offset, int step, CHttpClient* counter, sl::RangeTap* tap = nullptr);
 
     // ---- Self-contained requests (own handle each) -----------------------
     int Post(const std::string& url, const std::string& body, std::string& reply);
@@ -277,7 +286,8 @@ public:
 private:
     // The chunk loop of Upload and UploadFirstChunk.
     int SendChunks(const std::string& url, const std::string& path, const std::string& id,
-                   int64_t offset, int64_t end, bool firstOnly, UploadReply& reply);
+                   int64_t offset, int64_t end, bool firstOnly, bool everyChunk,
+                   UploadReply& reply, sl::RangeTap* tap);
 
     // The limits of the kept handle's JSON posts, as InitJson or SetPostHead
     // last set them; PostJson applies them again, since a download or an

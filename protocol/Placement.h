@@ -14,9 +14,13 @@
 //     with the local file's size; when remotePath is named by the content
 //     (named_by_content()), it then sends nothing and answers 9999;
 //   * otherwise uploads the file under the upload id (resuming what the
-//     controller already holds of it), checks that it arrived whole, and
-//     only then places it with "MoveFile" {src: upload id, dst: remotePath,
-//     plus the five keys of the signing record when one is given};
+//     controller already holds of it), checks that it arrived whole and,
+//     when the upload id claims a digest (the MD5, or a key ending in "_"
+//     and the MD5), that the bytes that went out are the file of that
+//     digest: hashed as they were sent, the ranges a resumed upload skips
+//     read from the local file (protocol/UploadCheck.h); and only then
+//     places it with "MoveFile" {src: upload id, dst: remotePath, plus the
+//     five keys of the signing record when one is given};
 //   * keeps the old copy of remotePath (a file held there before) until the
 //     new file is in place: sets it aside on the controller with its own
 //     "MoveFile" {src: remotePath, dst: the set-aside name}, moves the new
@@ -42,7 +46,10 @@
 // re-login comes first only when the controller no longer knows the
 // session (a heartbeat of it is refused alike, as after a restart), never
 // after a refusal in a sound session; it logs the old session out before
-// it logs in, so a controller that allows a single session lets it in.
+// it logs in, so a controller that allows a single session lets it in. The
+// requests before the upload ("FindFile", "FindTempFile") are sent once
+// more only after such a re-login: any other failure of theirs ends the
+// call with its code, nothing sent.
 //
 // It does NOT switch uploads on or off: the caller brackets one file, or a
 // whole list of files, in one sl::TransferSwitch (protocol/TransferSwitch.h),
@@ -65,7 +72,13 @@
 //   SL_HTTP_REFUSED  a request (a chunk, a query, the move) got a reply
 //          status outside 2xx; nothing was placed;
 //   -1     the controller holds fewer bytes than the file has, or did not
-//          confirm a chunk (a reply of 2xx that lists none of its bytes);
+//          confirm a chunk (a reply of 2xx that lists none of its bytes), or
+//          the bytes that went out are not the file whose digest the upload
+//          id claims (the local file changed while it was sent, or was never
+//          that file): the temporary file stays unplaced, and nothing stands
+//          under remotePath that was not there before. The process remembers
+//          that temporary file (by controller and upload id): the next upload
+//          of the id sends every byte again rather than resume over it;
 //   other  the code of the request that failed ("FindFile", "FindTempFile",
 //          a "MoveFile", or the re-login that a forgotten session takes).
 //          The old copy of remotePath is then where it was (or, when it

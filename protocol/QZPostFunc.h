@@ -54,6 +54,12 @@ public:
     // else the re-login's code; *reopened, when given, tells whether a new
     // session was opened.
     int Reopen(int failedCode, bool freshTransport, bool* reopened = nullptr);
+    // A look-up of a file transfer ("FindFile", "FindTempFile") that failed
+    // with `failed`: when the controller no longer knows the session, the
+    // session is opened anew (Reopen) and `ask` sent once more, as every
+    // request after the upload is; any other failure, or a cancelled
+    // transfer, is the result as it was. 0 passes through.
+    int OnceMoreIfForgotten(int failed, bool freshTransport, const std::function<int()>& ask);
     int ChangePassword(FieldMap record);
     int ChangePassword1(FieldMap record);
     int ResetPassword(std::string username);
@@ -333,9 +339,12 @@ bool held_size(const FieldMapList& found, const std::string& remotePath, int64_t
 
 // The range worker of a large upload: Upload of one byte range on the
 // progress client, on a thread of its own. Its result goes to *result when
-// given; a worker that fails by exception stores -1.
+// given; a worker that fails by exception stores -1. Its chunks go to `tap`
+// (the upload's check of its range, protocol/UploadCheck.h) when given;
+// with everyChunk every chunk of the range goes (CHttpClient::Upload).
 void SendFileThread(CHttpClient* client, std::string url, std::string path, std::string id,
-                    long long offset, long long end, int* result = nullptr);
+                    long long offset, long long end, int* result = nullptr,
+                    sl::RangeTap* tap = nullptr, bool everyChunk = false);
 
 // A class of the catalogue that nothing uses: one text and nothing else.
 class QZGetFunc {

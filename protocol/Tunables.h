@@ -48,6 +48,18 @@ struct Tunables {
     long long upload_chunk_bytes = 8LL << 20;
     long long relay_chunk_bytes = 1LL << 20;
     long long upload_range_threshold = 0xFFFFFF;
+    // The check of an upload's bytes (protocol/UploadCheck.h) reads the file
+    // for its MD5 on a thread of its own, beside the chunks as they go out,
+    // when the file is larger than this; a smaller one is read after its
+    // chunks, on the sending thread: for a file of 1 MiB that takes a few
+    // milliseconds, about what starting a thread costs on the target.
+    long long upload_check_beside_bytes = 1LL << 20;
+    // Temporary files a refused upload left on a controller with bytes that
+    // are not the named file are remembered (by controller and upload id),
+    // so that the next upload of the id sends every byte again rather than
+    // resume over them; this many at most, the oldest forgotten first. A
+    // refusal means a host file changed while it was sent: rare.
+    std::size_t spoiled_uploads_kept = 256;
     // Downloads (GetFile): connect limit; the transfer itself has no total
     // limit, only the low-speed limit below.
     long download_connect_ms = 3000;

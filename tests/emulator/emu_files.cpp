@@ -587,7 +587,8 @@ void Controller::init_files() {
     });
 
     // "MoveFile" places a temporary file under its destination; a name
-    // made of an MD5 must be the MD5 of the content.
+    // made of an MD5 must be the MD5 of the content (form
+    // "unchecked-digest": placed whatever it holds, the record tells).
     register_function("MoveFile", [](Call& call) {
         Controller& c = call.controller;
         FileStore& s = *c.store_;
@@ -645,10 +646,11 @@ void Controller::init_files() {
         }
         // Only digest names are checked; the running digest has seen the
         // bytes that came in order, the rest are read now.
+        bool matches = true;
+        std::string md5;
         if (is_md5_name(stem(src)) || is_md5_name(stem(dst))) {
             struct stat st {};
             if (::stat(from.c_str(), &st) != 0) return Reply::fail(refusal, "no temporary file " + src);
-            std::string md5;
             {
                 std::lock_guard<std::mutex> lk(digest->m);
                 feed_from_file(*digest, from, static_cast<std::int64_t>(st.st_size));
@@ -660,7 +662,9 @@ void Controller::init_files() {
                 md5 = copy.hex();
             }
             for (const std::string& name : {stem(src), stem(dst)})
-                if (is_md5_name(name) && name != md5) return Reply::fail(refusal, "md5 mismatch for " + dst);
+                if (is_md5_name(name) && name != md5) matches = false;
+            if (!matches && !call.has_form("unchecked-digest"))
+                return Reply::fail(refusal, "md5 mismatch for " + dst);
         }
         std::string to = s.file_path(dst);
         std::error_code ec;
@@ -677,6 +681,7 @@ void Controller::init_files() {
         placed.size = size;
         placed.whole = placed.total >= 0 && held >= placed.total && size == placed.total;
         placed.digest_named = is_md5_name(stem(dst));
+        placed.digest_matches = !placed.digest_named || stem(dst) == md5;
         s.record(std::move(placed));
         return Reply::ok();
     });

@@ -604,10 +604,7 @@ const char* const kUnreadReplies = "200 HTML page|empty body|garbage JSON|JSON r
 const char* const kNotCarriedOut = "413 page|200 HTML page|empty body|garbage JSON|JSON refusal|JSON refusal code 0";
 
 // Broken by a fault whose mend is in flight.
-const std::vector<KnownBroken> kKnownBroken = {
-    {"send_program|send_program_dwhand", "FindFile", "session forgotten, refusals nameless",
-     "the look-up of the files the controller holds does not log in again when the session was forgotten", 3},
-};
+const std::vector<KnownBroken> kKnownBroken = {};
 
 // Faults no client can see: a download without a size to check it against
 // takes a proxy's 200 page, a refusal or an empty reply as the file's

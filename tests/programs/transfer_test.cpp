@@ -25,6 +25,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -774,6 +775,72 @@ TEST_F(Transfer, AnExportChecksAGivenVideoDigestAgainstTheBytes) {
     EXPECT_EQ("not really a video", sltest::read_file(target + "share/" + md5 + ".mp4"));
 }
 
+// A video digest the host gave names the video, and the bytes sent decide:
+// a wrong one is refused in both sending modes, even by a controller that
+// would place the file whatever it holds; nothing stands under its name and
+// nothing plays. The right one is sent and played.
+TEST_F(Transfer, AGivenVideoDigestIsCheckedAgainstTheBytesSent) {
+    const std::string clip = media_file("clip.mp4", "not really a video");
+    add_unit_program("v", "videopanel", "videoUnit", {{"source", "0"}, {"file", clip}});
+    const std::string wrong = "0123456789abcdef0123456789abcdef";
+    add_video_md5(list, wrong.c_str(), clip.c_str());
+    controller->script("MoveFile", emu::Script::form("unchecked-digest"));
+    for (int mode : {0, 2}) {
+        SCOPED_TRACE(mode);
+        controller->clear_log();
+        watch_from_here();
+        EXPECT_EQ(-1, send(mode, 0));
+        EXPECT_EQ(0u, controller->count("MoveFile"));
+        EXPECT_FALSE(controller->has_file("share/" + wrong + ".mp4"));
+        EXPECT_EQ(0u, controller->count("Play"));
+        EXPECT_EQ(0u, controller->count("insertList"));
+        EXPECT_TRUE(left_clean());
+    }
+    const std::string md5 = FileGenerateMD5(clip);
+    add_video_md5(list, md5.c_str(), clip.c_str());
+    EXPECT_EQ(0, send(0, 0));
+    EXPECT_EQ(md5, controller->file_md5("share/" + md5 + ".mp4"));
+    EXPECT_EQ(1u, controller->count("Play"));
+}
+
+// A host that keeps its media mapped writes into a picture through the
+// mapping after the build. A write into a page written before moves no time
+// and no size: by all a file system keeps about it, the file is the one the
+// build read, and only its bytes tell. It is not placed under the name its
+// old bytes gave it, and nothing plays.
+TEST_F(Transfer, APictureWrittenThroughItsMappingAfterTheBuildIsNotPlaced) {
+    const std::string picture = media_file("mapped.png", std::string(4096, 'p'));
+    const int fd = ::open(picture.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    void* mapping = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(MAP_FAILED, mapping);
+    char* bytes = static_cast<char*>(mapping);
+    bytes[0] = 'P';  // the page written once before the build
+    add_unit_program("m", "picturepanel", "picUnit", {{"file", picture}, {"fileType", "png"}});
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(0, make_program(list, work.c_str()));
+    ::testing::internal::GetCapturedStdout();
+    const std::string name = remote(0);
+    struct stat built {};
+    ASSERT_EQ(0, ::stat(picture.c_str(), &built));
+    bytes[1] = 'Q';
+    struct stat now {};
+    ASSERT_EQ(0, ::stat(picture.c_str(), &now));
+    EXPECT_EQ(built.st_mtim.tv_nsec, now.st_mtim.tv_nsec);
+    EXPECT_EQ(built.st_ctim.tv_nsec, now.st_ctim.tv_nsec);
+
+    controller->clear_log();
+    watch_from_here();
+    controller->script("MoveFile", emu::Script::form("unchecked-digest"));
+    EXPECT_EQ(-1, send(0, 1));
+    EXPECT_EQ(0u, controller->count("MoveFile"));
+    EXPECT_FALSE(controller->has_file(name));
+    EXPECT_EQ(0u, controller->count("Play"));
+    EXPECT_TRUE(left_clean());
+    ::munmap(mapping, 4096);
+    ::close(fd);
+}
+
 // Two equal playlists built into one folder share their file names. An
 // insert list deletes only what its own build placed, so the other one's
 // send still finds its files; and a playlist whose insert list deleted its
@@ -1059,6 +1126,29 @@ TEST_F(Transfer, AGivenVideoDigestNamesTheVideo) {
 void hold_everything(emu::Controller& controller, const play_list& built) {
     for (const auto& entry : built.uploadList)
         controller.put_file(entry.second.first.substr(1), sltest::read_file(entry.first));
+}
+
+// A cancel that comes while the controller answers the first query of the
+// presence look-up (its answer arrives whole) ends the transfer there: the
+// second batch of names is not asked, and nothing is switched on.
+TEST_F(Transfer, ACancelDuringThePresenceLookUpAsksNoFurtherBatch) {
+    compose(29);  // with the program and playlist files: 31 names, two queries
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(0, make_program(list, work.c_str()));
+    ::testing::internal::GetCapturedStdout();
+    // The query waiting for its answer must not see the cancel first: the
+    // answer comes at once, and the cancel is read after it.
+    sl::tunables().cancel_poll_ms = 10000;
+    controller->script("FindFile", emu::Script::rewritten([this](const emu::LoggedRequest&, const std::string& body) {
+                                       cancel_send_program(list);
+                                       return body;
+                                   }).limit(1));
+    controller->clear_log();
+    watch_from_here();
+    EXPECT_EQ(-10, send(0, 1));
+    EXPECT_EQ(1u, controller->count("FindFile"));
+    EXPECT_EQ(0u, controller->count("EnableUploadDownload"));
+    EXPECT_TRUE(left_clean());
 }
 
 TEST_F(Transfer, ACancelledPlaylistNeverReachesThePlayer) {

@@ -1,4 +1,6 @@
-// MD5, SHA-1, file MD5 and the encoders against published and fixed vectors.
+// MD5, SHA-1, file MD5 and the encoders against published and fixed vectors;
+// the upload check's fingerprint and the digest an upload id claims.
+#include "protocol/UploadCheck.h"
 #include "protocol/md5.h"
 #include "protocol/sha1_md5.h"
 
@@ -162,6 +164,49 @@ TEST_F(FileMd5, UnreadablePathsGiveTheEmptyText) {
     EXPECT_EQ("", FileGenerateMD5(dir_ + "/missing.bin"));
     EXPECT_EQ("", FileGenerateMD5(""));
     EXPECT_EQ("", FileGenerateMD5(dir_));  // a directory opens but has no content to name
+}
+
+// The fingerprint that compares what an upload sent with what was read:
+// the same bytes fed in any pieces give the same value; one byte changed
+// anywhere (in a whole stripe or in the tail), one byte more or a zero byte
+// less, or another seed, give another.
+TEST(Fingerprint, PiecesDoNotMatterEveryByteDoes) {
+    const auto print = [](const std::string& bytes, std::vector<std::size_t> cuts, std::uint64_t seed) {
+        sl::Fingerprint f(seed);
+        std::size_t at = 0;
+        cuts.push_back(bytes.size());
+        for (std::size_t cut : cuts) {
+            f.update(reinterpret_cast<const unsigned char*>(bytes.data()) + at, cut - at);
+            at = cut;
+        }
+        return f.value();
+    };
+    for (std::size_t size : {0u, 1u, 7u, 31u, 32u, 33u, 64u, 100u, 257u}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = pattern(size);
+        const std::uint64_t whole = print(bytes, {}, 42);
+        for (std::size_t a = 0; a <= size; a += 5)
+            for (std::size_t b = a; b <= size; b += 11) EXPECT_EQ(whole, print(bytes, {a, b}, 42));
+        for (std::size_t i = 0; i < size; ++i) {
+            std::string changed = bytes;
+            changed[i] = static_cast<char>(changed[i] ^ 0x01);
+            EXPECT_NE(whole, print(changed, {}, 42)) << i;
+        }
+        EXPECT_NE(whole, print(bytes + '\0', {}, 42));
+        EXPECT_NE(whole, print(bytes, {}, 43));
+    }
+    EXPECT_NE(print(std::string(31, '\0'), {}, 42), print(std::string(32, '\0'), {}, 42));
+}
+
+TEST(Fingerprint, TheDigestAnUploadIdClaims) {
+    const std::string md5 = "0123456789abcdef0123456789abcdef";
+    EXPECT_EQ(md5, sl::claimed_digest(md5));
+    EXPECT_EQ(md5, sl::claimed_digest("0123456789ABCDEF0123456789abcdef"));  // as a host may write it
+    EXPECT_EQ(md5, sl::claimed_digest("bulletin3_" + md5));
+    for (const std::string& id : std::vector<std::string>{"", "benchupload0", md5.substr(1), md5 + "0",
+                                                          "x_" + md5.substr(1), md5 + "_x",
+                                                          "g123456789abcdef0123456789abcdef"})
+        EXPECT_FALSE(sl::claimed_digest(id).has_value()) << id;
 }
 
 TEST(Encoders, Base64) {

@@ -1,13 +1,19 @@
 // File transfer within a session, against the emulated controller: files
 // already there, replaced, resumed, sent as four ranges, cancelled, placed
-// with or without a signing record, the re-login paths, the relay path,
-// downloads and multipart posts.
+// with or without a signing record, the re-login paths, the check of the
+// bytes that went out against their name, the relay path, downloads and
+// multipart posts.
 #include "protocol/upload_fixture.h"
 #include "support/controller_watch.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -18,6 +24,10 @@ namespace sltest {
 namespace {
 
 using Kind = emu::UploadFault::Kind;
+
+// The ways a file goes up: one stream, four ranges on four threads, or one
+// stream on the session's own connection to the relay address.
+enum class Route { OneStream, FourRanges, Relay };
 
 class FileTransfer : public UploadTest {
 protected:
@@ -44,8 +54,27 @@ protected:
         m.remote = "share/" + m.temp + ".bin";
         return m;
     }
+    // The same with content of its own.
+    Media media_of(const std::string& name, const std::string& content) {
+        Media m;
+        m.local = write_file(name, content);
+        m.temp = FileGenerateMD5(m.local);
+        m.remote = "share/" + m.temp + ".bin";
+        return m;
+    }
 
     std::size_t count(const std::string& function) const { return controller->count(function); }
+
+    // Uploads m on the route (four ranges above 16 KiB, else one stream).
+    int upload_on(Route route, const Media& m) {
+        sl::tunables().upload_range_threshold = route == Route::FourRanges ? 16383 : 1LL << 30;
+        if (route != Route::Relay) return session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress);
+        g_sServiceIp = "127.0.0.2";
+        session.http.SetPostHead(session.url);
+        const int r = session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress);
+        g_sServiceIp = savedRelay_;
+        return r;
+    }
 
     // What the calls since SetUp (or watch->reset()) left on the controller:
     // no session but the test's own, no switch on, nothing placed that was
@@ -678,6 +707,197 @@ TEST_F(FileTransfer, AFailedTemporarySizeIsAskedAgain) {
         EXPECT_EQ(c.forgotten ? 1u : 0u, count("UserLogin"));
         EXPECT_EQ(m.temp, controller->file_md5(m.remote));
         EXPECT_TRUE(left_clean());
+    }
+}
+
+// A controller that forgets the session as the request before the upload
+// ("FindFile", "FindTempFile") arrives: on either route, the session is
+// opened once more and the request asked again in it; the file is placed.
+// A refusal in a sound session is the result as it is, with no re-login
+// and nothing sent.
+TEST_F(FileTransfer, ASessionForgottenBeforeTheUploadIsOpenedAgainOnce) {
+    int n = 0;
+    for (Route route : {Route::OneStream, Route::Relay}) {
+        for (const char* step : {"FindFile", "FindTempFile"}) {
+            for (bool forgotten : {true, false}) {
+                SCOPED_TRACE(std::string(route == Route::Relay ? "relay, " : "direct, ") + step +
+                             (forgotten ? ", forgotten" : ", refused"));
+                ++n;
+                Media m = media("forgotten-" + std::to_string(n) + ".bin", 3000 + n);
+                const std::string old = session.sessionId;
+                controller->clear_log();
+                watch->reset();
+                controller->script(step, forgotten ? emu::Script::restart().limit(1)
+                                                   : emu::Script::error(4099, "refused").limit(1));
+                const int r = upload_on(route, m);
+                controller->clear_scripts();
+                if (forgotten) {
+                    EXPECT_EQ(0, r);
+                    EXPECT_EQ(1u, count("UserLogin"));
+                    EXPECT_NE(old, session.sessionId);
+                    EXPECT_TRUE(controller->session_alive(session.sessionId));
+                    EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+                    // Refused once in the old session, asked again in the new one.
+                    std::size_t before = 0, after = 0;
+                    bool loggedIn = false;
+                    for (const auto& q : controller->requests()) {
+                        loggedIn = loggedIn || q.function == "UserLogin";
+                        if (q.function == step) ++(loggedIn ? after : before);
+                    }
+                    EXPECT_EQ(1u, before);
+                    EXPECT_LE(1u, after);
+                } else {
+                    EXPECT_EQ(4099, r);
+                    EXPECT_EQ(0u, count("UserLogin"));
+                    EXPECT_EQ(1u, count(step));
+                    EXPECT_TRUE(chunk_ranges(controller->requests()).empty());
+                    EXPECT_EQ(old, session.sessionId);
+                }
+                EXPECT_TRUE(left_clean());
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The bytes that went out, checked against the digest their name claims.
+// ---------------------------------------------------------------------------
+
+// A controller that places a temporary file under a digest name whatever it
+// holds: the library must not count on one that checks.
+void trusting(emu::Controller& controller) {
+    controller.script("MoveFile", emu::Script::form("unchecked-digest"));
+}
+
+// Writes `bytes` over the start of the file, in place, as a host writing into
+// a file it holds open; or through a shared mapping of it, which moves none
+// of the file's times.
+void overwrite(const std::string& path, const std::string& bytes, bool mapped = false) {
+    const int fd = ::open(path.c_str(), mapped ? O_RDWR : O_WRONLY);
+    ASSERT_GE(fd, 0);
+    if (mapped) {
+        void* at = ::mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ASSERT_NE(MAP_FAILED, at);
+        std::memcpy(at, bytes.data(), bytes.size());
+        ::munmap(at, bytes.size());
+    } else {
+        EXPECT_EQ(static_cast<ssize_t>(bytes.size()), ::pwrite(fd, bytes.data(), bytes.size(), 0));
+    }
+    ::close(fd);
+}
+
+// The upload chunk of `id` that starts at byte `first`.
+std::function<bool(const emu::LoggedRequest&)> chunk_at(const std::string& id, int64_t first) {
+    const std::string head = "bytes " + std::to_string(first) + "-";
+    return [id, head](const emu::LoggedRequest& r) {
+        return r.path == "/upload" && r.header("X-Session-ID") == id &&
+               r.header("X-Content-Range").compare(0, head.size(), head) == 0;
+    };
+}
+
+struct RouteCase {
+    const char* what;
+    Route route;
+    int64_t size;  // chunks of 4096: one stream of four, or four ranges of four each
+};
+
+const RouteCase kRoutes[] = {
+    {"one stream", Route::OneStream, 16384},
+    {"four ranges", Route::FourRanges, 65536},
+    {"relay", Route::Relay, 16384},
+};
+
+// The file is rewritten while its second chunk is held: the chunks after it
+// carry the new bytes under the old name. Left so, or put back as it was
+// (while a later chunk is held) so that the file read at the end is the
+// named one again: either way what went out is not the named file, and
+// nothing is placed. The file is read for its digest after its chunks, or
+// on a thread of its own beside them; it is written in place, or through a
+// shared mapping. Sent again as the named file, it is sent whole (not
+// resumed over the bytes the refused upload left) and placed.
+TEST_F(FileTransfer, BytesThatChangedWhileTheyWentOutAreNotPlaced) {
+    sl::tunables().upload_chunk_bytes = 4096;
+    sl::tunables().relay_chunk_bytes = 4096;
+    int n = 0;
+    for (const RouteCase& c : kRoutes) {
+        for (bool putBack : {false, true}) {
+            for (int variant = 0; variant < 4; ++variant) {
+                const bool beside = variant & 1, mapped = variant & 2;
+                SCOPED_TRACE(std::string(c.what) + (putBack ? ", put back" : ", left rewritten") +
+                             (beside ? ", read beside" : ", read after") + (mapped ? ", mapped" : ""));
+                sl::tunables().upload_check_beside_bytes = beside ? 0 : 1LL << 30;
+                ++n;
+                const std::string original = pattern(n * 1000003, static_cast<std::size_t>(c.size));
+                Media m = media_of("rewritten-" + std::to_string(n) + ".bin", original);
+                controller->clear_log();
+                watch->reset();
+                trusting(*controller);
+                auto rewriting = std::make_shared<emu::Gate>();
+                auto restoring = std::make_shared<emu::Gate>();
+                controller->script_any(emu::Script::held(rewriting).only(chunk_at(m.temp, 4096)).limit(1));
+                if (putBack)
+                    controller->script_any(emu::Script::held(restoring).only(chunk_at(m.temp, 12288)).limit(1));
+                std::atomic<int> result{12345};
+                std::thread upload([&] { result = upload_on(c.route, m); });
+                const bool rewrote = rewriting->wait_arrived(1, 20s);
+                if (rewrote) overwrite(m.local, pattern(c.size * 7, static_cast<std::size_t>(c.size)), mapped);
+                rewriting->open();
+                const bool restored = !putBack || restoring->wait_arrived(1, 20s);
+                if (putBack && restored) overwrite(m.local, original, mapped);
+                restoring->open();
+                upload.join();
+                controller->clear_scripts();
+                ASSERT_TRUE(rewrote && restored);
+                EXPECT_EQ(-1, result.load());
+                EXPECT_EQ(0u, count("MoveFile"));
+                EXPECT_FALSE(controller->has_file(m.remote));
+                EXPECT_TRUE(left_clean());
+
+                overwrite(m.local, original);
+                controller->clear_log();
+                trusting(*controller);
+                EXPECT_EQ(0, upload_on(c.route, m));
+                controller->clear_scripts();
+                EXPECT_EQ(c.size, chunk_bytes(controller->requests()));
+                EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+            }
+        }
+    }
+}
+
+// An earlier upload left the first part of the file on the controller; the
+// local file has changed in that part since. Resumed, the upload sends only
+// what lies past it, all unchanged, but the part it skips is read from the
+// local file for the digest: not the named file, nothing placed. Put back
+// as it was, it is sent whole (nothing of the refused upload is trusted)
+// and placed.
+TEST_F(FileTransfer, AResumedUploadChecksThePartItSkips) {
+    sl::tunables().upload_chunk_bytes = 4096;
+    sl::tunables().relay_chunk_bytes = 4096;
+    int n = 0;
+    for (const RouteCase& c : kRoutes) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        const std::string original = pattern(n * 2000003, static_cast<std::size_t>(c.size));
+        Media m = media_of("resumed-" + std::to_string(n) + ".bin", original);
+        const int64_t held = c.size / 4 + 1000;  // into the second range of a four-range file
+        ASSERT_TRUE(controller->put_temp_file(m.temp, original.substr(0, static_cast<std::size_t>(held)), c.size));
+        overwrite(m.local, "changed since");
+        controller->clear_log();
+        watch->reset();
+        trusting(*controller);
+        EXPECT_EQ(-1, upload_on(c.route, m));
+        EXPECT_EQ(c.size - held, chunk_bytes(controller->requests()));
+        EXPECT_EQ(0u, count("MoveFile"));
+        EXPECT_FALSE(controller->has_file(m.remote));
+        EXPECT_TRUE(left_clean());
+
+        overwrite(m.local, original.substr(0, 13));
+        controller->clear_log();
+        EXPECT_EQ(0, upload_on(c.route, m));
+        EXPECT_EQ(c.size, chunk_bytes(controller->requests()));
+        EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+        controller->clear_scripts();
     }
 }
 
