@@ -160,6 +160,12 @@ struct Tunables {
     // The pause before a refused MAC address setting is sent once more, in
     // milliseconds (taken through the one sleep hook).
     long udp_mac_retry_ms = 300;
+    // The receive buffer a search's socket asks for, in bytes per reply of
+    // the share it reads for (each address's socket its own share, the
+    // wildcard socket every link's): a reply may be as large as a datagram,
+    // and the replies of a search queue while it reads them one by one. The
+    // system grants at most its own limit (net.core.rmem_max).
+    int udp_buffer_per_reply = 64 << 10;
 
     // ---- Relay (relay/) ------------------------------------------------------
     // The card listener's bind: retries after a failed bind (a bind that

@@ -594,11 +594,11 @@ TEST_F(Provisioning, AccessPointConnectDisconnectAndStatus) {
 // ---- A host of several links -------------------------------------------------
 
 // Three links. One controller's identity (barcode and pid) answers on the
-// first and on the third: each call that names it, by barcode, by pid or by
-// both, is refused before anything but the search reaches either, with a
-// log line naming the two links. Another controller answers on the second
-// link alone: a call that names it goes out there alone, and its restart
-// is addressed by the pid that one search found.
+// first and on the third, from two addresses: each call that names it, by
+// barcode, by pid or by both, is refused before anything but the search
+// reaches either, with a log line naming the two. Another controller
+// answers on the second link alone: a call that names it goes out there
+// alone, and its restart is addressed by the pid that one search found.
 class ProvisioningLinks : public ::testing::Test {
 protected:
     void SetUp() override { saved_ = sl::tunables(); }
@@ -652,7 +652,10 @@ TEST_F(ProvisioningLinks, AnIdentityOnTwoLinksIsRefusedAndOneOnOneLinkIsReachedT
         const int rc = net->in_host(c.call);
         const std::string logged = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(-1, rc);
-        EXPECT_NE(std::string::npos, logged.find("answers on 2 links (slhost, slhost3): nothing sent")) << logged;
+        EXPECT_NE(std::string::npos,
+                  logged.find("answers from 2 addresses (192.0.2.10 on slhost3, 198.51.100.10 on slhost): "
+                              "nothing sent"))
+            << logged;
         // The controllers saw the search, and nothing after it.
         for (int l : {0, 1, 2}) {
             ASSERT_TRUE(controllers[static_cast<std::size_t>(l)]->wait_log(1, 10s));

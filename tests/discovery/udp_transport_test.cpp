@@ -212,7 +212,7 @@ TEST_F(UdpTransport, SocketsAreReleasedOnEveryPath) {
         void* radio = create_radio();
         ASSERT_NE(radio, nullptr);
         ASSERT_EQ(search_cardSend(radio), 0);
-        EXPECT_EQ(open_descriptors(), before + 2);  // one socket per link, not per address
+        EXPECT_EQ(open_descriptors(), before + 4);  // one socket per address, one on the wildcard
         destroy_radio(radio);                      // never received
         EXPECT_EQ(open_descriptors(), before);
 
