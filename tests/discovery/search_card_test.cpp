@@ -66,8 +66,9 @@ Result run_split(sltest::TestNetwork& net) {
 }
 
 // The split form with a pause between its halves: the emulated controllers
-// have sent `replies` answers to this send before the rounds begin, so short
-// rounds cannot end the collection before a slow machine has answered.
+// (started on sltest::a_cpu()) have answered this send, and their answers
+// have come in, before the rounds begin, so short rounds cannot end the
+// collection before a slow machine has answered.
 Result run_split_answered(sltest::TestNetwork& net, emu::UdpController& emulator,
                           std::size_t replies) {
     return net.in_host([&] {
@@ -75,7 +76,8 @@ Result run_split_answered(sltest::TestNetwork& net, emu::UdpController& emulator
         void* radio = create_radio();
         const std::size_t before = emulator.replies_sent();
         if (search_cardSend(radio) == 0) {
-            EXPECT_TRUE(emulator.wait_replies(before + replies, 10s));
+            EXPECT_TRUE(sltest::replied(emulator, before + replies));
+            EXPECT_TRUE(sltest::settle(net, 0, sltest::a_cpu(), emulator.cards()[0].address, "198.51.100.1"));
             r.rc = search_cardRecv(radio, r.out.data(), &r.count);
         }
         destroy_radio(radio);
@@ -283,7 +285,7 @@ TEST_F(SearchCard, FaultyRepliesAmongGoodOnes) {
     };
     const auto cards = make_cards(3);
     SLTEST_NETWORK(net, rig_options(cards));
-    auto emulator = start_cards(*net, cards);
+    auto emulator = start_cards(*net, cards, sltest::a_cpu());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         emulator->clear_scripts();
@@ -342,6 +344,41 @@ TEST_F(SearchCard, ALinkOfTwoAddressesGetsOneCopy) {
     EXPECT_EQ(log[0].from_ip, "198.51.100.1");
 }
 
+// A link with addresses in two networks, 203.0.113.129/26 and .193/26, and
+// a controller in the second, .200/26, with no route beyond its network (a
+// misconfigured controller that the second address was added to reach): it
+// answers only a copy of the request sent from its own network. The search
+// sends one from each network of the link, finds the controller labelled
+// with the address of its network, and a command reaches it there.
+TEST_F(SearchCard, ALinksSecondNetworkSendsItsOwnCopy) {
+    emu::UdpCard card = sltest::make_card(0);
+    card.address = "203.0.113.200";
+    sltest::TestNetwork::Options options;
+    options.host_addresses = {"203.0.113.129/26", "203.0.113.193/26", "203.0.113.130/26"};
+    options.card_addresses = {card.address + "/26"};
+    SLTEST_NETWORK(net, options);
+    std::string why;
+    ASSERT_TRUE(net->ip_cards({"route", "del", "default"}, &why)) << why;
+    auto emulator = start_cards(*net, {card});
+
+    const Result r = run_search(*net);
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(r.count, 1);
+    EXPECT_STREQ(card.address.c_str(), r.out[0].ip);
+    EXPECT_STREQ("203.0.113.193", r.out[0].local_ip);
+    // One copy per network: .130 shares the copy of .129.
+    std::multiset<std::string> senders;
+    for (const auto& e : sltest::settled_log(*net, "203.0.113.129", *emulator)) senders.insert(e.from_ip);
+    EXPECT_EQ((std::multiset<std::string>{"203.0.113.129", "203.0.113.193"}), senders);
+
+    int minWait = -7, maxWait = -7;
+    EXPECT_EQ(0, net->in_host([&] {
+        return set_screen_auto_ip(card.barcode.c_str(), card.pid.c_str(), &minWait, &maxWait);
+    }));
+    EXPECT_EQ(5, minWait);
+    EXPECT_EQ(20, maxWait);
+}
+
 // A search whose one reply, from `card`, goes to the broadcast address of
 // the cards' link: it reaches every socket listening there.
 Result search_with_broadcast_reply(sltest::TestNetwork& net, const emu::UdpCard& card) {
@@ -350,8 +387,9 @@ Result search_with_broadcast_reply(sltest::TestNetwork& net, const emu::UdpCard&
         Result r = fresh();
         void* radio = create_radio();
         if (search_cardSend(radio) == 0) {
-            EXPECT_TRUE(sltest::broadcast_to_searches(
-                net, card.address, {sltest::search_reply({{"ip", card.address}, {"barcode", card.barcode}})}));
+            EXPECT_TRUE(sltest::deliver(net, 0, card.address,
+                                        {sltest::search_reply({{"ip", card.address}, {"barcode", card.barcode}})},
+                                        "198.51.100.255", "198.51.100.1"));
             r.rc = search_cardRecv(radio, r.out.data(), &r.count);
         }
         destroy_radio(radio);
@@ -395,10 +433,13 @@ TEST_F(SearchCard, AReplyToOneAddressNamesThatAddress) {
         Result r = fresh();
         void* radio = create_radio();
         if (search_cardSend(radio) == 0) {
+            // Both have come in before the receive starts: its short rounds
+            // wait for nothing.
             for (const std::string& address : to) {
-                EXPECT_TRUE(sltest::broadcast_to_searches(
-                    *net, cards[0].address,
-                    {sltest::search_reply({{"ip", cards[0].address}, {"barcode", "to " + address}})}, address));
+                EXPECT_TRUE(sltest::deliver(
+                    *net, 0, cards[0].address,
+                    {sltest::search_reply({{"ip", cards[0].address}, {"barcode", "to " + address}})}, address,
+                    address));
             }
             r.rc = search_cardRecv(radio, r.out.data(), &r.count);
         }
