@@ -368,8 +368,8 @@ void UdpSockets::collect(Clock::time_point deadline, int share, const Judge& jud
         if (left[i] > 0) ++open;
     }
     std::vector<char> buffer(kReceiveBuffer);
-    // Reads one datagram from socket i; false once it holds none (or fails)
-    // or the judge ends the collection (then `stopped`).
+    // Reads one datagram from socket i, if it holds one, and hands it on;
+    // the judge may end the collection (`stopped`).
     bool stopped = false;
     const auto read = [&](std::size_t i) {
         const Socket& s = sockets_[i];
@@ -377,8 +377,7 @@ void UdpSockets::collect(Clock::time_point deadline, int share, const Judge& jud
         sockaddr_in from{};
         Arrival arrival;
         const long n = read_one(s.fd, buffer, d.text, &from, &arrival);
-        if (n < 0) return false;
-        if (n == 0) return true;
+        if (n <= 0) return;
         // Where it belongs: the address it was sent to, when that is the
         // host's; else (a broadcast) the link it came in on.
         Position at;
@@ -392,10 +391,10 @@ void UdpSockets::collect(Clock::time_point deadline, int share, const Judge& jud
                 at = {l, static_cast<std::size_t>(&label - links_[l].addresses.data())};
             }
         }
-        if (at.link == kNoLink) return true;
+        if (at.link == kNoLink) return;
         if (left[at.link] == 0) {
             ++dropped[at.link];
-            return true;
+            return;
         }
         const LocalAddress& label = links_[at.link].addresses[at.address];
         d.source_ip = dotted(from.sin_addr);
@@ -407,15 +406,19 @@ void UdpSockets::collect(Clock::time_point deadline, int share, const Judge& jud
         stopped = verdict == Verdict::Stop;
         // What the judge skipped costs no share.
         if (verdict == Verdict::Taken && --left[at.link] == 0) --open;
-        return !stopped;
     };
 
     std::vector<pollfd> fds = poll_set(sockets_);
-    std::vector<bool> ready(fds.size());
     // What waits when the collection starts is read in its first turn, one
     // datagram per socket, even when the caller comes to it late.
     bool first_turn = true;
     const auto past = [&] { return !first_turn && Clock::now() >= deadline; };
+    // Turn by turn: one datagram from each socket that holds one, so that
+    // what queues on one socket (a flood on its link, replies slow to read)
+    // delays another's by one read at a time only. Each turn asks afresh
+    // which sockets hold something: one that a reply has just reached is
+    // read in the next turn. However long a read took, reading goes on
+    // until the deadline.
     while (open > 0 && !stopped && !past()) {
         const long long wait =
             first_turn ? 0
@@ -425,21 +428,8 @@ void UdpSockets::collect(Clock::time_point deadline, int share, const Judge& jud
         // collection rather than turning it into a busy loop.
         const int rc = wait_readable(fds, std::max(wait, 0LL));
         if (rc < 0) break;
-        for (std::size_t i = 0; i < fds.size(); ++i)
-            ready[i] = rc > 0 && (fds[i].revents & (POLLIN | POLLERR)) != 0;
-        // One datagram from each readable socket in turn, until all are
-        // drained or the deadline: what queues on one socket (a flood on its
-        // link) delays another's by one read at a time only. However long a
-        // read took, reading goes on until the deadline.
-        for (bool any = rc > 0; any && open > 0 && !stopped;) {
-            any = false;
-            for (std::size_t i = 0; i < fds.size() && open > 0 && !stopped; ++i) {
-                if (!ready[i] || past()) continue;
-                ready[i] = read(i);
-                any = any || ready[i];
-            }
-            first_turn = false;
-        }
+        for (std::size_t i = 0; i < fds.size() && rc > 0 && open > 0 && !stopped && !past(); ++i)
+            if ((fds[i].revents & (POLLIN | POLLERR)) != 0) read(i);
         first_turn = false;
     }
     for (std::size_t l = 0; l < links_.size(); ++l) {

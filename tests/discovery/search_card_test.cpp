@@ -2,15 +2,19 @@
 // controllers in the other, real broadcasts over a veth pair.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "discovery/Broadcast.h"
+#include "protocol/JsonParse.h"
 #include "protocol/Tunables.h"
 #include "screenlink.h"
 #include "support/udp_rig.h"
@@ -495,6 +499,93 @@ TEST_F(SearchCard, EveryLinkIsSearchedAndEachRecordNamesItsOwn) {
         EXPECT_EQ(near_log[0].from_ip, "198.51.100.1");
         EXPECT_EQ(far_log[0].from_ip, "203.0.113.1");
     }
+}
+
+// The largest reply that is slow to read: an array of some 32,000 numbers
+// (as many as the reader takes) beside the record's own fields, 65,507 bytes
+// in all.
+std::string slow_reply(const std::string& ip, const std::string& barcode) {
+    const std::string head = "{\"remotefunction\":{\"name\":\"SearchController\",\"output\":{\"ip\":\"" + ip +
+                             "\",\"barcode\":\"" + barcode + "\",\"pad\":[0";
+    const std::string tail = "]}}}";
+    std::string text = head;
+    while (text.size() + 2 + tail.size() <= sl::kLargestDatagram) text += ",0";
+    return text + tail;
+}
+
+// A link whose controller answers with a whole share of replies that are
+// slow to read (thirty of the largest), beside two links of two small
+// controllers each that answer a little later, while three CPU hogs share
+// the searching thread's core: reading the thirty takes longer than the
+// search's window, yet every small controller is found (its reply waits
+// in its own link's socket, which is read by turns with the slow one's),
+// and the search ends by its deadline, one read past it at most.
+TEST_F(SearchCard, ASlowLinkBesideSmallControllersUnderACpuHog) {
+    using sltest::kLinks;
+    sltest::TestNetwork::Options options = sltest::three_links();
+    std::vector<emu::UdpCard> cards[3];
+    for (int l : {0, 1, 2}) cards[l] = sltest::cards_behind(options, l, l == 0 ? 1 : 2);
+    SLTEST_NETWORK(net, options);
+    // The slow one sends its thirty in place of its reply; the small ones
+    // answer once those have come in.
+    std::vector<std::string> slow;
+    for (int i = 0; i < 30; ++i) slow.push_back(slow_reply(cards[0][0].address, "SLOW" + std::to_string(i)));
+    std::vector<std::unique_ptr<emu::UdpController>> controllers;
+    for (int l : {0, 1, 2}) {
+        controllers.push_back(std::make_unique<emu::UdpController>(cards[l]));
+        controllers.back()->script("", "SearchController",
+                                   l == 0 ? UdpScript().sending([&](const std::string&, const std::string&) { return slow; })
+                                          : UdpScript::delayed(100ms));
+        sltest::behind(*net, l, [&] { controllers.back()->start(); });
+    }
+    std::set<std::string> small;
+    for (int l : {1, 2})
+        for (const auto& c : cards[l]) small.insert(c.barcode);
+
+    std::set<std::string> found;
+    int slow_found = 0;
+    std::chrono::steady_clock::duration took{}, one_read{};
+    ASSERT_EQ(0, net->in_host([&] {
+        // The hogs and the search on one core.
+        sltest::pin_to(sltest::a_cpu());
+        std::atomic<bool> searching{true};
+        std::vector<std::thread> hogs;
+        for (int i = 0; i < 3; ++i)
+            hogs.emplace_back([&] {
+                for (volatile unsigned long spin = 0; searching.load(std::memory_order_relaxed); spin = spin + 1) {
+                }
+            });
+        // What one read of such a reply takes here and now (the least of
+        // three: the first pays for memory the others find ready).
+        one_read = std::chrono::hours(1);
+        for (int i = 0; i < 3; ++i) {
+            ptree remotefunction;
+            std::string message, code;
+            bool refused = false;
+            const auto start = std::chrono::steady_clock::now();
+            EXPECT_EQ(0, ParseJson(slow[0], "SearchController", remotefunction, message, code, refused));
+            one_read = std::min(one_read, std::chrono::steady_clock::now() - start);
+        }
+        std::vector<ControllerData> out(128);
+        int count = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = search_card(out.data(), &count);
+        took = std::chrono::steady_clock::now() - start;
+        searching = false;
+        for (std::thread& hog : hogs) hog.join();
+        for (int i = 0; i < count; ++i) {
+            if (small.count(out[i].barcode) != 0) found.insert(out[i].barcode);
+            if (std::string(out[i].barcode).compare(0, 4, "SLOW") == 0) ++slow_found;
+        }
+        return rc;
+    }));
+    EXPECT_EQ(small, found);
+    // The library's bound: its window (1.5 s) and one read past it, a read
+    // as long as the one timed beside the hogs (a sanitizer build's takes
+    // tenfold), twice over and half a second more for a busy machine.
+    EXPECT_LT(took, std::chrono::milliseconds(1500) + 2 * one_read + 500ms);
+    std::printf("slow link: %d of 30 read, one read %.3f s; the search took %.3f s\n", slow_found,
+                std::chrono::duration<double>(one_read).count(), std::chrono::duration<double>(took).count());
 }
 
 TEST_F(SearchCard, NullArgumentsAreRefusedWithoutSending) {
