@@ -60,11 +60,12 @@ protected:
     int host(const std::function<int()>& call) { return net_->in_host(call); }
 
     // The datagrams the controllers received since the last clear, once
-    // `n` have been logged (the emulator logs a request after answering it).
+    // `n` have been logged (the emulator logs a request after answering it;
+    // the wait fails when the count stands still).
     // Fewer is fatal, as the callers read the first n entries:
     //     ASSERT_NO_FATAL_FAILURE(received(n, log));
     void received(std::size_t n, std::vector<emu::UdpLogEntry>& log) {
-        ASSERT_TRUE(emulator_->wait_log(n, 10s)) << "expected " << n << " datagrams";
+        ASSERT_TRUE(sltest::logged(*emulator_, n)) << "expected " << n << " datagrams";
         log = emulator_->log();
         ASSERT_GE(log.size(), n);
     }
@@ -601,6 +602,13 @@ TEST_F(Provisioning, AccessPointConnectDisconnectAndStatus) {
 // reaches either, with a log line naming the two. Another controller
 // answers on the second link alone: a call that names it goes out there
 // alone, and its restart is addressed by the pid that one search found.
+// The functions of the controllers' log, in order.
+std::vector<std::string> functions_of(const std::vector<emu::UdpLogEntry>& log) {
+    std::vector<std::string> f;
+    for (const auto& e : log) f.push_back(e.function);
+    return f;
+}
+
 class ProvisioningLinks : public ::testing::Test {
 protected:
     void SetUp() override { saved_ = sl::tunables(); }
@@ -623,11 +631,6 @@ TEST_F(ProvisioningLinks, AnIdentityOnTwoLinksIsRefusedAndOneOnOneLinkIsReachedT
         const int l = static_cast<int>(controllers.size()) - 1;
         sltest::behind(*net, l, [&] { controllers.back()->start(); });
     }
-    const auto functions = [&](int l) {
-        std::vector<std::string> f;
-        for (const auto& e : controllers[static_cast<std::size_t>(l)]->log()) f.push_back(e.function);
-        return f;
-    };
 
     struct Call {
         const char* what;
@@ -660,8 +663,10 @@ TEST_F(ProvisioningLinks, AnIdentityOnTwoLinksIsRefusedAndOneOnOneLinkIsReachedT
             << logged;
         // The controllers saw the search, and nothing after it.
         for (int l : {0, 1, 2}) {
-            ASSERT_TRUE(controllers[static_cast<std::size_t>(l)]->wait_log(1, 10s));
-            EXPECT_EQ((std::vector<std::string>{"SearchController"}), functions(l)) << "link " << l;
+            EXPECT_EQ((std::vector<std::string>{"SearchController"}),
+                      functions_of(sltest::settled_log(*net, sltest::kLinks[l].host,
+                                                       *controllers[static_cast<std::size_t>(l)])))
+                << "link " << l;
         }
     }
     EXPECT_EQ(-7, mn);
@@ -670,17 +675,15 @@ TEST_F(ProvisioningLinks, AnIdentityOnTwoLinksIsRefusedAndOneOnOneLinkIsReachedT
     EXPECT_EQ(0, net->in_host([&] {
         return set_static_ip(single.barcode.c_str(), "203.0.113.77", "255.255.255.0", "203.0.113.1");
     }));
-    ASSERT_TRUE(controllers[1]->wait_log(3, 10s));
-    EXPECT_EQ((std::vector<std::string>{"SearchController", "SetNetworkOption", "RestartNetwork"}), functions(1));
-    EXPECT_EQ(single.pid, controllers[1]->log()[2].json["protocol"]["targetpid"]);
-    for (int l : {0, 2}) EXPECT_EQ((std::vector<std::string>{"SearchController"}), functions(l)) << "link " << l;
-}
-
-// The functions of the controllers' log, in order.
-std::vector<std::string> functions_of(const std::vector<emu::UdpLogEntry>& log) {
-    std::vector<std::string> f;
-    for (const auto& e : log) f.push_back(e.function);
-    return f;
+    const auto reached = sltest::settled_log(*net, sltest::kLinks[1].host, *controllers[1]);
+    ASSERT_EQ((std::vector<std::string>{"SearchController", "SetNetworkOption", "RestartNetwork"}),
+              functions_of(reached));
+    EXPECT_EQ(single.pid, reached[2].json["protocol"]["targetpid"]);
+    for (int l : {0, 2})
+        EXPECT_EQ((std::vector<std::string>{"SearchController"}),
+                  functions_of(sltest::settled_log(*net, sltest::kLinks[l].host,
+                                                   *controllers[static_cast<std::size_t>(l)])))
+            << "link " << l;
 }
 
 // One identity on two links that answers the search too late for it (a

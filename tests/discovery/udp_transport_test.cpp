@@ -178,22 +178,27 @@ TEST_F(UdpTransport, RadioReadsOnlyTheSocketsOfItsLastSend) {
     sl::tunables().udp_round_us = 20000;
     const auto cards = make_cards(2);
     SLTEST_NETWORK(net, rig_options(cards));
-    auto emulator = start_cards(*net, cards);
+    auto emulator = start_cards(*net, cards, sltest::a_cpu());
     Radio radio("255.255.255.255", 10001);
     FieldMapList warmup, first, second, again;
+    // Short rounds collect only what has already come in: wait for the
+    // answers (and for them to come in) first, so that a slow machine cannot
+    // end the rounds early.
+    const auto answered = [&](std::size_t n) {
+        EXPECT_TRUE(sltest::replied(*emulator, n));
+        EXPECT_TRUE(sltest::settle(*net, 0, sltest::a_cpu(), cards[0].address, "198.51.100.1"));
+    };
     net->in_host([&] {
         // A first exchange settles address resolution on both sides.
-        // Short rounds collect only what has already arrived: wait for the
-        // answers first, so that a slow machine cannot end the rounds early.
         EXPECT_EQ(radio.SendtoInfo(kSearchRequest), 0);
-        EXPECT_TRUE(emulator->wait_replies(2, 10s));
+        answered(2);
         radio.RecvfromInfo(warmup, 3);
         // Send twice: the second send reopens the sockets, so only its
         // answers are read.
         EXPECT_EQ(radio.SendtoInfo(kSearchRequest), 0);
-        EXPECT_TRUE(emulator->wait_replies(4, 10s));
+        answered(4);
         EXPECT_EQ(radio.SendtoInfo(kSearchRequest), 0);
-        EXPECT_TRUE(emulator->wait_replies(6, 10s));
+        answered(6);
         EXPECT_EQ(radio.RecvfromInfo(second, 3), 0);
         // A second collection without a send has no socket to read.
         EXPECT_EQ(radio.RecvfromInfo(again, 3), 0);

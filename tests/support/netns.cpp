@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -336,6 +338,22 @@ std::unique_ptr<TestNetwork> TestNetwork::create(const Options& options, std::st
         if (!net->add_link(net->card_ns_, second_host_interface(), second_card_interface(),
                            options.second_host_addresses, {}, &err, card_bridge()))
             return fail(err);
+        // A bridge port forwards once the system has seen its link come up,
+        // which it does in a batch of its own, up to a second later: until
+        // then what comes in through it is dropped.
+        for (const char* port : {card_interface(), second_card_interface()}) {
+            const auto forwarding = [&] {
+                std::string shown;
+                return run_tool({"ip", "-n", net->card_ns_, "-d", "link", "show", "dev", port}, &shown) == 0 &&
+                       shown.find("bridge_slave state forwarding") != std::string::npos;
+            };
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!forwarding()) {
+                if (std::chrono::steady_clock::now() > until)
+                    return fail(std::string("the bridge port ") + port + " does not forward");
+                ::poll(nullptr, 0, 20);
+            }
+        }
     } else if (second && !net->add_link(net->card2_ns_, second_host_interface(), second_card_interface(),
                                         options.second_host_addresses, options.second_card_addresses, &err)) {
         return fail(err);
