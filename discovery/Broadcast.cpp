@@ -61,11 +61,10 @@ std::vector<pollfd> poll_set(const Sockets& sockets) {
     return fds;
 }
 
-// Where a datagram came in: the interface and the header's destination,
-// from IP_PKTINFO. index 0 when the system gave neither.
+// Where a datagram came in: the interface, from IP_PKTINFO. 0 when the
+// system gave none.
 struct Arrival {
     unsigned index = 0;
-    in_addr destination{};
 };
 
 // Reads one datagram without ever blocking. Returns the byte count (<= 0:
@@ -95,7 +94,6 @@ long read_one(int fd, std::vector<char>& buffer, std::string& text, sockaddr_in*
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(c), sizeof(info));
             arrival->index = static_cast<unsigned>(info.ipi_ifindex);
-            arrival->destination = info.ipi_addr;
         }
     }
     return static_cast<long>(n);
@@ -120,24 +118,20 @@ const sl::LocalAddress& label_of(const sl::Link& link, in_addr source) {
 
 constexpr std::size_t kNoLink = static_cast<std::size_t>(-1);
 
-// Where a local address is among the links: its link and its position.
+// Where a datagram belongs: a link, and the position of its label there.
 struct Position {
     std::size_t link = kNoLink;
     std::size_t address = 0;
 };
 
-Position position_of(const std::vector<sl::Link>& links, in_addr address) {
-    for (std::size_t l = 0; l < links.size(); ++l)
-        for (std::size_t a = 0; a < links[l].addresses.size(); ++a)
-            if (links[l].addresses[a].address.s_addr == address.s_addr) return {l, a};
-    return {};
-}
-
 // Whether a sender is the host itself: one of its local addresses, or a
 // loopback address.
 bool is_host(const std::vector<sl::Link>& links, in_addr source) {
     if ((ntohl(source.s_addr) >> 24) == 127) return true;
-    return position_of(links, source).link != kNoLink;
+    for (const sl::Link& link : links)
+        for (const sl::LocalAddress& a : link.addresses)
+            if (a.address.s_addr == source.s_addr) return true;
+    return false;
 }
 
 }  // namespace
@@ -240,7 +234,7 @@ bool UdpSockets::add(std::size_t link, std::size_t address, bool bind_address, b
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    // Where each datagram came in and where it was sent to, to place it.
+    // Where each datagram came in, to place a broadcast on its link.
     ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
     // Room for the share, never less than the system's default; the system
     // grants at most its limit.
@@ -378,13 +372,12 @@ void UdpSockets::collect(Clock::time_point deadline, int share, const Judge& jud
         Arrival arrival;
         const long n = read_one(s.fd, buffer, d.text, &from, &arrival);
         if (n <= 0) return;
-        // Where it belongs: the address it was sent to, when that is the
-        // host's; else (a broadcast) the link it came in on.
+        // Where it belongs: the address it was sent to (its socket's), or
+        // for a broadcast the link it came in on.
         Position at;
         if (s.bound_to_address) {
             at = {s.link, s.address};
         } else {
-            at = position_of(links_, arrival.destination);
             for (std::size_t l = 0; at.link == kNoLink && l < links_.size(); ++l) {
                 if (arrival.index == 0 || links_[l].index != arrival.index) continue;
                 const LocalAddress& label = label_of(links_[l], from.sin_addr);

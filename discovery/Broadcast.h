@@ -28,11 +28,9 @@
 //
 // Where a datagram belongs. One read on an address's socket belongs to that
 // address's link and is labelled with that address. One read on the
-// wildcard socket belongs to the link of the address it was sent to when
-// that is one of the host's (its own socket could not be bound), else (a
-// broadcast) to the link it came in on (IP_PKTINFO on the receive),
-// labelled with that link's address in the sender's network, else its
-// first. One datagram is one record.
+// wildcard socket (a broadcast) belongs to the link it came in on
+// (IP_PKTINFO on the receive), labelled with that link's address in the
+// sender's network, else its first. One datagram is one record.
 //
 // Shares and the deadline. A search takes at most `share` replies per
 // local address, counted on the link each belongs to (a link of two

@@ -600,8 +600,9 @@ TEST_F(Provisioning, AccessPointConnectDisconnectAndStatus) {
 // first and on the third, from two addresses: each call that names it, by
 // barcode, by pid or by both, is refused before anything but the search
 // reaches either, with a log line naming the two. Another controller
-// answers on the second link alone: a call that names it goes out there
-// alone, and its restart is addressed by the pid that one search found.
+// answers on the second link alone, which holds a second network (each
+// sends the search's copy): a call that names it goes out there alone,
+// once, and its restart is addressed by the pid that one search found.
 // The functions of the controllers' log, in order.
 std::vector<std::string> functions_of(const std::vector<emu::UdpLogEntry>& log) {
     std::vector<std::string> f;
@@ -618,6 +619,8 @@ protected:
 
 TEST_F(ProvisioningLinks, AnIdentityOnTwoLinksIsRefusedAndOneOnOneLinkIsReachedThereAlone) {
     SLTEST_NETWORK(net, sltest::three_links());
+    std::string why;
+    ASSERT_TRUE(net->ip_host({"addr", "add", "10.1.1.1/24", "dev", "slhost2"}, &why)) << why;
     sl::tunables().udp_round_us = 30000;  // each call's search: 0.9 s
     emu::UdpCard twin = sltest::make_card(0);
     twin.address = sltest::kLinks[0].card;
@@ -661,9 +664,11 @@ TEST_F(ProvisioningLinks, AnIdentityOnTwoLinksIsRefusedAndOneOnOneLinkIsReachedT
                   logged.find("answers from 2 addresses (192.0.2.10 on slhost3, 198.51.100.10 on slhost): "
                               "nothing sent"))
             << logged;
-        // The controllers saw the search, and nothing after it.
+        // The controllers saw the search (the second link's, a copy per
+        // network), and nothing after it.
         for (int l : {0, 1, 2}) {
-            EXPECT_EQ((std::vector<std::string>{"SearchController"}),
+            const std::vector<std::string> searched(l == 1 ? 2 : 1, "SearchController");
+            EXPECT_EQ(searched,
                       functions_of(sltest::settled_log(*net, sltest::kLinks[l].host,
                                                        *controllers[static_cast<std::size_t>(l)])))
                 << "link " << l;
@@ -676,9 +681,9 @@ TEST_F(ProvisioningLinks, AnIdentityOnTwoLinksIsRefusedAndOneOnOneLinkIsReachedT
         return set_static_ip(single.barcode.c_str(), "203.0.113.77", "255.255.255.0", "203.0.113.1");
     }));
     const auto reached = sltest::settled_log(*net, sltest::kLinks[1].host, *controllers[1]);
-    ASSERT_EQ((std::vector<std::string>{"SearchController", "SetNetworkOption", "RestartNetwork"}),
+    ASSERT_EQ((std::vector<std::string>{"SearchController", "SearchController", "SetNetworkOption", "RestartNetwork"}),
               functions_of(reached));
-    EXPECT_EQ(single.pid, reached[2].json["protocol"]["targetpid"]);
+    EXPECT_EQ(single.pid, reached[3].json["protocol"]["targetpid"]);
     for (int l : {0, 2})
         EXPECT_EQ((std::vector<std::string>{"SearchController"}),
                   functions_of(sltest::settled_log(*net, sltest::kLinks[l].host,
