@@ -100,20 +100,33 @@ inline std::unique_ptr<emu::UdpController> start_cards(TestNetwork& net,
     return controller;
 }
 
+// A UDP socket of the calling thread's namespace that may broadcast, bound
+// to `from` (an address there) on a port the system picks; -1 when it
+// cannot be made or bound.
+inline int socket_from(const std::string& from) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Sends each datagram from `from` (an address of the calling thread's
 // namespace: run it inside a controllers' namespace) to `to_address` port
 // 10000, where the library's searches listen. Returns false when a datagram
 // could not be sent.
 inline bool send_to_searches(const std::string& from, const std::vector<std::string>& datagrams,
                              const std::string& to_address) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = socket_from(from);
     if (fd < 0) return false;
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-    bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0;
+    bool ok = true;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(10000);
@@ -145,17 +158,7 @@ auto behind(TestNetwork& net, int l, F&& fn) -> decltype(fn()) {
 // did not come in within kIdle.
 inline bool settle(TestNetwork& net, int l, int cpu, const std::string& from,
                    const std::string& marker_to, const std::function<bool()>& also = nullptr) {
-    const int marker = net.in_host([&] {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        ::inet_pton(AF_INET, marker_to.c_str(), &local.sin_addr);
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-            ::close(fd);
-            return -1;
-        }
-        return fd;
-    });
+    const int marker = net.in_host([&] { return socket_from(marker_to); });
     if (marker < 0) return false;
     sockaddr_in to{};
     socklen_t length = sizeof to;
@@ -163,13 +166,9 @@ inline bool settle(TestNetwork& net, int l, int cpu, const std::string& from,
     bool ok = behind(net, l, [&] {
         pin_to(cpu);
         if (also && !also()) return false;
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int fd = socket_from(from);
         if (fd < 0) return false;
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-        const bool sent = ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
-                          ::sendto(fd, "marker", 6, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 6;
+        const bool sent = ::sendto(fd, "marker", 6, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 6;
         ::close(fd);
         return sent;
     });
@@ -206,21 +205,14 @@ inline std::vector<emu::UdpLogEntry> settled_log(TestNetwork& net, const std::st
         return false;
     };
     const bool sent = net.in_host([&] {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int fd = socket_from(from);
         if (fd < 0) return false;
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
         sockaddr_in dest{};
         dest.sin_family = AF_INET;
         dest.sin_port = htons(10001);
         dest.sin_addr.s_addr = htonl(INADDR_BROADCAST);
-        const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&source), sizeof source) == 0 &&
-                        ::sendto(fd, marker.data(), marker.size(), 0,
-                                 reinterpret_cast<const sockaddr*>(&dest), sizeof dest) ==
-                            static_cast<ssize_t>(marker.size());
+        const bool ok = ::sendto(fd, marker.data(), marker.size(), 0, reinterpret_cast<const sockaddr*>(&dest),
+                                 sizeof dest) == static_cast<ssize_t>(marker.size());
         ::close(fd);
         return ok;
     });
