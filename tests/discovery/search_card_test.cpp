@@ -2,6 +2,7 @@
 // controllers in the other, real broadcasts over a veth pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -501,41 +502,55 @@ TEST_F(SearchCard, EveryLinkIsSearchedAndEachRecordNamesItsOwn) {
     }
 }
 
-// The largest reply that is slow to read: an array of some 32,000 numbers
-// (as many as the reader takes) beside the record's own fields, 65,507 bytes
-// in all.
-std::string slow_reply(const std::string& ip, const std::string& barcode) {
+// A reply that is slow to read: an array of `values` numbers beside the
+// record's own fields. The most the reader takes (some 32,000) fill the
+// largest datagram.
+std::string slow_reply(const std::string& ip, const std::string& barcode, std::size_t values) {
     const std::string head = "{\"remotefunction\":{\"name\":\"SearchController\",\"output\":{\"ip\":\"" + ip +
                              "\",\"barcode\":\"" + barcode + "\",\"pad\":[0";
     const std::string tail = "]}}}";
     std::string text = head;
-    while (text.size() + 2 + tail.size() <= sl::kLargestDatagram) text += ",0";
+    for (std::size_t i = 1; i < values && text.size() + 2 + tail.size() <= sl::kLargestDatagram; ++i) text += ",0";
     return text + tail;
 }
 
+// What reading one reply takes on the calling thread, here and now: the
+// least of three (the first pays for memory the others find ready).
+std::chrono::steady_clock::duration read_time(const std::string& reply) {
+    auto least = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        ptree remotefunction;
+        std::string message, code;
+        bool refused = false;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, ParseJson(reply, "SearchController", remotefunction, message, code, refused));
+        least = std::min(least, std::chrono::steady_clock::now() - start);
+    }
+    return least;
+}
+
 // A link whose controller answers with a whole share of replies that are
-// slow to read (thirty of the largest), beside two links of two small
-// controllers each that answer a little later, while three CPU hogs share
-// the searching thread's core: reading the thirty takes longer than the
-// search's window, yet every small controller is found (its reply waits
-// in its own link's socket, which is read by turns with the slow one's),
-// and the search ends by its deadline, one read past it at most.
+// slow to read (thirty, each as slow as a twentieth of the window, which the
+// largest reply is on a core shared with three CPU hogs in a plain build),
+// beside two links of two small controllers each that answer a little
+// later, while three CPU hogs share the searching thread's core: reading
+// the thirty takes longer than the search's window, yet every small
+// controller is found (its reply waits in its own link's socket, which is
+// read by turns with the slow one's), and the search ends by its deadline,
+// one read past it at most.
 TEST_F(SearchCard, ASlowLinkBesideSmallControllersUnderACpuHog) {
     using sltest::kLinks;
     sltest::TestNetwork::Options options = sltest::three_links();
     std::vector<emu::UdpCard> cards[3];
     for (int l : {0, 1, 2}) cards[l] = sltest::cards_behind(options, l, l == 0 ? 1 : 2);
     SLTEST_NETWORK(net, options);
-    // The slow one sends its thirty in place of its reply; the small ones
-    // answer once those have come in.
+    // The slow one sends its thirty in place of its reply (made below); the
+    // small ones answer once those have come in.
     std::vector<std::string> slow;
-    for (int i = 0; i < 30; ++i) slow.push_back(slow_reply(cards[0][0].address, "SLOW" + std::to_string(i)));
     std::vector<std::unique_ptr<emu::UdpController>> controllers;
     for (int l : {0, 1, 2}) {
         controllers.push_back(std::make_unique<emu::UdpController>(cards[l]));
-        controllers.back()->script("", "SearchController",
-                                   l == 0 ? UdpScript().sending([&](const std::string&, const std::string&) { return slow; })
-                                          : UdpScript::delayed(100ms));
+        if (l > 0) controllers.back()->script("", "SearchController", UdpScript::delayed(100ms));
         sltest::behind(*net, l, [&] { controllers.back()->start(); });
     }
     std::set<std::string> small;
@@ -555,17 +570,21 @@ TEST_F(SearchCard, ASlowLinkBesideSmallControllersUnderACpuHog) {
                 for (volatile unsigned long spin = 0; searching.load(std::memory_order_relaxed); spin = spin + 1) {
                 }
             });
-        // What one read of such a reply takes here and now (the least of
-        // three: the first pays for memory the others find ready).
-        one_read = std::chrono::hours(1);
-        for (int i = 0; i < 3; ++i) {
-            ptree remotefunction;
-            std::string message, code;
-            bool refused = false;
-            const auto start = std::chrono::steady_clock::now();
-            EXPECT_EQ(0, ParseJson(slow[0], "SearchController", remotefunction, message, code, refused));
-            one_read = std::min(one_read, std::chrono::steady_clock::now() - start);
-        }
+        // Replies that take a twentieth of the window to read here: as many
+        // numbers as that allows (timed on a thousand), at most the largest
+        // reply's.
+        const auto window = std::chrono::microseconds(30LL * sl::tunables().udp_round_us);
+        const std::string largest = slow_reply(cards[0][0].address, "SLOW", 40000);
+        const double most = static_cast<double>(std::count(largest.begin(), largest.end(), ','));
+        const double per_value =
+            std::chrono::duration<double>(read_time(slow_reply(cards[0][0].address, "SLOW", 1000))).count() / 1000;
+        const double fit = std::chrono::duration<double>(window / 20).count() / per_value;
+        const auto values = static_cast<std::size_t>(std::max(100.0, std::min(most, fit)));
+        for (int i = 0; i < 30; ++i) slow.push_back(slow_reply(cards[0][0].address, "SLOW" + std::to_string(i), values));
+        one_read = read_time(slow[0]);
+        controllers[0]->script("", "SearchController",
+                               UdpScript().sending([&](const std::string&, const std::string&) { return slow; }));
+
         std::vector<ControllerData> out(128);
         int count = 0;
         const auto start = std::chrono::steady_clock::now();
@@ -581,11 +600,12 @@ TEST_F(SearchCard, ASlowLinkBesideSmallControllersUnderACpuHog) {
     }));
     EXPECT_EQ(small, found);
     // The library's bound: its window (1.5 s) and one read past it, a read
-    // as long as the one timed beside the hogs (a sanitizer build's takes
-    // tenfold), twice over and half a second more for a busy machine.
+    // as long as the one timed beside the hogs, twice over and half a
+    // second more for a busy machine.
     EXPECT_LT(took, std::chrono::milliseconds(1500) + 2 * one_read + 500ms);
-    std::printf("slow link: %d of 30 read, one read %.3f s; the search took %.3f s\n", slow_found,
-                std::chrono::duration<double>(one_read).count(), std::chrono::duration<double>(took).count());
+    std::printf("slow link: %d of 30 read, one read %.3f s (%zu bytes); the search took %.3f s\n", slow_found,
+                std::chrono::duration<double>(one_read).count(), slow.empty() ? 0 : slow[0].size(),
+                std::chrono::duration<double>(took).count());
 }
 
 TEST_F(SearchCard, NullArgumentsAreRefusedWithoutSending) {
