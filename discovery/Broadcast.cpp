@@ -236,12 +236,13 @@ bool UdpSockets::add(std::size_t link, std::size_t address, bool bind_address, b
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     // Where each datagram came in, to place a broadcast on its link.
     ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
-    // Room for the share, never less than the system's default; the system
-    // grants at most its limit.
+    // Room for the share, never less than the system's default (which it
+    // gives doubled, as it doubles what is asked for); the system grants at
+    // most its limit.
     int current = 0;
     socklen_t length = sizeof(current);
     if (buffer_bytes > 0 && ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &length) == 0 &&
-        buffer_bytes > current)
+        buffer_bytes > current / 2)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof(buffer_bytes));
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -294,20 +295,18 @@ bool UdpSockets::open_command(const std::vector<LocalAddress>& addresses,
     links_ = links_of(addresses);
     for (std::size_t l = 0; l < links_.size(); ++l) {
         if (via.link != 0 && links_[l].index != via.link) continue;
-        for (std::size_t a : links_[l].senders()) {
-            std::size_t from = a;
-            if (!via.from.empty()) {
-                // The one address the controller answered: its own copy.
-                from = links_[l].addresses.size();
-                for (std::size_t i = 0; i < links_[l].addresses.size(); ++i)
-                    if (links_[l].addresses[i].text == via.from) from = i;
-                if (from == links_[l].addresses.size()) break;
-            }
-            if (!add(l, from, false, true, local_port, 0)) {
+        std::vector<std::size_t> from = links_[l].senders();
+        if (!via.from.empty()) {
+            // The one address the controller answered: that copy alone.
+            from.clear();
+            for (std::size_t a = 0; a < links_[l].addresses.size() && from.empty(); ++a)
+                if (links_[l].addresses[a].text == via.from) from.push_back(a);
+        }
+        for (std::size_t a : from) {
+            if (!add(l, a, false, true, local_port, 0)) {
                 close_all();
                 return false;
             }
-            if (!via.from.empty()) break;
         }
     }
     return true;
