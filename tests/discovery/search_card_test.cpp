@@ -502,6 +502,38 @@ TEST_F(SearchCard, EveryLinkIsSearchedAndEachRecordNamesItsOwn) {
     }
 }
 
+// A point-to-point link of two addresses (/31, where neither is a broadcast
+// address) whose host side holds the lower one, the network's all-zeros
+// address, beside a second link: the controller's reply to that address is
+// one record of that link, as the other link's controller's is of its own.
+TEST_F(SearchCard, AReplyToTheHostsAddressOnAPointToPointLinkIsOneRecordOfThatLink) {
+    emu::UdpCard near = sltest::make_card(0);
+    near.address = "198.51.100.11";
+    emu::UdpCard far = sltest::make_card(1);
+    far.address = "203.0.113.10";
+    sltest::TestNetwork::Options options;
+    options.host_addresses = {"198.51.100.10/31"};
+    options.card_addresses = {near.address + "/31"};
+    options.second_host_addresses = {"203.0.113.1/24"};
+    options.second_card_addresses = {far.address + "/24"};
+    SLTEST_NETWORK(net, options);
+    auto first = start_cards(*net, {near});
+    auto second = std::make_unique<emu::UdpController>(std::vector<emu::UdpCard>{far});
+    net->in_second_cards([&] { second->start(); });
+
+    for (bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split" : "one call");
+        const Result r = split ? run_split(*net) : run_search(*net);
+        ASSERT_EQ(r.rc, 0);
+        std::multiset<std::string> records;
+        for (int i = 0; i < r.count; ++i)
+            records.insert(std::string(r.out[i].ip) + " on " + r.out[i].local_ip + " " + r.out[i].local_net);
+        EXPECT_EQ((std::multiset<std::string>{near.address + " on 198.51.100.10 slhost",
+                                              far.address + " on 203.0.113.1 slhost2"}),
+                  records);
+    }
+}
+
 // A reply that is slow to read: an array of `values` numbers beside the
 // record's own fields. The most the reader takes (some 32,000) fill the
 // largest datagram.
