@@ -762,12 +762,6 @@ TEST_F(ProvisioningLinks, AControllerOnTwoLinksOfOneLanIsOneTarget) {
     options.second_host_addresses = {"198.51.100.2/24"};
     options.second_link_same_lan = true;
     SLTEST_NETWORK(net, options);
-    ASSERT_TRUE(net->in_host([] {
-        FILE* f = std::fopen("/proc/sys/net/ipv4/conf/all/arp_ignore", "w");
-        if (f == nullptr) return false;
-        const bool ok = std::fputs("1", f) >= 0;
-        return std::fclose(f) == 0 && ok;
-    }));
     auto emulator = sltest::start_cards(*net, {card});
 
     std::multiset<std::string> records;

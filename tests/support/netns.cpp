@@ -354,6 +354,17 @@ std::unique_ptr<TestNetwork> TestNetwork::create(const Options& options, std::st
                 ::poll(nullptr, 0, 20);
             }
         }
+        // Each of the library's interfaces answers ARP for its own addresses
+        // only (arp_ignore=1), as two interfaces on one LAN are often set:
+        // a controller's reply comes in on the link of the address it is
+        // sent to.
+        const bool ignored = net->in_host([] {
+            FILE* f = std::fopen("/proc/sys/net/ipv4/conf/all/arp_ignore", "w");
+            if (f == nullptr) return false;
+            const bool ok = std::fputs("1", f) >= 0;
+            return std::fclose(f) == 0 && ok;
+        });
+        if (!ignored) return fail("cannot set arp_ignore in " + net->host_ns_);
     } else if (second && !net->add_link(net->card2_ns_, second_host_interface(), second_card_interface(),
                                         options.second_host_addresses, options.second_card_addresses, &err)) {
         return fail(err);

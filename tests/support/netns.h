@@ -27,7 +27,9 @@
 // Two links of one LAN: Options::second_link_same_lan puts the far end of
 // "slhost2" into the controllers' namespace instead, where a bridge "slbr"
 // joins it to "slcard" and holds the controllers' addresses: every
-// controller is then reached through both of the library's links.
+// controller is then reached through both of the library's links. The
+// library's side then answers ARP on each interface for that interface's
+// own addresses only (arp_ignore=1, as such hosts are often set).
 //
 // A network namespace belongs to a thread, not to the process: code runs in
 // a namespace on a thread of its own that enters it with setns(2) (which also
