@@ -14,14 +14,15 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "protocol/HttpClient.h"
 #include "protocol/Tunables.h"
 
 namespace {
 
-// Largest UDP payload over IPv4 is 65,507 bytes, so a buffer of 64 KiB always
-// ends in zeros and the datagram's text stops at its first zero byte.
+// Largest UDP payload over IPv4 is 65,507 bytes: a buffer of 64 KiB holds any
+// datagram whole, and its text stops at its first zero byte.
 constexpr std::size_t kReceiveBuffer = 65536;
 
 timespec to_timespec(long long us) {
@@ -52,26 +53,26 @@ int wait_readable(std::vector<pollfd>& fds, long long wait_us) {
     }
 }
 
-std::vector<pollfd> poll_set(const std::vector<int>& sockets) {
+template <class Sockets>
+std::vector<pollfd> poll_set(const Sockets& sockets) {
     std::vector<pollfd> fds;
     fds.reserve(sockets.size());
-    for (int fd : sockets) fds.push_back(pollfd{fd, POLLIN, 0});
+    for (const auto& s : sockets) fds.push_back(pollfd{s.fd, POLLIN, 0});
     return fds;
 }
 
-// Where a datagram came in: the interface and the header's destination,
-// from IP_PKTINFO. index 0 when the system gave neither.
+// Where a datagram came in: the interface, from IP_PKTINFO. 0 when the
+// system gave none.
 struct Arrival {
     unsigned index = 0;
-    in_addr destination{};
 };
 
 // Reads one datagram without ever blocking. Returns the byte count (<= 0:
 // nothing usable) and fills the text up to the first zero byte, the sender
-// and where it came in.
-long read_one(int fd, std::vector<char>& buffer, std::string& text, std::string* source,
+// and where it came in. The buffer is not cleared: the text is taken from
+// the bytes read alone.
+long read_one(int fd, std::vector<char>& buffer, std::string& text, sockaddr_in* source,
               Arrival* arrival) {
-    std::memset(buffer.data(), 0, buffer.size());
     sockaddr_in from{};
     iovec io{buffer.data(), buffer.size() - 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
@@ -85,13 +86,7 @@ long read_one(int fd, std::vector<char>& buffer, std::string& text, std::string*
     const ssize_t n = ::recvmsg(fd, &message, MSG_DONTWAIT);
     if (n <= 0) return static_cast<long>(n);
     text.assign(buffer.data(), ::strnlen(buffer.data(), static_cast<std::size_t>(n)));
-    if (source != nullptr) {
-        char addr[INET_ADDRSTRLEN] = {0};
-        if (from.sin_family == AF_INET && ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof(addr)))
-            *source = addr;
-        else
-            source->clear();
-    }
+    if (source != nullptr) *source = from;
     if (arrival != nullptr) {
         *arrival = Arrival();
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
@@ -99,64 +94,44 @@ long read_one(int fd, std::vector<char>& buffer, std::string& text, std::string*
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(c), sizeof(info));
             arrival->index = static_cast<unsigned>(info.ipi_ifindex);
-            arrival->destination = info.ipi_addr;
         }
     }
     return static_cast<long>(n);
 }
 
-bool same_network(const sl::LocalAddress& local, const std::string& source) {
-    in_addr from{};
-    if (::inet_pton(AF_INET, source.c_str(), &from) != 1) return false;
+std::string dotted(in_addr address) {
+    char text[INET_ADDRSTRLEN] = {0};
+    return ::inet_ntop(AF_INET, &address, text, sizeof(text)) != nullptr ? text : "";
+}
+
+bool same_network(const sl::LocalAddress& local, in_addr from) {
     return ((from.s_addr ^ local.address.s_addr) & local.netmask.s_addr) == 0;
 }
 
-// True when a datagram sent to `destination` reaches every socket that
-// listens on its port: the limited broadcast, a multicast group, or the
-// broadcast address (host part all ones, or all zeros) of one of the host's
-// networks. Anything else that reaches the host was sent to one of its own
-// addresses, and the system hands that to one socket only.
-bool to_every_socket(in_addr destination, const std::vector<sl::Link>& links) {
-    const uint32_t to = ntohl(destination.s_addr);
-    if (to == INADDR_BROADCAST || IN_MULTICAST(to)) return true;
-    for (const sl::Link& link : links) {
-        for (const sl::LocalAddress& a : link.addresses) {
-            const uint32_t mask = ntohl(a.netmask.s_addr);
-            if (mask == 0 || mask >= 0xFFFFFFFEu) continue;  // no host part to broadcast on
-            const uint32_t net = ntohl(a.address.s_addr) & mask;
-            if (to == (net | ~mask) || to == net) return true;
-        }
-    }
-    return false;
-}
-
-// The local address a datagram that came in on `link` is labelled with: the
-// address it was sent to when that is one of the link's; else the link's
-// first address in the sender's network; else its first address.
-const sl::LocalAddress& label_of(const sl::Link& link, const Arrival& arrival,
-                                 const std::string& source) {
-    const sl::LocalAddress* near = nullptr;
-    for (const sl::LocalAddress& a : link.addresses) {
-        if (a.address.s_addr == arrival.destination.s_addr) return a;
-        if (near == nullptr && same_network(a, source)) near = &a;
-    }
-    return near != nullptr ? *near : link.addresses.front();
+// The address a broadcast that came in on `link` is labelled with: the
+// link's first address in the sender's network, else its first address.
+const sl::LocalAddress& label_of(const sl::Link& link, in_addr source) {
+    for (const sl::LocalAddress& a : link.addresses)
+        if (same_network(a, source)) return a;
+    return link.addresses.front();
 }
 
 constexpr std::size_t kNoLink = static_cast<std::size_t>(-1);
 
-// Which of the sockets' links a datagram read by socket `reader` belongs to,
-// or kNoLink when it is not that socket's to keep: it came in on an
-// interface without a listed address, or it is the copy of a broadcast that
-// came in on another link (whose own socket reads its copy). Without
-// arrival information it stays with the reader.
-std::size_t place(const std::vector<sl::Link>& links, std::size_t reader, const Arrival& arrival) {
-    if (arrival.index == 0) return reader;
-    std::size_t came = kNoLink;
-    for (std::size_t i = 0; i < links.size() && came == kNoLink; ++i)
-        if (links[i].index == arrival.index) came = i;
-    if (came == kNoLink || came == reader) return came;
-    return to_every_socket(arrival.destination, links) ? kNoLink : came;
+// Where a datagram belongs: a link, and the position of its label there.
+struct Position {
+    std::size_t link = kNoLink;
+    std::size_t address = 0;
+};
+
+// Whether a sender is the host itself: one of its local addresses, or a
+// loopback address.
+bool is_host(const std::vector<sl::Link>& links, in_addr source) {
+    if ((ntohl(source.s_addr) >> 24) == 127) return true;
+    for (const sl::Link& link : links)
+        for (const sl::LocalAddress& a : link.addresses)
+            if (a.address.s_addr == source.s_addr) return true;
+    return false;
 }
 
 }  // namespace
@@ -211,6 +186,21 @@ std::vector<Link> links_of(const std::vector<LocalAddress>& addresses) {
     return links;
 }
 
+std::vector<std::size_t> Link::senders() const {
+    std::vector<std::size_t> first;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const LocalAddress& a = addresses[i];
+        bool shared = false;
+        for (std::size_t j : first) {
+            const LocalAddress& b = addresses[j];
+            shared = shared || (b.netmask.s_addr == a.netmask.s_addr &&
+                                ((a.address.s_addr ^ b.address.s_addr) & a.netmask.s_addr) == 0);
+        }
+        if (!shared) first.push_back(i);
+    }
+    return first;
+}
+
 int replies_per_address(int timeout) noexcept {
     return timeout > 0 ? timeout * 10 : 0;
 }
@@ -232,37 +222,93 @@ FieldMap datagram_record(UdpDatagram& datagram, bool withSource) {
 UdpSockets::~UdpSockets() { close_all(); }
 
 void UdpSockets::close_all() noexcept {
-    for (int fd : fds_) ::close(fd);
-    fds_.clear();
+    for (const Socket& s : sockets_) ::close(s.fd);
+    sockets_.clear();
     links_.clear();
 }
 
-bool UdpSockets::open(const std::vector<LocalAddress>& addresses, unsigned short local_port) {
+bool UdpSockets::add(std::size_t link, std::size_t address, bool bind_address, bool sends,
+                     unsigned short local_port, int buffer_bytes) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (fd < 0) return false;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    // Where each datagram came in, to place a broadcast on its link.
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
+    // Room for the share, never less than the system's default (which it
+    // gives doubled, as it doubles what is asked for); the system grants at
+    // most its limit.
+    int current = 0;
+    socklen_t length = sizeof(current);
+    if (buffer_bytes > 0 && ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &length) == 0 &&
+        buffer_bytes > current / 2)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof(buffer_bytes));
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = bind_address ? links_[link].addresses[address].address.s_addr
+                                         : htonl(INADDR_ANY);
+    local.sin_port = htons(local_port);
+    // A failed bind leaves a system-chosen port.
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local));
+    Socket s;
+    s.fd = fd;
+    s.link = link;
+    s.address = address;
+    s.bound_to_address = bind_address;
+    s.sends = sends;
+    sockets_.push_back(s);
+    return true;
+}
+
+bool UdpSockets::open_search(const std::vector<LocalAddress>& addresses, unsigned short local_port,
+                             int share) {
     close_all();
-    std::vector<Link> links = links_of(addresses);
-    fds_.reserve(links.size());
-    for (std::size_t i = 0; i < links.size(); ++i) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-        if (fd < 0) {
-            close_all();
-            return false;
+    links_ = links_of(addresses);
+    const long long per_reply = static_cast<long long>(tunables().udp_buffer_per_reply);
+    const auto buffer = [&](std::size_t replies) {
+        const long long bytes = per_reply * static_cast<long long>(std::max(share, 0)) *
+                                static_cast<long long>(replies);
+        return static_cast<int>(std::min<long long>(bytes, std::numeric_limits<int>::max() / 2));
+    };
+    for (std::size_t l = 0; l < links_.size(); ++l) {
+        const std::vector<std::size_t> senders = links_[l].senders();
+        for (std::size_t a = 0; a < links_[l].addresses.size(); ++a) {
+            const bool sends = std::find(senders.begin(), senders.end(), a) != senders.end();
+            if (!add(l, a, true, sends, local_port, buffer(1))) {
+                close_all();
+                return false;
+            }
         }
-        const int on = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        // Where each datagram came in, to place it on its link.
-        ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
-        // Bound to the wildcard, not to an address of its link: it then also
-        // reads answers sent to a broadcast address. Each send names its link
-        // itself. A failed bind leaves a system-chosen port.
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = htonl(INADDR_ANY);
-        local.sin_port = htons(local_port);
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof(local));
-        fds_.push_back(fd);
     }
-    links_ = std::move(links);
+    // The broadcasts of every link.
+    if (!links_.empty() && !add(kAll, 0, false, false, local_port, buffer(addresses.size()))) {
+        close_all();
+        return false;
+    }
+    return true;
+}
+
+bool UdpSockets::open_command(const std::vector<LocalAddress>& addresses,
+                              unsigned short local_port, const Via& via) {
+    close_all();
+    links_ = links_of(addresses);
+    for (std::size_t l = 0; l < links_.size(); ++l) {
+        if (via.link != 0 && links_[l].index != via.link) continue;
+        std::vector<std::size_t> from = links_[l].senders();
+        if (!via.from.empty()) {
+            // The one address the controller answered: that copy alone.
+            from.clear();
+            for (std::size_t a = 0; a < links_[l].addresses.size() && from.empty(); ++a)
+                if (links_[l].addresses[a].text == via.from) from.push_back(a);
+        }
+        for (std::size_t a : from) {
+            if (!add(l, a, false, true, local_port, 0)) {
+                close_all();
+                return false;
+            }
+        }
+    }
     return true;
 }
 
@@ -273,32 +319,30 @@ std::size_t UdpSockets::send_all(const std::string& dest_ip, unsigned short dest
     dest.sin_port = htons(dest_port);
     if (::inet_pton(AF_INET, dest_ip.c_str(), &dest.sin_addr) != 1) return 0;
     std::size_t sent = 0;
-    for (std::size_t i = 0; i < fds_.size(); ++i) {
-        const Link& link = links_[i];
+    for (const Socket& s : sockets_) {
+        if (!s.sends) continue;
+        const Link& link = links_[s.link];
         iovec io{const_cast<char*>(data.data()), data.size()};
         msghdr message{};
         message.msg_name = &dest;
         message.msg_namelen = sizeof(dest);
         message.msg_iov = &io;
         message.msg_iovlen = 1;
-        // The copy leaves by the link's interface, from its first address,
-        // whatever the routes say: the route to 255.255.255.255 leads out by
-        // one link only.
+        // The copy leaves by its network's link, from its address, whatever
+        // the routes say: the route to 255.255.255.255 leads out by one link
+        // only.
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
-        if (link.index != 0) {
-            message.msg_control = control;
-            message.msg_controllen = sizeof(control);
-            cmsghdr* c = CMSG_FIRSTHDR(&message);
-            c->cmsg_level = IPPROTO_IP;
-            c->cmsg_type = IP_PKTINFO;
-            c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-            in_pktinfo info{};
-            info.ipi_ifindex = static_cast<int>(link.index);
-            info.ipi_spec_dst = link.addresses.front().address;
-            std::memcpy(CMSG_DATA(c), &info, sizeof(info));
-        }
-        if (::sendmsg(fds_[i], &message, MSG_NOSIGNAL) == static_cast<ssize_t>(data.size()))
-            ++sent;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info{};
+        info.ipi_ifindex = static_cast<int>(link.index);
+        info.ipi_spec_dst = link.addresses[s.address].address;
+        std::memcpy(CMSG_DATA(c), &info, sizeof(info));
+        if (::sendmsg(s.fd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(data.size())) ++sent;
     }
     return sent;
 }
@@ -306,69 +350,91 @@ std::size_t UdpSockets::send_all(const std::string& dest_ip, unsigned short dest
 void UdpSockets::collect(Clock::time_point deadline, int share, const Judge& judge) const {
     // Each link's share: so many replies per local address it holds. No
     // link (no send left sockets open) or no share: nothing to wait for.
+    const auto share_of = [&](const Link& link) {
+        return static_cast<long long>(std::max(share, 0)) * static_cast<long long>(link.addresses.size());
+    };
     std::vector<long long> left(links_.size());
+    std::vector<long long> dropped(links_.size());
     std::size_t open = 0;
     for (std::size_t i = 0; i < links_.size(); ++i) {
-        left[i] = static_cast<long long>(std::max(share, 0)) *
-                  static_cast<long long>(links_[i].addresses.size());
+        left[i] = share_of(links_[i]);
         if (left[i] > 0) ++open;
     }
     std::vector<char> buffer(kReceiveBuffer);
-    std::vector<pollfd> fds = poll_set(fds_);
-    std::vector<bool> ready(fds.size());
-    // The longest that reading and judging one datagram took so far: one
-    // that would likely end past the deadline is not begun.
-    Clock::duration longest{};
-    while (open > 0) {
-        const auto wait =
-            std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-        if (wait <= 0) return;
-        // A failed wait (not a signal: that only interrupts it) ends the
-        // collection rather than turning it into a busy loop.
-        const int rc = wait_readable(fds, wait);
-        if (rc < 0) return;
-        if (rc == 0) continue;
-        for (std::size_t i = 0; i < fds.size(); ++i)
-            ready[i] = (fds[i].revents & (POLLIN | POLLERR)) != 0;
-        // One datagram from each readable socket in turn, until all are
-        // drained: what queues on one socket (a broadcast flood on its link)
-        // delays another's by one datagram at a time only.
-        bool any = true;
-        while (any && open > 0) {
-            any = false;
-            for (std::size_t i = 0; i < fds.size() && open > 0; ++i) {
-                if (!ready[i]) continue;
-                const Clock::time_point began = Clock::now();
-                if (began + longest >= deadline) return;
-                UdpDatagram d;
-                Arrival arrival;
-                const long n = read_one(fds[i].fd, buffer, d.text, &d.source_ip, &arrival);
-                if (n < 0) {
-                    ready[i] = false;  // drained (or failing): wait again first
-                    continue;
-                }
-                any = true;
-                if (n == 0) continue;
-                const std::size_t k = place(links_, i, arrival);
-                if (k == kNoLink || left[k] == 0) continue;
-                const LocalAddress& label = label_of(links_[k], arrival, d.source_ip);
-                d.local_ip = label.text;
-                d.local_net = label.name;
-                d.link = links_[k].index;
-                const Verdict verdict = judge(d);
-                longest = std::max(longest, Clock::now() - began);
-                if (verdict == Verdict::Stop) return;
-                // What the judge skipped costs no share.
-                if (verdict == Verdict::Taken && --left[k] == 0) --open;
+    // Reads one datagram from socket i, if it holds one, and hands it on;
+    // the judge may end the collection (`stopped`).
+    bool stopped = false;
+    const auto read = [&](std::size_t i) {
+        const Socket& s = sockets_[i];
+        UdpDatagram d;
+        sockaddr_in from{};
+        Arrival arrival;
+        const long n = read_one(s.fd, buffer, d.text, &from, &arrival);
+        if (n <= 0) return;
+        // Where it belongs: the address it was sent to (its socket's), or
+        // for a broadcast the link it came in on.
+        Position at;
+        if (s.bound_to_address) {
+            at = {s.link, s.address};
+        } else {
+            for (std::size_t l = 0; at.link == kNoLink && l < links_.size(); ++l) {
+                if (arrival.index == 0 || links_[l].index != arrival.index) continue;
+                const LocalAddress& label = label_of(links_[l], from.sin_addr);
+                at = {l, static_cast<std::size_t>(&label - links_[l].addresses.data())};
             }
         }
+        if (at.link == kNoLink) return;
+        if (left[at.link] == 0) {
+            ++dropped[at.link];
+            return;
+        }
+        const LocalAddress& label = links_[at.link].addresses[at.address];
+        d.source_ip = dotted(from.sin_addr);
+        d.local_ip = label.text;
+        d.local_net = label.name;
+        d.link = links_[at.link].index;
+        d.from_host = is_host(links_, from.sin_addr);
+        const Verdict verdict = judge(d);
+        stopped = verdict == Verdict::Stop;
+        // What the judge skipped costs no share.
+        if (verdict == Verdict::Taken && --left[at.link] == 0) --open;
+    };
+
+    std::vector<pollfd> fds = poll_set(sockets_);
+    // What waits when the collection starts is read in its first turn, one
+    // datagram per socket, even when the caller comes to it late.
+    bool first_turn = true;
+    const auto past = [&] { return !first_turn && Clock::now() >= deadline; };
+    // Turn by turn: one datagram from each socket that holds one, so that
+    // what queues on one socket (a flood on its link, replies slow to read)
+    // delays another's by one read at a time only. Each turn asks afresh
+    // which sockets hold something: one that a reply has just reached is
+    // read in the next turn. However long a read took, reading goes on
+    // until the deadline.
+    while (open > 0 && !stopped && !past()) {
+        const long long wait =
+            first_turn ? 0
+                       : std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now())
+                             .count();
+        // A failed wait (not a signal: that only interrupts it) ends the
+        // collection rather than turning it into a busy loop.
+        const int rc = wait_readable(fds, std::max(wait, 0LL));
+        if (rc < 0) break;
+        for (std::size_t i = 0; i < fds.size() && rc > 0 && open > 0 && !stopped && !past(); ++i)
+            if ((fds[i].revents & (POLLIN | POLLERR)) != 0) read(i);
+        first_turn = false;
+    }
+    for (std::size_t l = 0; l < links_.size(); ++l) {
+        if (dropped[l] == 0) continue;
+        log("search: " + std::to_string(dropped[l]) + " datagrams on " + links_[l].name() +
+            " dropped past its share of " + std::to_string(share_of(links_[l])) + " replies");
     }
 }
 
 bool UdpSockets::first(long long wait_us, std::string& text, const AnswerJudge& isAnswer) const {
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + std::chrono::microseconds(wait_us);
-    std::vector<pollfd> fds = poll_set(fds_);
+    std::vector<pollfd> fds = poll_set(sockets_);
     std::vector<char> buffer(kReceiveBuffer);
     // A datagram that answers nothing (a stray one, another function's reply)
     // is skipped; the wait goes on until the one deadline, however many come.
@@ -393,13 +459,14 @@ int search(const std::string& ip, unsigned short port, const std::string& reques
     const std::vector<LocalAddress> addresses = local_addresses();
     // A host without an address has no link to search: nothing to wait for.
     if (addresses.empty()) return 0;
+    const int share = replies_per_address(timeout);
     UdpSockets sockets;
-    if (!sockets.open(addresses, kSearchLocalPort)) return -1;
+    if (!sockets.open_search(addresses, kSearchLocalPort, share)) return -1;
     if (sockets.send_all(ip, port, request) == 0) {
         log("search: the request could not be sent on any link");
         return -1;
     }
-    sockets.collect(deadline, replies_per_address(timeout), judge);
+    sockets.collect(deadline, share, judge);
     return 0;
 }
 
@@ -415,16 +482,9 @@ int Search(const std::string& ip, unsigned short port, const std::string& reques
 
 int Broadcast(const std::string& ip, unsigned short port, const std::string& request,
               std::string& answer, int timeout, unsigned short localport,
-              const AnswerJudge& isAnswer, unsigned link) {
-    std::vector<sl::LocalAddress> addresses = sl::local_addresses();
-    if (link != 0) {
-        std::vector<sl::LocalAddress> on_link;
-        for (sl::LocalAddress& a : addresses)
-            if (a.index == link) on_link.push_back(std::move(a));
-        addresses.swap(on_link);
-    }
+              const AnswerJudge& isAnswer, const sl::Via& via) {
     sl::UdpSockets sockets;
-    if (!sockets.open(addresses, localport)) return -1;
+    if (!sockets.open_command(sl::local_addresses(), localport, via)) return -1;
     // Nothing waits for an answer to a request that went nowhere.
     if (sockets.send_all(ip, port, request) == 0) {
         log("UDP request of " + std::to_string(request.size()) +

@@ -1,35 +1,51 @@
-// The UDP broadcast transport: one request datagram sent on every link of the
-// host (each interface that holds a local IPv4 address other than 127.0.0.1)
-// and the answers read on the sending sockets. Requests and answers are
-// opaque texts here; building and reading them is the command channel's job
-// (QZUdpFunc).
+// The UDP broadcast transport: one request datagram sent on every network of
+// every link of the host (each interface that holds a local IPv4 address
+// other than 127.0.0.1) and the answers read on sockets of the host's own.
+// Requests and answers are opaque texts here; building and reading them is
+// the command channel's job (QZUdpFunc).
 //
-// Links. A host may have several links (a wired and a wireless one, two
-// wired ones), and the route to 255.255.255.255 leads out by one of them
-// only. So there is one socket per link, and its copy of a request names its
-// way out itself: it leaves by that interface, from the link's first address
-// (IP_PKTINFO on the send, which needs no privilege). A controller hears one
-// copy, however many addresses its link has.
+// Links and networks. A host may have several links (a wired and a wireless
+// one, two wired ones), and a link several networks (an address added in a
+// misconfigured controller's network is the usual way to reach it). The
+// route to 255.255.255.255 leads out by one link only, and a controller
+// answers a sender in its own network only. So a request goes out once per
+// network of each link: from that network's first address, by that link
+// (IP_PKTINFO on the send, which needs no privilege). Addresses of one
+// network share that one copy.
 //
-// Every socket listens on the wildcard address. A reply sent to a broadcast
-// address reaches all of them; a reply sent to one of the host's addresses
-// reaches one of them, whichever the system picks. So each datagram read is
-// placed by where it really came in (IP_PKTINFO on the receive): a socket
-// keeps what arrived on its own link, and what was sent to one of the host's
-// own addresses whatever link it came in on (no other socket reads that
-// one); the copy of a broadcast that came in on another link is left to that
-// link's socket. One datagram is one record, labelled with the local address
-// and interface of the link it came in on.
+// The sockets of a search. Linux hands a datagram sent to one of the host's
+// addresses to one socket, the one bound most exactly (an address-bound
+// socket before a wildcard one), and a datagram sent to a broadcast address
+// to every socket bound to the wildcard on its port, to no address-bound
+// one. So a search binds a socket to each local address on its port, and
+// each network's copy leaves from its own address's socket: a reply, sent to
+// the request's sender, queues in a socket of the link it belongs to, so a
+// flood on one link fills its own sockets only. One more socket, bound to
+// the wildcard, reads what is sent to a broadcast address, once. Each socket
+// asks for a receive buffer that holds its share of replies (the wildcard's,
+// every link's). SO_BINDTODEVICE would split the broadcasts by link too,
+// but it needs a privilege that a host application may not have.
 //
-// Shares. A search takes at most `share` replies per local address, counted
-// on the link each came in on (a link of two addresses takes twice the
-// share). What the caller's judge skips (a datagram that is no reply) costs
-// no share, so a flood on one link uses up neither its own controllers'
-// share nor another link's, and the search listens for its whole window
-// whatever a flood sends. The whole collection holds one deadline, the judge's
-// reading of each datagram included (a datagram is not begun when reading
-// it would likely end past the deadline, as the longest one so far took),
-// and ends earlier once every link has taken its share:
+// Where a datagram belongs. One read on an address's socket belongs to that
+// address's link and is labelled with that address. One read on the
+// wildcard socket (a broadcast) belongs to the link it came in on
+// (IP_PKTINFO on the receive), labelled with that link's address in the
+// sender's network, else its first. One datagram is one record.
+//
+// Shares and the deadline. A search takes at most `share` replies per
+// local address, counted on the link each belongs to (a link of two
+// addresses takes twice the share). What the caller's judge skips (a
+// datagram that is no reply, or the host's own controller answering once
+// more) costs no share, so a flood on one link uses up neither its own
+// controllers' share nor another link's. What a link receives past its
+// share is dropped unjudged, and counted: the count is logged once per
+// search and link. The collection reads until its deadline, one datagram
+// from each readable socket in turn, so that what queues on one socket
+// delays another's by one read at a time; what waits when it starts is
+// read in its first turn whatever the deadline. A slow read never ends it:
+// a read costs at most one datagram's text to the judge, so the collection
+// ends at most one read past its deadline, or earlier once every link has
+// taken its share:
 //
 //     int found = 0;
 //     sl::search(ip, port, request, timeout, [&](sl::UdpDatagram& d) {
@@ -37,6 +53,14 @@
 //         ++found;                                             // keep only what counts
 //         return sl::Verdict::Taken;                           // one of its link's share
 //     });
+//
+// The sockets of a command. A command waits for one answer, which may come
+// to its sender's address or, from a controller that cannot reach that
+// address, to a broadcast address: one socket per network of each link,
+// bound to the wildcard on the command's local port, sends that network's
+// copy and reads its answers. A command aimed at one controller that a
+// search has found goes out from the one local address that controller
+// answered (see Via).
 #pragma once
 
 #include <netinet/in.h>
@@ -55,12 +79,12 @@
 // a failed enumeration leaves the list empty.
 int GetIpList(std::vector<std::string>& ips, std::map<std::string, std::string>& interfaces);
 
-// Sends `request` to ip:port from local port 10000, once per link, and
-// collects the answers until the search's deadline (see sl::search), every
-// datagram taken as it is. Appends one record per datagram: "data",
-// "local_ip", "local_net" (the link it came in on), "source_ip". 0 (at once
-// when the host has no address); -1 when a socket cannot be made, or when
-// not one copy could be sent (at once, without collecting).
+// Sends `request` to ip:port from local port 10000, once per network of each
+// link, and collects the answers until the search's deadline (see
+// sl::search), every datagram taken as it is. Appends one record per
+// datagram: "data", "local_ip", "local_net" (where it belongs), "source_ip".
+// 0 (at once when the host has no address); -1 when a socket cannot be made,
+// or when not one copy could be sent (at once, without collecting).
 int Search(const std::string& ip, unsigned short port, const std::string& request,
            FieldMapList& replies, int timeout);
 
@@ -68,17 +92,29 @@ int Search(const std::string& ip, unsigned short port, const std::string& reques
 // skipped.
 using AnswerJudge = std::function<bool(const std::string& datagram)>;
 
+namespace sl {
+
+// Where a command goes: every network of every link (as built), or one link
+// only (its interface index), from every network of it or from one of its
+// addresses only.
+struct Via {
+    unsigned link = 0;  // 0: every link
+    std::string from;   // "": every network of the link(s)
+};
+
+}  // namespace sl
+
 // Sends `request` to ip:port from `localport` (0: the system chooses), once
-// per link (only by the link of interface index `link` when that is not 0),
-// waits at most `timeout` seconds for the first answer and stores it in
-// `answer` (left as it was when nothing arrives). With `isAnswer`, a
-// datagram it refuses is skipped and the wait goes on for what is left of
-// the same `timeout`, however many come. 0; -1 when a socket cannot be made,
-// or at once when not one copy could be sent (no local address, or every
-// send failed: a request larger than a datagram).
+// per network of each link that `via` names, waits at most `timeout` seconds
+// for the first answer and stores it in `answer` (left as it was when
+// nothing arrives). With `isAnswer`, a datagram it refuses is skipped and the
+// wait goes on for what is left of the same `timeout`, however many come. 0;
+// -1 when a socket cannot be made, or at once when not one copy could be
+// sent (no local address, none that `via` names, or every send failed: a
+// request larger than a datagram).
 int Broadcast(const std::string& ip, unsigned short port, const std::string& request,
               std::string& answer, int timeout, unsigned short localport,
-              const AnswerJudge& isAnswer = nullptr, unsigned link = 0);
+              const AnswerJudge& isAnswer = nullptr, const sl::Via& via = sl::Via());
 
 namespace sl {
 
@@ -107,6 +143,10 @@ struct Link {
     std::vector<LocalAddress> addresses;
     // The interface's name, as its first address gives it.
     const std::string& name() const { return addresses.front().name; }
+    // The addresses that send a request's copies: the first of each network
+    // (its address masked by its netmask, and that netmask) the link holds,
+    // as positions in `addresses`.
+    std::vector<std::size_t> senders() const;
 };
 
 // The links of these addresses, in the order of their first address. An
@@ -117,9 +157,12 @@ std::vector<Link> links_of(const std::vector<LocalAddress>& addresses);
 struct UdpDatagram {
     std::string text;       // the datagram up to its first zero byte
     std::string source_ip;  // the sender, dotted quad
-    std::string local_ip;   // the local address of the link it came in on
-    std::string local_net;  // that link's interface name
+    std::string local_ip;   // the local address it is labelled with
+    std::string local_net;  // the interface name of its link
     unsigned link = 0;      // that link's interface index (0 when unknown)
+    // The sender is the host itself: one of its local addresses, or a
+    // loopback address.
+    bool from_host = false;
 };
 
 // What a collection's judge made of one datagram.
@@ -140,8 +183,9 @@ using Clock = std::chrono::steady_clock;
 int replies_per_address(int timeout) noexcept;
 Clock::time_point search_deadline(Clock::time_point start, int timeout) noexcept;
 
-// An owned list of UDP sockets, one per link; every socket is closed when
-// the list is closed or destroyed, whatever path leaves the call.
+// An owned list of UDP sockets for one search or one command; every socket
+// is closed when the list is closed or destroyed, whatever path leaves the
+// call.
 class UdpSockets {
 public:
     UdpSockets() = default;
@@ -149,25 +193,31 @@ public:
     UdpSockets(const UdpSockets&) = delete;
     UdpSockets& operator=(const UdpSockets&) = delete;
 
-    // Opens one broadcast-capable socket per link of these addresses, each
-    // bound to 0.0.0.0:local_port (a failed bind leaves a socket on a port
-    // the system picks). Returns false, with every socket of this call
-    // released, when one cannot be made.
-    bool open(const std::vector<LocalAddress>& addresses, unsigned short local_port);
+    // A search's sockets: one bound to each of these addresses on
+    // local_port, and one bound to the wildcard, each with a receive buffer
+    // for `share` replies per address it reads for. A failed bind leaves a
+    // socket on a port the system picks. Returns false, with every socket
+    // of this call released, when one cannot be made.
+    bool open_search(const std::vector<LocalAddress>& addresses, unsigned short local_port,
+                     int share);
+    // A command's sockets: one per network of each link that `via` names,
+    // bound to the wildcard on local_port. False as above.
+    bool open_command(const std::vector<LocalAddress>& addresses, unsigned short local_port,
+                      const Via& via);
     void close_all() noexcept;
-    std::size_t size() const noexcept { return fds_.size(); }
+    std::size_t size() const noexcept { return sockets_.size(); }
 
-    // Sends `data` from every socket in order, each by its link and from the
-    // link's first address. Returns the number of copies sent; a failed send
-    // is skipped.
+    // Sends `data` once per network of each link: from its first address
+    // (for a command aimed by `via`, from that address), by its link.
+    // Returns the number of copies sent; a failed send is skipped.
     std::size_t send_all(const std::string& dest_ip, unsigned short dest_port,
                          const std::string& data) const;
 
     // Hands every datagram that comes in to `judge`, until `deadline`, until
     // every link has taken `share` replies per local address, or until the
-    // judge stops it; what arrives on a link whose share is taken is read and
-    // dropped unjudged. Readable sockets are read in turn, one datagram each.
-    // Returns at once without sockets.
+    // judge stops it; what arrives on a link whose share is taken is read,
+    // counted and dropped unjudged (see the header). Returns at once without
+    // sockets.
     void collect(Clock::time_point deadline, int share, const Judge& judge) const;
 
     // Takes the first non-empty datagram of the readable sockets, in socket
@@ -176,15 +226,30 @@ public:
     bool first(long long wait_us, std::string& text, const AnswerJudge& isAnswer) const;
 
 private:
-    std::vector<int> fds_;
-    std::vector<Link> links_;  // links_[i] is what fds_[i] stands for
+    // One socket: the link it reads for (kAll: the wildcard socket of a
+    // search, every link), and the address it is bound to (a search's) or
+    // sends from (a command's), as positions in links_.
+    struct Socket {
+        int fd = -1;
+        std::size_t link = 0;
+        std::size_t address = 0;
+        bool bound_to_address = false;  // reads what is sent to that address
+        bool sends = false;             // sends a copy of the request
+    };
+    static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+    bool add(std::size_t link, std::size_t address, bool bind_address, bool sends,
+             unsigned short local_port, int buffer_bytes);
+
+    std::vector<Socket> sockets_;
+    std::vector<Link> links_;
 };
 
-// Sends `request` to ip:port from local port 10000 once per link and hands
-// every datagram that comes in to `judge` (see UdpSockets::collect) until the
-// search's deadline, counted from this call's start. 0 (at once when the host
-// has no address: there is nothing to send on); -1 when a socket cannot be
-// made, or at once when not one copy could be sent.
+// Sends `request` to ip:port from local port 10000 once per network of each
+// link and hands every datagram that comes in to `judge` (see
+// UdpSockets::collect) until the search's deadline, counted from this call's
+// start. 0 (at once when the host has no address: there is nothing to send
+// on); -1 when a socket cannot be made, or at once when not one copy could
+// be sent.
 int search(const std::string& ip, unsigned short port, const std::string& request, int timeout,
            const Judge& judge);
 

@@ -68,29 +68,48 @@ void UdpCall::renew_code() {
 }
 
 int UdpCall::locate(const char* where) {
-    // One link: the target cannot answer on two.
-    if (links_of(local_addresses()).size() < 2) return 0;
+    // One link: requests go out on it as the protocol has them.
+    const std::size_t links = links_of(local_addresses()).size();
+    if (links < 2) return 0;
     std::vector<Sighting> seen;
     if (find_sightings(seen) != 0) return kLocalFailure;
     const std::string& barcode = channel_.barcode;
     const std::string& pid = channel_.pid;
-    // The links on which a controller answered that a request of this call
-    // would reach: the same barcode or the same pid (as controllers compare
-    // pids, without regard to case), either of which addresses a request.
-    std::map<unsigned, std::string> links;
-    for (const Sighting& s : seen) {
+    // The controllers a request of this call would reach: those that gave
+    // the same barcode or the same pid (as controllers compare pids, without
+    // regard to case), either of which addresses a request. One sender is
+    // one controller, whichever links its answers came in on; the host's
+    // own addresses are all one sender.
+    std::map<std::string, std::size_t> devices;
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        const Sighting& s = seen[i];
         const bool named = (!barcode.empty() && s.barcode == barcode) ||
                            (!pid.empty() && boost::algorithm::iequals(s.pid, pid));
-        if (named) links.emplace(s.link, s.link_name);
+        if (named) devices.emplace(s.from_host ? std::string() : s.source, i);
     }
-    if (links.size() > 1) {
-        std::string names;
-        for (const auto& link : links) names += (names.empty() ? "" : ", ") + link.second;
-        log(std::string(where) + ": barcode \"" + barcode + "\", pid \"" + pid + "\" answers on " +
-            std::to_string(links.size()) + " links (" + names + "): nothing sent");
+    const std::string who = std::string(where) + ": barcode \"" + barcode + "\", pid \"" + pid + "\"";
+    // Unseen, it cannot be told which link (if any) it is on: sent on every
+    // link, a request would reach whatever answers to it on each of them.
+    if (devices.empty()) {
+        log(who + " did not answer the search on any of " + std::to_string(links) +
+            " links: nothing sent");
         return kLocalFailure;
     }
-    if (links.size() == 1) channel_.link = links.begin()->first;
+    if (devices.size() > 1) {
+        std::string names;
+        for (const auto& device : devices) {
+            const Sighting& s = seen[device.second];
+            names += (names.empty() ? "" : ", ") + (s.from_host ? std::string("this host") : s.source) +
+                     " on " + s.link_name;
+        }
+        log(who + " answers from " + std::to_string(devices.size()) + " addresses (" + names +
+            "): nothing sent");
+        return kLocalFailure;
+    }
+    // Once, on one link: from the local address it answered.
+    const Sighting& target = seen[devices.begin()->second];
+    channel_.via.link = target.link;
+    channel_.via.from = target.local_ip;
     seen_ = std::move(seen);
     located_ = true;
     return 0;

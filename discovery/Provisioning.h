@@ -10,13 +10,16 @@
 // call made meanwhile. Both happen under the stamp's one lock, so calls on
 // several host threads never see half of a stamp.
 //
-// One identity, one target. On a host of several links the call first
-// searches for its target: a barcode or pid that answers on more than one
-// link names more than one controller, and the call is refused (-1, with a
-// log line naming the links) before anything is sent; when it answers on
-// one link, every request of the call leaves by that link alone. A host of
-// one link searches nothing first. A command is written once as a callable
-// on the call:
+// One controller, one target. On a host of several links the call first
+// searches for its target, and the controllers that answer with its barcode
+// or its pid are told apart by their sender's address (the host's own
+// addresses are one sender): one that answers on two links of one network
+// is one controller. The call is refused (-1, with a log line) before
+// anything is sent when no controller or more than one answers; otherwise
+// every request of the call goes out once, on one link, from the local
+// address that controller answered. A host of one link searches nothing
+// first, and its requests go out once per network of that link. A command
+// is written once as a callable on the call:
 //
 //     int set_web_user_id(const char* barcode, const char* pid, const char* id) {
 //         return sl::provision("set_web_user_id", barcode, pid, [&](sl::UdpCall& call) {
@@ -56,8 +59,9 @@ public:
     }
 
     // On a host of several links: searches for the target and refuses it
-    // (-1, logged under `where`) when it answers on more than one link, or
-    // keeps the channel to the one link it answers on. 0 otherwise.
+    // (-1, logged under `where`) when no controller or more than one answers
+    // to it, or aims the channel at the one that does (its link and the
+    // local address it answered). 0 otherwise.
     int locate(const char* where);
     // The pid a restart is addressed to when the call was given a barcode
     // alone (pid_of_barcode's codes): from the search that located the

@@ -76,7 +76,7 @@ int QZUdpFunc::exchange(const Request& request, Reply& reply) {
         code.swap(readCode);
         return true;
     };
-    if (Broadcast(ip, port, text, answer, timeout, request.localport, isAnswer, link) != 0) return -1;
+    if (Broadcast(ip, port, text, answer, timeout, request.localport, isAnswer, via) != 0) return -1;
     if (answer.empty()) return request.silence_is_success ? 0 : kNoReply;
 
     reply.received = true;
@@ -106,6 +106,7 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
     // Each datagram is read as it comes in, within the search's deadline,
     // and only what a record holds is kept of it.
     int result = 0;
+    sl::HostAnswers host;
     const auto judge = [&](sl::UdpDatagram& d) {
         const FieldMap datagram = sl::datagram_record(d, true);
         ptree remotefunction;
@@ -123,6 +124,7 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
         }
         FieldMap controller;
         sl::read_controller_fields(remotefunction, controller);
+        if (host.again(d, controller)) return sl::Verdict::Skipped;
         for (const char* key : {"local_ip", "local_net", "source_ip"}) controller[key] = datagram.at(key);
         controllers.push_back(std::move(controller));
         return sl::Verdict::Taken;
@@ -149,6 +151,15 @@ SearchReply read_search_reply(const FieldMap& datagram, ptree& remotefunction,
         " bytes" + (source.empty() ? std::string() : " from " + source) + " on " +
         field("local_ip") + ": " + why + ")");
     return SearchReply::Unreadable;
+}
+
+bool HostAnswers::again(const UdpDatagram& datagram, const FieldMap& fields) {
+    if (!datagram.from_host) return false;
+    const auto field = [&](const char* key) {
+        const auto it = fields.find(key);
+        return it != fields.end() ? it->second : std::string();
+    };
+    return !seen_.insert(field("barcode") + '\n' + boost::algorithm::to_upper_copy(field("pid"))).second;
 }
 
 }  // namespace sl

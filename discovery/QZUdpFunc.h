@@ -1,6 +1,6 @@
 // The command channel to controllers over UDP broadcast. Each method builds
-// one request of the controller protocol, broadcasts it (once per link,
-// 255.255.255.255:10001) and reads the reply. No session and no login: a
+// one request of the controller protocol, broadcasts it (once per network of
+// each link, 255.255.255.255:10001) and reads the reply. No session and no login: a
 // request names its controller by pid and barcode inside the message and may
 // carry the UDP authentication stamp (fingerprint, signature, code).
 //
@@ -21,9 +21,11 @@
 // controller. Of a reply, only what a ControllerData holds is kept.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "discovery/Broadcast.h"
 #include "protocol/JsonParse.h"
 
 class QZUdpFunc {
@@ -48,9 +50,10 @@ public:
     std::string ip;                   // "255.255.255.255"
     unsigned short port;
     int timeout;  // search: timeout x 10 replies per address; commands: timeout seconds
-    // The interface index of the one link that commands leave by; 0 (as
-    // built): every link. Searches always go out on every link.
-    unsigned link = 0;
+    // Where commands go: every network of every link (as built), or the one
+    // local address of one link that the target answered a search on.
+    // Searches always go out on every network of every link.
+    sl::Via via;
 
     int SearchController(FieldMap& input, FieldMapList& controllers);
     int SetNetworkOption(FieldMap& input);
@@ -107,5 +110,20 @@ enum class SearchReply {
 // a skipped one).
 SearchReply read_search_reply(const FieldMap& datagram, ptree& remotefunction,
                               std::string& message, int& status);
+
+// The controllers that have answered a search from the host itself: such a
+// controller hears every copy of the request (one per network of each link)
+// and answers each from the address that copy went to, yet it is one
+// controller, and one record. Identities compare as a request names them:
+// the barcode byte for byte, the pid without regard to case.
+class HostAnswers {
+public:
+    // True when `fields` (a reply's barcode and pid) are the host's own
+    // controller answering once more.
+    bool again(const UdpDatagram& datagram, const FieldMap& fields);
+
+private:
+    std::set<std::string> seen_;
+};
 
 }  // namespace sl

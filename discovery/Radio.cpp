@@ -1,6 +1,7 @@
 #include "discovery/Radio.h"
 
 #include "protocol/HttpClient.h"
+#include "protocol/Tunables.h"
 
 Radio::Radio(const std::string& ip, unsigned short port) : ip_(ip), port_(port) {}
 
@@ -13,7 +14,9 @@ int Radio::radio_init() {
     sockets_.close_all();
     addresses_.clear();
     GetIpList();
-    return sockets_.open(addresses_, sl::kSearchLocalPort) ? 0 : -1;
+    // Buffers for the share of the receive's usual timeout.
+    const int share = sl::replies_per_address(sl::tunables().udp_timeout);
+    return sockets_.open_search(addresses_, sl::kSearchLocalPort, share) ? 0 : -1;
 }
 
 int Radio::SendtoInfo(const std::string& request) {

@@ -1,5 +1,6 @@
-// A search split in two calls: SendtoInfo opens one socket per link on port
-// 10000 and sends the request, each copy by its own link; RecvfromInfo
+// A search split in two calls: SendtoInfo opens a search's sockets on port
+// 10000 (one per local address and one on the wildcard, sl::UdpSockets) and
+// sends the request, once per network of each link; RecvfromInfo
 // collects the answers that queued meanwhile and those that come until its
 // deadline, and closes the sockets. The handle of create_radio.
 #pragma once
@@ -20,8 +21,8 @@ public:
     // Fills this radio's local address list (with each address's link).
     // Always 0.
     int GetIpList();
-    // Releases any open socket, re-reads the local addresses and opens one
-    // socket per link on local port 10000. 0, or -1 when a socket cannot be
+    // Releases any open socket, re-reads the local addresses and opens a
+    // search's sockets on local port 10000. 0, or -1 when a socket cannot be
     // made.
     int radio_init();
     // radio_init, then the request from every socket to the destination.
@@ -35,7 +36,7 @@ public:
     // already done). Always 0.
     int RecvfromInfo(int timeout, const sl::Judge& judge);
     // The same, every datagram taken as it is: records with "data",
-    // "local_ip" and "local_net" (the link each came in on).
+    // "local_ip" and "local_net" (where each belongs).
     int RecvfromInfo(FieldMapList& replies, int timeout);
     // Closes whatever sockets the last send opened (nothing to collect).
     void CloseSockets() noexcept { sockets_.close_all(); }

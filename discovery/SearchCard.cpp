@@ -123,6 +123,9 @@ int find_sightings(std::vector<Sighting>& seen) {
         Sighting s;
         s.link = d.link;
         s.link_name = d.local_net;
+        s.local_ip = d.local_ip;
+        s.source = d.source_ip;
+        s.from_host = d.from_host;
         const FieldMap datagram = datagram_record(d, true);
         ptree remotefunction;
         std::string message;
@@ -184,6 +187,7 @@ SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count
         FieldMapList controllers;
         bool refused = false;
         int code = 0;
+        sl::HostAnswers host;
         radio->RecvfromInfo(sl::tunables().udp_timeout, [&](sl::UdpDatagram& d) {
             const FieldMap datagram = sl::datagram_record(d, false);
             ptree remotefunction;
@@ -196,6 +200,7 @@ SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count
             }
             FieldMap controller;
             sl::read_controller_fields(remotefunction, controller);
+            if (host.again(d, controller)) return sl::Verdict::Skipped;
             controller["local_ip"] = datagram.at("local_ip");
             controller["local_net"] = datagram.at("local_net");
             controllers.push_back(std::move(controller));

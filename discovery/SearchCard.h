@@ -30,13 +30,16 @@ int search_card_bounded(ControllerData* out, int capacity, int* count);
 int pid_of_barcode(const std::string& barcode, std::string& pid);
 
 // One controller's answer to a search, as far as telling controllers apart
-// goes: its barcode and pid as it gave them, and the link its reply came
-// in on.
+// goes: its barcode and pid as it gave them, who sent it, and where it
+// belongs (the link, and the local address it was sent to).
 struct Sighting {
     std::string barcode;
     std::string pid;
     unsigned link = 0;      // the link's interface index (0 when unknown)
     std::string link_name;  // its interface name
+    std::string local_ip;   // the local address it is labelled with
+    std::string source;     // the sender's address
+    bool from_host = false; // the sender is the host itself
 };
 
 // The pid_of_barcode rule over sightings already made.

@@ -185,6 +185,15 @@ struct Tunables {
     // The pause before a refused MAC address setting is sent once more, in
     // milliseconds (taken through the one sleep hook).
     long udp_mac_retry_ms = 300;
+    // The receive buffer a search's socket asks for, in bytes per reply of
+    // the share it reads for (each address's socket its own share, the
+    // wildcard socket every link's): the replies of a search queue while it
+    // reads them one by one, and a reply may be as large as a datagram. The
+    // system doubles what is asked for, for what a datagram's buffers cost
+    // beside its bytes (a 64 KiB datagram in 1500-byte frames takes some
+    // 100 KiB), and grants at most its own limit (net.core.rmem_max). 0:
+    // the system's default buffers.
+    int udp_buffer_per_reply = 64 << 10;
 
     // ---- Relay (relay/) ------------------------------------------------------
     // The card listener's bind: retries after a failed bind (a bind that

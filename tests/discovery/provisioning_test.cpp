@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,11 +60,12 @@ protected:
     int host(const std::function<int()>& call) { return net_->in_host(call); }
 
     // The datagrams the controllers received since the last clear, once
-    // `n` have been logged (the emulator logs a request after answering it).
+    // `n` have been logged (the emulator logs a request after answering it;
+    // the wait fails when the count stands still).
     // Fewer is fatal, as the callers read the first n entries:
     //     ASSERT_NO_FATAL_FAILURE(received(n, log));
     void received(std::size_t n, std::vector<emu::UdpLogEntry>& log) {
-        ASSERT_TRUE(emulator_->wait_log(n, 10s)) << "expected " << n << " datagrams";
+        ASSERT_TRUE(sltest::logged(*emulator_, n)) << "expected " << n << " datagrams";
         log = emulator_->log();
         ASSERT_GE(log.size(), n);
     }
@@ -594,11 +597,19 @@ TEST_F(Provisioning, AccessPointConnectDisconnectAndStatus) {
 // ---- A host of several links -------------------------------------------------
 
 // Three links. One controller's identity (barcode and pid) answers on the
-// first and on the third: each call that names it, by barcode, by pid or by
-// both, is refused before anything but the search reaches either, with a
-// log line naming the two links. Another controller answers on the second
-// link alone: a call that names it goes out there alone, and its restart
-// is addressed by the pid that one search found.
+// first and on the third, from two addresses: each call that names it, by
+// barcode, by pid or by both, is refused before anything but the search
+// reaches either, with a log line naming the two. Another controller
+// answers on the second link alone, which holds a second network (each
+// sends the search's copy): a call that names it goes out there alone,
+// once, and its restart is addressed by the pid that one search found.
+// The functions of the controllers' log, in order.
+std::vector<std::string> functions_of(const std::vector<emu::UdpLogEntry>& log) {
+    std::vector<std::string> f;
+    for (const auto& e : log) f.push_back(e.function);
+    return f;
+}
+
 class ProvisioningLinks : public ::testing::Test {
 protected:
     void SetUp() override { saved_ = sl::tunables(); }
@@ -608,6 +619,8 @@ protected:
 
 TEST_F(ProvisioningLinks, AnIdentityOnTwoLinksIsRefusedAndOneOnOneLinkIsReachedThereAlone) {
     SLTEST_NETWORK(net, sltest::three_links());
+    std::string why;
+    ASSERT_TRUE(net->ip_host({"addr", "add", "10.1.1.1/24", "dev", "slhost2"}, &why)) << why;
     sl::tunables().udp_round_us = 30000;  // each call's search: 0.9 s
     emu::UdpCard twin = sltest::make_card(0);
     twin.address = sltest::kLinks[0].card;
@@ -621,11 +634,6 @@ TEST_F(ProvisioningLinks, AnIdentityOnTwoLinksIsRefusedAndOneOnOneLinkIsReachedT
         const int l = static_cast<int>(controllers.size()) - 1;
         sltest::behind(*net, l, [&] { controllers.back()->start(); });
     }
-    const auto functions = [&](int l) {
-        std::vector<std::string> f;
-        for (const auto& e : controllers[static_cast<std::size_t>(l)]->log()) f.push_back(e.function);
-        return f;
-    };
 
     struct Call {
         const char* what;
@@ -652,11 +660,18 @@ TEST_F(ProvisioningLinks, AnIdentityOnTwoLinksIsRefusedAndOneOnOneLinkIsReachedT
         const int rc = net->in_host(c.call);
         const std::string logged = ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(-1, rc);
-        EXPECT_NE(std::string::npos, logged.find("answers on 2 links (slhost, slhost3): nothing sent")) << logged;
-        // The controllers saw the search, and nothing after it.
+        EXPECT_NE(std::string::npos,
+                  logged.find("answers from 2 addresses (192.0.2.10 on slhost3, 198.51.100.10 on slhost): "
+                              "nothing sent"))
+            << logged;
+        // The controllers saw the search (the second link's, a copy per
+        // network), and nothing after it.
         for (int l : {0, 1, 2}) {
-            ASSERT_TRUE(controllers[static_cast<std::size_t>(l)]->wait_log(1, 10s));
-            EXPECT_EQ((std::vector<std::string>{"SearchController"}), functions(l)) << "link " << l;
+            const std::vector<std::string> searched(l == 1 ? 2 : 1, "SearchController");
+            EXPECT_EQ(searched,
+                      functions_of(sltest::settled_log(*net, sltest::kLinks[l].host,
+                                                       *controllers[static_cast<std::size_t>(l)])))
+                << "link " << l;
         }
     }
     EXPECT_EQ(-7, mn);
@@ -665,10 +680,157 @@ TEST_F(ProvisioningLinks, AnIdentityOnTwoLinksIsRefusedAndOneOnOneLinkIsReachedT
     EXPECT_EQ(0, net->in_host([&] {
         return set_static_ip(single.barcode.c_str(), "203.0.113.77", "255.255.255.0", "203.0.113.1");
     }));
-    ASSERT_TRUE(controllers[1]->wait_log(3, 10s));
-    EXPECT_EQ((std::vector<std::string>{"SearchController", "SetNetworkOption", "RestartNetwork"}), functions(1));
-    EXPECT_EQ(single.pid, controllers[1]->log()[2].json["protocol"]["targetpid"]);
-    for (int l : {0, 2}) EXPECT_EQ((std::vector<std::string>{"SearchController"}), functions(l)) << "link " << l;
+    const auto reached = sltest::settled_log(*net, sltest::kLinks[1].host, *controllers[1]);
+    ASSERT_EQ((std::vector<std::string>{"SearchController", "SearchController", "SetNetworkOption", "RestartNetwork"}),
+              functions_of(reached));
+    EXPECT_EQ(single.pid, reached[3].json["protocol"]["targetpid"]);
+    for (int l : {0, 2})
+        EXPECT_EQ((std::vector<std::string>{"SearchController"}),
+                  functions_of(sltest::settled_log(*net, sltest::kLinks[l].host,
+                                                   *controllers[static_cast<std::size_t>(l)])))
+            << "link " << l;
+}
+
+// One identity on two links that answers the search too late for it (a
+// controller slow to answer): the search saw no controller of that name, so
+// which link it is on, and whether it is on two, is unknown. Every call
+// that names it is refused before anything is sent, with a log line.
+TEST_F(ProvisioningLinks, ATargetTheSearchDidNotSeeIsRefusedBeforeAnythingIsSent) {
+    using sltest::kLinks;
+    SLTEST_NETWORK(net, sltest::three_links());
+    sl::tunables().udp_round_us = 20000;  // each call's search: 0.6 s
+    emu::UdpCard twin = sltest::make_card(0);
+    twin.address = kLinks[0].card;
+    emu::UdpCard twin2 = twin;
+    twin2.address = kLinks[2].card;
+    std::unique_ptr<emu::UdpController> controllers[] = {
+        std::make_unique<emu::UdpController>(std::vector<emu::UdpCard>{twin}),
+        std::make_unique<emu::UdpController>(std::vector<emu::UdpCard>{twin2})};
+    const int link_of[] = {0, 2};
+    for (int i : {0, 1}) {
+        controllers[i]->script("", "SearchController", UdpScript::delayed(1200ms));
+        sltest::behind(*net, link_of[i], [&] { controllers[i]->start(); });
+    }
+    int mn = -7, mx = -7;
+    struct Call {
+        const char* what;
+        std::function<int()> call;
+    };
+    const Call calls[] = {
+        {"set_screen_server",
+         [&] { return set_screen_server(twin.barcode.c_str(), twin.pid.c_str(), "203.0.113.50", 9000, 1); }},
+        {"set_web_user_id", [&] { return set_web_user_id(twin.barcode.c_str(), twin.pid.c_str(), "user-7"); }},
+        {"restart_app_udp", [&] { return restart_app_udp(twin.barcode.c_str(), twin.pid.c_str(), &mn, &mx); }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.what);
+        std::size_t before[2];
+        for (int i : {0, 1}) {
+            controllers[i]->clear_log();
+            before[i] = controllers[i]->replies_sent();
+        }
+        ::testing::internal::CaptureStdout();
+        const int rc = net->in_host(c.call);
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(-1, rc);
+        EXPECT_NE(std::string::npos,
+                  logged.find(std::string(c.what) + ": barcode \"" + twin.barcode + "\", pid \"" + twin.pid +
+                              "\" did not answer the search on any of 3 links: nothing sent"))
+            << logged;
+        for (int i : {0, 1}) {
+            // Its late answer has gone (to no one) before the next call's
+            // search, and nothing but the search reached it.
+            EXPECT_TRUE(sltest::replied(*controllers[i], before[i] + 1));
+            EXPECT_EQ((std::vector<std::string>{"SearchController"}),
+                      functions_of(sltest::settled_log(*net, kLinks[link_of[i]].host, *controllers[i])))
+                << "link " << link_of[i];
+        }
+    }
+    EXPECT_EQ(-7, mn);
+}
+
+// Two of the host's links on one LAN, as two interfaces there are often set
+// (arp_ignore=1: each answers for its own address only). The controller
+// hears the search on both and answers each copy from its one address: one
+// controller, which the search lists once per link and a call reaches once,
+// on one link.
+TEST_F(ProvisioningLinks, AControllerOnTwoLinksOfOneLanIsOneTarget) {
+    emu::UdpCard card = sltest::make_card(0);
+    sltest::TestNetwork::Options options;
+    options.host_addresses = {"198.51.100.1/24"};
+    options.card_addresses = {card.address + "/24"};
+    options.second_host_addresses = {"198.51.100.2/24"};
+    options.second_link_same_lan = true;
+    SLTEST_NETWORK(net, options);
+    auto emulator = sltest::start_cards(*net, {card});
+
+    std::multiset<std::string> records;
+    ASSERT_EQ(0, net->in_host([&] {
+        ControllerData out[8];
+        int count = 0;
+        const int rc = search_card(out, &count);
+        for (int i = 0; i < count; ++i)
+            records.insert(std::string(out[i].barcode) + " on " + out[i].local_ip + " " + out[i].local_net);
+        return rc;
+    }));
+    EXPECT_EQ((std::multiset<std::string>{card.barcode + " on 198.51.100.1 slhost",
+                                          card.barcode + " on 198.51.100.2 slhost2"}),
+              records);
+
+    emulator->clear_log();
+    int mn = -7, mx = -7;
+    EXPECT_EQ(0, net->in_host([&] { return set_screen_auto_ip(card.barcode.c_str(), card.pid.c_str(), &mn, &mx); }));
+    EXPECT_EQ(5, mn);
+    EXPECT_EQ(20, mx);
+    // The search's copy of each link, then the setting and the restart once.
+    EXPECT_EQ((std::vector<std::string>{"SearchController", "SearchController", "SetNetworkOption", "RestartNetwork"}),
+              functions_of(sltest::settled_log(*net, "198.51.100.1", *emulator)));
+}
+
+// A controller on the host itself, bound to the wildcard address as a
+// controller's software runs there: it hears the copy of each link and
+// answers each from the address that copy went to. It is one record in a
+// search (one-call and split), and one target, reached once.
+TEST_F(ProvisioningLinks, TheHostsOwnControllerIsOneRecordAndOneTarget) {
+    using sltest::kLinks;
+    emu::UdpCard other = sltest::make_card(0);
+    sltest::TestNetwork::Options options = sltest::rig_options({other});
+    options.second_host_addresses = {std::string(kLinks[1].host) + "/24"};
+    SLTEST_NETWORK(net, options);
+    emu::UdpCard self = sltest::make_card(5);
+    self.address = "0.0.0.0";
+    self.properties["ip"] = kLinks[0].host;
+    emu::UdpController own({self});
+    net->in_host([&] { own.start(); });
+    auto emulator = sltest::start_cards(*net, {other});
+
+    const auto found = [&](bool split) {
+        std::multiset<std::string> barcodes;
+        EXPECT_EQ(0, net->in_host([&] {
+            ControllerData out[8];
+            int count = 0;
+            int rc = -1;
+            if (split) {
+                void* radio = create_radio();
+                rc = search_cardSend(radio);
+                if (rc == 0) rc = search_cardRecv(radio, out, &count);
+                destroy_radio(radio);
+            } else {
+                rc = search_card(out, &count);
+            }
+            for (int i = 0; i < count; ++i) barcodes.insert(out[i].barcode);
+            return rc;
+        }));
+        return barcodes;
+    };
+    const std::multiset<std::string> expected = {self.barcode, other.barcode};
+    EXPECT_EQ(expected, found(false));
+    EXPECT_EQ(expected, found(true));
+
+    own.clear_log();
+    EXPECT_EQ(0, net->in_host([&] { return set_web_user_id(self.barcode.c_str(), self.pid.c_str(), "user-8"); }));
+    EXPECT_EQ((std::vector<std::string>{"SearchController", "SearchController", "setproperty"}),
+              functions_of(sltest::settled_log(*net, kLinks[0].host, own)));
 }
 
 }  // namespace

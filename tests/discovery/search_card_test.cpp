@@ -2,15 +2,20 @@
 // controllers in the other, real broadcasts over a veth pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "discovery/Broadcast.h"
+#include "protocol/JsonParse.h"
 #include "protocol/Tunables.h"
 #include "screenlink.h"
 #include "support/udp_rig.h"
@@ -66,8 +71,9 @@ Result run_split(sltest::TestNetwork& net) {
 }
 
 // The split form with a pause between its halves: the emulated controllers
-// have sent `replies` answers to this send before the rounds begin, so short
-// rounds cannot end the collection before a slow machine has answered.
+// (started on sltest::a_cpu()) have answered this send, and their answers
+// have come in, before the rounds begin, so short rounds cannot end the
+// collection before a slow machine has answered.
 Result run_split_answered(sltest::TestNetwork& net, emu::UdpController& emulator,
                           std::size_t replies) {
     return net.in_host([&] {
@@ -75,7 +81,8 @@ Result run_split_answered(sltest::TestNetwork& net, emu::UdpController& emulator
         void* radio = create_radio();
         const std::size_t before = emulator.replies_sent();
         if (search_cardSend(radio) == 0) {
-            EXPECT_TRUE(emulator.wait_replies(before + replies, 10s));
+            EXPECT_TRUE(sltest::replied(emulator, before + replies));
+            EXPECT_TRUE(sltest::settle(net, 0, sltest::a_cpu(), emulator.cards()[0].address, "198.51.100.1"));
             r.rc = search_cardRecv(radio, r.out.data(), &r.count);
         }
         destroy_radio(radio);
@@ -283,7 +290,7 @@ TEST_F(SearchCard, FaultyRepliesAmongGoodOnes) {
     };
     const auto cards = make_cards(3);
     SLTEST_NETWORK(net, rig_options(cards));
-    auto emulator = start_cards(*net, cards);
+    auto emulator = start_cards(*net, cards, sltest::a_cpu());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         emulator->clear_scripts();
@@ -342,6 +349,41 @@ TEST_F(SearchCard, ALinkOfTwoAddressesGetsOneCopy) {
     EXPECT_EQ(log[0].from_ip, "198.51.100.1");
 }
 
+// A link with addresses in two networks, 203.0.113.129/26 and .193/26, and
+// a controller in the second, .200/26, with no route beyond its network (a
+// misconfigured controller that the second address was added to reach): it
+// answers only a copy of the request sent from its own network. The search
+// sends one from each network of the link, finds the controller labelled
+// with the address of its network, and a command reaches it there.
+TEST_F(SearchCard, ALinksSecondNetworkSendsItsOwnCopy) {
+    emu::UdpCard card = sltest::make_card(0);
+    card.address = "203.0.113.200";
+    sltest::TestNetwork::Options options;
+    options.host_addresses = {"203.0.113.129/26", "203.0.113.193/26", "203.0.113.130/26"};
+    options.card_addresses = {card.address + "/26"};
+    SLTEST_NETWORK(net, options);
+    std::string why;
+    ASSERT_TRUE(net->ip_cards({"route", "del", "default"}, &why)) << why;
+    auto emulator = start_cards(*net, {card});
+
+    const Result r = run_search(*net);
+    ASSERT_EQ(r.rc, 0);
+    ASSERT_EQ(r.count, 1);
+    EXPECT_STREQ(card.address.c_str(), r.out[0].ip);
+    EXPECT_STREQ("203.0.113.193", r.out[0].local_ip);
+    // One copy per network: .130 shares the copy of .129.
+    std::multiset<std::string> senders;
+    for (const auto& e : sltest::settled_log(*net, "203.0.113.129", *emulator)) senders.insert(e.from_ip);
+    EXPECT_EQ((std::multiset<std::string>{"203.0.113.129", "203.0.113.193"}), senders);
+
+    int minWait = -7, maxWait = -7;
+    EXPECT_EQ(0, net->in_host([&] {
+        return set_screen_auto_ip(card.barcode.c_str(), card.pid.c_str(), &minWait, &maxWait);
+    }));
+    EXPECT_EQ(5, minWait);
+    EXPECT_EQ(20, maxWait);
+}
+
 // A search whose one reply, from `card`, goes to the broadcast address of
 // the cards' link: it reaches every socket listening there.
 Result search_with_broadcast_reply(sltest::TestNetwork& net, const emu::UdpCard& card) {
@@ -350,8 +392,9 @@ Result search_with_broadcast_reply(sltest::TestNetwork& net, const emu::UdpCard&
         Result r = fresh();
         void* radio = create_radio();
         if (search_cardSend(radio) == 0) {
-            EXPECT_TRUE(sltest::broadcast_to_searches(
-                net, card.address, {sltest::search_reply({{"ip", card.address}, {"barcode", card.barcode}})}));
+            EXPECT_TRUE(sltest::deliver(net, 0, card.address,
+                                        {sltest::search_reply({{"ip", card.address}, {"barcode", card.barcode}})},
+                                        "198.51.100.255", "198.51.100.1"));
             r.rc = search_cardRecv(radio, r.out.data(), &r.count);
         }
         destroy_radio(radio);
@@ -395,10 +438,13 @@ TEST_F(SearchCard, AReplyToOneAddressNamesThatAddress) {
         Result r = fresh();
         void* radio = create_radio();
         if (search_cardSend(radio) == 0) {
+            // Both have come in before the receive starts: its short rounds
+            // wait for nothing.
             for (const std::string& address : to) {
-                EXPECT_TRUE(sltest::broadcast_to_searches(
-                    *net, cards[0].address,
-                    {sltest::search_reply({{"ip", cards[0].address}, {"barcode", "to " + address}})}, address));
+                EXPECT_TRUE(sltest::deliver(
+                    *net, 0, cards[0].address,
+                    {sltest::search_reply({{"ip", cards[0].address}, {"barcode", "to " + address}})}, address,
+                    address));
             }
             r.rc = search_cardRecv(radio, r.out.data(), &r.count);
         }
@@ -454,6 +500,144 @@ TEST_F(SearchCard, EveryLinkIsSearchedAndEachRecordNamesItsOwn) {
         EXPECT_EQ(near_log[0].from_ip, "198.51.100.1");
         EXPECT_EQ(far_log[0].from_ip, "203.0.113.1");
     }
+}
+
+// A point-to-point link of two addresses (/31, where neither is a broadcast
+// address) whose host side holds the lower one, the network's all-zeros
+// address, beside a second link: the controller's reply to that address is
+// one record of that link, as the other link's controller's is of its own.
+TEST_F(SearchCard, AReplyToTheHostsAddressOnAPointToPointLinkIsOneRecordOfThatLink) {
+    emu::UdpCard near = sltest::make_card(0);
+    near.address = "198.51.100.11";
+    emu::UdpCard far = sltest::make_card(1);
+    far.address = "203.0.113.10";
+    sltest::TestNetwork::Options options;
+    options.host_addresses = {"198.51.100.10/31"};
+    options.card_addresses = {near.address + "/31"};
+    options.second_host_addresses = {"203.0.113.1/24"};
+    options.second_card_addresses = {far.address + "/24"};
+    SLTEST_NETWORK(net, options);
+    auto first = start_cards(*net, {near});
+    auto second = std::make_unique<emu::UdpController>(std::vector<emu::UdpCard>{far});
+    net->in_second_cards([&] { second->start(); });
+
+    for (bool split : {false, true}) {
+        SCOPED_TRACE(split ? "split" : "one call");
+        const Result r = split ? run_split(*net) : run_search(*net);
+        ASSERT_EQ(r.rc, 0);
+        std::multiset<std::string> records;
+        for (int i = 0; i < r.count; ++i)
+            records.insert(std::string(r.out[i].ip) + " on " + r.out[i].local_ip + " " + r.out[i].local_net);
+        EXPECT_EQ((std::multiset<std::string>{near.address + " on 198.51.100.10 slhost",
+                                              far.address + " on 203.0.113.1 slhost2"}),
+                  records);
+    }
+}
+
+// A reply that is slow to read: an array of `values` numbers beside the
+// record's own fields. The most the reader takes (some 32,000) fill the
+// largest datagram.
+std::string slow_reply(const std::string& ip, const std::string& barcode, std::size_t values) {
+    const std::string head = "{\"remotefunction\":{\"name\":\"SearchController\",\"output\":{\"ip\":\"" + ip +
+                             "\",\"barcode\":\"" + barcode + "\",\"pad\":[0";
+    const std::string tail = "]}}}";
+    std::string text = head;
+    for (std::size_t i = 1; i < values && text.size() + 2 + tail.size() <= sl::kLargestDatagram; ++i) text += ",0";
+    return text + tail;
+}
+
+// What reading one reply takes on the calling thread, here and now: the
+// least of three (the first pays for memory the others find ready).
+std::chrono::steady_clock::duration read_time(const std::string& reply) {
+    auto least = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        ptree remotefunction;
+        std::string message, code;
+        bool refused = false;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, ParseJson(reply, "SearchController", remotefunction, message, code, refused));
+        least = std::min(least, std::chrono::steady_clock::now() - start);
+    }
+    return least;
+}
+
+// A link whose controller answers with a whole share of replies that are
+// slow to read (thirty, each as slow as a twentieth of the window, which the
+// largest reply is on a core shared with three CPU hogs in a plain build),
+// beside two links of two small controllers each that answer a little
+// later, while three CPU hogs share the searching thread's core: reading
+// the thirty takes longer than the search's window, yet every small
+// controller is found (its reply waits in its own link's socket, which is
+// read by turns with the slow one's), and the search ends by its deadline,
+// one read past it at most.
+TEST_F(SearchCard, ASlowLinkBesideSmallControllersUnderACpuHog) {
+    using sltest::kLinks;
+    sltest::TestNetwork::Options options = sltest::three_links();
+    std::vector<emu::UdpCard> cards[3];
+    for (int l : {0, 1, 2}) cards[l] = sltest::cards_behind(options, l, l == 0 ? 1 : 2);
+    SLTEST_NETWORK(net, options);
+    // The slow one sends its thirty in place of its reply (made below); the
+    // small ones answer once those have come in.
+    std::vector<std::string> slow;
+    std::vector<std::unique_ptr<emu::UdpController>> controllers;
+    for (int l : {0, 1, 2}) {
+        controllers.push_back(std::make_unique<emu::UdpController>(cards[l]));
+        if (l > 0) controllers.back()->script("", "SearchController", UdpScript::delayed(100ms));
+        sltest::behind(*net, l, [&] { controllers.back()->start(); });
+    }
+    std::set<std::string> small;
+    for (int l : {1, 2})
+        for (const auto& c : cards[l]) small.insert(c.barcode);
+
+    std::set<std::string> found;
+    int slow_found = 0;
+    std::chrono::steady_clock::duration took{}, one_read{};
+    ASSERT_EQ(0, net->in_host([&] {
+        // The hogs and the search on one core.
+        sltest::pin_to(sltest::a_cpu());
+        std::atomic<bool> searching{true};
+        std::vector<std::thread> hogs;
+        for (int i = 0; i < 3; ++i)
+            hogs.emplace_back([&] {
+                for (volatile unsigned long spin = 0; searching.load(std::memory_order_relaxed); spin = spin + 1) {
+                }
+            });
+        // Replies that take a twentieth of the window to read here: as many
+        // numbers as that allows (timed on a thousand), at most the largest
+        // reply's.
+        const auto window = std::chrono::microseconds(30LL * sl::tunables().udp_round_us);
+        const std::string largest = slow_reply(cards[0][0].address, "SLOW", 40000);
+        const double most = static_cast<double>(std::count(largest.begin(), largest.end(), ','));
+        const double per_value =
+            std::chrono::duration<double>(read_time(slow_reply(cards[0][0].address, "SLOW", 1000))).count() / 1000;
+        const double fit = std::chrono::duration<double>(window / 20).count() / per_value;
+        const auto values = static_cast<std::size_t>(std::max(100.0, std::min(most, fit)));
+        for (int i = 0; i < 30; ++i) slow.push_back(slow_reply(cards[0][0].address, "SLOW" + std::to_string(i), values));
+        one_read = read_time(slow[0]);
+        controllers[0]->script("", "SearchController",
+                               UdpScript().sending([&](const std::string&, const std::string&) { return slow; }));
+
+        std::vector<ControllerData> out(128);
+        int count = 0;
+        const auto start = std::chrono::steady_clock::now();
+        const int rc = search_card(out.data(), &count);
+        took = std::chrono::steady_clock::now() - start;
+        searching = false;
+        for (std::thread& hog : hogs) hog.join();
+        for (int i = 0; i < count; ++i) {
+            if (small.count(out[i].barcode) != 0) found.insert(out[i].barcode);
+            if (std::string(out[i].barcode).compare(0, 4, "SLOW") == 0) ++slow_found;
+        }
+        return rc;
+    }));
+    EXPECT_EQ(small, found);
+    // The library's bound: its window (1.5 s) and one read past it, a read
+    // as long as the one timed beside the hogs, twice over and half a
+    // second more for a busy machine.
+    EXPECT_LT(took, std::chrono::milliseconds(1500) + 2 * one_read + 500ms);
+    std::printf("slow link: %d of 30 read, one read %.3f s (%zu bytes); the search took %.3f s\n", slow_found,
+                std::chrono::duration<double>(one_read).count(), slow.empty() ? 0 : slow[0].size(),
+                std::chrono::duration<double>(took).count());
 }
 
 TEST_F(SearchCard, NullArgumentsAreRefusedWithoutSending) {

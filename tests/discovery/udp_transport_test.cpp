@@ -2,18 +2,24 @@
 // the first-answer wait, the split radio and its sockets.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "discovery/Broadcast.h"
@@ -172,22 +178,27 @@ TEST_F(UdpTransport, RadioReadsOnlyTheSocketsOfItsLastSend) {
     sl::tunables().udp_round_us = 20000;
     const auto cards = make_cards(2);
     SLTEST_NETWORK(net, rig_options(cards));
-    auto emulator = start_cards(*net, cards);
+    auto emulator = start_cards(*net, cards, sltest::a_cpu());
     Radio radio("255.255.255.255", 10001);
     FieldMapList warmup, first, second, again;
+    // Short rounds collect only what has already come in: wait for the
+    // answers (and for them to come in) first, so that a slow machine cannot
+    // end the rounds early.
+    const auto answered = [&](std::size_t n) {
+        EXPECT_TRUE(sltest::replied(*emulator, n));
+        EXPECT_TRUE(sltest::settle(*net, 0, sltest::a_cpu(), cards[0].address, "198.51.100.1"));
+    };
     net->in_host([&] {
         // A first exchange settles address resolution on both sides.
-        // Short rounds collect only what has already arrived: wait for the
-        // answers first, so that a slow machine cannot end the rounds early.
         EXPECT_EQ(radio.SendtoInfo(kSearchRequest), 0);
-        EXPECT_TRUE(emulator->wait_replies(2, 10s));
+        answered(2);
         radio.RecvfromInfo(warmup, 3);
         // Send twice: the second send reopens the sockets, so only its
         // answers are read.
         EXPECT_EQ(radio.SendtoInfo(kSearchRequest), 0);
-        EXPECT_TRUE(emulator->wait_replies(4, 10s));
+        answered(4);
         EXPECT_EQ(radio.SendtoInfo(kSearchRequest), 0);
-        EXPECT_TRUE(emulator->wait_replies(6, 10s));
+        answered(6);
         EXPECT_EQ(radio.RecvfromInfo(second, 3), 0);
         // A second collection without a send has no socket to read.
         EXPECT_EQ(radio.RecvfromInfo(again, 3), 0);
@@ -212,7 +223,7 @@ TEST_F(UdpTransport, SocketsAreReleasedOnEveryPath) {
         void* radio = create_radio();
         ASSERT_NE(radio, nullptr);
         ASSERT_EQ(search_cardSend(radio), 0);
-        EXPECT_EQ(open_descriptors(), before + 2);  // one socket per link, not per address
+        EXPECT_EQ(open_descriptors(), before + 4);  // one socket per address, one on the wildcard
         destroy_radio(radio);                      // never received
         EXPECT_EQ(open_descriptors(), before);
 
@@ -296,6 +307,90 @@ TEST_F(UdpTransport, AReplyOfSixtyKilobytesIsReadWhole) {
     ASSERT_EQ(net->in_host([&] { return Search("255.255.255.255", 10001, kSearchRequest, replies, 3); }), 0);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0]["data"], big);
+}
+
+// A read that takes long (a host's thread held up, a large reply on a busy
+// machine) never ends a collection: a reply that comes in during it is read
+// after it, while the deadline lasts. The first datagram's reading takes
+// 60 % of the window here (what the test is about is a read's duration,
+// so it is spent on the library's clock).
+TEST_F(UdpTransport, ASlowReadNeverEndsTheCollection) {
+    const auto cards = make_cards(1);
+    SLTEST_NETWORK(net, rig_options(cards));
+    auto emulator = start_cards(*net, cards);
+    const auto window = std::chrono::microseconds(30LL * sl::tunables().udp_round_us);
+    std::vector<std::string> judged;
+    const int rc = net->in_host([&] {
+        const auto start = sl::Clock::now();
+        return sl::search("255.255.255.255", 10001, kSearchRequest, 3, [&](sl::UdpDatagram& d) {
+            judged.push_back(d.text);
+            if (judged.size() == 1) {
+                EXPECT_TRUE(sltest::deliver(*net, 0, cards[0].address, {"late"}, "198.51.100.1", "198.51.100.1"));
+                while (sl::Clock::now() < start + window * 6 / 10) ::poll(nullptr, 0, 1);
+            }
+            return sl::Verdict::Taken;
+        });
+    });
+    ASSERT_EQ(0, rc);
+    ASSERT_EQ(2u, judged.size());
+    EXPECT_NE(std::string::npos, judged[0].find("SearchController"));
+    EXPECT_EQ("late", judged[1]);
+}
+
+// Where a datagram belongs, and a late start: a reply to each of the
+// link's addresses is read on that address's socket and labelled with it; a
+// broadcast reply is read once, on the wildcard socket, labelled with the
+// link's first address in the sender's network. All three are read,
+// although the collection starts after its deadline (a host's thread held
+// up between a split search's send and its receive): what waits when it
+// starts is read in its first turn.
+TEST_F(UdpTransport, WhatWaitsIsReadOnceWhereItBelongsEvenWhenTheCollectionStartsLate) {
+    const auto cards = make_cards(1);
+    SLTEST_NETWORK(net, rig_options(cards, {"192.0.2.1/24", "198.51.100.1/24", "198.51.100.2/24"}));
+    std::multiset<std::string> judged;
+    net->in_host([&] {
+        sl::UdpSockets sockets;
+        ASSERT_TRUE(sockets.open_search(sl::local_addresses(), sl::kSearchLocalPort, 30));
+        for (const std::string to : {"198.51.100.1", "198.51.100.2", "198.51.100.255"})
+            EXPECT_TRUE(sltest::deliver(*net, 0, cards[0].address, {"to " + to}, to, "198.51.100.1"));
+        sockets.collect(sl::Clock::now() - std::chrono::seconds(1), 30, [&](sl::UdpDatagram& d) {
+            judged.insert(d.text + " on " + d.local_ip + " " + d.local_net);
+            return sl::Verdict::Taken;
+        });
+    });
+    EXPECT_EQ((std::multiset<std::string>{"to 198.51.100.1 on 198.51.100.1 slhost",
+                                          "to 198.51.100.2 on 198.51.100.2 slhost",
+                                          "to 198.51.100.255 on 198.51.100.1 slhost"}),
+              judged);
+}
+
+// A link's whole share of the largest replies waits in its socket while the
+// search reads: thirty replies of 60,000 bytes that have all come in before
+// the receive starts are all read. (A socket's default buffer holds a few
+// of them; the rest would be dropped before the search could read them.)
+TEST_F(UdpTransport, ALinksWholeShareOfLargeRepliesWaitsToBeRead) {
+    long limit = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (std::fscanf(f, "%ld", &limit) != 1) limit = 0;
+        std::fclose(f);
+    }
+    // Each takes some 94 KiB of a buffer, which the system grants at twice
+    // its limit at most.
+    if (2 * limit < 30L * 96 * 1024)
+        GTEST_SKIP() << "the system's limit for a receive buffer (net.core.rmem_max " << limit
+                     << ") cannot hold thirty datagrams of 60,000 bytes";
+    const auto cards = make_cards(1);
+    SLTEST_NETWORK(net, rig_options(cards));
+    std::vector<std::string> thirty;
+    for (int i = 0; i < 30; ++i) thirty.push_back(std::to_string(i) + std::string(60000, 'x'));
+    FieldMapList replies;
+    net->in_host([&] {
+        Radio radio("255.255.255.255", 10001);
+        ASSERT_EQ(0, radio.SendtoInfo(kSearchRequest));
+        EXPECT_TRUE(sltest::deliver(*net, 0, cards[0].address, thirty, "198.51.100.1", "198.51.100.1"));
+        radio.RecvfromInfo(replies, 3);
+    });
+    EXPECT_EQ(30u, replies.size());
 }
 
 TEST_F(UdpTransport, DescriptorsAbove1024AreWatchedToo) {
@@ -415,23 +510,189 @@ TEST_F(UdpTransport, AFloodOnOneLinkTakesNoShareOfTheOthers) {
     EXPECT_EQ(30u, f.out.size());
 }
 
-// A reply sent to a broadcast address reaches the socket of every link;
-// it is one record, on the link it came in on. A reply that comes twice is
-// two records.
+// A slow link holds up no other: thirty replies that wait in one link's
+// socket and one that waits in another's are read by turns, one per
+// socket, so the other link's reply is read in the first turn, not after
+// the thirty, however long each of those takes to read. (The collection
+// starts past its deadline here: its first turn alone is read.)
+TEST_F(UdpTransport, RepliesQueuedOnOneLinkHoldUpNoOtherLink) {
+    SLTEST_NETWORK(net, three_links());
+    std::vector<std::string> order;
+    net->in_host([&] {
+        sl::UdpSockets sockets;
+        ASSERT_TRUE(sockets.open_search(sl::local_addresses(), sl::kSearchLocalPort, 30));
+        std::vector<std::string> thirty;
+        for (int i = 0; i < 30; ++i) thirty.push_back("slow " + std::to_string(i));
+        EXPECT_TRUE(sltest::deliver(*net, 0, kLinks[0].card, thirty, kLinks[0].host, kLinks[0].host));
+        EXPECT_TRUE(sltest::deliver(*net, 1, kLinks[1].card, {"quick"}, kLinks[1].host, kLinks[1].host));
+        sockets.collect(sl::Clock::now() - std::chrono::seconds(1), 30, [&](sl::UdpDatagram& d) {
+            order.push_back(d.text + " on " + d.local_net);
+            return sl::Verdict::Taken;
+        });
+    });
+    EXPECT_EQ((std::vector<std::string>{"slow 0 on slhost", "quick on slhost2"}), order);
+}
+
+// A device behind link 0 that answers every search request with a flood:
+// `count` replies of its own identity ("FLOOD"), by turns to the library's
+// address on that link and to the link's broadcast address, sent as fast as
+// it can. On a thread of its own until destroyed.
+class Flooder {
+public:
+    Flooder(sltest::TestNetwork& net, int count)
+        : thread_([this, &net, count] { sltest::behind(net, 0, [&] { run(count); }); }) {
+        EXPECT_TRUE(sltest::while_moving([this] { return listening_.load(); }, [] { return 0; }))
+            << "the flooder does not listen";
+    }
+    ~Flooder() {
+        stop_ = true;
+        thread_.join();
+    }
+    Flooder(const Flooder&) = delete;
+    Flooder& operator=(const Flooder&) = delete;
+
+    // The floods sent so far, and how long the last took.
+    int floods() const { return floods_; }
+    std::chrono::microseconds last() const { return std::chrono::microseconds(last_us_.load()); }
+
+private:
+    void run(int count) {
+        const int listen = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int send = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(send, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(10001);
+        sockaddr_in self{};
+        self.sin_family = AF_INET;
+        ::inet_pton(AF_INET, kLinks[0].card, &self.sin_addr);
+        if (::bind(listen, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+            ::bind(send, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0)
+            ADD_FAILURE() << "the flooder cannot bind";
+        listening_ = true;
+        sockaddr_in to[2] = {};
+        for (sockaddr_in& t : to) {
+            t.sin_family = AF_INET;
+            t.sin_port = htons(10000);
+        }
+        ::inet_pton(AF_INET, kLinks[0].host, &to[0].sin_addr);
+        ::inet_pton(AF_INET, "198.51.100.255", &to[1].sin_addr);
+        const std::string reply = sltest::search_reply({{"ip", kLinks[0].card}, {"barcode", "FLOOD"}});
+        std::vector<char> request(65536);
+        while (!stop_) {
+            pollfd p{listen, POLLIN, 0};
+            if (::poll(&p, 1, 20) != 1) continue;
+            const ssize_t n = ::recv(listen, request.data(), request.size(), 0);
+            if (n <= 0 || std::string(request.data(), static_cast<std::size_t>(n)).find("SearchController") ==
+                              std::string::npos)
+                continue;
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < count; ++i)
+                ::sendto(send, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to[i % 2]),
+                         sizeof to[i % 2]);
+            last_us_ = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+            ++floods_;
+        }
+        ::close(listen);
+        ::close(send);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> listening_{false};
+    std::atomic<int> floods_{0};
+    std::atomic<long long> last_us_{0};
+    std::thread thread_;
+};
+
+// A flood of 10,000 datagrams in a few tens of milliseconds on one link, to
+// the library's address there and to the link's broadcast address, while
+// the controllers of the two other links answer: each link's replies queue
+// in sockets of its own, so every one of them is found, in every search;
+// the flood takes its own link's share and no more, and what came past
+// that share is logged once per search, with its count.
+TEST_F(UdpTransport, AFloodOnOneLinkTakesNoRepliesOfTheOthers) {
+    sltest::TestNetwork::Options options = three_links();
+    std::vector<emu::UdpCard> cards[3];
+    for (int l : {1, 2}) cards[l] = sltest::cards_behind(options, l, 5);
+    SLTEST_NETWORK(net, options);
+    std::vector<std::unique_ptr<emu::UdpController>> controllers;
+    for (int l : {1, 2}) {
+        controllers.push_back(std::make_unique<emu::UdpController>(cards[l]));
+        // They answer while the flood goes on.
+        controllers.back()->script("", "SearchController", UdpScript::delayed(10ms));
+        sltest::behind(*net, l, [&] { controllers.back()->start(); });
+    }
+    // Receive buffers as the system gives them by default, as on a host
+    // whose limit for them is low: what keeps the other links' replies is
+    // that they queue in sockets of their own.
+    sl::tunables().udp_buffer_per_reply = 0;
+    Flooder flooder(*net, 10000);
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("search " + std::to_string(run));
+        ::testing::internal::CaptureStdout();
+        const Found f = net->in_host([] {
+            Found found;
+            found.out.resize(128);
+            int count = 0;
+            found.rc = search_card(found.out.data(), &count);
+            found.out.resize(found.rc == 0 ? static_cast<std::size_t>(count) : 0);
+            return found;
+        });
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(0, f.rc);
+        auto links = by_link(f);
+        for (int l : {1, 2}) {
+            std::set<std::string> expected;
+            for (const auto& c : cards[l]) expected.insert(c.barcode);
+            EXPECT_EQ(expected, links[label(l)]) << "link " << l;
+        }
+        EXPECT_EQ((std::set<std::string>{"FLOOD"}), links[label(0)]);
+        EXPECT_EQ(3u, links.size());
+        EXPECT_EQ(40u, f.out.size()) << "the flood's share of 30, and the ten others";
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = logged.find(" dropped past its share", at)) != std::string::npos; ++at)
+            ++lines;
+        EXPECT_EQ(1u, lines) << logged;
+        EXPECT_NE(std::string::npos, logged.find(" datagrams on slhost dropped past its share of 30 replies"));
+        EXPECT_EQ(run + 1, flooder.floods());
+        std::printf("flood %d: 10000 datagrams sent in %.3f s\n", run, flooder.last().count() / 1e6);
+    }
+}
+
+// A reply sent to a broadcast address (the limited one, a network's, or
+// the all-zeros address of a network, which older kernels take as its
+// broadcast address too: here its routes are added by hand) is one record,
+// on the link it came in on. A reply that comes twice is two records.
 TEST_F(UdpTransport, ABroadcastReplyIsOneRecord) {
     SLTEST_NETWORK(net, three_links());
-    sl::tunables().udp_round_us = 10000;  // the replies wait before the receive starts
+    std::string why;
+    ASSERT_TRUE(net->ip_host({"route", "add", "broadcast", "203.0.113.0", "dev", "slhost2", "table", "local",
+                              "proto", "kernel", "scope", "link", "src", kLinks[1].host},
+                             &why))
+        << why;
+    ASSERT_EQ(0, sltest::run_tool({"ip", "-n", net->second_card_namespace(), "route", "add", "broadcast",
+                                   "203.0.113.0", "dev", "slcard2", "table", "local", "proto", "kernel",
+                                   "scope", "link", "src", kLinks[1].card}));
+    sl::tunables().udp_round_us = 10000;  // the replies have come in before the receive starts
     const Found f = split_search(*net, [&] {
-        EXPECT_TRUE(send_behind(*net, 0, {reply_of("directed")}, "198.51.100.255"));
-        EXPECT_TRUE(send_behind(*net, 1, {reply_of("limited")}, "255.255.255.255"));
-        EXPECT_TRUE(send_behind(*net, 2, {reply_of("twice"), reply_of("twice")}, kLinks[2].host));
+        EXPECT_TRUE(sltest::deliver(*net, 0, kLinks[0].card, {reply_of("directed")}, "198.51.100.255", kLinks[0].host));
+        EXPECT_TRUE(sltest::deliver(*net, 1, kLinks[1].card, {reply_of("limited")}, "255.255.255.255",
+                                    kLinks[1].host));
+        EXPECT_TRUE(sltest::deliver(*net, 1, kLinks[1].card, {reply_of("zeros")}, "203.0.113.0", kLinks[1].host));
+        EXPECT_TRUE(sltest::deliver(*net, 2, kLinks[2].card, {reply_of("twice"), reply_of("twice")},
+                                    kLinks[2].host, kLinks[2].host));
     });
     ASSERT_EQ(0, f.rc);
     std::multiset<std::string> records;
     for (const ControllerData& d : f.out)
         records.insert(std::string(d.barcode) + " on " + d.local_ip + " " + d.local_net);
     EXPECT_EQ((std::multiset<std::string>{"directed on " + label(0), "limited on " + label(1),
-                                          "twice on " + label(2), "twice on " + label(2)}),
+                                          "zeros on " + label(1), "twice on " + label(2),
+                                          "twice on " + label(2)}),
               records);
 }
 

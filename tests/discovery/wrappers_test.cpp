@@ -112,7 +112,7 @@ TEST_F(SearchWrappers, StaticAddressByBarcodeRestartsThePidTheSearchFinds) {
     EXPECT_EQ(0, net_->in_host([&] {
                   return set_static_ip(card.barcode.c_str(), "198.51.100.88", "255.255.255.0", "198.51.100.1");
               }));
-    ASSERT_TRUE(emulator_->wait_log(3, 10s));
+    ASSERT_TRUE(sltest::logged(*emulator_, 3));
     auto log = emulator_->log();
     ASSERT_EQ((std::vector<std::string>{"SetNetworkOption", "SearchController", "RestartNetwork"}), requests_of(log));
     const UdpJson& setting = log[0].json["protocol"];
@@ -137,7 +137,7 @@ TEST_F(SearchWrappers, NoRestartAndNoAnswerWhenNoSearchReplyNamesTheBarcode) {
     // A marker request after the call: the controllers log datagrams in the
     // order they came, so once it is logged, a restart would be too.
     EXPECT_EQ(0, net_->in_host([&] { return disconnect_wifi(card.barcode.c_str(), card.pid.c_str()); }));
-    ASSERT_TRUE(emulator_->wait_log(3, 10s));
+    ASSERT_TRUE(sltest::logged(*emulator_, 3));
     auto log = emulator_->log();
     EXPECT_EQ((std::vector<std::string>{"SetNetworkOption", "SearchController", "wifidisconnect"}), requests_of(log));
     EXPECT_EQ("dhcp", log[0].json["protocol"]["remotefunction"]["input"]["ipmode"]);
@@ -168,7 +168,7 @@ protected:
         call();
         const auto& marker = cards_[2];
         net_->in_host([&] { return disconnect_wifi(marker.barcode.c_str(), marker.pid.c_str()); });
-        EXPECT_TRUE(emulator_->wait_log(n, 10s));
+        EXPECT_TRUE(sltest::logged(*emulator_, n));
         std::vector<std::string> functions;
         for (const auto& e : emulator_->log()) functions.push_back(e.function);
         return functions;

@@ -45,6 +45,7 @@ using UdpJson = nlohmann::ordered_json;
 // One emulated controller of the UDP side.
 struct UdpCard {
     std::string address;   // its IPv4 address on the emulator's side; its replies come from there
+                           // ("0.0.0.0": from the address the system picks for each reply)
     std::string pid;       // as the controller reports it
     std::string barcode;
     // Property name -> text: the answers to "SearchController". "ip", "pid"

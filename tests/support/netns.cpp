@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -274,10 +276,11 @@ std::unique_ptr<TestNetwork> TestNetwork::create(const Options& options, std::st
         std::string(kPrefix) + std::to_string(::getpid()) + "x" + std::to_string(counter++);
     std::unique_ptr<TestNetwork> net(new TestNetwork());
     const bool second = !options.second_host_addresses.empty();
+    const bool same_lan = second && options.second_link_same_lan;
     const bool third = second && !options.third_host_addresses.empty();
     std::vector<std::pair<std::string*, const char*>> spaces = {{&net->host_ns_, "h"},
                                                                 {&net->card_ns_, "c"}};
-    if (second) spaces.push_back({&net->card2_ns_, "d"});
+    if (second && !same_lan) spaces.push_back({&net->card2_ns_, "d"});
     if (third) spaces.push_back({&net->card3_ns_, "e"});
     std::string err;
     for (const auto& space : spaces) {
@@ -312,20 +315,60 @@ std::unique_ptr<TestNetwork> TestNetwork::create(const Options& options, std::st
     // unreachable"; here (and only here) the route leads to the veth.
     if (!options.host_without_address)
         host_steps.push_back({"route", "add", "default", "dev", host_interface()});
+    // On one LAN with the second link, the controllers' addresses are on
+    // the bridge that joins the two.
+    const std::string card_side = same_lan ? card_bridge() : card_interface();
     std::vector<std::vector<std::string>> card_steps = {{"link", "set", "lo", "up"}};
-    for (const auto& a : options.card_addresses)
-        card_steps.push_back({"addr", "add", a, "dev", card_interface()});
+    if (same_lan) {
+        card_steps.push_back({"link", "add", card_bridge(), "type", "bridge"});
+        card_steps.push_back({"link", "set", card_interface(), "master", card_bridge()});
+        card_steps.push_back({"link", "set", card_bridge(), "up"});
+        net->card_interfaces_ = {card_interface(), second_card_interface(), card_bridge()};
+    }
+    for (const auto& a : options.card_addresses) card_steps.push_back({"addr", "add", a, "dev", card_side});
     card_steps.push_back({"link", "set", card_interface(), "up"});
-    card_steps.push_back({"route", "add", "default", "dev", card_interface()});
+    card_steps.push_back({"route", "add", "default", "dev", card_side});
 
     for (const auto& step : host_steps)
         if (!net->ip_host(step, &err)) return fail(err);
     for (const auto& step : card_steps)
         if (!net->ip_cards(step, &err)) return fail(err);
 
-    if (second && !net->add_link(net->card2_ns_, second_host_interface(), second_card_interface(),
-                                 options.second_host_addresses, options.second_card_addresses, &err))
+    if (same_lan) {
+        if (!net->add_link(net->card_ns_, second_host_interface(), second_card_interface(),
+                           options.second_host_addresses, {}, &err, card_bridge()))
+            return fail(err);
+        // A bridge port forwards once the system has seen its link come up,
+        // which it does in a batch of its own, up to a second later: until
+        // then what comes in through it is dropped.
+        for (const char* port : {card_interface(), second_card_interface()}) {
+            const auto forwarding = [&] {
+                std::string shown;
+                return run_tool({"ip", "-n", net->card_ns_, "-d", "link", "show", "dev", port}, &shown) == 0 &&
+                       shown.find("bridge_slave state forwarding") != std::string::npos;
+            };
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!forwarding()) {
+                if (std::chrono::steady_clock::now() > until)
+                    return fail(std::string("the bridge port ") + port + " does not forward");
+                ::poll(nullptr, 0, 20);
+            }
+        }
+        // Each of the library's interfaces answers ARP for its own addresses
+        // only (arp_ignore=1), as two interfaces on one LAN are often set:
+        // a controller's reply comes in on the link of the address it is
+        // sent to.
+        const bool ignored = net->in_host([] {
+            FILE* f = std::fopen("/proc/sys/net/ipv4/conf/all/arp_ignore", "w");
+            if (f == nullptr) return false;
+            const bool ok = std::fputs("1", f) >= 0;
+            return std::fclose(f) == 0 && ok;
+        });
+        if (!ignored) return fail("cannot set arp_ignore in " + net->host_ns_);
+    } else if (second && !net->add_link(net->card2_ns_, second_host_interface(), second_card_interface(),
+                                        options.second_host_addresses, options.second_card_addresses, &err)) {
         return fail(err);
+    }
     if (third && !net->add_link(net->card3_ns_, third_host_interface(), third_card_interface(),
                                 options.third_host_addresses, options.third_card_addresses, &err))
         return fail(err);
@@ -334,7 +377,8 @@ std::unique_ptr<TestNetwork> TestNetwork::create(const Options& options, std::st
 
 bool TestNetwork::add_link(const std::string& card_ns, const char* host_if, const char* card_if,
                            const std::vector<std::string>& host_addresses,
-                           const std::vector<std::string>& card_addresses, std::string* why) {
+                           const std::vector<std::string>& card_addresses, std::string* why,
+                           const char* bridge) {
     std::string err;
     if (run_tool({"ip", "link", "add", host_if, "netns", host_ns_, "type", "veth", "peer", "name",
                   card_if, "netns", card_ns},
@@ -348,10 +392,17 @@ bool TestNetwork::add_link(const std::string& card_ns, const char* host_if, cons
     std::vector<std::vector<std::string>> host = {};
     for (const auto& a : host_addresses) host.push_back({"addr", "add", a, "dev", host_if});
     host.push_back({"link", "set", host_if, "up"});
-    std::vector<std::vector<std::string>> card = {{"link", "set", "lo", "up"}};
-    for (const auto& a : card_addresses) card.push_back({"addr", "add", a, "dev", card_if});
-    card.push_back({"link", "set", card_if, "up"});
-    card.push_back({"route", "add", "default", "dev", card_if});
+    std::vector<std::vector<std::string>> card;
+    if (bridge != nullptr) {
+        // A port of the bridge that the controllers' namespace has already.
+        card.push_back({"link", "set", card_if, "master", bridge});
+        card.push_back({"link", "set", card_if, "up"});
+    } else {
+        card.push_back({"link", "set", "lo", "up"});
+        for (const auto& a : card_addresses) card.push_back({"addr", "add", a, "dev", card_if});
+        card.push_back({"link", "set", card_if, "up"});
+        card.push_back({"route", "add", "default", "dev", card_if});
+    }
     for (const auto& step : host)
         if (!ip_host(step, why)) return false;
     for (const auto& step : card)

@@ -24,6 +24,13 @@
 // the same way: "slhost3" to the namespace "sltn<pid>x<n>e", interface
 // "slcard3".
 //
+// Two links of one LAN: Options::second_link_same_lan puts the far end of
+// "slhost2" into the controllers' namespace instead, where a bridge "slbr"
+// joins it to "slcard" and holds the controllers' addresses: every
+// controller is then reached through both of the library's links. The
+// library's side then answers ARP on each interface for that interface's
+// own addresses only (arp_ignore=1, as such hosts are often set).
+//
 // A network namespace belongs to a thread, not to the process: code runs in
 // a namespace on a thread of its own that enters it with setns(2) (which also
 // works under user-mode qemu, where the program cannot re-exec itself). Every
@@ -83,6 +90,9 @@ public:
         // addresses of the controllers behind it. Empty: one link only.
         std::vector<std::string> second_host_addresses;
         std::vector<std::string> second_card_addresses;
+        // The second link leads to the first one's segment, not to a
+        // namespace of its own (see above); second_card_addresses is unused.
+        bool second_link_same_lan = false;
         // A third link, likewise (only beside a second one).
         std::vector<std::string> third_host_addresses;
         std::vector<std::string> third_card_addresses;
@@ -105,6 +115,7 @@ public:
     static const char* second_card_interface() { return "slcard2"; }
     static const char* third_host_interface() { return "slhost3"; }
     static const char* third_card_interface() { return "slcard3"; }
+    static const char* card_bridge() { return "slbr"; }
 
     // Runs fn on a fresh thread inside the library's (host) or the
     // controllers' (card) namespace and returns its result; exceptions,
@@ -115,7 +126,7 @@ public:
     }
     template <class F>
     auto in_cards(F&& fn) -> decltype(fn()) {
-        return run_in(card_ns_, {card_interface()}, std::forward<F>(fn));
+        return run_in(card_ns_, card_interfaces_, std::forward<F>(fn));
     }
     // The controllers' namespace behind the second link (only with one).
     template <class F>
@@ -151,15 +162,18 @@ private:
     bool ip_in(const std::string& ns, const std::vector<std::string>& args, std::string* why);
     // Joins the library's namespace to `card_ns` by another veth pair: the
     // library's addresses on it, the controllers' behind it, no default
-    // route on the library's side.
+    // route on the library's side. With `bridge`, the far end becomes a port
+    // of that bridge of `card_ns` instead (card_addresses unused).
     bool add_link(const std::string& card_ns, const char* host_if, const char* card_if,
                   const std::vector<std::string>& host_addresses,
-                  const std::vector<std::string>& card_addresses, std::string* why);
+                  const std::vector<std::string>& card_addresses, std::string* why,
+                  const char* bridge = nullptr);
     std::string host_ns_;
     std::string card_ns_;
     std::string card2_ns_;
     std::string card3_ns_;
     std::vector<std::string> host_interfaces_{host_interface()};
+    std::vector<std::string> card_interfaces_{card_interface()};
 };
 
 // The message a test gives when namespaces cannot be made here.
