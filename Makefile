@@ -122,16 +122,20 @@ test-tsan: clang-deps
 	  ctest --test-dir $(TSAN) -L threaded $(CTEST_ARGS)
 
 # ---- Mutation testing (a developer's tool; CI does not run it) --------------
-# Applies each fault of MUTATIONS to the sources in turn, rebuilds the tests
-# it concerns in a build folder of its own (build-mutate), runs them and
-# says which faults no test caught; the sources are restored on every way
-# out. MUTATE_FLAGS=-s builds with ASan/UBSan (in build-mutate-asan). See
+# Builds the tree once in a build folder of its own (build-mutate), then
+# applies each fault of MUTATIONS in a copy of the sources, compiles what it
+# touches, links the test programs it names just before they run, and says
+# which faults no test caught; the tree itself is only read.
+# MUTATE_FLAGS=-s builds with ASan/UBSan (in build-mutate-asan). See
 # tests/mutate/run.sh for its options and the list's format.
 #
 # With RANGE (a git range, e.g. RANGE=16b9665..HEAD) the faults are made by
 # rule over every library line the range changed, and SAMPLE of them (0:
 # all) are run in an order drawn from SEED (drawn and printed when empty),
-# WORKERS at a time, each worker in a copy of the tree.
+# WORKERS at a time; each runs only the test cases that ran its line when
+# the suite ran once unmutated (a 60-fault sample: under twenty minutes on
+# four busy cores with WORKERS=5, once build-mutate is built; a first run
+# builds it in full first).
 MUTATIONS ?= tests/mutate/survivors.txt
 MUTATE_FLAGS ?=
 RANGE ?=

@@ -27,7 +27,8 @@
  *    controller share them: each switches on what it needs, and the switch
  *    goes off only when the last of them ends. One controller is the
  *    address and port a connection reached, however the ip text spelled
- *    it ("198.51.100.2", "3325256706" and "198.51.100.02" are one). Another
+ *    it ("198.51.100.2", "3325256706", "198.51.100.02" and
+ *    "[::ffff:198.51.100.2]" are one). Another
  *    process, or another host, on the same controller is not counted.
  *  - Calls on one net_login handle run one at a time: a call made while
  *    another runs on the same handle (from another thread) waits until that
@@ -342,8 +343,8 @@ SCREENLINK_API int net_getcode(const char *ip, unsigned short port);
  * password; any other mode the SHA-1 challenge response. An empty password is
  * sent as given; a null text fails with 0. A login whose session id cannot
  * stand in a URL as it is (anything but letters, digits, "-", "_", "." and
- * "~", or "." or ".." alone) fails, here and in every one-shot login, and
- * nothing is sent with that id.
+ * "~", or "." or ".." alone) or is longer than 256 characters fails, here
+ * and in every one-shot login (with -1), and nothing is sent with that id.
  *
  * Calls on one handle run one at a time: one made while another runs on the
  * same handle waits until that one has returned. (A running transfer may be
@@ -848,8 +849,11 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  *   one: -10; neither sends nor exports anything).
  * An empty dir is refused with -1 before any request whenever it is used:
  *   for a build (made other than 1) and for a local export.
- * A cancelled playlist (cancel_send_program) never reaches the player. A
- *   cancel ends the transfer at once: the request in flight ends within
+ * A cancelled playlist (cancel_send_program) never reaches the player,
+ *   unless its "Play" or "insertList" was already sent when the cancel came:
+ *   a request on its way cannot be called back, and the controller may then
+ *   play the list although the call returns -10 (it does not wait for the
+ *   reply). A cancel ends the transfer at once: the request in flight ends within
  *   50 ms (an upload chunk within a second) without waiting for its reply,
  *   nothing more is asked, uploaded, placed, stopped or played (a file
  *   whose upload was done is not placed; one being placed is finished or
@@ -920,9 +924,11 @@ SCREENLINK_API void cancel_send_program(void* playlist);
  * uploads around their posts and close them again.
  * Results: 0; the login's code; the first request that failed (an empty or
  * unreadable reply to the requests of the small forms is -1; the forms with
- * files: the switch-on, the posts, then the switch-off; they take an empty
- * or unreadable reply to a post as the post gone through, and only a
- * readable refusal fails it); -10 for a
+ * files: the switch-on, the posts, then the switch-off; a post has gone
+ * through on an empty reply or on a success naming it that holds no "error"
+ * anywhere; a reply that holds an "error" is a refusal, its code or -1 when
+ * the code cannot be read, and any other reply fails the post with -1); -10
+ * for a
  * playlist that cancel_send_program stopped (nothing is sent, not even the
  * login); -1 for a null playlist or text, or a unit file that cannot be read
  * (forms with files; nothing is posted then).
@@ -991,11 +997,16 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * A null pointer argument returns -1 and sends nothing. Results are 0, a
  * libcurl code, -1 (empty or unreadable reply, a refusal whose code is 0, or
  * a local failure), SL_HTTP_REFUSED (a reply status outside 2xx) or the
- * controller's error code. A reply is read only as the answer to its own
- * request: one naming another function, or repeating a member the library
- * reads (its "remotefunction", a "code", an output member), is unreadable. A one-shot call logs out of the session it opened
- * on every way out, also after a failed step (a logout that fails is sent
- * once more a second later).
+ * controller's error code. A reply may always make a call fail, but only
+ * one that names the call makes it succeed: a refusal (an "error" reply)
+ * fails it with its code whether it names the function or not; a success
+ * naming no function is unreadable. A reply is read only as the answer to
+ * its own request: one naming another function, or repeating a member the
+ * library reads (its "remotefunction", a "code", an output member), or whose
+ * texts are not valid UTF-8 (malformed or overlong sequences, encoded
+ * surrogates, code points past U+10FFFF), is unreadable. A one-shot call logs
+ * out of the session it opened on every way out, also after a failed step (a
+ * logout that fails is sent once more a second later).
  * Calls that switch the controller's uploads or downloads on switch them
  * off again however they end, also after a switch-on whose answer was lost
  * or could not be read, which may have switched them on. A failed
@@ -1736,9 +1747,9 @@ SCREENLINK_API int check_time_str(const char* ip, unsigned short port, const cha
  * could not be sent on any link: at once), or a controller's error code (an
  * error reply to the search); on any failure *count is 0 and nothing is
  * written to `out`. A datagram that is no reply to the search (not JSON, not
- * UTF-8, nested too deep, another function's reply, one naming no function
- * or repeating a member the library reads, the request itself sent back) is
- * skipped with a log line, costs no share, and the search goes on with the
+ * UTF-8, nested too deep, another function's reply or refusal, a success
+ * naming no function, one repeating a member the library reads, the request
+ * itself sent back) is skipped with a log line, costs no share, and the search goes on with the
  * others. Of each reply only what a record holds is kept. out[0] holds the
  * controller whose reply came last.
  * UDP replies carry no proof of who sent them: every datagram that reads as
@@ -1779,10 +1790,11 @@ SCREENLINK_API void destroy_radio(void* handle);
  * answered where an answer is needed, -1 a local failure (among them a
  * request that could not be sent on any link, for want of an address or
  * because it is larger than one datagram: at once, without waiting), or the
- * controller's error code. A datagram that is no answer to the request (not
- * JSON, another function's reply, one naming no function or repeating a
- * member the library reads, the request itself sent back) is skipped with a
- * log line, and the call waits on for its answer until its own timeout,
+ * controller's error code (a refusal gives its code whether it names the
+ * function or not). A datagram that is no answer to the request (not JSON,
+ * not UTF-8, another function's reply or refusal, a success naming no
+ * function, one repeating a member the library reads, the request itself
+ * sent back) is skipped with a log line, and the call waits on for its answer until its own timeout,
  * however many such datagrams come. Every request carries the UDP stamp
  * (set_udp_stamp); each reply renews its code, except a code so long that a
  * signed request carrying it would not fit in one datagram: the stamp then

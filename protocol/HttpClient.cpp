@@ -6,6 +6,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,14 +90,54 @@ std::size_t string_end(const std::string& text, std::size_t start) {
     return text.size();
 }
 
-// Decodes the plain content of a JSON string token for the key comparison
-// (escapes other than \" and \\ simply keep their letter).
+// The value of four hexadecimal digits at text[at..at+4), or -1.
+long hex4(const std::string& text, std::size_t at, std::size_t end) {
+    if (end < at + 4) return -1;
+    long value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// The content of the JSON string token text[start, end) as a JSON reader
+// decodes it, as far as a key's comparison needs: every secret's name is
+// ASCII, so an escape of a character past U+007F stays as written (it
+// matches none), and a key is compared as the reader will see it, however
+// it is spelled ("\u0073essionid" is "sessionid").
 std::string key_text(const std::string& text, std::size_t start, std::size_t end) {
     std::string key;
-    std::size_t last = end > start + 1 && text[end - 1] == '"' ? end - 1 : end;
+    const std::size_t last = end > start + 1 && text[end - 1] == '"' ? end - 1 : end;
     for (std::size_t i = start + 1; i < last; ++i) {
-        if (text[i] == '\\' && i + 1 < last) ++i;
-        key += text[i];
+        if (text[i] != '\\' || i + 1 >= last) {
+            key += text[i];
+            continue;
+        }
+        const char e = text[++i];
+        switch (e) {
+            case 'b': key += '\b'; break;
+            case 'f': key += '\f'; break;
+            case 'n': key += '\n'; break;
+            case 'r': key += '\r'; break;
+            case 't': key += '\t'; break;
+            case 'u': {
+                const long c = hex4(text, i + 1, last);
+                if (c < 0 || c > 0x7F) {
+                    key += "\\u";
+                    break;
+                }
+                key += static_cast<char>(c);
+                i += 4;
+                break;
+            }
+            default: key += e; break;  // '"', '\\', '/', and what no reader takes
+        }
     }
     return key;
 }
@@ -452,9 +494,17 @@ std::string CHttpClient::PeerAddress() const {
     if (curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip) != CURLE_OK || ip == nullptr || *ip == '\0' ||
         curl_easy_getinfo(handle, CURLINFO_PRIMARY_PORT, &port) != CURLE_OK || port <= 0)
         return std::string();
-    const std::string address(ip);
-    const bool v6 = address.find(':') != std::string::npos;
-    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+    std::string address(ip);
+    // An IPv4 address reached through its IPv4-mapped IPv6 form
+    // ("[::ffff:198.51.100.2]") is that IPv4 address: one controller, one
+    // name, however the host wrote it.
+    in6_addr v6{};
+    char v4[INET_ADDRSTRLEN];
+    if (inet_pton(AF_INET6, ip, &v6) == 1 && IN6_IS_ADDR_V4MAPPED(&v6) &&
+        inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4) != nullptr)
+        address = v4;
+    const bool bracketed = address.find(':') != std::string::npos;
+    return (bracketed ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 namespace sl {

@@ -227,9 +227,10 @@ public:
     bool Cancelled() const { return cancelSource != nullptr && !cancelSource->GetUpload(); }
 
     // The numeric address and port that the kept handle's last connection
-    // reached ("198.51.100.2:8080"; an IPv6 address in brackets): one
-    // controller whatever spelling of its address the URL used. Empty
-    // before the kept handle has connected.
+    // reached ("198.51.100.2:8080"; an IPv6 address in brackets, an
+    // IPv4-mapped one as its IPv4 address): one controller whatever
+    // spelling of its address the URL used. Empty before the kept handle
+    // has connected.
     std::string PeerAddress() const;
 
     // ---- Flag and counter -------------------------------------------------

@@ -323,8 +323,13 @@ std::string not_an_answer(const ptree& root, const std::string& function) {
             if (error->count(key) > 1) return "\"error\" with " + quoted(key) + " repeated";
     if (const auto output = rf.get_child_optional("output"))
         if (repeats_a_member(*output)) return "\"output\" with a member repeated";
+    // A refusal needs no name to be one: a controller may refuse without
+    // naming what it refuses, and a refusal can only make a call fail. One
+    // that names another function is that function's, not this request's.
+    // A success must name the function it answers.
     const auto name = rf.get_child_optional("name");
-    if (!name || name->data().empty()) return "names no function";
+    const bool named = name && !name->data().empty();
+    if (!named) return rf.count("error") == 1 ? std::string() : "names no function";
     if (lower(name->data()) != lower(function)) return "answers " + quoted(name->data());
     return std::string();
 }
@@ -354,6 +359,14 @@ int ParseJson(const std::string& reply, const std::string& function, ptree& remo
                 return sl::kReplyLimitCode;
             case Shape::Fine:
                 break;
+        }
+        // JSON is UTF-8. The property-tree reader checks only the shape of
+        // a sequence (it refuses Latin-1), not what it encodes: overlong
+        // forms, encoded surrogates and code points past U+10FFFF would
+        // reach the host's records as they are.
+        if (!sl::utf8_ok(reply)) {
+            give_reason("not valid UTF-8");
+            return -1;
         }
         ptree root;
         ReplyView view(reply);

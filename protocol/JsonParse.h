@@ -104,12 +104,16 @@ int GenerateJson(const ptree& tree, std::string& text);
 // Reply reader: the one place that decides whether a text answers the
 // request it came for, the remote function `function`, over HTTP and UDP
 // alike. An answer is a JSON object whose one "remotefunction" member is an
-// object naming `function` (compared without regard to letter case). A text
-// is unreadable, whatever else it holds, when
-//   * it is not JSON, or nests deeper than 256 levels;
-//   * it has no "remotefunction" object, or that object names no function
-//     or another one (another function's reply, the request itself sent
-//     back, a stray datagram);
+// object naming `function` (compared without regard to letter case); a
+// refusal (an "error" object) is one also when it names no function, since
+// a reply may always make a call fail, but only one that names the call
+// makes it succeed. A text is unreadable, whatever else it holds, when
+//   * it is not JSON, is not valid UTF-8 (malformed, overlong, an encoded
+//     surrogate, past U+10FFFF: sl::utf8_ok), or nests deeper than 256
+//     levels;
+//   * it has no "remotefunction" object, or that object names another
+//     function (another function's reply or refusal, the request itself
+//     sent back, a stray datagram), or names none and is no refusal;
 //   * it repeats a member the library reads: "remotefunction" at the top;
 //     "name", "verificationcode", "error", "output" or "networkdevice" in
 //     it; "code" or "mesg" in "error"; any member of any object inside

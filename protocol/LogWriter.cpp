@@ -13,8 +13,11 @@
 #include <new>
 #include <vector>
 
+#include <string_view>
+
 #include "protocol/HttpClient.h"
 #include "protocol/Tunables.h"
+#include "protocol/Utf8.h"
 #include "protocol/WriteAll.h"
 
 namespace sl {
@@ -216,28 +219,53 @@ struct ExitDrain {
 
 thread_local bool t_queued = false;
 
-// True when `line` is one line: its only line break is the line feed at its
-// end.
-bool is_one_line(const std::string& line) {
-    const std::size_t brk = line.find_first_of("\r\n");
-    return brk != std::string::npos && brk + 1 == line.size() && line[brk] == '\n';
+// True when `line` is one line as it stands: it ends in its one line feed
+// and holds nothing else but printable ASCII (the common case, written
+// without a copy).
+bool is_plain_line(const std::string& line) {
+    if (line.empty() || line.back() != '\n') return false;
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c < 0x20 || c >= 0x7F) return false;
+    }
+    return true;
+}
+
+void append_hex_escape(std::string& out, unsigned char c) {
+    static const char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[c >> 4];
+    out += digits[c & 0x0F];
 }
 
 }  // namespace
 
 std::string one_line(const std::string& line) {
-    if (is_one_line(line)) return line;
+    if (is_plain_line(line)) return line;
     std::size_t end = line.size();
     while (end > 0 && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
     std::string out;
     out.reserve(end + 16);
-    for (std::size_t i = 0; i < end; ++i) {
-        if (line[i] == '\n')
+    for (std::size_t i = 0; i < end;) {
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        std::size_t n = 1;
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else if (c == '\n') {
             out += "\\n";
-        else if (line[i] == '\r')
+        } else if (c == '\r') {
             out += "\\r";
-        else
-            out += line[i];
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c >= 0x80 && (n = utf8_character(std::string_view(line).substr(i, end - i))) > 0) {
+            out.append(line, i, n);
+        } else {
+            // Another control, DEL, or a byte that begins no well-formed
+            // character (the bytes after it are looked at again).
+            append_hex_escape(out, c);
+            n = 1;
+        }
+        i += n;
     }
     out += '\n';
     return out;

@@ -53,7 +53,11 @@ namespace sl {
 // Every text given to the writer becomes one line: a line feed or carriage
 // return inside it is written as the two characters "\n" or "\r", and line
 // breaks at its end make the one line feed that ends it. A text from a peer
-// (a reply logged, a controller's name) never starts a line of its own.
+// (a reply logged, a controller's name) never starts a line of its own, and
+// holds nothing a terminal would act on: a tab is written "\t", any other
+// byte below 0x20, DEL and every byte of a sequence that is not well-formed
+// UTF-8 as "\x" and two lower-case hexadecimal digits ("\x1b[31m"). Every
+// well-formed character stays as it is.
 std::string one_line(const std::string& line);
 
 // Writes `line` (newline included) to standard output: queued when the

@@ -39,7 +39,7 @@ std::string base64(const std::string& text) {
 namespace sl {
 
 bool usable_session_id(const std::string& id) {
-    if (id.empty() || id == "." || id == "..") return false;
+    if (id.empty() || id == "." || id == ".." || id.size() > tunables().session_id_limit) return false;
     for (const char c : id) {
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         const bool digit = c >= '0' && c <= '9';
@@ -122,11 +122,17 @@ int QZPostFunc::Login(FieldMap record, bool plain) {
     }
     // The id becomes part of every URL of the session (and of the upload
     // header): one that would not stand there as it is would send the
-    // session's requests to another path, or split a header. Such a login
-    // fails before any request names it.
+    // session's requests to another path, or split a header, and one of
+    // megabytes would go out with every request. Such a login fails before
+    // any request names it.
     if (!sl::usable_session_id(sid->second)) {
+        const std::size_t length = sid->second.size();
         sessionId.clear();
-        log("UserLogin: the controller's session id is not usable in a URL; login refused");
+        log(length > sl::tunables().session_id_limit
+                ? "UserLogin: the controller's session id of " + std::to_string(length) +
+                      " characters is longer than " + std::to_string(sl::tunables().session_id_limit) +
+                      "; login refused"
+                : std::string("UserLogin: the controller's session id is not usable in a URL; login refused"));
         return -1;
     }
     sessionId = sid->second;

@@ -318,7 +318,8 @@ private:
 namespace sl {
 
 // True when a login's session id can stand in a URL path as it is: one or
-// more letters, digits, "-", "_", "." and "~", but not "." or ".." alone.
+// more letters, digits, "-", "_", "." and "~", but not "." or ".." alone,
+// and at most tunables().session_id_limit of them.
 bool usable_session_id(const std::string& id);
 
 // The one reader of "FindFile" replies: the size of remotePath (with or

@@ -35,8 +35,9 @@ std::string address_in(const std::string& url) {
 
 // The controller of a session: the numeric address and port its
 // connection reached, so that every spelling of one controller's address
-// ("198.51.100.2", "3325256706", "198.51.100.02") is one controller. A
-// session that never connected falls back to its URL as written.
+// ("198.51.100.2", "3325256706", "198.51.100.02", "[::ffff:198.51.100.2]")
+// is one controller. A session that never connected falls back to its URL
+// as written.
 std::string controller_of(const QZPostFunc& session) {
     const std::string peer = session.http.PeerAddress();
     return peer.empty() ? address_in(session.url) : peer;

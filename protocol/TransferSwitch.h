@@ -43,11 +43,12 @@
 // controller and per switch, the calls of this process between their
 // switch-on and their end. A controller is the numeric address and port
 // the session's connection reached (CHttpClient::PeerAddress), whatever
-// spelling of the address the host wrote ("198.51.100.2", "3325256706" and
-// "198.51.100.02" are one); a session that never connected counts under
-// its URL's address as written. Every call still sends its own switch-on (a
-// controller that restarted in between comes back with its switches off,
-// and a call must not rely on another's switch-on having been accepted);
+// spelling of the address the host wrote ("198.51.100.2", "3325256706",
+// "198.51.100.02" and "[::ffff:198.51.100.2]" are one); a session that
+// never connected counts under its URL's address as written. Every call
+// still sends its own switch-on (a controller that restarted in between
+// comes back with its switches off, and a call must not rely on another's
+// switch-on having been accepted);
 // the switch-off goes out only from the last call to end, in that call's
 // session, when it or a call that ended before it would have sent one. A
 // call that ends while others still use the switch sends nothing and off()

@@ -131,6 +131,12 @@ struct Tunables {
     // thread that logs them is then never held up by those wake-ups.
     // Queued lines reach their destination this much later at most.
     long log_gather_ms = 10;
+    // The longest session id a login takes, in characters. The id goes
+    // into every URL of the session and every upload's header: a
+    // controller's ids are a few dozen characters, and one of megabytes
+    // would cost as much again with every request. A login whose id is
+    // longer fails with -1 and sends nothing under it.
+    std::size_t session_id_limit = 256;
     // A session keeps the last this many controller error messages.
     std::size_t error_messages_kept = 64;
     // Fault injection for tests: this many of the next chunk-buffer

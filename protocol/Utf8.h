@@ -41,4 +41,9 @@ bool utf8_each(std::string_view text, Accept&& accept) {
 // True when `text` is well-formed UTF-8 (what a JSON text must be).
 bool utf8_ok(std::string_view text) noexcept;
 
+// The length in bytes (1 to 4) of the well-formed character that `text`
+// begins with; 0 when it begins with none (or is empty). A log line keeps
+// such characters and escapes the bytes of anything else.
+std::size_t utf8_character(std::string_view text) noexcept;
+
 }  // namespace sl

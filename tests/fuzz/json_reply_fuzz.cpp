@@ -1,11 +1,13 @@
 // The JSON reply parser and its readers over any reply a controller (or
 // anything answering at its address) may send, the setting-word reader over
-// every value read, and the log masking over the reply and over secrets that
-// the input supplies.
+// every value read, the log line over the reply as it stands, and the log
+// masking over the reply and over secrets that the input supplies.
 #include "fuzz_check.h"
 
 #include "protocol/HttpClient.h"
 #include "protocol/JsonParse.h"
+#include "protocol/LogWriter.h"
+#include "protocol/Utf8.h"
 
 namespace {
 
@@ -30,19 +32,38 @@ std::string without(const std::string& text, const std::string& drop) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string reply(reinterpret_cast<const char*>(data), size);
 
-    // Read as the answer to one remote function; the same text can never
-    // also answer another.
+    // Read as the answer to one remote function. A success can never also
+    // answer another; a refusal can only be the same refusal of another
+    // (when it names no function) or none of its. Whatever is read is
+    // UTF-8.
     ptree rf;
     std::string message, code;
     bool refused = false;
     std::string why;
     const int status = ParseJson(reply, "GetProperty", rf, message, code, refused, &why);
     if (status == 0 || refused) {
+        FUZZ_CHECK(sl::utf8_ok(reply));
         ptree other;
         std::string otherMessage, otherCode;
         bool otherRefused = false;
-        FUZZ_CHECK(ParseJson(reply, "FindFile", other, otherMessage, otherCode, otherRefused, &why) == -1);
-        FUZZ_CHECK(!otherRefused);
+        const int otherStatus = ParseJson(reply, "FindFile", other, otherMessage, otherCode, otherRefused, &why);
+        if (status == 0) {
+            FUZZ_CHECK(otherStatus == -1 && !otherRefused);
+        } else {
+            FUZZ_CHECK(status != 0);
+            FUZZ_CHECK((otherRefused && otherStatus == status && otherMessage == message) ||
+                       (!otherRefused && otherStatus == -1));
+        }
+    }
+
+    // A log line holds the text as one line, with nothing a terminal acts
+    // on and nothing that is not UTF-8.
+    const std::string line = sl::one_line(reply);
+    FUZZ_CHECK(!line.empty() && line.back() == '\n');
+    FUZZ_CHECK(sl::utf8_ok(line));
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        FUZZ_CHECK(c >= 0x20 && c != 0x7F);
     }
     if (status == 0) {
         std::vector<std::string> list;
@@ -69,6 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string secret = without(reply, "\"\\");
     FUZZ_CHECK(sl::mask_secrets("{\"Password\" : \"" + secret + "\",\"x\":1}") ==
                "{\"Password\" : \"***\",\"x\":1}");
+    // Also under a key spelled with escapes, as a reader decodes it.
+    FUZZ_CHECK(sl::mask_secrets("{\"\\u0073ession\\u0049D\":\"" + secret + "\"}") ==
+               "{\"\\u0073ession\\u0049D\":\"***\"}");
     const std::string token = without(reply, "/\\\" \t\n\v\f\r");
     const std::string url = "http://h/;stok=" + token + "/ds";
     FUZZ_CHECK(sl::mask_secrets(url) == (token.empty() ? url : "http://h/;stok=***/ds"));

@@ -16,6 +16,11 @@
 //     arrives (it forgets every session: the request is refused unless it
 //     needs none); the call must still leave both switches off, and a
 //     handle must still end;
+//   - twins: a JSON refusal that names no function, and a restart after
+//     which every refusal names none (at the steps where a lost session is
+//     won back by a new login). A refusal needs no name to be one: each
+//     cell must return what its twin (the named form, at the same step)
+//     returned;
 //   - for a row with a transfer to cancel (send_program), a cancel from
 //     another thread while the n-th request hangs (the controller neither
 //     answers nor carries it out, as over a link that went down): the call
@@ -25,9 +30,11 @@
 //   - before the steps: every login refused; and a controller holding its
 //     last session for another client.
 // The columns of replies that answer another request (a member repeated,
-// another function's reply, a session id unusable in a URL) have a block of
-// their own below; so has the UDP side's table (every UDP call against
-// every datagram that answers no request), at the end.
+// another function's reply, a session id unusable in a URL or past its
+// bound, a reply text that is not UTF-8, a dynamic area's post refused in a
+// shape the reader cannot read) have a block of their own below; so has the
+// UDP side's table (every UDP call against every datagram that answers no
+// request, and a refusal naming no function, which does), at the end.
 // Every cell runs on a controller that allows the call no session beyond
 // the one it needs (one-shot: its own; handle form: the handle's), so a
 // re-login that opens its new session before ending the old one shows.
@@ -53,13 +60,14 @@
 // under an emulated CPU (SL_SWEEP_SUBSET) run a deterministic part: step n
 // of column c runs when (n + c) % 4 == 0, so every column of every row with
 // four steps or more runs, and a column before the steps in every other
-// row (row r, column c: (r + c) % 2 == 0); the environment
+// row (row r, column c: (r + c) % 2 == 0); a twin runs where its twin does,
+// and a column of few cells (the posts' refusals) whole; the environment
 // variable SL_SWEEP_FULL=1 runs them all there too. SL_SWEEP_ROWS, a shell
 // pattern, runs only the rows (and pairs) it matches, for a look at one
 // function; SL_SWEEP_TRACE=1 adds to a failed cell's message the requests
 // the call made, each with its reply's status.
 //
-// Cells that wait for a mend are listed in kKnownBroken (none now) with the
+// Cells that wait for a mend are listed in kKnownBroken with the
 // fault each shows, and cells no client can tell from a sound run in
 // kNotDetectable; both are reported as expected failures, and one that
 // passes fails the run, so that its entry goes with its mend.
@@ -296,9 +304,9 @@ enum class Special {
 struct Column {
     using Applies = std::function<bool(const Row&, const std::string& step)>;
     Column(const char* name, bool before, bool runs, std::function<emu::Script()> script, Applies applies = nullptr,
-           Special special = Special::None)
+           Special special = Special::None, const char* twin = nullptr, std::function<emu::Script()> then = nullptr)
         : name(name), before(before), runs(runs), script(std::move(script)), special(special),
-          applies(std::move(applies)) {}
+          applies(std::move(applies)), twin(twin), then(std::move(then)) {}
     const char* name;
     bool before = false;  // before the steps
     bool runs = false;    // the controller carries the request out
@@ -307,9 +315,58 @@ struct Column {
     // The rows and steps (by label; "" before the steps) the column has
     // cells for; none given: every one.
     Applies applies;
+    // A column whose fault must look to the call exactly as its twin's
+    // does (a refusal without a name as one with it): at each step the
+    // call returns what it returned under the twin's fault. Its cells run
+    // where the twin's do.
+    const char* twin = nullptr;
+    // Queued after the step's script, for the rest of the call: the same
+    // fault at every later request.
+    std::function<emu::Script()> then;
+    // So few cells (a step only some rows have) that the subset builds run
+    // them all.
+    bool few = false;
 };
 
 const std::vector<Column>& answer_columns();
+
+// ---- Steps and replies the columns name ----------------------------------------------
+
+// A step that is a remote function's JSON request (its label is the
+// function's name; the switch's label adds its type and flag).
+bool function_step(const Row&, const std::string& step) {
+    return !step.empty() && (step.find(' ') == std::string::npos || step.rfind("EnableUploadDownload ", 0) == 0);
+}
+
+// A multipart post of a dynamic area's files (its label names the function
+// its command part carries).
+bool post_step(const Row&, const std::string& step) { return step.rfind("post", 0) == 0; }
+
+// A step answered in JSON: a remote function or a post.
+bool json_step(const Row& row, const std::string& step) { return function_step(row, step) || post_step(row, step); }
+
+// A step whose lost session the call wins back by logging in again, or
+// could: a handle's logout, a switch, a placement and its look-ups.
+bool relogin_step(const Row& row, const std::string& step) {
+    return (row.kind == Kind::Logout && step == "UserLogout") || step.rfind("EnableUploadDownload ", 0) == 0 ||
+           step == "MoveFile" || step == "FindFile" || step == "FindTempFile";
+}
+
+const char* const kNamelessRefusalColumn = "JSON refusal naming no function";
+const char* const kNamelessRefusal = R"({"remotefunction":{"error":{"code":4099,"mesg":"refused without a name"}}})";
+
+// A reply as a controller that names no function in its refusals sends it:
+// a refusal loses its "name"; anything else goes as it was.
+std::string nameless(const emu::LoggedRequest&, const std::string& body) {
+    try {
+        emu::Json reply = emu::Json::parse(body);
+        if (!reply.contains("remotefunction") || !reply["remotefunction"].contains("error")) return body;
+        reply["remotefunction"].erase("name");
+        return reply.dump();
+    } catch (const std::exception&) {
+        return body;
+    }
+}
 
 const std::vector<Column>& columns() {
     static const std::vector<Column> all = {
@@ -330,6 +387,20 @@ const std::vector<Column>& columns() {
         {"cancel while held", false, false, nullptr,
          [](const Row& row, const std::string&) { return static_cast<bool>(row.cancel); }, Special::Cancel},
         {"session forgotten", false, false, [] { return emu::Script::restart(); }, nullptr, Special::Forgotten},
+        // The same two faults, with every refusal from the step on naming
+        // no function (as a controller's refusals need not): they must do
+        // what the named ones do. The forget only where a lost session is
+        // won back by a new login: the logout of a handle, the switches,
+        // the placement and its look-ups.
+        {kNamelessRefusalColumn, false, false, [] { return emu::Script::raw(kNamelessRefusal); }, json_step,
+         Special::None, "JSON refusal"},
+        {"session forgotten, refusals nameless", false, false,
+         [] {
+             emu::Script forget = emu::Script::restart();
+             forget.rewrite = nameless;
+             return forget;
+         },
+         relogin_step, Special::Forgotten, "session forgotten", [] { return emu::Script::rewritten(nameless); }},
         {"login refused", true, false, nullptr},
         {"session cap", true, false, nullptr},
     };
@@ -348,7 +419,7 @@ std::size_t step_columns() {
     return n;
 }
 
-// ---- Columns: replies that answer another request -----------------------------------
+// ---- Columns: replies that answer another request, or none --------------------------
 // A reply whose "remotefunction" is repeated, once a success and once a
 // refusal of the same function, in each order; and a success of another
 // function (the step not carried out). None is an answer, so the
@@ -363,7 +434,12 @@ std::size_t step_columns() {
 // a session id that cannot stand in a URL as it is (each row one id of the
 // list); the login fails, the session the controller opened is one nobody
 // can name, and no request of the call goes anywhere but "/". Only the
-// rows that log in have such cells.
+// rows that log in have such cells; a session id one character past the
+// bound has a column of its own, alike.
+// At the steps that are remote functions, the usual reply (the step carried
+// out) with a text in it that is not UTF-8: unreadable, as Latin-1 is.
+// At a dynamic area's post, refusals in each shape the reader cannot read:
+// each fails the post, never reads as the post gone through.
 
 const char* const kUnsafeSessionColumn = "unsafe session id";
 
@@ -380,12 +456,6 @@ std::string unsafe_session_id(const Row& row) {
     unsigned sum = 0;
     for (unsigned char c : row.name) sum += c;
     return unsafe_session_ids()[sum % unsafe_session_ids().size()];
-}
-
-// A step that is a remote function's JSON request (its label is the
-// function's name; the switch's label adds its type and flag).
-bool function_step(const Row&, const std::string& step) {
-    return !step.empty() && (step.find(' ') == std::string::npos || step.rfind("EnableUploadDownload ", 0) == 0);
 }
 
 // A reply with its "remotefunction" repeated: `success` (the usual one's
@@ -420,6 +490,82 @@ std::string other_function_reply(const emu::LoggedRequest& r) {
     return emu::Json{{"remotefunction", {{"name", other}, {"output", emu::Json::object()}}}}.dump();
 }
 
+// A session id one character past the longest a login takes: the login
+// fails as for an unusable one (below).
+const char* const kLongSessionColumn = "session id past the bound";
+const std::string kLongSessionId(257, 's');
+
+// The texts that are not UTF-8 although each byte sequence has the shape
+// of a character: an overlong "/", an encoded surrogate, a code point past
+// U+10FFFF.
+const std::vector<std::pair<const char*, std::string>>& not_utf8_texts() {
+    static const std::vector<std::pair<const char*, std::string>> texts = {
+        {"overlong", "a\xC0\xAF" "b"}, {"surrogate", "a\xED\xA0\x80" "b"}, {"past U+10FFFF", "a\xF4\x90\x80\x80" "b"}};
+    return texts;
+}
+
+// The step's usual reply with one of those texts in it: a member of its
+// "output" (where a reader would take it into the host's records), else
+// of its "remotefunction". Which text goes by the request's place in the
+// emulator's log, so that every form has cells.
+std::string with_text_not_utf8(const emu::LoggedRequest& r, const std::string& body) {
+    const std::string placeholder = "@@sweep-not-utf8@@";
+    try {
+        emu::Json reply = emu::Json::parse(body);
+        emu::Json& rf = reply.at("remotefunction");
+        emu::Json& into = rf.contains("output") && rf["output"].is_object() ? rf["output"] : rf;
+        into["sweepnote"] = placeholder;
+        std::string text = reply.dump();
+        const std::string& bad = not_utf8_texts()[r.seq % not_utf8_texts().size()].second;
+        text.replace(text.find(placeholder), placeholder.size(), bad);
+        return text;
+    } catch (const std::exception&) {
+        return body;
+    }
+}
+
+// The remote function a dynamic area's post carries in its command part.
+std::string post_function(const emu::LoggedRequest& r) {
+    for (const auto& p : r.parts) {
+        if (p.name != "command") continue;
+        try {
+            return emu::Json::parse(p.content).at("protocol").at("remotefunction").at("name").get<std::string>();
+        } catch (const std::exception&) {
+        }
+    }
+    return "UpdateDynamic";
+}
+
+// Refusals of a post in shapes the reader cannot read: each must fail the
+// post (a reply may always make a call fail), never read as the post gone
+// through.
+std::string post_refusal(const emu::LoggedRequest& r, int shape) {
+    const std::string f = post_function(r);
+    const std::string other = f == "UpdateDynamic" ? "UpdateDynamicUnits" : "UpdateDynamic";
+    const std::string error = R"("error":{"code":4099,"mesg":"refused by the sweep"})";
+    switch (shape) {
+        case 0:  // another function's refusal
+            return R"({"remotefunction":{"name":")" + other + R"(",)" + error + "}}";
+        case 1:  // "error" repeated
+            return R"({"remotefunction":{"name":")" + f + R"(",)" + error + "," + error + "}}";
+        case 2:  // a refusal, then a success
+            return R"({"remotefunction":{"name":")" + f + R"(",)" + error + R"(},"remotefunction":{"name":")" + f +
+                   R"(","output":{}}})";
+        case 3:  // its message in Latin-1
+            return R"({"remotefunction":{"name":")" + f + "\",\"error\":{\"code\":4099,\"mesg\":\"refus\xE9\"}}}";
+        default:  // a code that is no integer
+            return R"({"remotefunction":{"name":")" + f + R"(","error":{"code":40061.0,"mesg":"refused"}}})";
+    }
+}
+
+Column post_refusal_column(const char* name, int shape) {
+    Column c(name, false, false,
+             [shape] { return emu::Script::raw_from([shape](const emu::LoggedRequest& r) { return post_refusal(r, shape); }); },
+             post_step);
+    c.few = true;
+    return c;
+}
+
 const std::vector<Column>& answer_columns() {
     static const std::vector<Column> all = {
         {"remotefunction repeated, refusal last", false, false,
@@ -430,26 +576,41 @@ const std::vector<Column>& answer_columns() {
          function_step},
         {kUnsafeSessionColumn, true, false, nullptr,
          [](const Row& row, const std::string&) { return one_shot(row) || row.kind == Kind::Login; }},
+        {kLongSessionColumn, true, false, nullptr,
+         [](const Row& row, const std::string&) { return one_shot(row) || row.kind == Kind::Login; }},
+        {"a reply text not UTF-8", false, true, [] { return emu::Script::rewritten(with_text_not_utf8); },
+         function_step},
+        post_refusal_column("post refused by another function", 0),
+        post_refusal_column("post refusal with error repeated", 1),
+        post_refusal_column("post refusal, then a success", 2),
+        post_refusal_column("post refusal in Latin-1", 3),
+        post_refusal_column("post refusal with code 40061.0", 4),
     };
     return all;
 }
 
 // ---- Cells that fail for a known reason ------------------------------------------------
 // Row, step (the request's name) and column, each shell patterns separated
-// by "|"; the reason names the fault. A listed cell that fails is an
-// expected failure; one that passes fails the run, so that its entry goes.
+// by "|"; the reason names the fault; the step's number where one request
+// of that name has the fault and others do not (0: any). A listed cell that
+// fails is an expected failure; one that passes fails the run, so that its
+// entry goes.
 struct KnownBroken {
     const char* row;
     const char* step;
     const char* column;
     const char* reason;
+    std::size_t at = 0;
 };
 
 const char* const kUnreadReplies = "200 HTML page|empty body|garbage JSON|JSON refusal|JSON refusal code 0";
 const char* const kNotCarriedOut = "413 page|200 HTML page|empty body|garbage JSON|JSON refusal|JSON refusal code 0";
 
-// Broken by a fault whose mend is in flight (none now).
-const std::vector<KnownBroken> kKnownBroken = {};
+// Broken by a fault whose mend is in flight.
+const std::vector<KnownBroken> kKnownBroken = {
+    {"send_program|send_program_dwhand", "FindFile", "session forgotten, refusals nameless",
+     "the look-up of the files the controller holds does not log in again when the session was forgotten", 3},
+};
 
 // Faults no client can see: a download without a size to check it against
 // takes a proxy's 200 page, a refusal or an empty reply as the file's
@@ -468,11 +629,15 @@ bool matches(const char* patterns, const std::string& text) {
     return patterns[0] == '\0' && text.empty();
 }
 
-const KnownBroken* known_broken(const std::string& row, const std::string& step, const std::string& column) {
+const KnownBroken* known_broken(const std::string& row, const std::string& step, const std::string& column,
+                                std::size_t at = 0) {
+    const auto listed = [&](const KnownBroken& k) {
+        return matches(k.row, row) && matches(k.step, step) && matches(k.column, column) && (k.at == 0 || k.at == at);
+    };
     for (const auto& k : kKnownBroken)
-        if (matches(k.row, row) && matches(k.step, step) && matches(k.column, column)) return &k;
+        if (listed(k)) return &k;
     for (const auto& k : kNotDetectable)
-        if (matches(k.row, row) && matches(k.step, step) && matches(k.column, column)) return &k;
+        if (listed(k)) return &k;
     return nullptr;
 }
 
@@ -526,6 +691,7 @@ bool answered_well(const emu::LoggedRequest& r) {
 
 struct Outcome {
     bool passed = true;
+    int result = 0;  // what the call returned
     std::vector<std::string> found;
     void fail(const std::string& what) {
         passed = false;
@@ -562,8 +728,9 @@ public:
     }
 
     // One cell: the fault of `column` at step `step` (1-based; 0 for a
-    // column before the steps).
-    Outcome run(const Row& row, std::size_t column, std::size_t step) {
+    // column before the steps). `twin`: what the call returned in the cell
+    // of the column's twin at the same step, when that cell ran.
+    Outcome run(const Row& row, std::size_t column, std::size_t step, const int* twin = nullptr) {
         const Column& col = columns()[column];
         if (col.special == Special::Cancel) return run_cancel(row, step);
         Outcome o;
@@ -579,6 +746,8 @@ public:
                 f.ctl.script("UserLogin", emu::Script::error(4001, "login refused by the sweep"));
             } else if (std::string(col.name) == kUnsafeSessionColumn) {
                 f.ctl.set_output("UserLogin", emu::Json{{"sessionid", unsafe_session_id(row)}});
+            } else if (std::string(col.name) == kLongSessionColumn) {
+                f.ctl.set_output("UserLogin", emu::Json{{"sessionid", kLongSessionId}});
             } else {
                 // Another client holds the controller's last session.
                 f.ctl.set_session_cap(0);
@@ -590,9 +759,11 @@ public:
             }
         } else {
             f.ctl.script_any(col.script().skip_first(login_requests(row) + static_cast<int>(step) - 1).limit(1));
+            if (col.then) f.ctl.script_any(col.then());
         }
         const std::uint64_t from = f.next_seq();
         const int result = row.call(f.cell);
+        o.result = result;
         f.ctl.clear_scripts();
 
         // The faulted request, and whether the call goes past its failure.
@@ -602,7 +773,7 @@ public:
             if (r.seq >= from) sent.push_back(&r);
         bool forgiven = false;
         bool unnamed_session = false;
-        if (std::string(col.name) == kUnsafeSessionColumn) {
+        if (std::string(col.name) == kUnsafeSessionColumn || std::string(col.name) == kLongSessionColumn) {
             // The login failed: the session the controller opened is one
             // nobody can name, and nothing went to a path of its id.
             f.ctl.clear_output("UserLogin");
@@ -645,8 +816,18 @@ public:
                 // login) goes through a restart; what follows is the call's
                 // to come through, as the watch checks.
                 forgiven = forgiven || (col.special == Special::Forgotten && answered_well(faulted));
+                // A look-up before an upload that meets a forgotten session
+                // logs in again, as every other step of a transfer does.
+                if (col.special == Special::Forgotten && col.twin != nullptr &&
+                    (label(faulted) == "FindFile" || label(faulted) == "FindTempFile") &&
+                    std::none_of(sent.begin() + static_cast<long>(at) + 1, sent.end(),
+                                 [](const emu::LoggedRequest* r) { return r->function == "UserLogin"; }))
+                    o.fail("no new login after the session was forgotten at " + label(faulted));
             }
         }
+        if (col.twin != nullptr && twin != nullptr && result != *twin)
+            o.fail("returned " + std::to_string(result) + " where under \"" + col.twin + "\" it returned " +
+                   std::to_string(*twin));
         bool expect_success = false;
         if (col.before) expect_success = !(one_shot(row) || row.kind == Kind::Login);
         if (expect_success && result != 0) o.fail("returned " + std::to_string(result) + " where nothing failed for it");
@@ -973,10 +1154,9 @@ std::vector<Row> build_rows(const HostFiles& files) {
     }).forgiven = {{"checkPlayer", "*"}};
     for (auto it = rows.end() - 2; it != rows.end(); ++it)
         it->cancel = [](Cell& c) { cancel_send_program(c.objects->program_list); };
-    // The forms with files take an empty or unreadable reply to their posts
-    // as the post gone through (only a readable refusal is one).
-    const std::vector<std::pair<std::string, std::string>> unread = {
-        {"post *", "empty body"}, {"post *", "garbage JSON"}, {"post *", "200 HTML page"}};
+    // The forms with files take an empty reply to their posts as the post
+    // gone through (any other reply but the post's own success fails it).
+    const std::vector<std::pair<std::string, std::string>> unread = {{"post *", "empty body"}};
     add("update_dynamic", O, [](Cell& c) { return update_dynamic(ONE, c.objects->dynamic_list, "yes", 0, 0); })
         .forgiven = unread;
     add("update_dynamic_dwhand", H, [](Cell& c) {
@@ -1361,10 +1541,18 @@ std::string clean_text(std::string text) {
     return text;
 }
 
+std::size_t column_named(const char* name) {
+    for (std::size_t c = 0; c < columns().size(); ++c)
+        if (std::string(columns()[c].name) == name) return c;
+    return columns().size();
+}
+
 // Which cells of row `row` run: every one natively; in the subset builds a
-// quarter of the step cells and half of those before the steps.
+// quarter of the step cells and half of those before the steps (a twin's
+// where its twin's run, and every one of a column of few cells).
 bool cell_runs(std::size_t row, std::size_t step, std::size_t column, bool subset) {
-    if (!subset) return true;
+    if (!subset || columns()[column].few) return true;
+    if (columns()[column].twin != nullptr) column = column_named(columns()[column].twin);
     return columns()[column].before ? (row + column) % 2 == 0 : (step + column) % 4 == 0;
 }
 
@@ -1424,9 +1612,15 @@ bool subset_run() {
             for (const auto& s : steps) line += "\t" + clean_text(s);
             emit(fd, line);
             const auto cells = cells_of(row, static_cast<std::size_t>(r), steps, subset);
+            // What each cell's call returned, for the twins of its column.
+            std::map<std::pair<std::size_t, std::size_t>, int> results;
             for (std::size_t i = from; i < cells.size(); ++i) {
                 const CellRef& cell = cells[i];
-                const Outcome o = runner.run(row, cell.column, cell.step);
+                const char* twin_name = columns()[cell.column].twin;
+                const auto twin = twin_name == nullptr ? results.end()
+                                                       : results.find({column_named(twin_name), cell.step});
+                const Outcome o = runner.run(row, cell.column, cell.step, twin == results.end() ? nullptr : &twin->second);
+                results[{cell.column, cell.step}] = o.result;
                 std::string what;
                 for (const auto& f : o.found) what += (what.empty() ? "" : "; ") + f;
                 emit(fd, "C\t" + std::to_string(r) + "\t" + std::to_string(i) + "\t" + (o.passed ? "1" : "0") + "\t" +
@@ -1650,6 +1844,7 @@ TEST_F(SweepTest, EveryCallEveryStepEveryFault) {
 
     // The verdicts.
     std::size_t cells_run = 0, expected_failures = 0, all_steps = 0;
+    std::vector<std::size_t> per_column(columns().size());
     std::vector<std::string> xfails;
     for (std::size_t r = 0; r < rows.size(); ++r) {
         const RowReport& report = reports[r];
@@ -1669,7 +1864,9 @@ TEST_F(SweepTest, EveryCallEveryStepEveryFault) {
                 continue;
             }
             ++cells_run;
-            const KnownBroken* known = known_broken(row.name, step_label(report, cell), columns()[cell.column].name);
+            ++per_column[cell.column];
+            const KnownBroken* known =
+                known_broken(row.name, step_label(report, cell), columns()[cell.column].name, cell.step);
             if (known != nullptr) {
                 if (it->second.first) {
                     ADD_FAILURE() << name << ": listed as known broken (" << known->reason
@@ -1687,6 +1884,10 @@ TEST_F(SweepTest, EveryCallEveryStepEveryFault) {
                 "%zu cells run%s in %.1f s; %zu expected failures\n",
                 rows.size(), columns().size(), step_columns(), all_steps, columns().size() - step_columns(), cells_run,
                 subset ? " (the subset)" : "", took.count() / 1000.0, expected_failures);
+    std::string sizes;
+    for (std::size_t c = 0; c < columns().size(); ++c)
+        sizes += std::string(c == 0 ? "" : ", ") + columns()[c].name + " " + std::to_string(per_column[c]);
+    std::printf("  cells per column: %s\n", sizes.c_str());
     for (const auto& x : xfails) std::printf("  expected failure: %s\n", x.c_str());
 }
 
@@ -1695,7 +1896,9 @@ TEST_F(SweepTest, EveryCallEveryStepEveryFault) {
 // downloads), paired with each other one and with itself, both calls
 // one-shot on one controller whose upload route takes chunks only while
 // uploads are on and whose download route serves only while downloads are
-// on. The calls are made to overlap for sure: the first transfer request
+// on; the first of each kind also with the other call's address written as
+// IPv4-mapped IPv6 (one controller all the same, with one switch count).
+// The calls are made to overlap for sure: the first transfer request
 // (a chunk or a download) of each is held until both have reached theirs;
 // then the first call runs to its end, and only then does the other go on.
 
@@ -1711,47 +1914,47 @@ struct PairFiles {
 struct Op {
     const char* name;
     bool download;
-    std::function<int(unsigned short port, PairFiles& f)> call;
+    std::function<int(const char* ip, unsigned short port, PairFiles& f)> call;
 };
 
 const std::vector<Op>& pair_ops() {
     static const std::vector<Op> ops = {
         {"send_program", false,
-         [](unsigned short port, PairFiles& f) {
+         [](const char* ip, unsigned short port, PairFiles& f) {
              long long freeSize = 0, totalSize = 0;
-             return send_program(kIp, port, kUser, kPass, f.work.c_str(), f.program_list, 0, &freeSize, &totalSize,
+             return send_program(ip, port, kUser, kPass, f.work.c_str(), f.program_list, 0, &freeSize, &totalSize,
                                  0, 1);
          }},
         {"upload_file", false,
-         [](unsigned short port, PairFiles& f) {
-             return upload_file(kIp, port, kUser, kPass, f.media.c_str(), f.tag.c_str(), nullptr);
+         [](const char* ip, unsigned short port, PairFiles& f) {
+             return upload_file(ip, port, kUser, kPass, f.media.c_str(), f.tag.c_str(), nullptr);
          }},
         {"install_font", false,
-         [](unsigned short port, PairFiles& f) {
+         [](const char* ip, unsigned short port, PairFiles& f) {
              int low = 0, high = 0;
-             return install_font(kIp, port, kUser, kPass, f.fonts, nullptr, &low, &high);
+             return install_font(ip, port, kUser, kPass, f.fonts, nullptr, &low, &high);
          }},
         {"set_screen_logo", false,
-         [](unsigned short port, PairFiles& f) {
-             return set_screen_logo(kIp, port, kUser, kPass, 1, "0,0", 64, 32, f.media.c_str());
+         [](const char* ip, unsigned short port, PairFiles& f) {
+             return set_screen_logo(ip, port, kUser, kPass, 1, "0,0", 64, 32, f.media.c_str());
          }},
         {"update_firmware", false,
-         [](unsigned short port, PairFiles& f) {
-             return update_firmware(kIp, port, kUser, kPass, f.firmware.c_str(), &f.tls);
+         [](const char* ip, unsigned short port, PairFiles& f) {
+             return update_firmware(ip, port, kUser, kPass, f.firmware.c_str(), &f.tls);
          }},
         {"upload_audio_file", false,
-         [](unsigned short port, PairFiles& f) { return upload_audio_file(kIp, port, kUser, kPass, f.audio); }},
+         [](const char* ip, unsigned short port, PairFiles& f) { return upload_audio_file(ip, port, kUser, kPass, f.audio); }},
         {"set_tls", false,
-         [](unsigned short port, PairFiles& f) {
-             return set_tls(kIp, port, kUser, kPass, f.certificate.c_str(), &f.tls, "fp", "sig", "ca");
+         [](const char* ip, unsigned short port, PairFiles& f) {
+             return set_tls(ip, port, kUser, kPass, f.certificate.c_str(), &f.tls, "fp", "sig", "ca");
          }},
         {"download_file", true,
-         [](unsigned short port, PairFiles& f) {
-             return download_file(kIp, port, kUser, kPass, "share/a.png", f.out.c_str());
+         [](const char* ip, unsigned short port, PairFiles& f) {
+             return download_file(ip, port, kUser, kPass, "share/a.png", f.out.c_str());
          }},
         {"get_screen_log", true,
-         [](unsigned short port, PairFiles& f) {
-             return get_screen_log(kIp, port, kUser, kPass, f.log1.c_str(), f.log2.c_str());
+         [](const char* ip, unsigned short port, PairFiles& f) {
+             return get_screen_log(ip, port, kUser, kPass, f.log1.c_str(), f.log2.c_str());
          }},
     };
     return ops;
@@ -1796,9 +1999,14 @@ bool is_transfer(const emu::LoggedRequest& r) {
     return r.path == "/upload" || (r.method == "GET" && r.path.rfind("/download/", 0) == 0);
 }
 
+// The controller's address as IPv4-mapped IPv6: the same controller, and
+// the same switches, as kIp.
+const char* const kMappedIp = "[::ffff:127.0.0.2]";
+
 // Runs one pair in this (child) process; "" when both calls did their work
-// and left the controller clean, else what went wrong.
-std::string run_pair(const Op& a, const Op& b, PairFiles files[2]) {
+// and left the controller clean, else what went wrong. The second call
+// reaches the controller as `b_ip`.
+std::string run_pair(const Op& a, const Op& b, PairFiles files[2], const char* b_ip) {
     sl::set_sleep_hook([](std::chrono::milliseconds) {});
     emu::Config config;
     config.address = kIp;
@@ -1814,8 +2022,8 @@ std::string run_pair(const Op& a, const Op& b, PairFiles files[2]) {
     ctl.script_any(emu::Script::held(first).only(is_transfer).limit(1));
     ctl.script_any(emu::Script::held(second).only(is_transfer).limit(1));
 
-    std::future<int> calls[2] = {std::async(std::launch::async, [&] { return a.call(port, files[0]); }),
-                                 std::async(std::launch::async, [&] { return b.call(port, files[1]); })};
+    std::future<int> calls[2] = {std::async(std::launch::async, [&] { return a.call(kIp, port, files[0]); }),
+                                 std::async(std::launch::async, [&] { return b.call(b_ip, port, files[1]); })};
     std::string problem;
     if (!sltest::arrivals(*first, 1, ctl) || !sltest::arrivals(*second, 1, ctl))
         problem = "the two calls never both reached a transfer at once";
@@ -1861,12 +2069,31 @@ TEST_F(SweepTest, TwoCallsAtOnceOnOneController) {
         }
     } free_them{files};
     const auto& ops = pair_ops();
-    std::size_t pairs = 0, expected_failures = 0;
+    // Every pair with both addresses written alike; and each operation
+    // beside the first of its kind (a program send, a file download) with
+    // its own address written as IPv4-mapped IPv6, which must not give the
+    // controller a second switch count.
+    struct Pair {
+        std::size_t i, j;
+        const char* b_ip;
+    };
+    std::vector<Pair> planned;
+    for (std::size_t i = 0; i < ops.size(); ++i)
+        for (std::size_t j = i; j < ops.size(); ++j)
+            if (ops[i].download == ops[j].download) planned.push_back({i, j, kIp});
     for (std::size_t i = 0; i < ops.size(); ++i) {
-        for (std::size_t j = i; j < ops.size(); ++j) {
-            if (ops[i].download != ops[j].download) continue;
+        const bool first_of_kind = i == 0 || ops[i - 1].download != ops[i].download;
+        if (!first_of_kind) continue;
+        for (std::size_t j = i; j < ops.size() && ops[j].download == ops[i].download; ++j)
+            planned.push_back({i, j, kMappedIp});
+    }
+    std::size_t pairs = 0, expected_failures = 0;
+    for (const Pair& pair : planned) {
+        const std::size_t i = pair.i, j = pair.j;
+        {
             ++pairs;
-            const std::string name = std::string("pair ") + ops[i].name + " + " + ops[j].name;
+            const std::string name = std::string("pair ") + ops[i].name + " + " + ops[j].name +
+                                     (pair.b_ip == kIp ? "" : std::string(" at ") + pair.b_ip);
             if (!row_selected(name)) continue;
             int fds[2];
             ASSERT_EQ(0, ::pipe(fds));
@@ -1876,7 +2103,7 @@ TEST_F(SweepTest, TwoCallsAtOnceOnOneController) {
                 ::close(fds[0]);
                 const int devnull = ::open("/dev/null", O_WRONLY);
                 if (devnull >= 0) ::dup2(devnull, 1);
-                emit(fds[1], clean_text(run_pair(ops[i], ops[j], files)));
+                emit(fds[1], clean_text(run_pair(ops[i], ops[j], files, pair.b_ip)));
                 ::_exit(0);
             }
             ::close(fds[1]);
@@ -1938,14 +2165,19 @@ TEST_F(SweepTest, TwoCallsAtOnceOnOneController) {
 // that took the stray datagram for its answer finds no controller, or
 // another count, or returns another code (success among them); one that
 // skips it finds exactly the one controller, or returns 4321, well before
-// its own deadline. Builds with sanitizers or under an emulated CPU run
-// the cells with (row + column) % 2 == 0 (SL_SWEEP_FULL=1: all), so every
-// row and every column runs there too.
+// its own deadline. One datagram is an answer after all: a refusal that
+// names no function is the call's answer, and its code the result (-1 for
+// SearchCards, whose failures are all -1). Builds with sanitizers or under
+// an emulated CPU run the cells with (row + column) % 2 == 0
+// (SL_SWEEP_FULL=1: all), so every row and every column runs there too.
 
 struct Stray {
     const char* name;
     // From the request as the controller received it and its real answer.
     std::function<std::string(const std::string& request, const std::string& answer)> make;
+    // Not 0: the datagram is an answer after all, a refusal with this
+    // code, which the call must take in place of the real one.
+    int refusal = 0;
 };
 
 // The answer's function name, and one that is not it.
@@ -1966,6 +2198,28 @@ std::string edited(const std::string& answer, const std::function<void(emu::UdpJ
     if (reply.is_discarded() || !reply.contains("remotefunction")) return answer;
     edit(reply["remotefunction"]);
     return reply.dump();
+}
+
+constexpr int kNamelessAnswer = 4322;  // the code of the refusal that names no function
+constexpr int kStrayCode = 4997;       // the code of a refusal that is no answer
+
+// The answer with a text that is not UTF-8 in it (form `k` of
+// not_utf8_texts): a refusal's message (its code then another), or a
+// member of a success's output. Not an answer, whatever the rest holds.
+std::string with_udp_text_not_utf8(const std::string& answer, std::size_t k) {
+    const std::string placeholder = "@@sweep-not-utf8@@";
+    std::string text = edited(answer, [&](emu::UdpJson& rf) {
+        if (rf.contains("error")) {
+            rf["error"]["code"] = kStrayCode;
+            rf["error"]["mesg"] = placeholder;
+        } else {
+            if (!rf.contains("output") || !rf["output"].is_object()) rf["output"] = emu::UdpJson::object();
+            rf["output"]["sweepnote"] = placeholder;
+        }
+    });
+    const std::size_t at = text.find(placeholder);
+    if (at != std::string::npos) text.replace(at, placeholder.size(), not_utf8_texts()[k].second);
+    return text;
 }
 
 const std::vector<Stray>& strays() {
@@ -2000,6 +2254,21 @@ const std::vector<Stray>& strays() {
                  .dump();
          }},
         {"the request sent back", [](const std::string& request, const std::string&) { return request; }},
+        // A refusal needs no name: this one is the call's answer.
+        {"a refusal naming no function",
+         [](const std::string&, const std::string& answer) {
+             return edited(answer, [](emu::UdpJson& rf) {
+                 rf.erase("name");
+                 rf.erase("output");
+                 rf["error"] = {{"code", kNamelessAnswer}, {"mesg", "refused without a name"}};
+             });
+         },
+         kNamelessAnswer},
+        {"a text overlong", [](const std::string&, const std::string& answer) { return with_udp_text_not_utf8(answer, 0); }},
+        {"a text with a surrogate",
+         [](const std::string&, const std::string& answer) { return with_udp_text_not_utf8(answer, 1); }},
+        {"a text past U+10FFFF",
+         [](const std::string&, const std::string& answer) { return with_udp_text_not_utf8(answer, 2); }},
         {"remotefunction repeated",
          [](const std::string&, const std::string& answer) {
              // A success of the same function first, then the real answer.
@@ -2025,8 +2294,9 @@ struct UdpCell {
 struct UdpRow {
     const char* name;
     bool search;  // answered by the usual search reply; else by the refusal
-    // "" when the call took the real answer, else what it did instead.
-    std::function<std::string(UdpCell&)> run;
+    // "" when the call took the real answer (with `refusal` not 0: the
+    // refusal of that code that came first), else what it did instead.
+    std::function<std::string(UdpCell&, int refusal)> run;
 };
 
 std::string result_text(const char* what, long got, long wanted) {
@@ -2036,8 +2306,9 @@ std::string result_text(const char* what, long got, long wanted) {
 
 // A command: the real answer's code, and nothing else, is its result.
 UdpRow command(const char* name, std::function<int(const char* barcode, const char* pid)> call) {
-    return UdpRow{name, false, [call](UdpCell& c) {
-                      return result_text("returned", call(c.card.barcode.c_str(), c.card.pid.c_str()), kRealAnswer);
+    return UdpRow{name, false, [call](UdpCell& c, int refusal) {
+                      return result_text("returned", call(c.card.barcode.c_str(), c.card.pid.c_str()),
+                                         refusal != 0 ? refusal : kRealAnswer);
                   }};
 }
 
@@ -2046,16 +2317,16 @@ const std::vector<UdpRow>& udp_rows() {
     static char out[SL_SSID_LIST_CAPACITY];
     static const std::vector<UdpRow> rows = {
         {"search_card", true,
-         [](UdpCell& c) {
+         [](UdpCell& c, int refusal) {
              std::vector<ControllerData> found(64);
              int count = -1;
              const int rc = search_card(found.data(), &count);
-             if (rc != 0) return result_text("returned", rc, 0);
+             if (rc != 0 || refusal != 0) return result_text("returned", rc, refusal);
              if (count != 1 || c.card.address != found[0].ip) return result_text("found", count, 1);
              return std::string();
          }},
         {"split search", true,
-         [](UdpCell& c) {
+         [](UdpCell& c, int refusal) {
              void* radio = create_radio();
              std::vector<ControllerData> found(64);
              int count = -1;
@@ -2071,23 +2342,25 @@ const std::vector<UdpRow>& udp_rows() {
              if (rc == 0) rc = search_cardRecv(radio, found.data(), &count);
              sl::tunables().udp_round_us = round;
              destroy_radio(radio);
-             if (rc != 0) return result_text("returned", rc, 0);
+             if (rc != 0 || refusal != 0) return result_text("returned", rc, refusal);
              if (count != 1 || c.card.address != found[0].ip) return result_text("found", count, 1);
              return std::string();
          }},
         {"SearchCards", true,
-         [](UdpCell& c) {
+         [](UdpCell& c, int refusal) {
              std::vector<ControllerBrief> found(SL_SEARCH_CARDS_MAX);
              const int count = SearchCards(found.data());
+             // A failure is -1, whatever the code.
+             if (refusal != 0) return result_text("returned", count, -1);
              if (count != 1 || c.card.address != found[0].ip) return result_text("returned", count, 1);
              return std::string();
          }},
         {"get_netinfo", true,
-         [](UdpCell& c) {
+         [](UdpCell& c, int refusal) {
              char ip[20] = "", mask[20] = "", gateway[20] = "";
              int mode = -7;
              const int rc = get_netinfo(ip, c.card.barcode.c_str(), mask, gateway, &mode);
-             if (rc != 0) return result_text("returned", rc, 0);
+             if (rc != 0 || refusal != 0) return result_text("returned", rc, refusal);
              if (c.card.address != ip) return "wrote the address \"" + std::string(ip) + "\"";
              return std::string();
          }},
@@ -2168,7 +2441,7 @@ TEST_F(UdpSweep, EveryStrayDatagramAgainstEveryUdpCall) {
             emulator_->script("", "", emu::UdpScript::error(kRealAnswer, "the real answer").sending(send));
             emulator_->script("", "SearchController", emu::UdpScript().sending(send));
             UdpCell cell{card, *emulator_};
-            const std::string found = net_->in_host([&] { return rows[r].run(cell); });
+            const std::string found = net_->in_host([&] { return rows[r].run(cell, stray.refusal); });
             ++cells;
             if (!found.empty()) ADD_FAILURE() << "udp " << rows[r].name << ", " << stray.name << ": " << found;
         }

@@ -22,9 +22,9 @@ its sample from the front). Each fault names the line ("at file:line",
 
 A fault that the argued list (tests/mutate/equivalent.txt) names, by its
 file, its line's text and the line it makes, carries that list's
-"equivalent" reason. Its tests are those the lists of tests/mutate name
-for its file (most named first), then every test program of its folder
-(for include/, of tests/interface).
+"equivalent" reason. Its "test" line names the test programs the lists of
+tests/mutate name first for its file's faults, most named first: run.sh
+runs them first, then the other test cases that ran the line unmutated.
 
 "sync" makes DEST a copy of the tree SRC (the files git knows of, and new
 ones it does not ignore) without touching a file whose content is already
@@ -38,7 +38,7 @@ import re
 import shutil
 import subprocess
 import sys
-from collections import Counter, OrderedDict
+from collections import Counter
 
 LIBRARY = ("include", "protocol", "programs", "admin", "discovery", "relay")
 SOURCE = re.compile(r".*\.(cpp|cc|c|h|hpp)$")
@@ -496,27 +496,17 @@ def argued(src, here):
 
 
 def tests_for(src, here, name):
-    """The test programs for a library file: those the lists name for it, most
-    named first, then every test program of its folder."""
+    """The test programs the lists name first for a library file's faults (the
+    one that fails on a fault first), most named first: run.sh runs them
+    first, then the other cases that ran the faulty line, quickest first.
+    (Only the first: some entries name every program of a folder after it.)"""
     named = Counter()
     for listed in sorted(os.listdir(here)):
         if listed.endswith(".txt"):
             for f in read_list(os.path.join(here, listed)):
-                if f["at"] == name:
-                    for t in f["tests"]:
-                        named[t.split(":")[0]] += 1
-    out = OrderedDict((t, None) for t, _ in sorted(named.items(), key=lambda kv: (-kv[1], kv[0])))
-    # The public header's tests are those of the interface: they compile
-    # against it as a host does.
-    folder = name.split("/")[0]
-    if folder == "include":
-        folder = "interface"
-    area = os.path.join(src, "tests", folder)
-    if os.path.isdir(area):
-        for f in sorted(os.listdir(area)):
-            if f.endswith("_test.cpp") or f.endswith("_test.c"):
-                out.setdefault("%s_%s" % (folder, f.rsplit(".", 1)[0]), None)
-    return list(out)
+                if f["at"] == name and f["tests"]:
+                    named[f["tests"][0].split(":")[0]] += 1
+    return [t for t, _ in sorted(named.items(), key=lambda kv: (-kv[1], kv[0]))]
 
 
 def faults(args):

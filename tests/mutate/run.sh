@@ -1,23 +1,25 @@
 #!/bin/sh
 # Mutation testing: applies listed faults to the library's sources one at a
-# time, rebuilds the tests they concern, runs them, and says whether a test
-# failed (the fault is "killed") or every test still passed ("survived").
+# time, rebuilds what they touch, runs the tests that reach them, and says
+# whether a test failed (the fault is "killed") or every test still passed
+# ("survived").
 #
 #   run.sh [-n] [-b build] [-j jobs] [-s] [-w lines] [-p workers] [list...]
 #   run.sh -r first..last [-N size] [-e seed] [options as above]
 #
 #   -n         only check the list: say for each fault whether it applies
-#              (and which tests it would run) or is stale; nothing is built
+#              (and which tests it names) or is stale; nothing is built
 #   -b build   its own build folder (default build-mutate, or build-mutate-asan
-#              with -s); configured once, then rebuilt per fault (ccache helps)
-#   -j jobs    parallel compile jobs, shared by the workers (default 3)
+#              with -s); built once, then only read: a fault's objects and the
+#              programs that run for it are built beside it (<build>/trees)
+#   -j jobs    parallel jobs of the build and the baseline, shared by the
+#              workers afterwards (default 3)
 #   -s         build with ASan/UBSan: faults that read past an array or
 #              overflow show as a failure there, not only as a wrong answer
 #   -w lines   how far from its line a fault's text is looked for (default 20)
 #   -p workers faults run this many at a time, each worker in a copy of the
-#              tree (<build>/trees/w<k>/src) with a build folder of its own
-#              (<build>/trees/w<k>/build); the tree itself is then never
-#              mutated (default 1: the tree itself, in <build>)
+#              sources (<build>/trees/w<k>/src); the tree itself is never
+#              mutated (default 1)
 #   -r range   faults made by rule instead of lists: every operator of
 #              rules.py (a statement deleted, a comparison flipped, a
 #              condition negated, && and || swapped, a constant plus or
@@ -47,8 +49,15 @@
 # "to" deletes it). A fault may hold several from/to pairs, applied in
 # order, each looked for near the line where the one before it was found.
 # "test" names the test programs to run (several on one line or several
-# lines; "name:Filter.*" runs only the cases a gtest filter selects); without
-# one, every test program of the file's folder runs (tests/<folder>/*_test.cpp).
+# lines; "name:Filter.*" runs only the cases a gtest filter selects): a
+# list's fault runs just those. A fault made by rule (-r), or one that
+# names none, runs the test cases that ran its line when the tests ran
+# unmutated (the named ones first, then the quickest), or whole programs
+# where the coverage cannot tell: for a line of a source file without code
+# of its own (a constant), those that ran some line of the file; for a
+# header whose lines the library's objects alone do not show, those that
+# link an object including it. Such a fault on a line that no test case
+# runs survives without a test ("no test runs the line").
 # Test programs are named as ctest names them (protocol_session_test); the
 # script-driven tests (exports, include_rules) cannot be named.
 # Texts are matched as they are, not as patterns; blanks at either end of a
@@ -57,30 +66,34 @@
 # see): it is still applied and run, and reported "equivalent" rather than
 # "survived" when every test passes.
 #
-# Before a test first runs with a fault, it runs once unmutated: it must
-# pass, and its time sets its limit for the faults (five times as long,
-# plus 30 s, for a machine whose load changes): a fault that makes a test
-# hang is "timed out" once the limit is reached. The tests of a fault run
-# in the order named, each built just before it runs, and the first that
-# fails ends the fault's run.
+# Before the faults, the tree is built and the test programs the faults need
+# run once unmutated (all of them for faults chosen by coverage, with the
+# faults' files compiled for coverage): a case that fails there is not run
+# for the faults, and the cases' times set the limits: a program's run for a
+# fault may take three times what its cases took, plus 15 s, then the fault
+# is "timed out". The cases of a fault run program by program, each program
+# linked just before it runs, and the first failing case ends the fault: a
+# kill once the sound program passes that case (a case that fails there too
+# is left out from then on, and the fault's other cases run again).
 #
-# Before its tests are built, the fault's source file (a .cpp or .c of the
-# library) is compiled alone and its object compared with the sound one,
-# debug information left out: the same code is a fault no test can tell
-# ("same code", skipped), as is one that does not compile ("unbuilt").
+# A fault's objects are compiled again (its .cpp or .c; for a header, every
+# object that includes it) and compared with the build's, debug information
+# left out: the same code is a fault no test can tell ("same code",
+# skipped), as is one that does not compile ("unbuilt").
 #
-# The source file is restored on every way out: after each fault, on an
-# error, and on SIGINT, SIGTERM or SIGHUP. A run ended by SIGKILL cannot
-# restore; it leaves a journal, and the next run puts the file back first
-# (when the file still holds the fault; otherwise it says so and stops).
-# The copies of -p are made anew from the tree at each run.
+# A worker's copy is restored after each fault, on an error, and on SIGINT,
+# SIGTERM or SIGHUP, and made anew from the tree at each run; the tree itself
+# is only read. (A run of this tool's earlier form, which mutated the tree,
+# may have left a journal there: the next run puts the file back first, when
+# the file still holds the fault; otherwise it says so and stops.)
 #
 # Output: one line per fault (killed, timed out, survived, equivalent,
 # stale, unbuilt, same code), then the totals and the kill rate over the
 # faults that change the code and are not argued equivalent. Exit status 0
 # when every fault was applied and caught (or marked equivalent and
 # survived); with -r, when none survived. Each fault's build and test
-# output is kept in <build>/mutate-logs/<n>.log.
+# output is kept in <build>/mutate-logs/<n>.log; the baseline's in
+# <build>/mutate-baseline/runs/<test>.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -105,7 +118,7 @@ while getopts nb:j:sw:p:r:N:e: opt; do
     r) range=$OPTARG ;;
     N) size=$OPTARG ;;
     e) seed=$OPTARG ;;
-    *) sed -n '2,39p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,34p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -130,15 +143,14 @@ for list in "$@"; do
   [ -r "$list" ] || { echo "mutate: cannot read the list $list" >&2; exit 2; }
 done
 
-# ---- The journal: a fault that is in the tree right now ---------------------
-# Kept in the source folder (.mutate, ignored by git), so that any later run
-# finds it whatever build folder it uses.
-# (A worker of -p keeps its own in its copy of the tree.)
-set_state() {
-  state=$1/.mutate
-  journal=$state/journal    # line 1: the file; backup: its text; mutant: the fault's text
-}
-set_state "$src"
+# ---- The journal and the lock ----------------------------------------------
+# The source folder's .mutate (ignored by git) holds the lock of the run
+# using this tree, and the journal of a fault in the tree: the tool no
+# longer mutates the tree, but an earlier form's run that was killed may
+# have left one (line 1: the file; backup: its text; mutant: the fault's
+# text). engine.py keeps the same journal in each worker's copy.
+state=$src/.mutate
+journal=$state/journal
 lock=$state/lock            # a folder holding the running script's process id
 
 restore() {
@@ -160,9 +172,11 @@ restore() {
 finish() {
   status=$?
   trap - EXIT INT TERM HUP
-  # The workers restore their own copies as they end.
-  for pid in ${worker_pids:-}; do kill "$pid" 2>/dev/null || :; done
-  for pid in ${worker_pids:-}; do wait "$pid" 2>/dev/null || :; done
+  # The engine restores its workers' copies as it ends.
+  if [ -n "${engine:-}" ]; then
+    kill -TERM "$engine" 2>/dev/null || :
+    wait "$engine" 2>/dev/null || :
+  fi
   restore || status=1
   rm -rf "$lock"
   exit "$status"
@@ -253,24 +267,10 @@ count=$(awk -v work="$work" '
   }' "$@")
 [ "$count" -gt 0 ] || { echo "mutate: no fault in $*" >&2; exit 2; }
 
-# The tests of fault n: its own, or those of its file's folder.
+# The tests fault n names (none: those that ran its line).
 tests_of() {
-  if [ -s "$work/$1.tests" ]; then cat "$work/$1.tests"; return; fi
-  folder=$(awk '{ n = split($1, p, "/"); print (n > 1 ? p[1] : "") }' "$work/$1.at")
-  for f in "$src/tests/$folder"/*_test.cpp "$src/tests/$folder"/*_test.c; do
-    [ -f "$f" ] || continue
-    b=$(basename "$f"); echo "${folder}_${b%.*}"
-  done
+  if [ -s "$work/$1.tests" ]; then cat "$work/$1.tests"; else echo "(the cases that run the line)"; fi
 }
-
-i=1
-while [ "$i" -le "$count" ]; do
-  if [ -z "$(tests_of "$i")" ]; then
-    echo "mutate: no test for the fault at $(tr ' ' : < "$work/$i.at"): name one with \"test\"" >&2
-    exit 2
-  fi
-  i=$((i + 1))
-done
 
 # Applies fault n to its file, writing the result to stdout; exit status 2
 # and the reason on stderr when the fault is stale.
@@ -279,35 +279,8 @@ mutant_of() {
   [ -f "$tree/$2" ] || { echo "no file $2" >&2; return 2; }
   w=$window
   [ -f "$work/$1.window" ] && w=$(cat "$work/$1.window")
-  awk -v fromfile="$work/$1.from" -v tofile="$work/$1.to" -v hint="$3" -v w="$w" -v name="$2" '
-    BEGIN {
-      while ((getline t < fromfile) > 0) from[++pairs] = t
-      i = 0
-      while ((getline t < tofile) > 0) to[++i] = t
-    }
-    { line[NR] = $0 }
-    END {
-      at = hint
-      for (p = 1; p <= pairs; p++) {
-        found = 0
-        lo = at - w; if (lo < 1) lo = 1
-        hi = at + w; if (hi > NR) hi = NR
-        for (l = lo; l <= hi; l++) {
-          s = line[l]; off = 0
-          while ((k = index(s, from[p])) > 0) {
-            found++; fl = l; fo = off + k
-            off += k + length(from[p]) - 1; s = substr(s, k + length(from[p]))
-          }
-        }
-        if (found != 1) {
-          printf "\"%s\" found %d times within %d lines of %s:%d\n", from[p], found, w, name, at > "/dev/stderr"
-          exit 2
-        }
-        line[fl] = substr(line[fl], 1, fo - 1) to[p] substr(line[fl], fo + length(from[p]))
-        at = fl
-      }
-      for (l = 1; l <= NR; l++) print line[l]
-    }' "$tree/$2"
+  awk -v fromfile="$work/$1.from" -v tofile="$work/$1.to" -v hint="$3" -v w="$w" -v name="$2" \
+    -f "$here/apply.awk" "$tree/$2"
 }
 
 tree=$src
@@ -326,236 +299,30 @@ if [ "$check" = 1 ]; then
   exit "$bad"
 fi
 
-# ---- The build --------------------------------------------------------------
-export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
-export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
-command -v ccache >/dev/null 2>&1 || unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
-if [ "$sanitize" = 1 ]; then
-  config="-DCMAKE_BUILD_TYPE=Debug -DSCREENLINK_SANITIZE=ON"
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
-  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-else
-  config="-DCMAKE_BUILD_TYPE=RelWithDebInfo"
-fi
-if [ "$workers" -gt 1 ]; then
-  # The copies compile the same files under the same relative paths: the
-  # compiler cache serves every copy what one compiled (the folder a copy
-  # lies in stays out of the cache's key).
-  export CCACHE_NOHASHDIR=1
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$build/trees}"
-fi
-jobs_each=$((jobs / workers))
-[ "$jobs_each" -ge 1 ] || jobs_each=1
+# ---- The runs -----------------------------------------------------------------
+# engine.py builds the tree once, runs the test programs once unmutated, then
+# the faults, -p at a time, each in a worker's copy of the sources; it writes
+# <n>.verdict for each fault and prints its line. In the background, so that
+# a signal reaches this script's traps at once (they stop it, and it
+# restores its copies).
 if [ "$size" -gt 0 ]; then
   echo "mutate: $count faults; a sample of $size${range:+ (seed $seed)}; $workers worker(s); build folder $build"
 else
   echo "mutate: $count faults${range:+ (seed $seed)}; $workers worker(s); build folder $build"
 fi
-mkdir -p "$work/claims" "$work/base"
-
-# The programs of a list of test names (a name may carry ":filter").
-programs() { for t in "$@"; do echo "${t%%:*}"; done | sort -u; }
-
-# Configures the build folder `wbuild` of the tree `tree` (once).
-configure() {
-  generator=""
-  [ -f "$wbuild/CMakeCache.txt" ] || generator="Unix Makefiles"
-  # shellcheck disable=SC2086
-  cmake -S "$tree" -B "$wbuild" ${generator:+-G "$generator"} $config > "$logs/configure-$1.log" 2>&1 ||
-    { echo "mutate: configuring failed, see $logs/configure-$1.log" >&2; return 1; }
-}
-
-build_targets() {
-  # shellcheck disable=SC2046
-  cmake --build "$wbuild" -j "$jobs_each" --target "$@"
-}
-
-# Runs one test (name or name:filter) within `limit` seconds; its exit status
-# (124 or 137: the limit was reached).
-run_test() {
-  name=${1%%:*}
-  filter=*
-  case $1 in *:*) filter=${1#*:} ;; esac
-  SCREENLINK_SOURCE_DIR="$tree" SCREENLINK_BINARY_DIR="$wbuild" SCREENLINK_TEST_LAUNCHER="" \
-    timeout -k 5 "$2" "$wbuild/tests/$name" --gtest_filter="$filter" --gtest_brief=1
-}
-
-# The limit of test t for the faults, once it has passed unmutated (in the
-# tree as it is): its time five times, plus 30 s. Measured once for all the
-# workers: the first to need it runs it, the others wait. Empty, and a line
-# saying so, when the test fails without any fault.
-limit_of() {
-  base=$work/base/$(echo "$1" | tr '/:*' '___')
-  while ! mkdir "$base.lock" 2>/dev/null; do sleep 1; done
-  if [ ! -f "$base" ]; then
-    if ! build_targets "$(programs "$1")" >> "$logs/baseline.log" 2>&1; then
-      echo "-" > "$base"
-      echo "mutate: $1 does not build without any fault, see $logs/baseline.log" >&2
-    else
-      began=$(date +%s)
-      if run_test "$1" 3600 >> "$logs/baseline.log" 2>&1; then
-        echo $(( ($(date +%s) - began) * 5 + 30 )) > "$base"
-        echo "mutate: $1 passes unmutated (limit $(cat "$base") s)"
-      else
-        echo "-" > "$base"
-        echo "mutate: $1 fails without any fault, see $logs/baseline.log; not run for the faults" >&2
-      fi
-    fi
-  fi
-  rmdir "$base.lock"
-  limit=$(cat "$base")
-  [ "$limit" != "-" ] || limit=""
-}
-
-# The sound object of a library source file in this worker's build, debug
-# information and the compiler's note left out; its checksum on stdout.
-# Empty for a file that is not compiled alone (a header).
-object_sum() {
-  case $1 in *.cpp|*.c) ;; *) return 0 ;; esac
-  build_targets "${1%.*}.o" >> "$2" 2>&1 || return 1
-  obj=$wbuild/CMakeFiles/screenlink_objects.dir/$1.o
-  [ -f "$obj" ] || return 0
-  objcopy --strip-debug --remove-section=.comment "$obj" "$wstate/object.o" 2>> "$2" || return 1
-  cksum < "$wstate/object.o"
-}
-
-# Counts the faults already run or being run (built into other code).
-counted() { ls "$work" | grep -c '\.run$' || :; }
-
-# One fault: applied, compiled and compared, then (within the sample) its
-# tests built and run one by one. Writes $work/<n>.verdict and prints its line.
-one_fault() {
-  i=$1
-  log=$logs/$i.log
-  text=$(cat "$work/$i.text")
-  file=$(awk '{print $1}' "$work/$i.at")
-  verdict="" by=""
-  start=$(date +%s)
-  if ! mutant_of "$i" > "$state/mutant" 2> "$log"; then
-    verdict=stale; by=$(cat "$log")
-    rm -f "$state/mutant"
-    : > "$work/$i.skip"
-  else
-    # The tests' limits and the sound object, with the tree unmutated.
-    tests=""
-    for t in $(tests_of "$i"); do
-      limit_of "$t"
-      [ -z "$limit" ] || tests="$tests $t:$limit"
-    done
-    key=$(echo "$file" | tr '/' '_')
-    if [ ! -f "$wstate/sum-$key" ]; then
-      object_sum "$file" "$log" > "$wstate/sum-$key" || rm -f "$wstate/sum-$key"
-    fi
-    cp "$tree/$file" "$state/backup"
-    echo "$tree/$file" > "$journal"
-    cat "$state/mutant" > "$tree/$file"
-    if [ -z "$tests" ]; then
-      verdict=unbuilt; by="no test of it passes unmutated"
-      : > "$work/$i.skip"
-    elif ! sum=$(object_sum "$file" "$log"); then
-      verdict=unbuilt; by="see $log"
-      : > "$work/$i.skip"
-    elif [ -n "$sum" ] && [ -s "$wstate/sum-$key" ] && [ "$sum" = "$(cat "$wstate/sum-$key")" ]; then
-      verdict="same code"; by="the object does not change"
-      : > "$work/$i.skip"
-    else
-      : > "$work/$i.run"
-      if [ "$size" -gt 0 ]; then
-        # Within the sample when fewer than `size` faults before it run:
-        # the faults before it are all claimed already; wait for each to
-        # be sorted out.
-        j=1
-        while [ "$j" -lt "$i" ]; do
-          while [ ! -f "$work/$j.run" ] && [ ! -f "$work/$j.skip" ]; do sleep 1; done
-          j=$((j + 1))
-        done
-        before=0 j=1
-        while [ "$j" -lt "$i" ]; do
-          [ ! -f "$work/$j.run" ] || before=$((before + 1))
-          j=$((j + 1))
-        done
-        [ "$before" -lt "$size" ] || verdict=beyond
-      fi
-    fi
-    if [ -z "$verdict" ]; then
-      verdict=survived
-      for entry in $tests; do
-        t=${entry%:*}; limit=${entry##*:}
-        if ! build_targets "$(programs "$t")" >> "$log" 2>&1; then
-          verdict=unbuilt; by="see $log"
-          break
-        fi
-        if run_test "$t" "$limit" >> "$log" 2>&1; then :; else
-          rc=$?
-          if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then
-            verdict="timed out"; by="$t, no end within ${limit} s"
-          else
-            verdict=killed; by=$t
-          fi
-          break
-        fi
-      done
-      if [ "$verdict" = survived ] && [ -s "$work/$i.same" ]; then
-        verdict=equivalent; by=$(cat "$work/$i.same")
-      fi
-    fi
-    restore
-  fi
-  echo "$verdict" > "$work/$i.verdict"
-  [ "$verdict" != beyond ] || return 0
-  printf '%-10s %d. %s\n           (%s%s s)\n' "$verdict" "$i" "$text" "${by:+$by, }" "$(( $(date +%s) - start ))"
-}
-
-# A worker: claims the faults one after the other (a claim is a folder made
-# in $work/claims, which only one worker can make) until none is left or
-# the sample is complete.
-worker() {
-  k=$1 tree=$2 wbuild=$3
-  set_state "$tree"
-  wstate=$state
-  mkdir -p "$wstate"
-  trap 'restore; exit 1' INT TERM HUP
-  trap 'restore' EXIT
-  configure "$k" || exit 1
-  i=1
-  while [ "$i" -le "$count" ]; do
-    if [ "$size" -gt 0 ] && [ "$(counted)" -ge "$size" ]; then break; fi
-    if mkdir "$work/claims/$i" 2>/dev/null; then one_fault "$i"; fi
-    i=$((i + 1))
-  done
-}
-
-worker_pids=""
-if [ "$workers" -eq 1 ]; then
-  (worker 1 "$src" "$build")
-else
-  # Each copy made anew from the tree (only what differs is written, so
-  # that a copy's build compiles no more than changed), then the first
-  # copy's library and test helpers built at full width, which the cache
-  # then hands to the others.
-  k=1
-  while [ "$k" -le "$workers" ]; do
-    rm -rf "$build/trees/w$k/src/.mutate"
-    mkdir -p "$build/trees/w$k/src"
-    python3 "$here/rules.py" sync "$src" "$build/trees/w$k/src"
-    k=$((k + 1))
-  done
-  tree=$build/trees/w1/src wbuild=$build/trees/w1/build
-  configure 0 || exit 1
-  jobs_first=$jobs_each jobs_each=$jobs
-  echo "mutate: building the library in the first copy"
-  build_targets screenlink_static screenlink_emulator screenlink_test_support sl_test_pch \
-    > "$logs/first.log" 2>&1 || { echo "mutate: the tree does not build, see $logs/first.log" >&2; exit 1; }
-  jobs_each=$jobs_first
-  k=1
-  while [ "$k" -le "$workers" ]; do
-    worker "$k" "$build/trees/w$k/src" "$build/trees/w$k/build" &
-    worker_pids="$worker_pids $!"
-    k=$((k + 1))
-  done
-  for pid in $worker_pids; do wait "$pid" || :; done
-  worker_pids=""
+export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+command -v ccache >/dev/null 2>&1 || unset CMAKE_CXX_COMPILER_LAUNCHER CMAKE_C_COMPILER_LAUNCHER
+if [ "$sanitize" = 1 ]; then
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 fi
+python3 "$here/engine.py" --src "$src" --build "$build" --work "$work" --logs "$logs" \
+  --jobs "$jobs" --workers "$workers" --size "$size" --window "$window" \
+  ${range:+--rules} $([ "$sanitize" = 1 ] && echo --sanitize) &
+engine=$!
+wait "$engine" || { status=$?; engine=""; exit "$status"; }
+engine=""
 
 # ---- The totals ---------------------------------------------------------------
 total() { cat "$work"/*.verdict 2>/dev/null | grep -cx "$1" || :; }

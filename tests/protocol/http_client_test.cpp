@@ -3,6 +3,7 @@
 // secrets in logged requests and replies.
 #include "protocol/session_fixture.h"
 #include "protocol/LogWriter.h"
+#include "protocol/Utf8.h"
 #include "support/controller_watch.h"
 
 #include <curl/curl.h>
@@ -72,6 +73,32 @@ TEST(LogLine, EveryTextIsOneLine) {
         // A lone carriage return is no line end: the line still gets its own.
         {"ends in a return\r", "ends in a return\n"},
         {"a\rb\n", "a\\rb\n"},
+    };
+    for (const auto& l : lines) EXPECT_EQ(l.written, sl::one_line(l.line)) << l.line;
+}
+
+// A log line holds no byte a terminal would act on and nothing that is not
+// UTF-8, whoever wrote the text (a reply logged, a controller's name): the
+// other controls, DEL and every byte of an ill-formed sequence are written
+// as "\x" and two hexadecimal digits, tabs as "\t". Well-formed characters
+// of every length stay as they are.
+TEST(LogLine, ControlsAndTextsNotUtf8AreEscaped) {
+    const struct {
+        std::string line, written;
+    } lines[] = {
+        {"\x1b[31mRED\x1b[0m\n", "\\x1b[31mRED\\x1b[0m\n"},
+        {"a\tb\x7f\x07\x01z", "a\\tb\\x7f\\x07\\x01z\n"},
+        {std::string("nul\0inside\n", 11), "nul\\x00inside\n"},
+        {"caf\xE9!", "caf\\xe9!\n"},
+        {"overlong \xC0\xAF, surrogate \xED\xA0\x80, past U+10FFFF \xF4\x90\x80\x80",
+         "overlong \\xc0\\xaf, surrogate \\xed\\xa0\\x80, past U+10FFFF \\xf4\\x90\\x80\\x80\n"},
+        {"cut \xE2\x82", "cut \\xe2\\x82\n"},
+        {"\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\n", "\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\n"},
+        {"\xE2\x82\xAC\xE2", "\xE2\x82\xAC\\xe2\n"},
+        // The bounds of what goes out as it stands.
+        {"a b ~\n", "a b ~\n"},
+        {"del\x7f\n", "del\\x7f\n"},
+        {"unit\x1f\n", "unit\\x1f\n"},
     };
     for (const auto& l : lines) EXPECT_EQ(l.written, sl::one_line(l.line)) << l.line;
 }
@@ -156,6 +183,11 @@ TEST(LogMask, SecretValuesAndSessionTokens) {
         {"", ""},
         {"<html>password</html>", "<html>password</html>"},
         {R"({"password":"cut)", R"({"password":"***")"},
+        // A key is a secret's as a JSON reader decodes it, however it is
+        // spelled.
+        {R"({"output":{"\u0073essionid":"abc123"}})", R"({"output":{"\u0073essionid":"***"}})"},
+        {R"({"PASS\u0057ORD":"x","\u0070\u0061ss":1,"pass\/":"y"})", R"({"PASS\u0057ORD":"***","\u0070\u0061ss":***,"pass\/":"y"})"},
+        {R"({"\u00e9":"v","pass\\":"v","sessio\nid":"v","\u00":"v"})", R"({"\u00e9":"v","pass\\":"v","sessio\nid":"v","\u00":"v"})"},
     };
     for (const auto& r : rows) EXPECT_EQ(r.out, sl::mask_secrets(r.in)) << r.in;
 }
@@ -186,6 +218,46 @@ TEST_F(Transport, LoggedLoginShowsNoSecretButTheWireCarriesThem) {
     EXPECT_EQ(hashed, controller->last("UserLogin").input["password"]);
     // Request line then reply line, each a whole log line.
     EXPECT_NE(std::string::npos, logged.find(base() + "post:{\"protocol\""));
+}
+
+// A login reply whose session key is spelled with an escape is read as the
+// session (a JSON reader decodes it), and its id is masked all the same.
+TEST_F(Transport, ASessionIdUnderAnEscapedKeyIsNotLogged) {
+    controller->script("UserLogin", emu::Script::rewritten([](const emu::LoggedRequest&, const std::string& body) {
+        std::string escaped = body;
+        const std::size_t at = escaped.find("\"sessionid\"");
+        if (at != std::string::npos) escaped.replace(at, 11, "\"\\u0073essionid\"");
+        return escaped;
+    }).limit(1));
+    testing::internal::CaptureStdout();
+    QZPostFunc s;
+    login(s);
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, controller->last("UserLogin").reply.find("\\u0073essionid"));
+    EXPECT_EQ(std::string::npos, logged.find(s.sessionId)) << logged;
+    EXPECT_NE(std::string::npos, logged.find("\"\\u0073essionid\":\"***\"")) << logged;
+}
+
+// What a peer sends reaches the log escaped: a reply body with raw control
+// bytes and Latin-1, and a name decoded from a JSON escape in the reason a
+// reply was not read.
+TEST_F(Transport, ALoggedReplyCarriesNoRawControlsAndNothingButUtf8) {
+    controller->script("GetVerificationCode",
+                       emu::Script::raw(R"({"remotefunction":{"name":"\u001b[31mRED\u0007","output":{}}})").limit(1));
+    controller->script("Heartbeat", emu::Script::raw("\x1b[2J\x1b[H caf\xE9 \xC0\xAF\x7f").limit(1));
+    testing::internal::CaptureStdout();
+    QZPostFunc s;
+    s.InitHttp(base());
+    EXPECT_EQ(-1, s.GetVerificationCode());
+    EXPECT_EQ(-1, s.Heartbeat());
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(sl::utf8_ok(logged)) << logged;
+    for (const char c : logged) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7F)) << "a raw byte " << static_cast<int>(byte);
+    }
+    EXPECT_NE(std::string::npos, logged.find("answers \"\\x1b[31mRED\\x07\"")) << logged;
+    EXPECT_NE(std::string::npos, logged.find("\\x1b[2J\\x1b[H caf\\xe9 \\xc0\\xaf\\x7f")) << logged;
 }
 
 TEST_F(Transport, KeptHandlePostsWhereItPointsAndRefusesHttpErrorStatuses) {
@@ -521,7 +593,7 @@ TEST_F(Transport, AJsonWaitBoundCapsThePostsMadeWhileItLives) {
 // the kept handle has connected, nor once it is released.
 TEST_F(Transport, PeerAddressIsTheNumericAddressReachedWhateverItsSpelling) {
     const std::string port = std::to_string(controller->port());
-    for (const char* host : {"127.0.0.2", "2130706434", "127.0.0.02"}) {
+    for (const char* host : {"127.0.0.2", "2130706434", "127.0.0.02", "[::ffff:127.0.0.2]", "[::FFFF:7f00:2]"}) {
         SCOPED_TRACE(host);
         CHttpClient c;
         EXPECT_EQ("", c.PeerAddress());

@@ -174,20 +174,49 @@ TEST_F(MediaCatalogue, DynamicAreasPostTheirFilesAndCommandAsAForm) {
     ASSERT_EQ(1u, r.parts.size());
     EXPECT_EQ("UpdateDynamicUnits", emu::Json::parse(r.parts[0].content)["protocol"]["remotefunction"]["name"]);
 
-    // A readable refusal is returned whatever its code, -1 included; an
-    // empty reply or one that is not JSON is not.
-    controller->script_path("/dynamic/", emu::Script::error(41, "area busy").limit(1));
-    EXPECT_EQ(41, session.UpdateDynamic({pic}, {"pic.png"}, input));
-    controller->script_path("/dynamic/", emu::Script::error(-1, "refused").limit(1));
-    EXPECT_EQ(-1, session.UpdateDynamic({pic}, {"pic.png"}, input));
+    // Only an empty reply, or the post's own success with no "error" in
+    // it, means the post went through. A refusal is its code, whether it
+    // names the function or not; a reply that holds an "error" in a shape
+    // that cannot be read, and any other reply, fails the post with -1.
+    const std::string named = R"({"remotefunction":{"name":"UpdateDynamic",)";
+    const std::string refusal = R"("error":{"code":46,"mesg":"refused"})";
+    const struct {
+        const char* what;
+        emu::Script reply;
+        int rc;
+    } replies[] = {
+        {"an empty body", emu::Script::empty(), 0},
+        {"its success", emu::Script::raw(named + R"("output":{}}})"), 0},
+        {"its success, named in other letters", emu::Script::raw(R"({"remotefunction":{"name":"updatedynamic"}})"), 0},
+        {"a refusal", emu::Script::error(41, "area busy"), 41},
+        {"a refusal of code -1", emu::Script::error(-1, "refused"), -1},
+        {"a refusal of code 0", emu::Script::error(0, "refused"), -1},
+        {"a refusal naming no function", emu::Script::raw(R"({"remotefunction":{)" + refusal + "}}"), 46},
+        {"a success holding an error", emu::Script::raw(named + R"("output":{"state":{)" + refusal + "}}}}"), 46},
+        {"a success holding an error of no code", emu::Script::raw(named + R"("output":{"error":"busy"}}})"), -1},
+        {"another function's refusal",
+         emu::Script::raw(R"({"remotefunction":{"name":"UpdateDynamicUnits",)" + refusal + "}}"), -1},
+        {"another function's success", emu::Script::raw(R"({"remotefunction":{"name":"UpdateDynamicUnits"}})"), -1},
+        {"a success naming no function", emu::Script::raw(R"({"remotefunction":{"output":{}}})"), -1},
+        {"error repeated", emu::Script::raw(named + refusal + "," + refusal + "}}"), -1},
+        {"a refusal, then a success",
+         emu::Script::raw(named + refusal + R"(},"remotefunction":{"name":"UpdateDynamic","output":{}}})"), -1},
+        {"a message in Latin-1", emu::Script::raw(named + "\"error\":{\"code\":46,\"mesg\":\"refus\xE9\"}}}"), -1},
+        {"a code of 40061.0", emu::Script::raw(named + R"("error":{"code":40061.0,"mesg":"refused"}}})"), -1},
+        {"a code of letters", emu::Script::raw(R"({"remotefunction":{"error":{"code":"x"}}})"), -1},
+        {"an HTML page", emu::Script::html(), -1},
+        {"garbage", emu::Script::raw("{[}"), -1},
+    };
+    for (const auto& r : replies) {
+        SCOPED_TRACE(r.what);
+        controller->script_path("/dynamic/", emu::Script(r.reply).limit(1));
+        testing::internal::CaptureStdout();
+        const int rc = session.UpdateDynamic({pic}, {"pic.png"}, input);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.rc, rc);
+        session.http.SetPostHead(session.url);
+    }
     EXPECT_EQ("refused", session.errors.back());
-    controller->script_path("/dynamic/", emu::Script::html().limit(1));
-    EXPECT_EQ(0, session.UpdateDynamic({pic}, {"pic.png"}, input));
-    controller->script_path("/dynamic/", emu::Script::empty().limit(1));
-    EXPECT_EQ(0, session.UpdateDynamic({pic}, {"pic.png"}, input));
-    controller->script_path("/dynamic/",
-                            emu::Script::raw(R"({"remotefunction":{"error":{"code":"x"}}})").limit(1));
-    EXPECT_EQ(0, session.UpdateDynamic({pic}, {"pic.png"}, input));
     // Fewer names than files: nothing is sent.
     std::size_t before = controller->request_count();
     EXPECT_EQ(-1, session.UpdateDynamic({pic, pic}, {"pic.png"}, input));

@@ -221,6 +221,63 @@ TEST_F(Session, ASessionIdThatCannotStandInAUrlFailsTheLogin) {
     }
 }
 
+// A session id goes into every URL of the session: one longer than 256
+// characters fails the login, and nothing is sent under it. 256 pass.
+TEST_F(Session, ASessionIdPastItsBoundFailsTheLogin) {
+    for (const std::size_t length : {256u, 257u, 70000u}) {
+        SCOPED_TRACE(length);
+        const std::string id(length, 'k');
+        controller->clear_log();
+        controller->set_output("UserLogin", emu::Json{{"sessionid", id}});
+        QZPostFunc s;
+        s.InitHttp(base());
+        testing::internal::CaptureStdout();
+        const int r = s.UserLogin({{"username", "mirel"}, {"password", "mirel"}});
+        const std::string taken = s.sessionId, url = s.url;
+        s.GetVerificationCode();
+        s.UserLogout();
+        const std::string logged = testing::internal::GetCapturedStdout();
+        controller->clear_output("UserLogin");
+        for (const auto& open : controller->sessions()) controller->end_session(open.id);
+        if (length <= 256) {
+            EXPECT_EQ(0, r);
+            EXPECT_EQ(id, taken);
+            EXPECT_EQ("/;stok=" + id + "/", controller->last("UserLogout").path);
+            continue;
+        }
+        EXPECT_EQ(-1, r);
+        EXPECT_NE(std::string::npos, logged.find("session id of " + std::to_string(length) + " characters")) << logged;
+        EXPECT_TRUE(taken.empty());
+        EXPECT_EQ(base(), url);
+        EXPECT_TRUE(s.uploadUrl.empty() && s.dynamicUrl.empty() && s.downloadUrl.empty());
+        for (const auto& sent : controller->requests()) EXPECT_EQ("/", sent.path) << sent.function;
+    }
+}
+
+// A controller that names no function in its refusals: a session it forgot
+// is still won back, and the handle ends through a login of its own.
+TEST_F(Session, AForgottenSessionWhoseRefusalsNameNoFunctionStillEnds) {
+    const unsigned long h =
+        net_login("127.0.0.2", static_cast<unsigned short>(controller->port()), "mirel", "mirel", 0);
+    ASSERT_NE(0ul, h);
+    controller->restart();
+    controller->script_any(emu::Script::rewritten([](const emu::LoggedRequest&, const std::string& body) {
+        emu::Json reply = emu::Json::parse(body, nullptr, false);
+        if (reply.is_discarded() || !reply["remotefunction"].contains("error")) return body;
+        reply["remotefunction"].erase("name");
+        return reply.dump();
+    }));
+    testing::internal::CaptureStdout();
+    const int r = net_logout(h);
+    testing::internal::GetCapturedStdout();
+    const auto refusals = controller->requests_for("UserLogout");
+    controller->clear_scripts();
+    EXPECT_EQ(0, r);
+    ASSERT_EQ(2u, refusals.size());
+    EXPECT_EQ(std::string::npos, refusals.front().reply.find("\"name\"")) << refusals.front().reply;
+    EXPECT_TRUE(controller->sessions().empty());
+}
+
 TEST_F(Session, LogoutClearsTheSessionAndAFailedOneCanBeRepeated) {
     QZPostFunc s;
     login(s);
