@@ -7,7 +7,12 @@ RELEASE  ?= build-release
 ARMHF    ?= build-armhf
 FUZZ     ?= build-fuzz
 TSAN     ?= build-tsan
-CTEST_ARGS ?= --output-on-failure -j $(JOBS)
+# Tests run two per processor: most of a test program's time is spent
+# waiting (search windows, a controller's pace, a call's own timeouts), not
+# computing, and waits that run side by side cost nothing. Every wait of the
+# suite holds on a busy machine (by progress, or with a margin).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+CTEST_ARGS ?= --output-on-failure -j $(TEST_JOBS)
 
 .PHONY: all deps build test test-native test-asan test-armhf bench demo clean \
   clang-deps fuzz fuzz-build fuzz-ci test-tsan package check-package mutate

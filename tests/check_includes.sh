@@ -2,18 +2,20 @@
 # Usage: check_includes.sh SOURCE_DIR
 # protocol/ knows no other folder; programs/ and admin/ use protocol/ only;
 # discovery/ may use protocol/ and admin/; relay/ uses protocol/ and discovery/.
+# One grep per folder (a process per file and folder costs a minute on a
+# busy machine); every offending line is shown with its file.
 root=$1
 status=0
 check() {
   folder=$1; shift
-  for f in "$root/$folder"/*.h "$root/$folder"/*.cpp; do
-    [ -e "$f" ] || continue
-    for bad in "$@"; do
-      if grep -nE "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]$bad/" "$f"; then
-        echo "$f includes from $bad/"; status=1
-      fi
-    done
-  done
+  bad=$(echo "$*" | tr ' ' '|')
+  found=$(grep -HnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<]($bad)/" \
+    "$root/$folder"/*.h "$root/$folder"/*.cpp 2>/dev/null)
+  if [ -n "$found" ]; then
+    echo "$found"
+    echo "$folder/ includes from a folder it may not use ($*)"
+    status=1
+  fi
 }
 check protocol programs admin discovery relay tests
 check programs admin discovery relay tests

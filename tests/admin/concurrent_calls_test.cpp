@@ -115,7 +115,7 @@ TEST(ConcurrentCalls, CallsOnOneHandleRunOneAtATime) {
             long long freeSize = 0, totalSize = 0;
             return send_program_dwhand(handle, "127.0.0.2", work.c_str(), playlist, 0, &freeSize, &totalSize, 0, 1);
         });
-        const bool held = gate->wait_arrived(1, std::chrono::seconds(20));
+        const bool held = sltest::arrivals(*gate, 1, controller).reached;
         const std::size_t before = controller.request_count();
         char barcode[SL_TEXT_CAPACITY] = {};
         auto second = std::async(std::launch::async, [&] {

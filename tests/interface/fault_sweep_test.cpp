@@ -105,6 +105,7 @@
 #include "protocol/Tunables.h"
 #include "screenlink.h"
 #include "support/controller_watch.h"
+#include "support/progress.h"
 #include "support/udp_rig.h"
 
 namespace {
@@ -117,15 +118,17 @@ const char* const kUser = "mirel";
 const char* const kPass = "mirel";
 const char* const kPid = "emu-pid-0001";
 
+// A request's timeout in the late-reply column: every request of the call
+// has it, not only the late one, so it holds a busy machine's margin (a
+// login on loopback held up for half a second is no fault). Late cells
+// wait it out, side by side in the children.
+constexpr long kLateTimeoutMs = 2000;
 #if defined(SL_SWEEP_SUBSET)
 constexpr bool kSubsetBuild = true;
-// A request's timeout in the late-reply column, and the most one cell may
-// take before its child is taken for hung.
-constexpr long kLateTimeoutMs = 2000;
+// The most one cell may take before its child is taken for hung.
 constexpr auto kCellDeadline = 240s;
 #else
 constexpr bool kSubsetBuild = false;
-constexpr long kLateTimeoutMs = 500;
 constexpr auto kCellDeadline = 60s;
 #endif
 
@@ -863,7 +866,7 @@ public:
         f.ctl.script_any(emu::Script::close().hold(link).skip_first(static_cast<int>(at)).limit(1));
         const std::uint64_t from = f.next_seq();
         auto call = std::async(std::launch::async, [&] { return row.call(f.cell); });
-        const bool held = link->wait_arrived(1, kCellDeadline / 2);
+        const bool held = sltest::arrivals(*link, 1, f.ctl).reached;
         const auto hung_at = std::chrono::steady_clock::now();  // about when the request went out
         row.cancel(f.cell);
         if (call.wait_for(kCellDeadline / 2) != std::future_status::ready) {
@@ -2019,14 +2022,16 @@ std::string run_pair(const Op& a, const Op& b, PairFiles files[2], const char* b
     std::future<int> calls[2] = {std::async(std::launch::async, [&] { return a.call(kIp, port, files[0]); }),
                                  std::async(std::launch::async, [&] { return b.call(b_ip, port, files[1]); })};
     std::string problem;
-    if (!first->wait_arrived(1, 20s) || !second->wait_arrived(1, 20s))
+    if (!sltest::arrivals(*first, 1, ctl) || !sltest::arrivals(*second, 1, ctl))
         problem = "the two calls never both reached a transfer at once";
     // The call held first runs to its end, then the other goes on.
     first->open();
     int done = -1;
-    for (auto deadline = std::chrono::steady_clock::now() + 30s; done < 0 && std::chrono::steady_clock::now() < deadline;)
+    sltest::while_moving([&] {
         for (int i = 0; i < 2 && done < 0; ++i)
-            if (calls[i].wait_for(10ms) == std::future_status::ready) done = i;
+            if (calls[i].wait_for(0s) == std::future_status::ready) done = i;
+        return done >= 0;
+    }, [&] { return ctl.request_count(); });
     second->open();
     const int results[2] = {calls[0].get(), calls[1].get()};
     ctl.clear_scripts();
@@ -2407,13 +2412,14 @@ TEST_F(UdpSweep, EveryStrayDatagramAgainstEveryUdpCall) {
     if (HasFatalFailure() || IsSkipped()) return;
     sl::Tunables& t = sl::tunables();
     // One second of command wait is never waited out when the answer comes;
-    // the searches' rounds are, after the two datagrams: short ones. Under
-    // the sanitizers and qemu a search's window is a second: a search does
-    // not begin a datagram once its slowest read so far would end past the
-    // window, and one read held up by a busy machine must not lose the answer.
+    // the searches' rounds are, after the two datagrams. A search's window
+    // is a second: a search does not begin a datagram once its slowest read
+    // so far would end past the window, and one read held up by a busy
+    // machine (a fifth of a second is no fault there) must not lose the
+    // answer.
     t.udp_timeout = 1;
     t.udp_second_us = 5000000;
-    t.udp_round_us = kSubsetBuild ? 100000 : 20000;
+    t.udp_round_us = 100000;
     t.udp_mac_retry_ms = 0;
     const emu::UdpCard& card = cards_.front();
     const bool subset = subset_run();

@@ -47,6 +47,7 @@
 #include "screenlink.h"
 #include "support/in_child.h"
 #include "support/netns.h"
+#include "support/progress.h"
 
 namespace {
 
@@ -160,13 +161,11 @@ struct Child {
     pid_t pid = -1;
     int fd = -1;
     std::vector<const Row*> rows;
-    std::chrono::steady_clock::time_point until;
 };
 
-Child start_child(std::vector<const Row*> rows, std::chrono::seconds deadline) {
+Child start_child(std::vector<const Row*> rows) {
     Child child;
     child.rows = std::move(rows);
-    child.until = std::chrono::steady_clock::now() + deadline;
     int fds[2];
     if (::pipe(fds) != 0) return child;
     std::fflush(nullptr);
@@ -190,18 +189,18 @@ Child start_child(std::vector<const Row*> rows, std::chrono::seconds deadline) {
     return child;
 }
 
-// Reads the lines a child writes until it ends; kills it at its deadline.
+// Reads the lines a child writes until it ends; kills it once it has
+// written nothing for `idle` (by progress: a child runs many rows, and the
+// children run side by side on a machine that may be busy).
 // What ended it, when it did not write a line for each of its rows.
-std::string read_lines(Child& child, std::chrono::seconds deadline,
+std::string read_lines(Child& child, std::chrono::milliseconds idle,
                        std::vector<std::string>& lines) {
     if (child.pid < 0) return "no child process";
     std::string text;
     bool hung = false;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            child.until - std::chrono::steady_clock::now());
         pollfd p{child.fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+        if (::poll(&p, 1, static_cast<int>(idle.count())) == 0) {
             hung = true;
             break;
         }
@@ -216,24 +215,23 @@ std::string read_lines(Child& child, std::chrono::seconds deadline,
     ::waitpid(child.pid, &status, 0);
     for (std::size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1))
         lines.push_back(text.substr(0, end));
-    if (hung) return "no result within " + std::to_string(deadline.count()) + " s";
+    if (hung) return "no result within " + std::to_string(idle.count() / 1000) + " s";
     if (WIFSIGNALED(status)) return std::string("crashed: ") + ::strsignal(WTERMSIG(status));
     return "the child process failed";
 }
 
 // The results of a child's rows, in order. A row that crashed the child or
-// did not end by the deadline has that as its result, and the rows after it
+// did not end within `idle` has that as its result, and the rows after it
 // run in a new child.
-std::vector<std::string> finish_child(Child child, std::chrono::seconds deadline) {
+std::vector<std::string> finish_child(Child child, std::chrono::milliseconds idle) {
     const std::vector<const Row*> rows = child.rows;
     std::vector<std::string> results;
     for (;;) {
-        const std::string ended = read_lines(child, deadline, results);
+        const std::string ended = read_lines(child, idle, results);
         if (results.size() >= rows.size()) break;
         results.push_back(ended);
         if (results.size() == rows.size()) break;
-        child = start_child(std::vector<const Row*>(rows.begin() + results.size(), rows.end()),
-                            deadline);
+        child = start_child(std::vector<const Row*>(rows.begin() + results.size(), rows.end()));
     }
     return results;
 }
@@ -787,16 +785,15 @@ TEST_F(NullArguments, EveryFunctionRefusesANullBeforeAnythingIsSent) {
             std::size_t requests = 0;
             long datagrams = 0;
         };
-        const std::chrono::seconds deadline(30);
         auto run = [&](const std::vector<std::vector<const Row*>>& groups,
                        std::vector<std::string>& results) {
             const std::size_t requests = controller.request_count();
             const std::size_t datagrams = cards->log().size();
             std::vector<Child> children;
-            for (const auto& group : groups) children.push_back(start_child(group, deadline));
+            for (const auto& group : groups) children.push_back(start_child(group));
             results.clear();
             for (Child& child : children) {
-                std::vector<std::string> some = finish_child(child, deadline);
+                std::vector<std::string> some = finish_child(child, sltest::kIdle);
                 results.insert(results.end(), some.begin(), some.end());
             }
             return Sent{controller.request_count() - requests, datagrams_since(*cards, datagrams)};

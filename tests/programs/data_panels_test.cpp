@@ -118,7 +118,9 @@ TEST(FloatText, SevenSignificantDigitsAsPrintfGWrites) {
 
 // Sets LC_NUMERIC to a locale with a decimal comma for the test's length. A
 // locale installed on the machine is used when there is one; otherwise one
-// is made with localedef into a scratch folder that LOCPATH names.
+// is made with localedef into a scratch folder that LOCPATH names, with an
+// 8-bit character set: the numbers are what matters, and UTF-8's character
+// map takes localedef several seconds of processor.
 class DecimalCommaLocale {
 public:
     DecimalCommaLocale() {
@@ -130,14 +132,14 @@ public:
         made_ = boost::filesystem::temp_directory_path() /
                 boost::filesystem::unique_path("sl-locale-%%%%%%%%");
         boost::filesystem::create_directories(made_);
-        const std::string command = "localedef -c -i de_DE -f UTF-8 '" +
-                                    (made_ / "de_DE.UTF-8").string() + "' >/dev/null 2>&1";
+        const std::string command = "localedef -c -i de_DE -f ISO-8859-1 '" +
+                                    (made_ / "de_DE.ISO-8859-1").string() + "' >/dev/null 2>&1";
         (void)std::system(command.c_str());
         const char* oldPath = std::getenv("LOCPATH");
         if (oldPath) savedLocPath_ = oldPath;
         hadLocPath_ = oldPath != nullptr;
         setenv("LOCPATH", made_.c_str(), 1);
-        if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr && comma()) return;
+        if (std::setlocale(LC_NUMERIC, "de_DE.ISO-8859-1") != nullptr && comma()) return;
         std::setlocale(LC_NUMERIC, saved_.c_str());
     }
     ~DecimalCommaLocale() {

@@ -16,6 +16,7 @@
 #include "emulator/emulator.h"
 #include "screenlink.h"
 #include "support/controller_watch.h"
+#include "support/progress.h"
 
 namespace {
 
@@ -153,7 +154,7 @@ TEST_F(SharedSwitch, TwoSpellingsOfOneAddressAreOneController) {
             return send_program_dwhand(s.handle, ip, s.work.c_str(), s.playlist, 0, &freeSize, &totalSize, 0, 1);
         };
         auto held = std::async(std::launch::async, [&] { return send(a, kIp); });
-        const bool arrived = gate->wait_arrived(1, std::chrono::seconds(20));
+        const bool arrived = sltest::arrivals(*gate, 1, *controller).reached;
         if (arrived) b.status = send(b, other);
         gate->open();
         a.status = held.get();

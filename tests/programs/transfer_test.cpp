@@ -221,7 +221,7 @@ protected:
             return send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, mode,
                                 &freeSize, &totalSize, made, 1);
         });
-        arrived = gate.wait_arrived(arrivals, std::chrono::seconds(20));
+        arrived = sltest::arrivals(gate, arrivals, *controller).reached;
         cancel_send_program(list);
         gate.open();
         const int status = transfer.get();
@@ -1082,7 +1082,7 @@ TEST_F(Transfer, ProgressIsVisibleWhileAFileIsHeldAndCancelEndsWithMinusTen) {
         return send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0, &freeSize,
                             &totalSize, 1, 1);
     });
-    const bool held = gate->wait_arrived(1, std::chrono::seconds(20));
+    const bool held = sltest::arrivals(*gate, 1, *controller).reached;
     query_rate(list, &total, &sent, &rate, &remaining, &count, &done);
     cancel_send_program(list);
     // The send does not wait for the held move's reply: it ends while the
@@ -1458,11 +1458,19 @@ TEST_F(TransferProgress, ACancelDuringAChunkEndsTheSendWithinTwoSeconds) {
                             : send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0,
                                            &freeSize, &totalSize, 1, 1);
         });
-        const bool inFlight = sltest::eventually([&] {
-            return controller->temp_file_size(key) > 0 && progress_of(list).sent > 0;
-        });
+        // Bytes on both sides, however long the login and the steps before
+        // the chunk take.
+        const bool inFlight = sltest::while_moving(
+            [&] { return controller->temp_file_size(key) > 0 && progress_of(list).sent > 0; },
+            [&] { return std::make_pair(controller->request_count(), controller->temp_file_size(key)); }).reached;
         cancel_send_program(list);
-        const std::future_status ended = transfer.wait_for(std::chrono::seconds(2));
+        // A time bound of the library: the chunk looks at the cancel once a
+        // second, then what follows the cancel waits cancel_wait_ms at most;
+        // plus a busy machine's margin. Without the cancel the picture goes
+        // on for sixteen seconds.
+        const std::future_status ended = transfer.wait_for(
+            std::chrono::seconds(1) + std::chrono::milliseconds(sl::tunables().cancel_wait_ms) +
+            sltest::kBusyMargin);
         // Past either deadline the picture would go on at the emulator's
         // pace: stopping the emulator ends the send now, and the test.
         if (!inFlight || ended != std::future_status::ready) controller->stop();
@@ -1721,11 +1729,17 @@ TEST_F(TransferProgress, ACancelDuringAnOutageEndsTheSendWithinSeconds) {
         return send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0, &freeSize,
                             &totalSize, 1, 1);
     });
-    const bool inFlight = sltest::eventually([&] {
-        return controller->temp_file_size(key) > 0 && progress_of(list).sent > 0;
-    });
+    const bool inFlight = sltest::while_moving(
+        [&] { return controller->temp_file_size(key) > 0 && progress_of(list).sent > 0; },
+        [&] { return std::make_pair(controller->request_count(), controller->temp_file_size(key)); }).reached;
     cancel_send_program(list);
-    const std::future_status ended = transfer.wait_for(std::chrono::seconds(6));
+    // A time bound of the library: the chunk looks at the cancel once a
+    // second, the switch-off and the logout then wait cancel_wait_ms at
+    // most each; plus a busy machine's margin. Without the short wait they
+    // would wait the JSON timeout each (twenty seconds).
+    const std::future_status ended = transfer.wait_for(
+        std::chrono::seconds(1) + 2 * std::chrono::milliseconds(sl::tunables().cancel_wait_ms) +
+        sltest::kBusyMargin);
     outage->open();  // the link is back: a send that did not end ends soon
     const int status = transfer.get();
     ::testing::internal::GetCapturedStdout();

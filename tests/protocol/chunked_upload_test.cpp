@@ -294,12 +294,16 @@ TEST_F(ChunkInFlight, ACancelEndsTheChunkAndTakesItsBytesBack) {
         ControllerWatch watch(*controller);
         CHttpClient progress;
         auto result = std::async(std::launch::async, [&] { return upload(form, file, id, progress); });
-        const bool moving = eventually([&] {
-            return controller->temp_file_size(id) > 0 && progress.GetUploadBytes() > 0;
-        });
+        // Bytes on both sides, however long the chunk takes to start.
+        const bool moving = sltest::while_moving(
+            [&] { return controller->temp_file_size(id) > 0 && progress.GetUploadBytes() > 0; },
+            [&] { return std::make_pair(controller->request_count(), controller->temp_file_size(id)); }).reached;
         const bool inFlight = result.wait_for(0s) != std::future_status::ready;
         progress.SetUpload(false);
-        const std::future_status ended = result.wait_for(2s);
+        // A time bound of the library: a chunk looks at the cancel once a
+        // second (libcurl's progress callback), plus a busy machine's margin.
+        // Without the cancel the chunk goes on for two minutes.
+        const std::future_status ended = result.wait_for(1s + sltest::kBusyMargin);
         // Past either deadline the chunk would go on at the emulator's pace
         // for two minutes: stopping the emulator ends it now.
         if (!moving || ended != std::future_status::ready) controller->stop();

@@ -333,7 +333,7 @@ TEST_F(FileTransfer, ACancelSeenBeforeThePlacementPlacesNothing) {
             result = c.relay ? session.UploadFileService(m.local, m.remote, m.temp, nullptr, &own)
                              : session.UploadFile(m.local, m.remote, m.temp, nullptr, &own);
         });
-        const bool held = gate->wait_arrived(1, 20s);
+        const bool held = sltest::arrivals(*gate, 1, *controller).reached;
         own.SetUpload(false);
         gate->open();
         upload.join();
@@ -362,7 +362,7 @@ TEST_F(FileTransfer, FourRangesResumeWithoutSendingAHeldChunkAgain) {
     CHttpClient first;
     auto cut = std::async(std::launch::async,
                           [&] { return session.UploadFile(m.local, m.remote, m.temp, nullptr, &first); });
-    const bool arrived = gate->wait_arrived(4, 20s);
+    const bool arrived = sltest::arrivals(*gate, 4, *controller).reached;
     first.SetUpload(false);
     gate->open();
     EXPECT_EQ(-10, cut.get());
@@ -508,7 +508,7 @@ TEST_F(FileTransfer, AResumedUploadRunsItsFourRangesAtOnce) {
     controller->script_path("/upload", emu::Script::held(gate).limit(4));
     auto sent = std::async(std::launch::async,
                            [&] { return session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress); });
-    const bool together = gate->wait_arrived(4, 10s);
+    const bool together = sltest::arrivals(*gate, 4, *controller).reached;
     const std::size_t inFlight = gate->arrived();
     gate->open();
     EXPECT_EQ(0, sent.get());
@@ -673,7 +673,7 @@ TEST_F(FileTransfer, AnEmptyFileIsReportedPlacedOnlyOnceItIsThere) {
     controller->script("MoveFile", emu::Script::held(gate).limit(1));
     auto placed = std::async(std::launch::async,
                              [&] { return session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress); });
-    const bool arrived = gate->wait_arrived(1, 10s);
+    const bool arrived = sltest::arrivals(*gate, 1, *controller).reached;
     controller->restart();
     gate->open();
     const int r = placed.get();
@@ -949,7 +949,7 @@ TEST_F(FileTransfer, TheRelayPathLogsInAgainOnItsOwnConnection) {
         controller->script(failing, emu::Script::held(gate).limit(1));
         std::atomic<int> result{12345};
         std::thread upload([&] { result = session.UploadFileService(m.local, m.remote, m.temp, nullptr, &progress); });
-        const bool arrived = gate->wait_arrived(1, 20s);
+        const bool arrived = sltest::arrivals(*gate, 1, *controller).reached;
         if (arrived) controller->forget_sessions();
         gate->open();
         upload.join();

@@ -629,7 +629,10 @@ TEST_F(Transport, AWatchedPostEndsSoonAfterTheCancelWithoutItsReply) {
         auto post = std::async(std::launch::async, [&] { return c.PostJson(base(), json_body("Heartbeat"), reply); });
         arrived = gate->wait_arrived(1, 10s);
         playlist.SetUpload(false);
-        ended = post.wait_for(10s) == std::future_status::ready;
+        // A time bound of the library: cancel_poll_ms, plus a busy machine's
+        // margin (the reply's own limit is two minutes off).
+        ended = post.wait_for(std::chrono::milliseconds(sl::tunables().cancel_poll_ms) + sltest::kBusyMargin) ==
+                std::future_status::ready;
         gate->open();
         code = post.get();
     }

@@ -56,7 +56,7 @@ protected:
         auto placing = std::async(std::launch::async, [&] {
             return sl::upload_and_place(s, controller->address(), local, remote, emu::md5_hex(content));
         });
-        held = gate.wait_arrived(1, std::chrono::seconds(10));
+        held = sltest::arrivals(gate, 1, *controller).reached;
         if (held) meanwhile();
         gate.open();
         const int code = placing.get();
@@ -515,7 +515,7 @@ TEST_F(Placement, AnExceptionWhileTheNewFileGoesInPutsTheOldCopyBack) {
     // While the move in waits for its answer: the controller restarts (it
     // forgets the session), and the next transport cannot be had.
     std::thread restart([&] {
-        if (gate->wait_arrived(1, std::chrono::seconds(10))) {
+        if (sltest::arrivals(*gate, 1, *controller)) {
             sl::tunables().curl_handle_faults = 1;
             sl::set_sleep_hook(failing_pause);
             controller->restart();

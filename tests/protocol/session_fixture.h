@@ -18,6 +18,7 @@
 #include "emulator/emulator.h"
 #include "protocol/QZPostFunc.h"
 #include "protocol/Tunables.h"
+#include "support/progress.h"
 
 namespace sltest {
 
@@ -38,18 +39,6 @@ inline int closed_port() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     ::close(fd);
     return ntohs(a.sin_port);
-}
-
-// Waits until `holds` is true, with a deadline: for states that nothing
-// announces (a counter that grows while a chunk is in flight).
-template <class Predicate>
-bool eventually(Predicate holds, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 inline std::string show(const FieldMap& m) {

@@ -573,7 +573,7 @@ TEST_F(Relogin, ASessionIdGivenAgainStaysOpen) {
     controller->clear_log();
     auto placed = std::async(std::launch::async,
                              [&] { return s.UploadFile(local_, remote_, md5_, nullptr, nullptr); });
-    const bool arrived = gate->wait_arrived(1, 10s);
+    const bool arrived = sltest::arrivals(*gate, 1, *controller).reached;
     controller->restart();
     gate->open();
     const int r = placed.get();

@@ -406,8 +406,12 @@ TEST_F(TransferSwitchTest, ACancelEndsTheWaitForAnotherCallsSwitchOff) {
         playlist.SetUpload(false);
     }
     // The held switch-off comes back only when the gate opens: without the
-    // cancel the wait would last until then.
-    const bool ended = held && waiting.wait_for(10s) == std::future_status::ready;
+    // cancel the wait would last until then. A time bound of the library:
+    // the wait looks at the cancel every cancel_poll_ms; plus a busy
+    // machine's margin.
+    const bool ended =
+        held && waiting.wait_for(std::chrono::milliseconds(sl::tunables().cancel_poll_ms) + sltest::kBusyMargin) ==
+                    std::future_status::ready;
     gate->open();
     ending.join();
     ASSERT_TRUE(held);

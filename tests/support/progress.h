@@ -24,6 +24,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 
@@ -34,6 +35,14 @@ namespace sltest {
 // its next step, short enough that a stalled run fails well inside the
 // test program's time limit.
 constexpr std::chrono::milliseconds kIdle{30000};
+
+// What a check of a time bound of the library itself adds to that bound:
+// the most a loaded machine (or qemu, or a sanitizer build) may hold back
+// the threads that end the wait. The bound itself is the library's (its
+// tunables, its poll), on the clock the library measures it with
+// (steady_clock); the margin stays well below what the fault it guards
+// against would take (a cancel never seen, a wait that runs to its end).
+constexpr std::chrono::milliseconds kBusyMargin{3000};
 
 // The result of a progress wait: whether it arrived, and the last value
 // seen (for the failure message).
@@ -80,6 +89,22 @@ auto by_progress(Count count, std::int64_t target, std::chrono::milliseconds idl
     -> Waited<std::int64_t> {
     auto value = [&] { return static_cast<std::int64_t>(count()); };
     return while_moving([&] { return value() >= target; }, value, idle);
+}
+
+// Waits until an emulator's gate (emu::Gate) has held `n` requests, where
+// the call on its way there makes other requests first (a login, the
+// chunks of an upload, the steps before a placement): every request the
+// controller (emu::Controller) logs is progress, and so is every arrival
+// at the gate. Fails once neither has moved for `idle`; `last` is then the
+// pair (arrivals, requests logged).
+//
+//   auto held = sltest::arrivals(*gate, 4, *controller);
+//   ASSERT_TRUE(held) << held.last.first << " of 4 chunks held";
+template <class Gate, class Controller>
+auto arrivals(const Gate& gate, std::size_t n, const Controller& controller,
+              std::chrono::milliseconds idle = kIdle) -> Waited<std::pair<std::size_t, std::size_t>> {
+    return while_moving([&] { return gate.arrived() >= n; },
+                        [&] { return std::make_pair(gate.arrived(), controller.request_count()); }, idle);
 }
 
 }  // namespace sltest
