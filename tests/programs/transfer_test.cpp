@@ -804,12 +804,26 @@ TEST_F(Transfer, AGivenVideoDigestIsCheckedAgainstTheBytesSent) {
 }
 
 // A host that keeps its media mapped writes into a picture through the
-// mapping after the build. A write into a page written before moves no time
-// and no size: by all a file system keeps about it, the file is the one the
-// build read, and only its bytes tell. It is not placed under the name its
-// old bytes gave it, and nothing plays.
+// mapping after the build. In memory (tmpfs) a write through a mapping moves
+// no time and no size: by all the file system keeps about it, the file is the
+// one the build read, and only its bytes tell. (On a disk the build's sync
+// writes the page back, and the next write through the mapping stamps the
+// file, so the picture lives in memory here.) It is not placed under the
+// name its old bytes gave it, and nothing plays.
 TEST_F(Transfer, APictureWrittenThroughItsMappingAfterTheBuildIsNotPlaced) {
-    const std::string picture = media_file("mapped.png", std::string(4096, 'p'));
+    const char* memory = sltest::memory_folder();
+    if (memory == nullptr) GTEST_SKIP() << "no folder in memory (/dev/shm) to map a picture from";
+    std::string folder = std::string(memory) + "/sl-mapped-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(&folder[0]));
+    struct Removed {
+        std::string path;
+        ~Removed() {
+            boost::system::error_code ec;
+            boost::filesystem::remove_all(path, ec);
+        }
+    } removed{folder};
+    const std::string picture = folder + "/mapped.png";
+    sltest::write_file(picture, std::string(4096, 'p'));
     const int fd = ::open(picture.c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     void* mapping = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -1183,7 +1197,9 @@ TEST_F(Transfer, ACancelledPlaylistNeverReachesThePlayer) {
             EXPECT_TRUE(arrived);
         }
         EXPECT_EQ(-10, status);
-        if (c.made == 1) EXPECT_EQ(0u, controller->request_count());
+        if (c.made == 1) {
+            EXPECT_EQ(0u, controller->request_count());
+        }
         EXPECT_EQ(0u, controller->count("EnableUploadDownload"));
         EXPECT_EQ(c.made == 1 ? 0u : 1u, controller->count("UserLogout"));
         for (const char* step : {"checkPlayer", "StopPlay", "LockProgram", "Play", "insertList"})
