@@ -215,6 +215,12 @@ mkdir -p "$work" "$logs"
 count=$(awk -v work="$work" '
   function trim(s) { sub(/^[ \t]+/, "", s); sub(/[ \t]+$/, "", s); return s }
   function fail(msg) { printf "%s:%d: %s\n", FILENAME, FNR, msg > "/dev/stderr"; bad = 1; exit 2 }
+  # A range makes thousands of faults: each one'"'"'s files are closed once the
+  # next begins, or awk runs out of descriptors.
+  function done_with(k,   e, j) {
+    split("at from to tests same window", e, " ")
+    for (j = 1; j <= 6; j++) close(work "/" k "." e[j])
+  }
   /^[ \t]*#/ || /^[ \t]*$/ { next }
   {
     word = $1
@@ -224,6 +230,7 @@ count=$(awk -v work="$work" '
     if (n > 0 && pairs[n] == 0) fail("fault without a from/to pair")
     if (n > 0 && open) fail("\"from\" without \"to\"")
     if (rest !~ /^[^ \t:]+:[0-9]+$/) fail("\"at\" wants file:line")
+    if (n > 0) done_with(n)
     n++; pairs[n] = 0; open = 0
     split(rest, p, ":")
     print p[1], p[2] > (work "/" n ".at")
@@ -262,7 +269,7 @@ count=$(awk -v work="$work" '
   END {
     if (bad) exit 2
     if (n > 0 && (pairs[n] == 0 || open)) { print "last fault incomplete" > "/dev/stderr"; exit 2 }
-    for (i = 1; i <= n; i++) print text[i] > (work "/" i ".text")
+    for (i = 1; i <= n; i++) { print text[i] > (work "/" i ".text"); close(work "/" i ".text") }
     print n + 0
   }' "$@")
 [ "$count" -gt 0 ] || { echo "mutate: no fault in $*" >&2; exit 2; }
