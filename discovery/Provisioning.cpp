@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,9 @@ int UdpCall::locate(const char* where) {
     // One link: requests go out on it as the protocol has them.
     const std::size_t links = links_of(local_addresses()).size();
     if (links < 2) return 0;
-    std::vector<Sighting> seen;
-    if (find_sightings(seen) != 0) return kLocalFailure;
+    std::optional<std::vector<Sighting>> found = find_sightings();
+    if (!found) return kLocalFailure;
+    std::vector<Sighting>& seen = *found;
     const std::string& barcode = channel_.barcode;
     const std::string& pid = channel_.pid;
     // The controllers a request of this call would reach: those that gave

@@ -113,12 +113,12 @@ int pid_among(const std::vector<Sighting>& seen, const std::string& barcode, std
     return found ? 0 : kNoAnswer;
 }
 
-int find_sightings(std::vector<Sighting>& seen) {
-    seen.clear();
+std::optional<std::vector<Sighting>> find_sightings() {
+    std::vector<Sighting> seen;
     const FieldMap input{{"barcode", ""}, {"pid", ""}};
     const ptree envelope = GenerateProtocol("SearchController", GenerateInput(input), "", "");
     std::string text;
-    if (GenerateJson(envelope, text) != 0) return -1;
+    if (GenerateJson(envelope, text) != 0) return std::nullopt;
     const auto judge = [&](UdpDatagram& d) {
         Sighting s;
         s.link = d.link;
@@ -139,7 +139,9 @@ int find_sightings(std::vector<Sighting>& seen) {
         seen.push_back(std::move(s));
         return Verdict::Taken;
     };
-    return search(kBroadcastAddress, kControllerPort, text, tunables().udp_timeout, judge);
+    if (search(kBroadcastAddress, kControllerPort, text, tunables().udp_timeout, judge) != 0)
+        return std::nullopt;
+    return seen;
 }
 
 }  // namespace sl

@@ -4,6 +4,7 @@
 // controller's pid by its barcode.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,8 @@ int pid_among(const std::vector<Sighting>& seen, const std::string& barcode, std
 // A search for who answers where (only barcode and pid are asked for): one
 // sighting per readable reply, whatever its "ip". Replies that name no one
 // (an error reply, another function's reply, a datagram that cannot be
-// read) are passed over rather than failing the search. 0, or -1 when
+// read) are passed over rather than failing the search. Nothing when
 // nothing could be sent.
-int find_sightings(std::vector<Sighting>& seen);
+std::optional<std::vector<Sighting>> find_sightings();
 
 }  // namespace sl
