@@ -713,15 +713,20 @@ TEST_F(FileTransfer, AFailedTemporarySizeIsAskedAgain) {
 // A controller that forgets the session as the request before the upload
 // ("FindFile", "FindTempFile") arrives: on either route, the session is
 // opened once more and the request asked again in it; the file is placed.
-// A refusal in a sound session is the result as it is, with no re-login
-// and nothing sent.
+// When the new login is refused, its code is the result, with nothing
+// asked again and nothing sent. A refusal in a sound session is the result
+// as it is, with no re-login and nothing sent.
 TEST_F(FileTransfer, ASessionForgottenBeforeTheUploadIsOpenedAgainOnce) {
+    enum class Answer { Forgotten, ForgottenLoginRefused, Refused };
     int n = 0;
     for (Route route : {Route::OneStream, Route::Relay}) {
         for (const char* step : {"FindFile", "FindTempFile"}) {
-            for (bool forgotten : {true, false}) {
+            for (Answer answer : {Answer::Forgotten, Answer::ForgottenLoginRefused, Answer::Refused}) {
+                const bool forgotten = answer != Answer::Refused;
                 SCOPED_TRACE(std::string(route == Route::Relay ? "relay, " : "direct, ") + step +
-                             (forgotten ? ", forgotten" : ", refused"));
+                             (answer == Answer::Forgotten               ? ", forgotten"
+                              : answer == Answer::ForgottenLoginRefused ? ", forgotten, login refused"
+                                                                        : ", refused"));
                 ++n;
                 Media m = media("forgotten-" + std::to_string(n) + ".bin", 3000 + n);
                 const std::string old = session.sessionId;
@@ -729,8 +734,20 @@ TEST_F(FileTransfer, ASessionForgottenBeforeTheUploadIsOpenedAgainOnce) {
                 watch->reset();
                 controller->script(step, forgotten ? emu::Script::restart().limit(1)
                                                    : emu::Script::error(4099, "refused").limit(1));
+                if (answer == Answer::ForgottenLoginRefused)
+                    controller->script("UserLogin", emu::Script::error(4001, "no").limit(1));
                 const int r = upload_on(route, m);
                 controller->clear_scripts();
+                if (answer == Answer::ForgottenLoginRefused) {
+                    EXPECT_EQ(4001, r) << "the refused login's own code";
+                    EXPECT_EQ(1u, count("UserLogin"));
+                    EXPECT_EQ(1u, count(step));
+                    EXPECT_TRUE(chunk_ranges(controller->requests()).empty());
+                    EXPECT_FALSE(controller->has_file(m.remote));
+                    EXPECT_TRUE(left_clean());
+                    login(session);  // for the cases after it
+                    continue;
+                }
                 if (forgotten) {
                     EXPECT_EQ(0, r);
                     EXPECT_EQ(1u, count("UserLogin"));
