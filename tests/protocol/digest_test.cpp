@@ -1,15 +1,28 @@
 // MD5, SHA-1, file MD5 and the encoders against published and fixed vectors;
-// the upload check's fingerprint and the digest an upload id claims.
+// the upload check's fingerprint, the digest an upload id claims, and the
+// check itself on its own: its file on descriptor 0, which reading happens
+// beside the senders, and what a failure logs.
+#include "protocol/Tunables.h"
 #include "protocol/UploadCheck.h"
 #include "protocol/md5.h"
 #include "protocol/sha1_md5.h"
+#include "support/in_child.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -207,6 +220,136 @@ TEST(Fingerprint, TheDigestAnUploadIdClaims) {
                                                           "x_" + md5.substr(1), md5 + "_x",
                                                           "g123456789abcdef0123456789abcdef"})
         EXPECT_FALSE(sl::claimed_digest(id).has_value()) << id;
+}
+
+// The check of an upload's bytes, driven as a sender drives it: the file
+// opened, the reader started, every byte fed to the tap of its range as it
+// "goes out", then passed().
+class UploadCheck : public FileMd5 {
+protected:
+    void SetUp() override {
+        FileMd5::SetUp();
+        saved_ = sl::tunables();
+    }
+    void TearDown() override {
+        sl::tunables() = saved_;
+        FileMd5::TearDown();
+    }
+
+    // What `body` writes to standard output, where the library's log lines
+    // go; put back on every way out of it.
+    std::string stdout_of(const std::function<void()>& body) {
+        const std::string path = dir_ + "/stdout.txt";
+        files_.push_back(path);
+        std::fflush(stdout);
+        const int into = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        EXPECT_GE(into, 0);
+        struct Restore {
+            int saved = ::dup(STDOUT_FILENO);
+            ~Restore() {
+                std::fflush(stdout);
+                ::dup2(saved, STDOUT_FILENO);
+                ::close(saved);
+            }
+        } restore;
+        ::dup2(into, STDOUT_FILENO);
+        ::close(into);
+        body();
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    sl::Tunables saved_;
+};
+
+// A host whose standard input is closed: the check's file opens on
+// descriptor 0. It is read there like any other, and let go with the check.
+TEST_F(UploadCheck, AFileOnDescriptorZeroIsReadAndLetGo) {
+    const std::string bytes = pattern(5000);
+    const std::string path = make("zero.bin", bytes);
+    EXPECT_EQ("", sltest::in_child([&] {
+        ::close(0);
+        {
+            sl::UploadCheck check(path, md5_hex(bytes), static_cast<std::int64_t>(bytes.size()), {},
+                                  [] { return true; });
+            ASSERT_TRUE(check.open());
+            struct stat zero {}, file {};
+            ASSERT_EQ(0, ::fstat(0, &zero));
+            ASSERT_EQ(0, ::stat(path.c_str(), &file));
+            ASSERT_EQ(file.st_ino, zero.st_ino) << "the check's file is on descriptor 0";
+            check.start();
+            check.range(0).sent(0, bytes.data(), static_cast<std::int64_t>(bytes.size()));
+            EXPECT_TRUE(check.passed());
+        }
+        EXPECT_LT(::fcntl(0, F_GETFD), 0) << "descriptor 0 still open after the check";
+    }));
+}
+
+// A file of upload_check_beside_bytes or less is read by passed() on the
+// sender's thread, where a thread would cost more than it hides; a larger
+// one by a reader of its own beside the senders, one however often start()
+// is called. Seen from the threads that ask whether to go on as they read.
+TEST_F(UploadCheck, OnlyALargerFileIsReadBeside) {
+    sl::tunables().upload_check_beside_bytes = 4096;
+    for (std::size_t size : {std::size_t{4096}, std::size_t{4097}}) {
+        SCOPED_TRACE(size);
+        const std::string bytes = pattern(size);
+        const std::string path = make("beside-" + std::to_string(size) + ".bin", bytes);
+        std::mutex m;
+        std::set<std::thread::id> readers;
+        sl::UploadCheck check(path, md5_hex(bytes), static_cast<std::int64_t>(size), {}, [&] {
+            std::lock_guard<std::mutex> lock(m);
+            readers.insert(std::this_thread::get_id());
+            return true;
+        });
+        ASSERT_TRUE(check.open());
+        check.start();
+        check.start();
+        check.range(0).sent(0, bytes.data(), static_cast<std::int64_t>(size));
+        EXPECT_TRUE(check.passed());
+        std::lock_guard<std::mutex> lock(m);
+        ASSERT_EQ(1u, readers.size()) << "read on one thread";
+        EXPECT_EQ(size > 4096, readers.count(std::this_thread::get_id()) == 0) << "read beside";
+    }
+}
+
+// A check that fails says why in the log, naming the file and the digest
+// its name claims, also when it was given no way to be cancelled; one that
+// a cancel ended says nothing (its caller reports the cancel).
+TEST_F(UploadCheck, AFailureIsLoggedUnlessACancelEndedIt) {
+    const struct {
+        const char* what;
+        std::function<bool()> goOn;
+        bool logged;
+    } cases[] = {
+        {"going on", [] { return true; }, true},
+        {"nothing to ask", nullptr, true},
+        {"cancelled", [] { return false; }, false},
+    };
+    const std::string named = md5_hex(pattern(3000));
+    const std::string held = pattern(2999) + "!";
+    const std::string path = make("other.bin", held);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool passed = true;
+        const std::string out = stdout_of([&] {
+            sl::UploadCheck check(path, named, 3000, {}, c.goOn);
+            ASSERT_TRUE(check.open());
+            check.start();
+            check.range(0).sent(0, held.data(), 3000);
+            passed = check.passed();
+        });
+        EXPECT_FALSE(passed);
+        if (c.logged) {
+            EXPECT_NE(std::string::npos, out.find("upload check: " + path + " is not the file its name " +
+                                                  named + " claims"))
+                << out;
+        } else {
+            EXPECT_EQ("", out);
+        }
+    }
 }
 
 TEST(Encoders, Base64) {

@@ -6,6 +6,7 @@
 #include "protocol/upload_fixture.h"
 #include "support/controller_watch.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 
@@ -15,10 +16,42 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
 #include "screenlink.h"
+
+// Runs once, before the next positioned read of the file at g_readOf: what
+// a host may do at the moment the check of an upload's bytes begins to read
+// its file (the senders read theirs with stdio, never so). Every positioned
+// read of the program passes here; the library's are the 64-bit form, also
+// on 32-bit ARM.
+std::mutex g_readHookLock;
+std::string g_readOf;
+std::function<void()> g_beforeRead;
+std::atomic<bool> g_readHooked{false};
+
+extern "C" ssize_t pread64(int fd, void* buffer, size_t n, off64_t offset) {
+    if (g_readHooked.load()) {
+        std::function<void()> before;
+        {
+            std::lock_guard<std::mutex> lock(g_readHookLock);
+            char target[4096];
+            const ssize_t got =
+                ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target);
+            if (g_beforeRead && got > 0 && std::string(target, static_cast<std::size_t>(got)) == g_readOf) {
+                before = std::move(g_beforeRead);
+                g_beforeRead = nullptr;
+                g_readHooked = false;
+            }
+        }
+        if (before) before();
+    }
+    using Read = ssize_t (*)(int, void*, size_t, off64_t);
+    static const Read next = reinterpret_cast<Read>(::dlsym(RTLD_NEXT, "pread64"));
+    return next(fd, buffer, n, offset);
+}
 
 namespace sltest {
 namespace {
@@ -713,15 +746,20 @@ TEST_F(FileTransfer, AFailedTemporarySizeIsAskedAgain) {
 // A controller that forgets the session as the request before the upload
 // ("FindFile", "FindTempFile") arrives: on either route, the session is
 // opened once more and the request asked again in it; the file is placed.
-// A refusal in a sound session is the result as it is, with no re-login
-// and nothing sent.
+// When the new login is refused, its code is the result, with nothing
+// asked again and nothing sent. A refusal in a sound session is the result
+// as it is, with no re-login and nothing sent.
 TEST_F(FileTransfer, ASessionForgottenBeforeTheUploadIsOpenedAgainOnce) {
+    enum class Answer { Forgotten, ForgottenLoginRefused, Refused };
     int n = 0;
     for (Route route : {Route::OneStream, Route::Relay}) {
         for (const char* step : {"FindFile", "FindTempFile"}) {
-            for (bool forgotten : {true, false}) {
+            for (Answer answer : {Answer::Forgotten, Answer::ForgottenLoginRefused, Answer::Refused}) {
+                const bool forgotten = answer != Answer::Refused;
                 SCOPED_TRACE(std::string(route == Route::Relay ? "relay, " : "direct, ") + step +
-                             (forgotten ? ", forgotten" : ", refused"));
+                             (answer == Answer::Forgotten               ? ", forgotten"
+                              : answer == Answer::ForgottenLoginRefused ? ", forgotten, login refused"
+                                                                        : ", refused"));
                 ++n;
                 Media m = media("forgotten-" + std::to_string(n) + ".bin", 3000 + n);
                 const std::string old = session.sessionId;
@@ -729,8 +767,20 @@ TEST_F(FileTransfer, ASessionForgottenBeforeTheUploadIsOpenedAgainOnce) {
                 watch->reset();
                 controller->script(step, forgotten ? emu::Script::restart().limit(1)
                                                    : emu::Script::error(4099, "refused").limit(1));
+                if (answer == Answer::ForgottenLoginRefused)
+                    controller->script("UserLogin", emu::Script::error(4001, "no").limit(1));
                 const int r = upload_on(route, m);
                 controller->clear_scripts();
+                if (answer == Answer::ForgottenLoginRefused) {
+                    EXPECT_EQ(4001, r) << "the refused login's own code";
+                    EXPECT_EQ(1u, count("UserLogin"));
+                    EXPECT_EQ(1u, count(step));
+                    EXPECT_TRUE(chunk_ranges(controller->requests()).empty());
+                    EXPECT_FALSE(controller->has_file(m.remote));
+                    EXPECT_TRUE(left_clean());
+                    login(session);  // for the cases after it
+                    continue;
+                }
                 if (forgotten) {
                     EXPECT_EQ(0, r);
                     EXPECT_EQ(1u, count("UserLogin"));
@@ -862,6 +912,51 @@ TEST_F(FileTransfer, BytesThatChangedWhileTheyWentOutAreNotPlaced) {
                 EXPECT_EQ(m.temp, controller->file_md5(m.remote));
             }
         }
+    }
+}
+
+// A cancel that comes once every chunk went out, as the check reads the
+// file to compare: the upload ends cancelled (-10), not as a file that is
+// not its name. Nothing is placed, and the temporary file is kept as one
+// that holds the named bytes: sent again, the upload resumes it (sends
+// nothing more) and places it. The file is read after its chunks, in
+// several of the check's blocks, so the cancel is seen before the last.
+TEST_F(FileTransfer, ACancelWhileTheBytesAreCheckedIsACancel) {
+    sl::tunables().upload_check_beside_bytes = 1LL << 30;
+    int n = 0;
+    for (const RouteCase& c : kRoutes) {
+        SCOPED_TRACE(c.what);
+        ++n;
+        const int64_t size = 3 * 1048576 + 100 + n;
+        Media m = media("cancel-checked-" + std::to_string(n) + ".bin", size);
+        controller->clear_log();
+        watch->reset();
+        {
+            std::lock_guard<std::mutex> lock(g_readHookLock);
+            g_readOf = boost::filesystem::canonical(m.local).string();
+            g_beforeRead = [this] { progress.SetUpload(false); };
+            g_readHooked = true;
+        }
+        const int r = upload_on(c.route, m);
+        const bool read = !g_readHooked.load();
+        {
+            std::lock_guard<std::mutex> lock(g_readHookLock);
+            g_beforeRead = nullptr;
+            g_readHooked = false;
+        }
+        progress.SetUpload(true);
+        ASSERT_TRUE(read) << "the check never read the file";
+        EXPECT_EQ(-10, r);
+        EXPECT_EQ(size, chunk_bytes(controller->requests()));
+        EXPECT_EQ(0u, count("MoveFile"));
+        EXPECT_FALSE(controller->has_file(m.remote));
+        EXPECT_EQ(size, controller->temp_file_size(m.temp));
+        EXPECT_TRUE(left_clean());
+
+        controller->clear_log();
+        EXPECT_EQ(0, upload_on(c.route, m));
+        EXPECT_EQ(0, chunk_bytes(controller->requests())) << "resumed, not sent again";
+        EXPECT_EQ(m.temp, controller->file_md5(m.remote));
     }
 }
 
