@@ -668,11 +668,13 @@ TEST_F(Build, AnExportRemovesWhatAKilledExportLeftAndNothingOfARunningOne) {
 
 // A system call made to fail, in a child process, the way a file system or
 // a disk makes it fail: `number` fails with `error` (only with flags, its
-// fifth argument, when `flagged`).
+// fifth argument, when `flagged`; or only where its argument `zero` is 0,
+// when that is set). An `error` of 0 makes the call do nothing and succeed.
 struct FailingCall {
     long number;
     int error;
     bool flagged;
+    int zero = -1;
 };
 
 // Puts a seccomp filter on the rest of the calling process: `blocks` each
@@ -707,12 +709,19 @@ bool make_calls_fail(std::initializer_list<FailingCall> calls) {
     for (const FailingCall& call : calls) {
         const auto fail = static_cast<__u32>(SECCOMP_RET_ERRNO | (static_cast<__u32>(call.error) & SECCOMP_RET_DATA));
         blocks.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        const bool checked = call.flagged || call.zero >= 0;
         blocks.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call.number), 0,
-                                  static_cast<__u8>(call.flagged ? 3 : 1)));
+                                  static_cast<__u8>(checked ? 3 : 1)));
         if (call.flagged) {
             // The low word of the fifth argument (the flags), on a little-endian machine.
             blocks.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])));
             blocks.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
+        } else if (call.zero >= 0) {
+            // The low word of that argument.
+            blocks.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                                      static_cast<__u32>(offsetof(seccomp_data, args) +
+                                                         static_cast<unsigned>(call.zero) * sizeof(__u64))));
+            blocks.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
         }
         blocks.push_back(BPF_STMT(BPF_RET | BPF_K, fail));
     }
@@ -782,6 +791,14 @@ constexpr long kSyncFileRange = SYS_sync_file_range2;
 constexpr long kSyncFileRange = SYS_arm_sync_file_range;
 #endif
 
+// The argument of that call that holds the length of the range it waits
+// for (0: to the end of the file), where it is known.
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr int kSyncFileRangeLength = 2;
+#else
+constexpr int kSyncFileRangeLength = -1;  // no case relies on it
+#endif
+
 // The exit status of a child that cannot make calls fail (in_child's text).
 const char* const kNoFailingCalls = "exited with 3";
 
@@ -835,6 +852,12 @@ TEST_F(Build, ExportsAndBuildsOnDisksThatFailOrLackACall) {
         {"no such rename", {{SYS_renameat2, ENOSYS, true}}, true, true, true},
         // The same where the file system answers that it cannot do it.
         {"no such rename here", {{SYS_renameat2, EOPNOTSUPP, true}}, true, true, true},
+        // A page of the file past its first lost by the disk, on a kernel
+        // whose syncfs keeps such a failure to itself (before 5.8): only the
+        // wait for the whole file's bytes reports it.
+        {"a page lost, syncfs silent",
+         {{kSyncFileRange, EIO, false, kSyncFileRangeLength}, {SYS_syncfs, 0, false}},
+         false, true, false},
         // Neither (a FAT stick): a name found free under the folder's lock.
         {"no such rename, no hard links", {{SYS_renameat2, EINVAL, true}, {SYS_linkat, EPERM, false}},
          true, true, false},
@@ -842,6 +865,7 @@ TEST_F(Build, ExportsAndBuildsOnDisksThatFailOrLackACall) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (kSyncFileRangeLength < 0 && std::string(c.what) == "a page lost, syncfs silent") continue;
         const std::string built = root + "/built" + std::to_string(n) + "/";
         const std::string fresh = root + "/fresh" + std::to_string(n) + "/";
         const std::string failed = root + "/failed" + std::to_string(n) + "/";
@@ -987,10 +1011,13 @@ TEST_F(Build, BuildsAndExportsSyncOnceABatchAndEveryFolderTheyMake) {
     struct Case {
         std::size_t batch;  // files a batch holds
         int buildBatches, exportBatches;
+        // Standard input closed: a folder opened to be synced may get
+        // descriptor 0, and is synced as any other.
+        bool noInput;
     };
     int n = 0;
-    for (const Case& c : {Case{64, 1, 1}, Case{2, 2, 3}}) {
-        SCOPED_TRACE("batches of " + std::to_string(c.batch));
+    for (const Case& c : {Case{64, 1, 1, false}, Case{2, 2, 3, false}, Case{64, 1, 1, true}}) {
+        SCOPED_TRACE("batches of " + std::to_string(c.batch) + (c.noInput ? ", no standard input" : ""));
         const std::string real = boost::filesystem::canonical(root).string();
         const std::string top = real + "/new" + std::to_string(n++);
         const std::string built = top + "/deep/work/";
@@ -998,7 +1025,9 @@ TEST_F(Build, BuildsAndExportsSyncOnceABatchAndEveryFolderTheyMake) {
         const std::string result = sltest::in_child([&] {
             if (!note_syncs()) ::_exit(3);
             sl::tunables().placement_batch_files = c.batch;
+            // Captured first: the capture's own descriptors stay clear of 0.
             ::testing::internal::CaptureStdout();
+            if (c.noInput) ::close(0);
             EXPECT_EQ(0, make_program(list.get(), built.c_str()));
             const int afterBuild = g_syncCount.load();
             EXPECT_EQ(0, export_into(*list, exported, 1));
