@@ -668,13 +668,15 @@ TEST_F(Build, AnExportRemovesWhatAKilledExportLeftAndNothingOfARunningOne) {
 
 // A system call made to fail, in a child process, the way a file system or
 // a disk makes it fail: `number` fails with `error` (only with flags, its
-// fifth argument, when `flagged`; or only where its argument `zero` is 0,
-// when that is set). An `error` of 0 makes the call do nothing and succeed.
+// fifth argument, when `flagged`; or only where its argument `argument`, when
+// one is given, is `value`). An `error` of 0 makes the call do nothing and
+// succeed.
 struct FailingCall {
     long number;
     int error;
     bool flagged;
-    int zero = -1;
+    int argument = -1;
+    __u32 value = 0;
 };
 
 // Puts a seccomp filter on the rest of the calling process: `blocks` each
@@ -709,19 +711,19 @@ bool make_calls_fail(std::initializer_list<FailingCall> calls) {
     for (const FailingCall& call : calls) {
         const auto fail = static_cast<__u32>(SECCOMP_RET_ERRNO | (static_cast<__u32>(call.error) & SECCOMP_RET_DATA));
         blocks.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-        const bool checked = call.flagged || call.zero >= 0;
+        const bool checked = call.flagged || call.argument >= 0;
         blocks.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call.number), 0,
                                   static_cast<__u8>(checked ? 3 : 1)));
         if (call.flagged) {
             // The low word of the fifth argument (the flags), on a little-endian machine.
             blocks.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])));
             blocks.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
-        } else if (call.zero >= 0) {
+        } else if (call.argument >= 0) {
             // The low word of that argument.
             blocks.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
                                       static_cast<__u32>(offsetof(seccomp_data, args) +
-                                                         static_cast<unsigned>(call.zero) * sizeof(__u64))));
-            blocks.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1));
+                                                         static_cast<unsigned>(call.argument) * sizeof(__u64))));
+            blocks.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call.value, 0, 1));
         }
         blocks.push_back(BPF_STMT(BPF_RET | BPF_K, fail));
     }
@@ -856,7 +858,7 @@ TEST_F(Build, ExportsAndBuildsOnDisksThatFailOrLackACall) {
         // whose syncfs keeps such a failure to itself (before 5.8): only the
         // wait for the whole file's bytes reports it.
         {"a page lost, syncfs silent",
-         {{kSyncFileRange, EIO, false, kSyncFileRangeLength}, {SYS_syncfs, 0, false}},
+         {{kSyncFileRange, EIO, false, kSyncFileRangeLength, 0}, {SYS_syncfs, 0, false}},
          false, true, false},
         // Neither (a FAT stick): a name found free under the folder's lock.
         {"no such rename, no hard links", {{SYS_renameat2, EINVAL, true}, {SYS_linkat, EPERM, false}},
@@ -937,6 +939,30 @@ TEST_F(Build, ACreationThatASignalInterruptsIsMadeAgain) {
     EXPECT_EQ("", result);
     EXPECT_EQ(2u, files_under(built).size());  // the program's file and the list's
     EXPECT_EQ(3u, files_under(target).size());
+}
+
+// A folder that another program removes between its making and its
+// opening: the build fails with that reason, the folder's absence.
+TEST_F(Build, AFolderRemovedAsItIsMadeFailsTheBuildWithThatReason) {
+#if defined(__x86_64__)
+    add_child(add_program(), "timepanel", {});
+    boost::filesystem::create_directories(work);
+    // Every folder below the work folder is entered with these flags alone.
+    const __u32 entering = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const std::string result = sltest::in_child([&] {
+        ::testing::internal::CaptureStdout();
+        if (!make_calls_fail({{SYS_openat, ENOENT, false, 2, entering}})) ::_exit(3);
+        EXPECT_EQ(-1, make_program(list.get(), work.c_str()));
+        const std::string logged = without_stamps(::testing::internal::GetCapturedStdout());
+        EXPECT_NE(std::string::npos, logged.find(work + "programs/program_0/: " + std::strerror(ENOENT)))
+            << logged;
+    }, std::chrono::seconds(10));
+    if (result == kNoFailingCalls) GTEST_SKIP() << "system calls cannot be made to fail here";
+    EXPECT_EQ("", result);
+    EXPECT_TRUE(files_under(work).empty());
+#else
+    GTEST_SKIP() << "the flags of an opening are known on x86-64 only";
+#endif
 }
 
 // The syncs noted by note_syncs: the call, and what its descriptor names.
