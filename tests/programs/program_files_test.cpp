@@ -11,6 +11,7 @@
 #include "emulator/emulator.h"
 #include "programs/HostFiles.h"
 #include "protocol/Tunables.h"
+#include "protocol/WriteAll.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -59,6 +61,21 @@ extern "C" int flock(int fd, int operation) {
     }
     return static_cast<int>(::syscall(SYS_flock, fd, operation));
 }
+
+// The allocations that succeed before the next one fails (std::bad_alloc),
+// once; -1: none fails. Every allocation of the program passes here.
+std::atomic<long> g_allocationsBeforeFailure{-1};
+
+void* operator new(std::size_t size) {
+    long left = g_allocationsBeforeFailure.load();
+    while (left >= 0 && !g_allocationsBeforeFailure.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 0) throw std::bad_alloc();
+    if (void* p = std::malloc(size > 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace sltest {
 namespace {
@@ -963,6 +980,38 @@ TEST_F(Build, AFolderRemovedAsItIsMadeFailsTheBuildWithThatReason) {
 #else
     GTEST_SKIP() << "the flags of an opening are known on x86-64 only";
 #endif
+}
+
+// A batch that has no memory left to take a file removes the file's
+// temporary name and closes it, whether the folder stays the caller's or is
+// handed to the batch.
+TEST_F(Build, AFileABatchHasNoMemoryToTakeLeavesNoNameAndNoDescriptor) {
+    for (const bool handed : {false, true}) {
+        SCOPED_TRACE(handed ? "the folder handed over" : "the folder kept");
+        const std::string path = root + (handed ? "/handed" : "/kept");
+        boost::filesystem::create_directories(path);
+        const std::string result = sltest::in_child([&] {
+            sl::Folder folder = sl::Folder::open(path, false);
+            const std::string finalName = "0123456789abcdef0123456789abcdef.xml";
+            const std::map<int, std::string> before = open_descriptors();
+            sl::NewFile file = sl::create_new_file(folder, "stamp", ".xml");
+            ASSERT_TRUE(sl::write_all(file.fd, "content"));
+            sl::PlacementBatch batch(4);
+            // The file's short name is copied without an allocation: the
+            // batch's own is the first.
+            if (handed) {
+                EXPECT_THROW((g_allocationsBeforeFailure = 0, batch.add(std::move(folder), file, finalName)),
+                             std::bad_alloc);
+            } else {
+                EXPECT_THROW((g_allocationsBeforeFailure = 0, batch.add(folder, file, finalName)),
+                             std::bad_alloc);
+            }
+            g_allocationsBeforeFailure = -1;
+            EXPECT_EQ(before, open_descriptors());
+            EXPECT_TRUE(files_under(path).empty());
+        }, std::chrono::seconds(10));
+        EXPECT_EQ("", result);
+    }
 }
 
 // The syncs noted by note_syncs: the call, and what its descriptor names.
