@@ -63,7 +63,8 @@ extern "C" int flock(int fd, int operation) {
 }
 
 // The allocations that succeed before the next one fails (std::bad_alloc),
-// once; -1: none fails. Every allocation of the program passes here.
+// once; -1: none fails. Every allocation of the program passes here (each
+// form of new and delete, so that a sanitizer's own never meets these).
 std::atomic<long> g_allocationsBeforeFailure{-1};
 
 void* operator new(std::size_t size) {
@@ -74,8 +75,21 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size > 0 ? size : 1)) return p;
     throw std::bad_alloc();
 }
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace sltest {
 namespace {
