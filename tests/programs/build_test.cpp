@@ -738,6 +738,9 @@ TEST(HostFiles, AFileThatCannotBePlacedLeavesNoNameAndNoDescriptor) {
         sl::NewFile file = sl::create_new_file(folder, "stamp", ".xml");
         ASSERT_TRUE(sl::write_all(file.fd, "content"));
         EXPECT_THROW(sl::place_new_file(folder, file, c.writeError, c.finalName), std::runtime_error);
+        // The file holds no descriptor any more: a caller that closes what
+        // it holds closes nothing of another.
+        EXPECT_EQ(-1, file.fd);
         EXPECT_EQ(before, open_descriptors());
         EXPECT_EQ(std::vector<std::string>{"taken.xml"}, folder.names());
     }

@@ -11,6 +11,7 @@
 #include "emulator/emulator.h"
 #include "programs/HostFiles.h"
 #include "protocol/Tunables.h"
+#include "protocol/WriteAll.h"
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -59,6 +61,35 @@ extern "C" int flock(int fd, int operation) {
     }
     return static_cast<int>(::syscall(SYS_flock, fd, operation));
 }
+
+// The allocations that succeed before the next one fails (std::bad_alloc),
+// once; -1: none fails. Every allocation of the program passes here (each
+// form of new and delete, so that a sanitizer's own never meets these).
+std::atomic<long> g_allocationsBeforeFailure{-1};
+
+void* operator new(std::size_t size) {
+    long left = g_allocationsBeforeFailure.load();
+    while (left >= 0 && !g_allocationsBeforeFailure.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 0) throw std::bad_alloc();
+    if (void* p = std::malloc(size > 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace sltest {
 namespace {
@@ -668,11 +699,15 @@ TEST_F(Build, AnExportRemovesWhatAKilledExportLeftAndNothingOfARunningOne) {
 
 // A system call made to fail, in a child process, the way a file system or
 // a disk makes it fail: `number` fails with `error` (only with flags, its
-// fifth argument, when `flagged`).
+// fifth argument, when `flagged`; or only where its argument `argument`, when
+// one is given, is `value`). An `error` of 0 makes the call do nothing and
+// succeed.
 struct FailingCall {
     long number;
     int error;
     bool flagged;
+    int argument = -1;
+    __u32 value = 0;
 };
 
 // Puts a seccomp filter on the rest of the calling process: `blocks` each
@@ -707,12 +742,19 @@ bool make_calls_fail(std::initializer_list<FailingCall> calls) {
     for (const FailingCall& call : calls) {
         const auto fail = static_cast<__u32>(SECCOMP_RET_ERRNO | (static_cast<__u32>(call.error) & SECCOMP_RET_DATA));
         blocks.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        const bool checked = call.flagged || call.argument >= 0;
         blocks.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<__u32>(call.number), 0,
-                                  static_cast<__u8>(call.flagged ? 3 : 1)));
+                                  static_cast<__u8>(checked ? 3 : 1)));
         if (call.flagged) {
             // The low word of the fifth argument (the flags), on a little-endian machine.
             blocks.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])));
             blocks.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0));
+        } else if (call.argument >= 0) {
+            // The low word of that argument.
+            blocks.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                                      static_cast<__u32>(offsetof(seccomp_data, args) +
+                                                         static_cast<unsigned>(call.argument) * sizeof(__u64))));
+            blocks.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call.value, 0, 1));
         }
         blocks.push_back(BPF_STMT(BPF_RET | BPF_K, fail));
     }
@@ -782,6 +824,14 @@ constexpr long kSyncFileRange = SYS_sync_file_range2;
 constexpr long kSyncFileRange = SYS_arm_sync_file_range;
 #endif
 
+// The argument of that call that holds the length of the range it waits
+// for (0: to the end of the file), where it is known.
+#if defined(__x86_64__) || defined(__aarch64__)
+constexpr int kSyncFileRangeLength = 2;
+#else
+constexpr int kSyncFileRangeLength = -1;  // no case relies on it
+#endif
+
 // The exit status of a child that cannot make calls fail (in_child's text).
 const char* const kNoFailingCalls = "exited with 3";
 
@@ -835,6 +885,12 @@ TEST_F(Build, ExportsAndBuildsOnDisksThatFailOrLackACall) {
         {"no such rename", {{SYS_renameat2, ENOSYS, true}}, true, true, true},
         // The same where the file system answers that it cannot do it.
         {"no such rename here", {{SYS_renameat2, EOPNOTSUPP, true}}, true, true, true},
+        // A page of the file past its first lost by the disk, on a kernel
+        // whose syncfs keeps such a failure to itself (before 5.8): only the
+        // wait for the whole file's bytes reports it.
+        {"a page lost, syncfs silent",
+         {{kSyncFileRange, EIO, false, kSyncFileRangeLength, 0}, {SYS_syncfs, 0, false}},
+         false, true, false},
         // Neither (a FAT stick): a name found free under the folder's lock.
         {"no such rename, no hard links", {{SYS_renameat2, EINVAL, true}, {SYS_linkat, EPERM, false}},
          true, true, false},
@@ -842,6 +898,7 @@ TEST_F(Build, ExportsAndBuildsOnDisksThatFailOrLackACall) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (kSyncFileRangeLength < 0 && std::string(c.what) == "a page lost, syncfs silent") continue;
         const std::string built = root + "/built" + std::to_string(n) + "/";
         const std::string fresh = root + "/fresh" + std::to_string(n) + "/";
         const std::string failed = root + "/failed" + std::to_string(n) + "/";
@@ -913,6 +970,62 @@ TEST_F(Build, ACreationThatASignalInterruptsIsMadeAgain) {
     EXPECT_EQ("", result);
     EXPECT_EQ(2u, files_under(built).size());  // the program's file and the list's
     EXPECT_EQ(3u, files_under(target).size());
+}
+
+// A folder that another program removes between its making and its
+// opening: the build fails with that reason, the folder's absence.
+TEST_F(Build, AFolderRemovedAsItIsMadeFailsTheBuildWithThatReason) {
+#if defined(__x86_64__)
+    add_child(add_program(), "timepanel", {});
+    boost::filesystem::create_directories(work);
+    // Every folder below the work folder is entered with these flags alone.
+    const __u32 entering = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const std::string result = sltest::in_child([&] {
+        ::testing::internal::CaptureStdout();
+        if (!make_calls_fail({{SYS_openat, ENOENT, false, 2, entering}})) ::_exit(3);
+        EXPECT_EQ(-1, make_program(list.get(), work.c_str()));
+        const std::string logged = without_stamps(::testing::internal::GetCapturedStdout());
+        EXPECT_NE(std::string::npos, logged.find(work + "programs/program_0/: " + std::strerror(ENOENT)))
+            << logged;
+    }, std::chrono::seconds(10));
+    if (result == kNoFailingCalls) GTEST_SKIP() << "system calls cannot be made to fail here";
+    EXPECT_EQ("", result);
+    EXPECT_TRUE(files_under(work).empty());
+#else
+    GTEST_SKIP() << "the flags of an opening are known on x86-64 only";
+#endif
+}
+
+// A batch that has no memory left to take a file removes the file's
+// temporary name and closes it, whether the folder stays the caller's or is
+// handed to the batch.
+TEST_F(Build, AFileABatchHasNoMemoryToTakeLeavesNoNameAndNoDescriptor) {
+    for (const bool handed : {false, true}) {
+        SCOPED_TRACE(handed ? "the folder handed over" : "the folder kept");
+        const std::string path = root + (handed ? "/handed" : "/kept");
+        boost::filesystem::create_directories(path);
+        const std::string result = sltest::in_child([&] {
+            sl::Folder folder = sl::Folder::open(path, false);
+            const std::string finalName = "0123456789abcdef0123456789abcdef.xml";
+            const std::map<int, std::string> before = open_descriptors();
+            sl::NewFile file = sl::create_new_file(folder, "stamp", ".xml");
+            ASSERT_TRUE(sl::write_all(file.fd, "content"));
+            sl::PlacementBatch batch(4);
+            // The file's short name is copied without an allocation: the
+            // batch's own is the first.
+            if (handed) {
+                EXPECT_THROW((g_allocationsBeforeFailure = 0, batch.add(std::move(folder), file, finalName)),
+                             std::bad_alloc);
+            } else {
+                EXPECT_THROW((g_allocationsBeforeFailure = 0, batch.add(folder, file, finalName)),
+                             std::bad_alloc);
+            }
+            g_allocationsBeforeFailure = -1;
+            EXPECT_EQ(before, open_descriptors());
+            EXPECT_TRUE(files_under(path).empty());
+        }, std::chrono::seconds(10));
+        EXPECT_EQ("", result);
+    }
 }
 
 // The syncs noted by note_syncs: the call, and what its descriptor names.
@@ -987,10 +1100,13 @@ TEST_F(Build, BuildsAndExportsSyncOnceABatchAndEveryFolderTheyMake) {
     struct Case {
         std::size_t batch;  // files a batch holds
         int buildBatches, exportBatches;
+        // Standard input closed: a folder opened to be synced may get
+        // descriptor 0, and is synced as any other.
+        bool noInput;
     };
     int n = 0;
-    for (const Case& c : {Case{64, 1, 1}, Case{2, 2, 3}}) {
-        SCOPED_TRACE("batches of " + std::to_string(c.batch));
+    for (const Case& c : {Case{64, 1, 1, false}, Case{2, 2, 3, false}, Case{64, 1, 1, true}}) {
+        SCOPED_TRACE("batches of " + std::to_string(c.batch) + (c.noInput ? ", no standard input" : ""));
         const std::string real = boost::filesystem::canonical(root).string();
         const std::string top = real + "/new" + std::to_string(n++);
         const std::string built = top + "/deep/work/";
@@ -998,7 +1114,9 @@ TEST_F(Build, BuildsAndExportsSyncOnceABatchAndEveryFolderTheyMake) {
         const std::string result = sltest::in_child([&] {
             if (!note_syncs()) ::_exit(3);
             sl::tunables().placement_batch_files = c.batch;
+            // Captured first: the capture's own descriptors stay clear of 0.
             ::testing::internal::CaptureStdout();
+            if (c.noInput) ::close(0);
             EXPECT_EQ(0, make_program(list.get(), built.c_str()));
             const int afterBuild = g_syncCount.load();
             EXPECT_EQ(0, export_into(*list, exported, 1));

@@ -12,6 +12,12 @@
 #include <cstdio>
 #include <cstring>
 
+// The coverage counters' writer, there only when the program is built for
+// coverage (a mutation run's baseline links it): a child ends by _exit,
+// which writes no counts, so the child writes its own first. Otherwise the
+// lines a case runs in its child would count as run by no case.
+extern "C" void __gcov_dump(void) __attribute__((weak));
+
 namespace sltest {
 namespace {
 
@@ -46,6 +52,7 @@ std::string in_child(const std::function<void()>& body, std::chrono::seconds dea
         body();
         const bool failed = failures() > before;
         std::fflush(nullptr);
+        if (__gcov_dump != nullptr) __gcov_dump();
         ::_exit(failed ? 1 : 0);
     }
     ::close(fds[1]);
