@@ -2416,10 +2416,12 @@ TEST_F(UdpSweep, EveryStrayDatagramAgainstEveryUdpCall) {
     // is a second: a search does not begin a datagram once its slowest read
     // so far would end past the window, and one read held up by a busy
     // machine (a fifth of a second is no fault there) must not lose the
-    // answer.
+    // answer. Under qemu, with other emulated tests beside it on two busy
+    // cores, a search has been seen to read the stray and not yet the answer
+    // when a second ran out: the window is three seconds there.
     t.udp_timeout = 1;
     t.udp_second_us = 5000000;
-    t.udp_round_us = 100000;
+    t.udp_round_us = kSubsetBuild ? 300000 : 100000;
     t.udp_mac_retry_ms = 0;
     const emu::UdpCard& card = cards_.front();
     const bool subset = subset_run();
