@@ -7,11 +7,10 @@ RELEASE  ?= build-release
 ARMHF    ?= build-armhf
 FUZZ     ?= build-fuzz
 TSAN     ?= build-tsan
-# Tests run two per processor: most of a test program's time is spent
-# waiting (search windows, a controller's pace, a call's own timeouts), not
-# computing, and waits that run side by side cost nothing. Every wait of the
-# suite holds on a busy machine (by progress, or with a margin).
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# Tests run one per processor. Two per processor looked free natively (most
+# of a test's time is waiting), but under qemu on two busy cores it ran
+# programs past their time limits; TEST_JOBS raises it for a native run.
+TEST_JOBS ?= $(JOBS)
 CTEST_ARGS ?= --output-on-failure -j $(TEST_JOBS)
 
 .PHONY: all deps build test test-native test-asan test-armhf bench demo clean \
