@@ -900,10 +900,10 @@ TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEveryRealCardIsListed) 
         },
         [&] { return std::make_pair(arrived.size(), done); });
     ASSERT_TRUE(all) << all.last.second << " of " << kReal << " listed, " << all.last.first << " arrived";
-    // How soon each was listed after it arrived is a figure, not a check
-    // here: the bench's flood reports it (about a second natively; 10 s is
-    // its bound), and under qemu on two busy cores it runs past that without
-    // any fault. What this test holds is that every real card gets in.
+    // How soon each was listed after it arrived is printed, not checked: it
+    // is about a second natively, and under qemu on two busy cores it has run
+    // past ten with no fault. What this test holds is that every real card
+    // gets in.
     long worst = 0;
     for (int i = 0; i < kReal; ++i) {
         const auto took = std::chrono::duration_cast<milliseconds>(listed[static_cast<std::size_t>(i)] -
