@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -230,9 +231,17 @@ void report(const char* where, const Figures& f) {
 }
 
 // The folder a variable names, when it is set and not empty.
+// The folder a variable names, made absolute: the dd script runs from the
+// copy's folder and names the exported files by their full paths.
 const char* folder_of(const char* variable) {
+    static std::map<std::string, std::string> held;
     const char* value = std::getenv(variable);
-    return value != nullptr && *value != '\0' ? value : nullptr;
+    if (value == nullptr || *value == '\0') return nullptr;
+    char* resolved = ::realpath(value, nullptr);
+    if (resolved == nullptr) return value;
+    held[variable] = resolved;
+    std::free(resolved);
+    return held[variable].c_str();
 }
 
 }  // namespace
