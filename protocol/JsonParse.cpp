@@ -3,6 +3,7 @@
 #include "protocol/Utf8.h"
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <iomanip>
 #include <sstream>
@@ -285,8 +286,12 @@ namespace {
 // that a refusal never reads as a success.
 int refusal_code(int code) { return code != 0 ? code : -1; }
 
-// The members of "remotefunction" that the reader and its readers take.
+// The members of "remotefunction" that the reader and its readers take,
+// and those of "error".
 const char* const kReadMembers[] = {"name", "verificationcode", "error", "output", "networkdevice"};
+enum ReadMember { kName, kVerificationCode, kError, kOutput, kNetworkDevice, kReadMemberCount };
+const char* const kErrorMembers[] = {"code", "mesg"};
+enum ErrorMember { kCode, kMesg, kErrorMemberCount };
 
 // True when an object at or below `node` holds two members of one name.
 // (Array elements have no name; the tree cannot tell them from members
@@ -310,29 +315,283 @@ std::string quoted(const std::string& text) {
     return "\"" + (text.size() <= 40 ? text : text.substr(0, 40) + "...") + "\"";
 }
 
-// Why `root` is no answer to the request `function`; empty when it is one.
-std::string not_an_answer(const ptree& root, const std::string& function) {
-    const std::size_t envelopes = root.count("remotefunction");
-    if (envelopes == 0) return "no \"remotefunction\"";
-    if (envelopes > 1) return "\"remotefunction\" repeated";
+// What decides whether a reply answers a request, taken from its tree or
+// from one pass over its text: how often each member the reader takes
+// occurs, whether an object inside "output" repeats a member, and the
+// texts of the members compared or handed back. The texts are those of
+// the first occurrence; a repeated member makes the reply unreadable.
+struct Envelope {
+    std::size_t envelopes = 0;                   // "remotefunction" at the top
+    std::size_t read[kReadMemberCount] = {};     // kReadMembers in it
+    std::size_t error_read[kErrorMemberCount] = {};  // kErrorMembers in "error"
+    bool output_repeats = false;
+    std::string name;                            // "name"
+    std::string code;                            // "verificationcode"
+    std::string error_text[kErrorMemberCount];   // "code", "mesg" in "error"
+};
+
+Envelope envelope_of(const ptree& root) {
+    Envelope e;
+    e.envelopes = root.count("remotefunction");
+    if (e.envelopes != 1) return e;
     const ptree& rf = root.find("remotefunction")->second;
-    for (const char* key : kReadMembers)
-        if (rf.count(key) > 1) return quoted(key) + " repeated";
+    for (int i = 0; i < kReadMemberCount; ++i) e.read[i] = rf.count(kReadMembers[i]);
     if (const auto error = rf.get_child_optional("error"))
-        for (const char* key : {"code", "mesg"})
-            if (error->count(key) > 1) return "\"error\" with " + quoted(key) + " repeated";
-    if (const auto output = rf.get_child_optional("output"))
-        if (repeats_a_member(*output)) return "\"output\" with a member repeated";
+        for (int i = 0; i < kErrorMemberCount; ++i) e.error_read[i] = error->count(kErrorMembers[i]);
+    if (const auto output = rf.get_child_optional("output")) e.output_repeats = repeats_a_member(*output);
+    if (const auto name = rf.get_child_optional("name")) e.name = name->data();
+    if (const auto code = rf.get_child_optional("verificationcode")) e.code = code->data();
+    return e;
+}
+
+// Why the reply is no answer to the request `function`; empty when it is
+// one.
+std::string not_an_answer(const Envelope& e, const std::string& function) {
+    if (e.envelopes == 0) return "no \"remotefunction\"";
+    if (e.envelopes > 1) return "\"remotefunction\" repeated";
+    for (int i = 0; i < kReadMemberCount; ++i)
+        if (e.read[i] > 1) return quoted(kReadMembers[i]) + " repeated";
+    for (int i = 0; i < kErrorMemberCount; ++i)
+        if (e.error_read[i] > 1) return "\"error\" with " + quoted(kErrorMembers[i]) + " repeated";
+    if (e.output_repeats) return "\"output\" with a member repeated";
     // A refusal needs no name to be one: a controller may refuse without
     // naming what it refuses, and a refusal can only make a call fail. One
     // that names another function is that function's, not this request's.
     // A success must name the function it answers.
-    const auto name = rf.get_child_optional("name");
-    const bool named = name && !name->data().empty();
-    if (!named) return rf.count("error") == 1 ? std::string() : "names no function";
-    if (lower(name->data()) != lower(function)) return "answers " + quoted(name->data());
+    const bool named = e.read[kName] > 0 && !e.name.empty();
+    if (!named) return e.read[kError] == 1 ? std::string() : "names no function";
+    if (lower(e.name) != lower(function)) return "answers " + quoted(e.name);
     return std::string();
 }
+
+// A refusal's status and message, from its "error" member: both read before
+// anything is given back, since a refusal without its message or with a
+// code that is no number is no refusal (the property-tree readers throw).
+int take_refusal(const ptree& error, const Envelope& e, std::string& errorMessage,
+                 std::string& verificationCode, bool& refused) {
+    std::string message = error.get<std::string>("mesg");
+    const int status = error.get<int>("code");
+    errorMessage.swap(message);
+    if (e.read[kVerificationCode] > 0) verificationCode = e.code;
+    refused = true;
+    return refusal_code(status);
+}
+
+typedef std::function<void(const std::string&)> Reason;
+
+// The checks made before a text is parsed: 0 when it may be, else the
+// status it is refused with (its reason given).
+int refused_unparsed(const std::string& reply, const Reason& give_reason) {
+    switch (reply_shape(reply)) {
+        case Shape::TooDeep:
+            give_reason("nesting too deep");
+            return -1;
+        case Shape::TooManyValues:
+            // Refused as a reply past its limit is: its tree would cost
+            // many times its bytes.
+            give_reason("more than " + std::to_string(sl::tunables().json_value_limit) + " values");
+            return sl::kReplyLimitCode;
+        case Shape::Fine:
+            break;
+    }
+    // JSON is UTF-8. The property-tree reader checks only the shape of a
+    // sequence (it refuses Latin-1), not what it encodes: overlong forms,
+    // encoded surrogates and code points past U+10FFFF would reach the
+    // host's records as they are.
+    if (!sl::utf8_ok(reply)) {
+        give_reason("not valid UTF-8");
+        return -1;
+    }
+    return 0;
+}
+
+// The reason giver of a reader: the caller's own log line, or one of its
+// own.
+Reason reason_giver(const std::string& function, std::string* unreadable) {
+    return [&function, unreadable](const std::string& why) {
+        if (unreadable != nullptr)
+            *unreadable = why;
+        else
+            log("reply to " + function + " not read: " + why);
+    };
+}
+
+// ---------------------------------------------------------------------------
+// The record reader: one pass over a reply's text that builds no tree.
+//
+// A search reads up to some ninety replies of up to 64 KiB each inside its
+// window. Building the whole tree of each (ParseJson) costs many times the
+// bytes in allocations: a reply of thirty thousand values made a tree of
+// some 10 MiB and took milliseconds to read, tens of them on a busy core.
+// A record needs a handful of texts, so this reader drives the very parser
+// ParseJson uses (the property tree's JSON reader, over the same checks
+// before it) with callbacks of its own that keep only:
+//   * how often "remotefunction" occurs at the top and each member the
+//     reader takes occurs in it, with the texts of "name",
+//     "verificationcode", "networkdevice" and of "code" and "mesg" in
+//     "error" (the Envelope that not_an_answer judges);
+//   * the names of every object inside "output", until the object closes,
+//     to find a repeated one;
+//   * the members of "output" whose lower-cased names the caller keeps,
+//     in the order they come, so that of two names differing in case only
+//     the later gives the text (as the tree's reader copying them in order
+//     would).
+// Everything else (values, nested objects and arrays, other members) is
+// passed over as the parser reads it, without a copy.
+//
+// The pass does not stop once the record's members are in: it reads to
+// the end of the text. Every later byte can still change what the text
+// is, and each of those changes may only make the search fail, never
+// succeed: a truncated or malformed tail makes it no JSON; a second
+// "remotefunction", "output" or record member, or an "error" after
+// "output", makes it unreadable or a refusal; and the "name" may come last.
+// Stopping early would take a record from a text ParseJson refuses. What
+// bounds a read is then the text's length (one datagram), not its shape.
+// ---------------------------------------------------------------------------
+class RecordReader {
+public:
+    typedef char char_type;
+
+    explicit RecordReader(bool (*keep)(const std::string&)) : keep_(keep) {}
+
+    Envelope envelope;
+    std::string device;  // "networkdevice" in "remotefunction"
+    FieldMap fields;     // the kept members of "output", lower-cased
+
+    void on_null() { scalar("null"); }
+    void on_boolean(bool b) { scalar(b ? "true" : "false"); }
+    template <typename Range>
+    void on_number(Range units) {
+        if (std::string* text = place()) text->assign(units.begin(), units.end());
+    }
+    void on_begin_number() { target_ = place(); if (target_ != nullptr) target_->clear(); }
+    void on_digit(char d) { if (target_ != nullptr) *target_ += d; }
+    void on_end_number() { target_ = nullptr; }
+
+    void on_begin_string() {
+        target_ = nullptr;
+        in_key_ = false;
+        if (!stack_.empty() && stack_.back().object && stack_.back().key_next) {
+            Frame& f = stack_.back();
+            f.key_next = false;
+            in_key_ = f.role != Role::Skip;
+            key_.clear();
+            return;
+        }
+        target_ = place();
+        if (target_ != nullptr) target_->clear();
+    }
+    template <typename Range>
+    void on_code_units(Range units) {
+        if (in_key_)
+            key_.append(units.begin(), units.end());
+        else if (target_ != nullptr)
+            target_->append(units.begin(), units.end());
+    }
+    void on_code_unit(char c) {
+        if (in_key_)
+            key_ += c;
+        else if (target_ != nullptr)
+            *target_ += c;
+    }
+    void on_end_string() {
+        if (in_key_) {
+            Frame& f = stack_.back();
+            if ((f.role == Role::Output || f.role == Role::InOutput) && !key_.empty() &&
+                !envelope.output_repeats)
+                f.names.push_back(key_);
+        }
+        in_key_ = false;
+        target_ = nullptr;
+    }
+
+    void on_begin_object() { begin_container(true); }
+    void on_end_object() {
+        Frame& f = stack_.back();
+        if (!f.names.empty() && !envelope.output_repeats) {
+            std::sort(f.names.begin(), f.names.end());
+            envelope.output_repeats = std::adjacent_find(f.names.begin(), f.names.end()) != f.names.end();
+        }
+        stack_.pop_back();
+    }
+    void on_begin_array() { begin_container(false); }
+    void on_end_array() { stack_.pop_back(); }
+
+private:
+    // What a container is to the reader.
+    enum class Role { Top, Envelope, Error, Output, InOutput, Skip };
+    struct Frame {
+        Role role;
+        bool object;
+        bool key_next;                   // the next string is a member name
+        std::vector<std::string> names;  // inside "output": its member names
+    };
+
+    bool (*keep_)(const std::string&);
+    std::vector<Frame> stack_;
+    std::string key_;  // the name of the member whose value comes next
+    bool in_key_ = false;
+    std::string* target_ = nullptr;  // where the string being read goes
+    Role role_ = Role::Skip;         // what place() found for the value
+
+    void scalar(const char* literal) {
+        if (std::string* text = place()) *text = literal;
+    }
+
+    void begin_container(bool object) {
+        // A container's text is empty, as the tree gives it.
+        if (std::string* text = place()) text->clear();
+        stack_.push_back(Frame{role_, object, true, {}});
+    }
+
+    // Where the value that begins now goes: its text's place (nullptr when
+    // none is kept), and in role_ what it is should it be a container.
+    std::string* place() {
+        role_ = Role::Skip;
+        if (stack_.empty()) {
+            role_ = Role::Top;
+            return nullptr;
+        }
+        Frame& f = stack_.back();
+        if (f.object) f.key_next = true;
+        switch (f.role) {
+            case Role::Top:
+                if (f.object && key_ == "remotefunction" && ++envelope.envelopes == 1) role_ = Role::Envelope;
+                return nullptr;
+            case Role::Envelope:
+                if (!f.object) return nullptr;
+                for (int i = 0; i < kReadMemberCount; ++i) {
+                    if (key_ != kReadMembers[i] || ++envelope.read[i] > 1) continue;
+                    switch (i) {
+                        case kName: return &envelope.name;
+                        case kVerificationCode: return &envelope.code;
+                        case kNetworkDevice: return &device;
+                        case kError: role_ = Role::Error; return nullptr;
+                        case kOutput: role_ = Role::Output; return nullptr;
+                    }
+                }
+                return nullptr;
+            case Role::Error:
+                if (!f.object) return nullptr;
+                for (int i = 0; i < kErrorMemberCount; ++i)
+                    if (key_ == kErrorMembers[i] && ++envelope.error_read[i] == 1) return &envelope.error_text[i];
+                return nullptr;
+            case Role::Output:
+                role_ = Role::InOutput;
+                if (f.object) {
+                    std::string name = lower(key_);
+                    if (keep_(name)) return &fields[std::move(name)];
+                }
+                return nullptr;
+            case Role::InOutput:
+                role_ = Role::InOutput;
+                return nullptr;
+            case Role::Skip:
+                return nullptr;
+        }
+        return nullptr;
+    }
+};
 
 }  // namespace
 
@@ -340,59 +599,65 @@ int ParseJson(const std::string& reply, const std::string& function, ptree& remo
               std::string& errorMessage, std::string& verificationCode, bool& refused,
               std::string* unreadable) {
     refused = false;
-    // The reason goes to the caller's own log line, or into one of its own.
-    const auto give_reason = [&](const std::string& why) {
-        if (unreadable != nullptr)
-            *unreadable = why;
-        else
-            log("reply to " + function + " not read: " + why);
-    };
+    const Reason give_reason = reason_giver(function, unreadable);
     try {
-        switch (reply_shape(reply)) {
-            case Shape::TooDeep:
-                give_reason("nesting too deep");
-                return -1;
-            case Shape::TooManyValues:
-                // Refused as a reply past its limit is: its tree would cost
-                // many times its bytes.
-                give_reason("more than " + std::to_string(sl::tunables().json_value_limit) + " values");
-                return sl::kReplyLimitCode;
-            case Shape::Fine:
-                break;
-        }
-        // JSON is UTF-8. The property-tree reader checks only the shape of
-        // a sequence (it refuses Latin-1), not what it encodes: overlong
-        // forms, encoded surrogates and code points past U+10FFFF would
-        // reach the host's records as they are.
-        if (!sl::utf8_ok(reply)) {
-            give_reason("not valid UTF-8");
-            return -1;
-        }
+        if (const int status = refused_unparsed(reply, give_reason)) return status;
         ptree root;
         ReplyView view(reply);
         std::istream in(&view);
         pt::read_json(in, root);
 
-        const std::string why = not_an_answer(root, function);
+        const Envelope envelope = envelope_of(root);
+        const std::string why = not_an_answer(envelope, function);
         if (!why.empty()) {
             give_reason(why);
             return -1;
         }
         ptree& rf = root.find("remotefunction")->second;
-        const auto code = rf.get_child_optional("verificationcode");
-        if (const auto error = rf.get_child_optional("error")) {
-            // Both read before anything is given back: a refusal without its
-            // message or with a code that is no number is no refusal.
-            std::string message = error->get<std::string>("mesg");
-            const int status = error->get<int>("code");
-            errorMessage.swap(message);
-            if (code) verificationCode = code->data();
-            refused = true;
-            return refusal_code(status);
-        }
-        if (code) verificationCode = code->data();
+        if (const auto error = rf.get_child_optional("error"))
+            return take_refusal(*error, envelope, errorMessage, verificationCode, refused);
+        if (envelope.read[kVerificationCode] > 0) verificationCode = envelope.code;
         // Moved out, not copied: the tree is held once.
         remotefunction.swap(rf);
+        return 0;
+    } catch (const pt::ptree_error& e) {
+        give_reason(e.what());
+        return -1;
+    }
+}
+
+int ParseJsonFields(const std::string& reply, const std::string& function,
+                    bool (*keep)(const std::string& name), FieldMap& fields,
+                    std::string& errorMessage, std::string& verificationCode, bool& refused,
+                    std::string* unreadable) {
+    refused = false;
+    const Reason give_reason = reason_giver(function, unreadable);
+    try {
+        if (const int status = refused_unparsed(reply, give_reason)) return status;
+        RecordReader reader(keep);
+        pt::json_parser::detail::utf8_utf8_encoding encoding;
+        pt::json_parser::detail::read_json_internal(reply.begin(), reply.end(), encoding, reader,
+                                                    std::string());
+        const Envelope& envelope = reader.envelope;
+        const std::string why = not_an_answer(envelope, function);
+        if (!why.empty()) {
+            give_reason(why);
+            return -1;
+        }
+        if (envelope.read[kError] > 0) {
+            // The two members a refusal is read from, as its tree holds them.
+            ptree error;
+            for (int i = 0; i < kErrorMemberCount; ++i)
+                if (envelope.error_read[i] > 0)
+                    error.push_back(ptree::value_type(kErrorMembers[i], ptree(envelope.error_text[i])));
+            return take_refusal(error, envelope, errorMessage, verificationCode, refused);
+        }
+        if (envelope.read[kVerificationCode] > 0) verificationCode = envelope.code;
+        // The member of "output" wins over the one beside it, wherever each
+        // stands in the text.
+        if (envelope.read[kNetworkDevice] > 0 && keep("networkdevice"))
+            fields["networkdevice"] = reader.device;
+        for (auto& kv : reader.fields) fields[kv.first] = std::move(kv.second);
         return 0;
     } catch (const pt::ptree_error& e) {
         give_reason(e.what());
