@@ -4,6 +4,7 @@
 #include <climits>
 #include <iterator>
 #include <cstring>
+#include <string_view>
 
 #include "protocol/BoundedCopy.h"
 #include "protocol/Ports.h"
@@ -86,8 +87,9 @@ void fill_controller_data(ControllerData& record, const FieldMap& fields, Record
 }
 
 bool record_key(const std::string& key) {
-    return std::binary_search(std::begin(kRecordKeys), std::end(kRecordKeys), key,
-                              [](const std::string& a, const std::string& b) { return a < b; });
+    // Compared in place: a search asks this of every member of a reply.
+    return std::binary_search(std::begin(kRecordKeys), std::end(kRecordKeys), std::string_view(key),
+                              [](std::string_view a, std::string_view b) { return a < b; });
 }
 
 }  // namespace sl

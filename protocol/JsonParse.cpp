@@ -10,6 +10,7 @@
 #include <streambuf>
 
 #include <boost/property_tree/json_parser.hpp>
+#include <boost/range/iterator_range.hpp>
 
 #include "protocol/HttpClient.h"
 #include "protocol/Tunables.h"
@@ -423,9 +424,10 @@ Reason reason_giver(const std::string& function, std::string* unreadable) {
 // window. Building the whole tree of each (ParseJson) costs many times the
 // bytes in allocations: a reply of thirty thousand values made a tree of
 // some 10 MiB and took milliseconds to read, tens of them on a busy core.
-// A record needs a handful of texts, so this reader drives the very parser
-// ParseJson uses (the property tree's JSON reader, over the same checks
-// before it) with callbacks of its own that keep only:
+// A record needs a handful of texts, so this reader takes the callbacks of
+// the property tree's JSON parser, driven by ReplyScanner (below: that
+// parser's rules, in one tight loop) after the checks ParseJson makes
+// before it, and keeps only:
 //   * how often "remotefunction" occurs at the top and each member the
 //     reader takes occurs in it, with the texts of "name",
 //     "verificationcode", "networkdevice" and of "code" and "mesg" in
@@ -450,8 +452,6 @@ Reason reason_giver(const std::string& function, std::string* unreadable) {
 // ---------------------------------------------------------------------------
 class RecordReader {
 public:
-    typedef char char_type;
-
     explicit RecordReader(bool (*keep)(const std::string&)) : keep_(keep) {}
 
     Envelope envelope;
@@ -464,9 +464,6 @@ public:
     void on_number(Range units) {
         if (std::string* text = place()) text->assign(units.begin(), units.end());
     }
-    void on_begin_number() { target_ = place(); if (target_ != nullptr) target_->clear(); }
-    void on_digit(char d) { if (target_ != nullptr) *target_ += d; }
-    void on_end_number() { target_ = nullptr; }
 
     void on_begin_string() {
         target_ = nullptr;
@@ -593,6 +590,214 @@ private:
     }
 };
 
+// The property tree's JSON reader, rule for rule, as one scanner over the
+// text that calls a reader's callbacks as that reader's parser does (see
+// RecordReader): the same grammar, the same refusals with the same
+// messages and line numbers, the same decoding of strings. The parser
+// itself goes through a predicate call per character, which in a build
+// without optimisation (a sanitizer's) costs tens of milliseconds for one
+// datagram; this loop costs a fraction of one. The text has passed
+// reply_shape (its depth is bounded) and sl::utf8_ok (every byte of 0x80
+// and above is part of a valid sequence).
+template <class Callbacks>
+class ReplyScanner {
+public:
+    ReplyScanner(const std::string& text, Callbacks& callbacks)
+        : cur_(text.data()), end_(text.data() + text.size()), callbacks_(callbacks) {
+        // The reader skips what starts like a byte-order mark: three bytes
+        // from a leading 0xEF, whatever they are.
+        if (cur_ != end_ && static_cast<unsigned char>(*cur_) == 0xef)
+            for (int i = 0; i < 3 && cur_ != end_; ++i) ++cur_;
+    }
+
+    void run() {
+        value();
+        skip_ws();
+        if (cur_ != end_) fail("garbage after data");
+    }
+
+private:
+    const char* cur_;
+    const char* end_;
+    Callbacks& callbacks_;
+    unsigned long line_ = 1;
+
+    [[noreturn]] void fail(const char* message) { throw pt::json_parser_error(message, std::string(), line_); }
+    bool at(char c) const { return cur_ != end_ && *cur_ == c; }
+    bool take(char c) {
+        if (!at(c)) return false;
+        ++cur_;
+        return true;
+    }
+    void expect(char c, const char* message) {
+        if (!take(c)) fail(message);
+    }
+    bool digit() const { return cur_ != end_ && *cur_ >= '0' && *cur_ <= '9'; }
+    void skip_ws() {
+        for (; cur_ != end_; ++cur_) {
+            const char c = *cur_;
+            if (c == '\n')
+                ++line_;
+            else if (c != ' ' && c != '\t' && c != '\r')
+                break;
+        }
+    }
+
+    void value() {
+        skip_ws();
+        if (take('{')) return object();
+        if (take('[')) return array();
+        if (take('"')) return string();
+        if (take('t')) {
+            for (const char c : {'r', 'u', 'e'}) expect(c, "expected 'true'");
+            return callbacks_.on_boolean(true);
+        }
+        if (take('f')) {
+            for (const char c : {'a', 'l', 's', 'e'}) expect(c, "expected 'false'");
+            return callbacks_.on_boolean(false);
+        }
+        if (take('n')) {
+            for (const char c : {'u', 'l', 'l'}) expect(c, "expected 'null'");
+            return callbacks_.on_null();
+        }
+        number();
+    }
+
+    void number() {
+        const char* first = cur_;
+        const bool minus = take('-');
+        if (!take('0')) {
+            if (cur_ == end_ || *cur_ < '1' || *cur_ > '9') fail(minus ? "expected digits after -" : "expected value");
+            while (digit()) ++cur_;
+        }
+        if (take('.')) {
+            if (!digit()) fail("need at least one digit after '.'");
+            while (digit()) ++cur_;
+        }
+        if (take('e') || take('E')) {
+            if (!take('+')) take('-');
+            if (!digit()) fail("need at least one digit in exponent");
+            while (digit()) ++cur_;
+        }
+        callbacks_.on_number(boost::make_iterator_range(first, cur_));
+    }
+
+    void array() {
+        callbacks_.on_begin_array();
+        skip_ws();
+        if (!take(']')) {
+            do {
+                value();
+                skip_ws();
+            } while (take(','));
+            expect(']', "expected ']' or ','");
+        }
+        callbacks_.on_end_array();
+    }
+
+    void object() {
+        callbacks_.on_begin_object();
+        skip_ws();
+        if (!take('}')) {
+            do {
+                skip_ws();
+                if (!take('"')) fail("expected key string");
+                string();
+                skip_ws();
+                expect(':', "expected ':'");
+                value();
+                skip_ws();
+            } while (take(','));
+            expect('}', "expected '}' or ','");
+        }
+        callbacks_.on_end_object();
+    }
+
+    // After the opening quote.
+    void string() {
+        callbacks_.on_begin_string();
+        const char* run = cur_;
+        for (;;) {
+            if (cur_ == end_) fail("unterminated string");
+            const unsigned char c = static_cast<unsigned char>(*cur_);
+            if (c == '"') break;
+            if (c == '\\') {
+                callbacks_.on_code_units(boost::make_iterator_range(run, cur_));
+                ++cur_;
+                escape();
+                run = cur_;
+            } else {
+                if (c < 0x20) fail("invalid code sequence");
+                ++cur_;
+            }
+        }
+        callbacks_.on_code_units(boost::make_iterator_range(run, cur_));
+        callbacks_.on_end_string();
+        ++cur_;
+    }
+
+    void escape() {
+        static const char kFrom[] = "\"\\/bfnrt";
+        static const char kTo[] = "\"\\/\b\f\n\r\t";
+        if (cur_ != end_)
+            for (int i = 0; kFrom[i] != '\0'; ++i)
+                if (*cur_ == kFrom[i]) {
+                    ++cur_;
+                    return callbacks_.on_code_unit(kTo[i]);
+                }
+        if (!take('u')) fail("invalid escape sequence");
+        unsigned point = hex_quad();
+        if ((point & 0xfc00) == 0xdc00) fail("invalid codepoint, stray low surrogate");
+        if ((point & 0xfc00) == 0xd800) {
+            expect('\\', "invalid codepoint, stray high surrogate");
+            expect('u', "expected codepoint reference after high surrogate");
+            const unsigned low = hex_quad();
+            if ((low & 0xfc00) != 0xdc00) fail("expected low surrogate after high surrogate");
+            point = 0x10000 + (((point & 0x3ff) << 10) | (low & 0x3ff));
+        }
+        feed(point);
+    }
+
+    unsigned hex_quad() {
+        unsigned point = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (cur_ == end_) fail("invalid escape sequence");
+            const char c = *cur_;
+            int value = -1;
+            if (c >= '0' && c <= '9')
+                value = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                value = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                value = c - 'A' + 10;
+            if (value < 0) fail("invalid escape sequence");
+            point = point * 16 + static_cast<unsigned>(value);
+            ++cur_;
+        }
+        return point;
+    }
+
+    // A code point as UTF-8.
+    void feed(unsigned point) {
+        const auto unit = [this](unsigned byte) { callbacks_.on_code_unit(static_cast<char>(byte)); };
+        if (point <= 0x7f) {
+            unit(point);
+        } else if (point <= 0x7ff) {
+            unit(0xc0 | (point >> 6));
+            unit(0x80 | (point & 0x3f));
+        } else if (point <= 0xffff) {
+            unit(0xe0 | (point >> 12));
+            unit(0x80 | ((point >> 6) & 0x3f));
+            unit(0x80 | (point & 0x3f));
+        } else {
+            unit(0xf0 | (point >> 18));
+            unit(0x80 | ((point >> 12) & 0x3f));
+            unit(0x80 | ((point >> 6) & 0x3f));
+            unit(0x80 | (point & 0x3f));
+        }
+    }
+};
+
 }  // namespace
 
 int ParseJson(const std::string& reply, const std::string& function, ptree& remotefunction,
@@ -635,9 +840,7 @@ int ParseJsonFields(const std::string& reply, const std::string& function,
     try {
         if (const int status = refused_unparsed(reply, give_reason)) return status;
         RecordReader reader(keep);
-        pt::json_parser::detail::utf8_utf8_encoding encoding;
-        pt::json_parser::detail::read_json_internal(reply.begin(), reply.end(), encoding, reader,
-                                                    std::string());
+        ReplyScanner<RecordReader>(reply, reader).run();
         const Envelope& envelope = reader.envelope;
         const std::string why = not_an_answer(envelope, function);
         if (!why.empty()) {

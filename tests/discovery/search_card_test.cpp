@@ -563,6 +563,21 @@ std::chrono::steady_clock::duration read_time(const std::string& reply) {
     return least;
 }
 
+// What building the whole tree of one reply takes on the calling thread,
+// here and now: the least of three, as read_time.
+std::chrono::steady_clock::duration tree_time(const std::string& reply) {
+    auto least = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        ptree remotefunction;
+        std::string message, code;
+        bool refused = false;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(0, ParseJson(reply, "SearchController", remotefunction, message, code, refused));
+        least = std::min(least, std::chrono::steady_clock::now() - start);
+    }
+    return least;
+}
+
 // Threads that spin on the calling thread's core (they inherit its
 // affinity) for as long as they live.
 class CpuHogs {
@@ -656,11 +671,12 @@ TEST_F(SearchCard, ASlowLinkBesideSmallControllersUnderACpuHog) {
 }
 
 // Ninety replies whose record members come first and are followed by a
-// long tail (twenty thousand values, which a reader building the whole
-// reply's tree takes milliseconds over), thirty behind each of three links,
-// while three CPU hogs share the searching thread's core: a search keeps
-// only a record's members of each and builds nothing of the rest, so every
-// one of them is read inside the window.
+// long tail (twenty thousand values), thirty behind each of three links,
+// while three CPU hogs share the searching thread's core, and a window that
+// holds a third of the ninety if each were read by building its whole tree
+// (as timed here, beside the hogs; the usual window where that is longer):
+// a search keeps only a record's members of each and builds nothing of the
+// rest, so every one of them is read inside the window.
 TEST_F(SearchCard, RepliesWithLongTailsAreAllReadUnderACpuHog) {
     sltest::TestNetwork::Options options = sltest::three_links();
     std::vector<emu::UdpCard> cards[3];
@@ -687,6 +703,9 @@ TEST_F(SearchCard, RepliesWithLongTailsAreAllReadUnderACpuHog) {
     ASSERT_EQ(0, net->in_host([&] {
         sltest::pin_to(sltest::a_cpu());
         CpuHogs hogs(3);
+        const auto tree = tree_time(replies[0][0]);
+        sl::tunables().udp_round_us = std::max(
+            saved_.udp_round_us, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(tree).count()));
         std::vector<ControllerData> out(128);
         int count = 0;
         const int rc = search_card(out.data(), &count);
