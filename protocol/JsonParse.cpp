@@ -8,6 +8,8 @@
 #include <iomanip>
 #include <sstream>
 #include <streambuf>
+#include <string_view>
+#include <utility>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/range/iterator_range.hpp>
@@ -493,10 +495,12 @@ public:
     }
     void on_end_string() {
         if (in_key_) {
-            Frame& f = stack_.back();
+            const Frame& f = stack_.back();
             if ((f.role == Role::Output || f.role == Role::InOutput) && !key_.empty() &&
-                !envelope.output_repeats)
-                f.names.push_back(key_);
+                !envelope.output_repeats) {
+                names_.emplace_back(name_bytes_.size(), key_.size());
+                name_bytes_ += key_;
+            }
         }
         in_key_ = false;
         target_ = nullptr;
@@ -504,11 +508,20 @@ public:
 
     void on_begin_object() { begin_container(true); }
     void on_end_object() {
-        Frame& f = stack_.back();
-        if (!f.names.empty() && !envelope.output_repeats) {
-            std::sort(f.names.begin(), f.names.end());
-            envelope.output_repeats = std::adjacent_find(f.names.begin(), f.names.end()) != f.names.end();
+        const Frame& f = stack_.back();
+        if (names_.size() - f.first_name > 1 && !envelope.output_repeats) {
+            const auto name = [this](const std::pair<std::size_t, std::size_t>& n) {
+                return std::string_view(name_bytes_).substr(n.first, n.second);
+            };
+            const auto first = names_.begin() + static_cast<std::ptrdiff_t>(f.first_name);
+            std::sort(first, names_.end(), [&](const auto& a, const auto& b) { return name(a) < name(b); });
+            envelope.output_repeats =
+                std::adjacent_find(first, names_.end(), [&](const auto& a, const auto& b) {
+                    return name(a) == name(b);
+                }) != names_.end();
         }
+        names_.resize(f.first_name);
+        name_bytes_.resize(f.first_byte);
         stack_.pop_back();
     }
     void on_begin_array() { begin_container(false); }
@@ -520,12 +533,18 @@ private:
     struct Frame {
         Role role;
         bool object;
-        bool key_next;                   // the next string is a member name
-        std::vector<std::string> names;  // inside "output": its member names
+        bool key_next;           // the next string is a member name
+        std::size_t first_name;  // inside "output": where its names begin
+        std::size_t first_byte;
     };
 
     bool (*keep_)(const std::string&);
     std::vector<Frame> stack_;
+    // The member names of the objects open inside "output", each object's
+    // after its parent's: where each name starts in name_bytes_, and its
+    // length. An object's are dropped when it closes.
+    std::vector<std::pair<std::size_t, std::size_t>> names_;
+    std::string name_bytes_;
     std::string key_;  // the name of the member whose value comes next
     bool in_key_ = false;
     std::string* target_ = nullptr;  // where the string being read goes
@@ -538,7 +557,7 @@ private:
     void begin_container(bool object) {
         // A container's text is empty, as the tree gives it.
         if (std::string* text = place()) text->clear();
-        stack_.push_back(Frame{role_, object, true, {}});
+        stack_.push_back(Frame{role_, object, true, names_.size(), name_bytes_.size()});
     }
 
     // Where the value that begins now goes: its text's place (nullptr when
