@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <iomanip>
 #include <sstream>
 #include <streambuf>
-#include <string_view>
 #include <utility>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -510,14 +510,17 @@ public:
     void on_end_object() {
         const Frame& f = stack_.back();
         if (names_.size() - f.first_name > 1 && !envelope.output_repeats) {
-            const auto name = [this](const std::pair<std::size_t, std::size_t>& n) {
-                return std::string_view(name_bytes_).substr(n.first, n.second);
+            // Compared in place, byte by byte as the tree's names would be.
+            const char* bytes = name_bytes_.data();
+            const auto order = [bytes](const Name& a, const Name& b) {
+                const int c = std::memcmp(bytes + a.first, bytes + b.first, std::min(a.second, b.second));
+                return c != 0 ? c < 0 : a.second < b.second;
             };
             const auto first = names_.begin() + static_cast<std::ptrdiff_t>(f.first_name);
-            std::sort(first, names_.end(), [&](const auto& a, const auto& b) { return name(a) < name(b); });
+            std::sort(first, names_.end(), order);
             envelope.output_repeats =
-                std::adjacent_find(first, names_.end(), [&](const auto& a, const auto& b) {
-                    return name(a) == name(b);
+                std::adjacent_find(first, names_.end(), [&](const Name& a, const Name& b) {
+                    return !order(a, b) && !order(b, a);
                 }) != names_.end();
         }
         names_.resize(f.first_name);
@@ -543,7 +546,8 @@ private:
     // The member names of the objects open inside "output", each object's
     // after its parent's: where each name starts in name_bytes_, and its
     // length. An object's are dropped when it closes.
-    std::vector<std::pair<std::size_t, std::size_t>> names_;
+    typedef std::pair<std::size_t, std::size_t> Name;
+    std::vector<Name> names_;
     std::string name_bytes_;
     std::string key_;  // the name of the member whose value comes next
     bool in_key_ = false;
