@@ -23,6 +23,14 @@ namespace {
 
 ptree::path_type dotted(const std::string& key) { return ptree::path_type(key, '.'); }
 
+// The value of a hexadecimal digit, either case; -1 for any other byte.
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Puts every entry of the record by path: "a.b" walks to (or appends) the
 // object a and sets its member b; an existing member has its value replaced.
 void put_fields(ptree& target, const FieldMap& fields) {
@@ -705,34 +713,35 @@ private:
         callbacks_.on_number(boost::make_iterator_range(first, cur_));
     }
 
+    // A container's items, after its opening bracket, up to and including
+    // its closing one.
+    template <class Item>
+    void items(char close, const char* message, Item item) {
+        skip_ws();
+        if (take(close)) return;
+        do {
+            item();
+            skip_ws();
+        } while (take(','));
+        expect(close, message);
+    }
+
     void array() {
         callbacks_.on_begin_array();
-        skip_ws();
-        if (!take(']')) {
-            do {
-                value();
-                skip_ws();
-            } while (take(','));
-            expect(']', "expected ']' or ','");
-        }
+        items(']', "expected ']' or ','", [this] { value(); });
         callbacks_.on_end_array();
     }
 
     void object() {
         callbacks_.on_begin_object();
-        skip_ws();
-        if (!take('}')) {
-            do {
-                skip_ws();
-                if (!take('"')) fail("expected key string");
-                string();
-                skip_ws();
-                expect(':', "expected ':'");
-                value();
-                skip_ws();
-            } while (take(','));
-            expect('}', "expected '}' or ','");
-        }
+        items('}', "expected '}' or ','", [this] {
+            skip_ws();
+            if (!take('"')) fail("expected key string");
+            string();
+            skip_ws();
+            expect(':', "expected ':'");
+            value();
+        });
         callbacks_.on_end_object();
     }
 
@@ -785,14 +794,7 @@ private:
         unsigned point = 0;
         for (int i = 0; i < 4; ++i) {
             if (cur_ == end_) fail("invalid escape sequence");
-            const char c = *cur_;
-            int value = -1;
-            if (c >= '0' && c <= '9')
-                value = c - '0';
-            else if (c >= 'a' && c <= 'f')
-                value = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F')
-                value = c - 'A' + 10;
+            const int value = hex_digit(*cur_);
             if (value < 0) fail("invalid escape sequence");
             point = point * 16 + static_cast<unsigned>(value);
             ++cur_;
@@ -823,24 +825,45 @@ private:
 
 }  // namespace
 
-int ParseJson(const std::string& reply, const std::string& function, ptree& remotefunction,
-              std::string& errorMessage, std::string& verificationCode, bool& refused,
-              std::string* unreadable) {
+namespace {
+
+// What both reply readers share: the reason's destination, the checks
+// before parsing, the judgement of the envelope, and a failure of the
+// property-tree readers as an unreadable text. `parse` reads the text and
+// gives its Envelope; `answer` makes the result of a text that answers.
+template <class Parse, class Answer>
+int read_reply(const std::string& reply, const std::string& function, bool& refused,
+               std::string* unreadable, Parse parse, Answer answer) {
     refused = false;
     const Reason give_reason = reason_giver(function, unreadable);
     try {
         if (const int status = refused_unparsed(reply, give_reason)) return status;
-        ptree root;
-        ReplyView view(reply);
-        std::istream in(&view);
-        pt::read_json(in, root);
-
-        const Envelope envelope = envelope_of(root);
+        const Envelope envelope = parse();
         const std::string why = not_an_answer(envelope, function);
         if (!why.empty()) {
             give_reason(why);
             return -1;
         }
+        return answer(envelope);
+    } catch (const pt::ptree_error& e) {
+        give_reason(e.what());
+        return -1;
+    }
+}
+
+}  // namespace
+
+int ParseJson(const std::string& reply, const std::string& function, ptree& remotefunction,
+              std::string& errorMessage, std::string& verificationCode, bool& refused,
+              std::string* unreadable) {
+    ptree root;
+    const auto parse = [&] {
+        ReplyView view(reply);
+        std::istream in(&view);
+        pt::read_json(in, root);
+        return envelope_of(root);
+    };
+    return read_reply(reply, function, refused, unreadable, parse, [&](const Envelope& envelope) {
         ptree& rf = root.find("remotefunction")->second;
         if (const auto error = rf.get_child_optional("error"))
             return take_refusal(*error, envelope, errorMessage, verificationCode, refused);
@@ -848,28 +871,19 @@ int ParseJson(const std::string& reply, const std::string& function, ptree& remo
         // Moved out, not copied: the tree is held once.
         remotefunction.swap(rf);
         return 0;
-    } catch (const pt::ptree_error& e) {
-        give_reason(e.what());
-        return -1;
-    }
+    });
 }
 
 int ParseJsonFields(const std::string& reply, const std::string& function,
                     bool (*keep)(const std::string& name), FieldMap& fields,
                     std::string& errorMessage, std::string& verificationCode, bool& refused,
                     std::string* unreadable) {
-    refused = false;
-    const Reason give_reason = reason_giver(function, unreadable);
-    try {
-        if (const int status = refused_unparsed(reply, give_reason)) return status;
-        RecordReader reader(keep);
+    RecordReader reader(keep);
+    const auto parse = [&] {
         ReplyScanner<RecordReader>(reply, reader).run();
-        const Envelope& envelope = reader.envelope;
-        const std::string why = not_an_answer(envelope, function);
-        if (!why.empty()) {
-            give_reason(why);
-            return -1;
-        }
+        return reader.envelope;
+    };
+    return read_reply(reply, function, refused, unreadable, parse, [&](const Envelope& envelope) {
         if (envelope.read[kError] > 0) {
             // The two members a refusal is read from, as its tree holds them.
             ptree error;
@@ -881,14 +895,10 @@ int ParseJsonFields(const std::string& reply, const std::string& function,
         if (envelope.read[kVerificationCode] > 0) verificationCode = envelope.code;
         // The member of "output" wins over the one beside it, wherever each
         // stands in the text.
-        if (envelope.read[kNetworkDevice] > 0 && keep("networkdevice"))
-            fields["networkdevice"] = reader.device;
+        if (envelope.read[kNetworkDevice] > 0 && keep("networkdevice")) fields["networkdevice"] = reader.device;
         for (auto& kv : reader.fields) fields[kv.first] = std::move(kv.second);
         return 0;
-    } catch (const pt::ptree_error& e) {
-        give_reason(e.what());
-        return -1;
-    }
+    });
 }
 
 int ParseJsonResult(const ptree& rf, std::vector<std::string>& list) {
@@ -1018,16 +1028,8 @@ unsigned short hex2short(std::string text) {
     if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) i += 2;
     unsigned long value = 0;
     for (; i < text.size(); ++i) {
-        const char c = text[i];
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            break;
+        const int digit = hex_digit(text[i]);
+        if (digit < 0) break;
         value = value * 16 + static_cast<unsigned long>(digit);
         if (value > 0xFFFF) value = 0x10000;  // saturate; the result is clamped below
     }
