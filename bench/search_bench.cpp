@@ -23,9 +23,9 @@
 // resident growth against the bytes of the 90 replies. A search reads until
 // its deadline and may end past it by the one read it began before it: at
 // most 100 ms, so that a search takes 1.6 s at most. A search keeps only a
-// record's fields of each reply, so what it holds at its peak is the records
-// and the tree of the one reply being read (the values shape's is the
-// largest the value limit allows, some 10 MiB).
+// record's fields of each reply and builds no tree of it, so what it holds
+// at its peak is the records, the datagram being read and, for the members
+// shape, the member names of its "output" (checked for a repeated one).
 // Summary: "search time ratio <slowest search / 1.6 s> target 1.0" and
 // "search memory ratio <largest peak growth / the replies' bytes> target 3.0".
 #include "screenlink.h"

@@ -4,6 +4,7 @@
 #include <climits>
 #include <iterator>
 #include <cstring>
+#include <string_view>
 
 #include "protocol/BoundedCopy.h"
 #include "protocol/Ports.h"
@@ -29,17 +30,6 @@ const char* const kRecordKeys[] = {
     "ip", "ipmode", "local_ip", "local_net", "mac", "networkdevice", "outputtype", "pid",
     "screenrotation", "servermode", "source_ip", "storagemedia", "subnetmask", "volume",
     "width", "wificonnectmode", "wifigateway", "wifiipaddress", "wifisubnetmask"};
-
-bool record_key(const std::string& key) {
-    return std::binary_search(std::begin(kRecordKeys), std::end(kRecordKeys), key,
-                              [](const std::string& a, const std::string& b) { return a < b; });
-}
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
 
 std::string upper_ascii(std::string text) {
     for (char& c : text)
@@ -96,15 +86,10 @@ void fill_controller_data(ControllerData& record, const FieldMap& fields, Record
     copy_field(record.servermode, get("servermode"));
 }
 
-void read_controller_fields(const ptree& remotefunction, FieldMap& fields) {
-    if (auto device = remotefunction.get_child_optional("networkdevice"))
-        fields["networkdevice"] = device->data();
-    const auto output = remotefunction.get_child_optional("output");
-    if (!output) return;
-    for (const auto& member : *output) {
-        std::string key = lower_ascii(member.first);
-        if (record_key(key)) fields[std::move(key)] = member.second.data();
-    }
+bool record_key(const std::string& key) {
+    // Compared in place: a search asks this of every member of a reply.
+    return std::binary_search(std::begin(kRecordKeys), std::end(kRecordKeys), std::string_view(key),
+                              [](std::string_view a, std::string_view b) { return a < b; });
 }
 
 }  // namespace sl

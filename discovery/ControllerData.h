@@ -22,11 +22,10 @@ enum class RecordWriter {
 // read stay 0.
 void fill_controller_data(ControllerData& record, const FieldMap& fields, RecordWriter writer);
 
-// What a reply ("remotefunction", as ParseJson hands it back) gives a
-// record, and nothing else: "networkdevice" and the members of "output"
-// that a ControllerData holds, under lower-cased names, as ParseJsonResult
-// reads them. A reply of thousands of members thus costs a search no more
-// than any other.
-void read_controller_fields(const ptree& remotefunction, FieldMap& fields);
+// Whether a reply member (its lower-cased name) is one a record is filled
+// from, "networkdevice" among them: what a search keeps of a reply
+// (ParseJsonFields), so that a reply of thousands of members costs it no
+// more than any other.
+bool record_key(const std::string& key);
 
 }  // namespace sl

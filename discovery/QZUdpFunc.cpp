@@ -109,10 +109,10 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
     sl::HostAnswers host;
     const auto judge = [&](sl::UdpDatagram& d) {
         const FieldMap datagram = sl::datagram_record(d, true);
-        ptree remotefunction;
+        FieldMap controller;
         std::string message;
         int status = 0;
-        switch (sl::read_search_reply(datagram, remotefunction, message, status)) {
+        switch (sl::read_search_reply(datagram, controller, message, status)) {
             case sl::SearchReply::Unreadable:
                 return sl::Verdict::Skipped;
             case sl::SearchReply::Refused:
@@ -122,8 +122,6 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
             case sl::SearchReply::Read:
                 break;
         }
-        FieldMap controller;
-        sl::read_controller_fields(remotefunction, controller);
         if (host.again(d, controller)) return sl::Verdict::Skipped;
         for (const char* key : {"local_ip", "local_net", "source_ip"}) controller[key] = datagram.at(key);
         controllers.push_back(std::move(controller));
@@ -135,15 +133,16 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
 
 namespace sl {
 
-SearchReply read_search_reply(const FieldMap& datagram, ptree& remotefunction,
-                              std::string& message, int& status) {
+SearchReply read_search_reply(const FieldMap& datagram, FieldMap& fields, std::string& message,
+                              int& status) {
     const auto field = [&](const char* key) {
         const auto it = datagram.find(key);
         return it != datagram.end() ? it->second : std::string();
     };
     std::string code, why;
     bool refused = false;
-    status = ParseJson(field("data"), "SearchController", remotefunction, message, code, refused, &why);
+    status = ParseJsonFields(field("data"), "SearchController", record_key, fields, message, code, refused,
+                             &why);
     if (status == 0) return SearchReply::Read;
     if (refused) return SearchReply::Refused;
     const std::string source = field("source_ip");

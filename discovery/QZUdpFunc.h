@@ -100,16 +100,17 @@ namespace sl {
 
 // What one datagram of a search holds.
 enum class SearchReply {
-    Read,        // a reply to the search: its remote function is filled
+    Read,        // a reply to the search: the record's fields are filled
     Refused,     // an error reply to it: `status` is its code, `message` its text
     Unreadable,  // skipped (and logged): no answer to a search
 };
 
-// Reads the "data" of one search record as an answer to "SearchController"
-// (its "source_ip" and "local_ip", when present, name it in the log line of
-// a skipped one).
-SearchReply read_search_reply(const FieldMap& datagram, ptree& remotefunction,
-                              std::string& message, int& status);
+// Reads the "data" of one search record as an answer to "SearchController",
+// keeping of it only what a record is filled from (record_key), without a
+// tree of the rest (ParseJsonFields). Its "source_ip" and "local_ip", when
+// present, name it in the log line of a skipped one.
+SearchReply read_search_reply(const FieldMap& datagram, FieldMap& fields, std::string& message,
+                              int& status);
 
 // The controllers that have answered a search from the host itself: such a
 // controller hears every copy of the request (one per network of each link)

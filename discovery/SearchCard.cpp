@@ -127,13 +127,11 @@ std::optional<std::vector<Sighting>> find_sightings() {
         s.source = d.source_ip;
         s.from_host = d.from_host;
         const FieldMap datagram = datagram_record(d, true);
-        ptree remotefunction;
+        FieldMap fields;
         std::string message;
         int status = 0;
-        if (read_search_reply(datagram, remotefunction, message, status) != SearchReply::Read)
+        if (read_search_reply(datagram, fields, message, status) != SearchReply::Read)
             return Verdict::Skipped;
-        FieldMap fields;
-        read_controller_fields(remotefunction, fields);
         s.barcode = fields["barcode"];
         s.pid = fields["pid"];
         seen.push_back(std::move(s));
@@ -192,16 +190,14 @@ SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count
         sl::HostAnswers host;
         radio->RecvfromInfo(sl::tunables().udp_timeout, [&](sl::UdpDatagram& d) {
             const FieldMap datagram = sl::datagram_record(d, false);
-            ptree remotefunction;
+            FieldMap controller;
             std::string message;
-            const sl::SearchReply read = sl::read_search_reply(datagram, remotefunction, message, code);
+            const sl::SearchReply read = sl::read_search_reply(datagram, controller, message, code);
             if (read == sl::SearchReply::Unreadable) return sl::Verdict::Skipped;
             if (read == sl::SearchReply::Refused) {
                 refused = true;
                 return sl::Verdict::Stop;
             }
-            FieldMap controller;
-            sl::read_controller_fields(remotefunction, controller);
             if (host.again(d, controller)) return sl::Verdict::Skipped;
             controller["local_ip"] = datagram.at("local_ip");
             controller["local_net"] = datagram.at("local_net");

@@ -138,6 +138,21 @@ int ParseJson(const std::string& reply, const std::string& function, ptree& remo
               std::string& errorMessage, std::string& verificationCode, bool& refused,
               std::string* unreadable = nullptr);
 
+// The reader for a reply of which a few members are wanted, read many
+// times over (a search's): it decides exactly as ParseJson does, over the
+// same checks and the same JSON reader, and returns the same status,
+// refusal, message and code, but builds no tree. On a success it sets in
+// `fields` (clearing nothing) "networkdevice" of "remotefunction" and each
+// member of its "output" object, under its lower-cased name, for which
+// `keep` (given the lower-cased name) is true; a kept member of "output"
+// wins over the "networkdevice" beside it, and of members whose names
+// differ only in case the later wins, as ParseJsonResult copies them. Its
+// cost is one pass over the text, whatever the reply holds beside them.
+int ParseJsonFields(const std::string& reply, const std::string& function,
+                    bool (*keep)(const std::string& name), FieldMap& fields,
+                    std::string& errorMessage, std::string& verificationCode, bool& refused,
+                    std::string* unreadable = nullptr);
+
 // Readers of the tree that ParseJson handed back. None clears its output; a
 // member they need and do not find is -1, with its reason logged.
 int ParseJsonResult(const ptree& remotefunction, std::vector<std::string>& list);

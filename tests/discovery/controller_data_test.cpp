@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "discovery/ControllerData.h"
@@ -198,6 +199,55 @@ TEST(ControllerDataFill, AnEmptyReplyGivesTheZeroStateWithItsDefaults) {
     EXPECT_EQ(std::memcmp(&record, &expected, sizeof(record)), 0);
 }
 
+// What reading one datagram as a search reply gives: the status, refusal,
+// message, code and reason, and the fields kept.
+struct Read {
+    int status = 0;
+    bool refused = false;
+    std::string message, code, why;
+    FieldMap fields;
+};
+
+bool operator==(const Read& a, const Read& b) {
+    return a.status == b.status && a.refused == b.refused && a.message == b.message && a.code == b.code &&
+           a.why == b.why && a.fields == b.fields;
+}
+
+std::ostream& operator<<(std::ostream& out, const Read& r) {
+    out << "status " << r.status << (r.refused ? " refused" : "") << " mesg \"" << r.message << "\" code \""
+        << r.code << "\" why \"" << r.why << "\" fields {";
+    for (const auto& kv : r.fields) out << kv.first << "=\"" << kv.second << "\" ";
+    return out << "}";
+}
+
+// The search's reader: one pass, no tree.
+Read by_pass(const std::string& text) {
+    Read r;
+    r.status = ParseJsonFields(text, "SearchController", sl::record_key, r.fields, r.message, r.code, r.refused,
+                               &r.why);
+    return r;
+}
+
+// The same read through the whole reply's tree: what the search's reader
+// must match, whatever the text.
+Read by_tree(const std::string& text) {
+    Read r;
+    ptree rf;
+    r.status = ParseJson(text, "SearchController", rf, r.message, r.code, r.refused, &r.why);
+    if (r.status != 0) return r;
+    if (const auto device = rf.get_child_optional("networkdevice")) r.fields["networkdevice"] = device->data();
+    if (const auto output = rf.get_child_optional("output"))
+        for (const auto& member : *output) {
+            std::string key = member.first;
+            for (char& c : key)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (sl::record_key(key)) r.fields[key] = member.second.data();
+        }
+    return r;
+}
+
+std::string envelope(const std::string& members) { return "{\"remotefunction\":{" + members + "}}"; }
+
 // A search keeps of each reply only what a record holds: every member a
 // record is filled from (whatever the case of its name), "networkdevice",
 // and nothing else, however many members the reply has. The record filled
@@ -214,13 +264,14 @@ TEST(ControllerDataRead, AReplyGivesOnlyWhatARecordHolds) {
     for (const char* key : record) reply += std::string("\"") + key + "\":\"" + key + "-1\",";
     for (int i = 0; i < 2000; ++i) reply += "\"extra" + std::to_string(i) + "\":\"x\",";
     reply += "\"nested\":{\"ip\":\"10.0.0.1\"}}}}";
+    const Read read = by_pass(reply);
+    ASSERT_EQ(0, read.status);
+    EXPECT_EQ(by_tree(reply), read);
+    FieldMap kept = read.fields;
     ptree rf;
     std::string message, code;
     bool refused = false;
     ASSERT_EQ(0, ParseJson(reply, "SearchController", rf, message, code, refused));
-
-    FieldMap kept;
-    sl::read_controller_fields(rf, kept);
     FieldMap every;
     ASSERT_EQ(0, ParseJsonResult(rf, every));
     EXPECT_EQ(sizeof(record) / sizeof(record[0]) + 1, kept.size());
@@ -228,6 +279,7 @@ TEST(ControllerDataRead, AReplyGivesOnlyWhatARecordHolds) {
     EXPECT_EQ("IP-1", kept["ip"]);
     EXPECT_EQ("AuthenticationSwitch-1", kept["authenticationswitch"]);
     EXPECT_EQ("width-1", kept["width"]);
+    EXPECT_EQ("vc9", read.code);
     EXPECT_EQ(0u, kept.count("verificationcode"));
     EXPECT_EQ(0u, kept.count("extra7"));
     EXPECT_GT(every.size(), 2000u);
@@ -235,6 +287,124 @@ TEST(ControllerDataRead, AReplyGivesOnlyWhatARecordHolds) {
         const ControllerData a = filled(kept, writer);
         const ControllerData b = filled(every, writer);
         EXPECT_EQ(0, std::memcmp(&a, &b, sizeof a));
+    }
+}
+
+// The search reads a reply without building its tree, yet decides and keeps
+// what the tree gives, for honest replies in any order and for dishonest
+// ones: a refusal behind the record, a repeated member anywhere it would
+// make the tree's reading ambiguous, another call's reply, non-replies.
+TEST(ControllerDataRead, TheSearchReadsWhatTheTreeReads) {
+    const std::string name = "\"name\":\"SearchController\"";
+    const std::string out = "\"output\":{\"ip\":\"10.1.2.3\",\"barcode\":\"B1\",\"pid\":\"ab12\"}";
+    const std::string refusal = "\"error\":{\"code\":7,\"mesg\":\"busy\"}";
+    struct Case {
+        const char* what;
+        std::string text;
+        int outcome;  // 0 read, 1 refused, -1 unreadable
+    };
+    const std::string deep = std::string(300, '[') + std::string(300, ']');
+    std::string many = "[0";
+    for (int i = 0; i < 40000; ++i) many += ",0";
+    many += "]";
+    const Case cases[] = {
+        {"honest", envelope(name + "," + out), 0},
+        {"the name last", envelope(out + ",\"verificationcode\":\"v1\"," + name), 0},
+        {"the name in other case", envelope("\"name\":\"searchCONTROLLER\"," + out), 0},
+        {"a device beside", envelope(name + ",\"networkdevice\":\"eth0\"," + out), 0},
+        {"a device in the output wins, before", envelope(name + ",\"output\":{\"networkdevice\":\"wlan0\"},"
+                                                 "\"networkdevice\":\"eth0\""), 0},
+        {"a device in the output wins, after", envelope(name + ",\"networkdevice\":\"eth0\","
+                                                "\"output\":{\"NetworkDevice\":\"wlan0\"}"), 0},
+        {"escapes", envelope(name + ",\"output\":{\"\\u0069p\":\"1\\/2\",\"controllername\":"
+                                    "\"a\\\"b\\\\c\\n\\u00e9\\ud83d\\ude00\\u0000z\"}"), 0},
+        {"raw UTF-8", envelope(name + ",\"output\":{\"controllername\":\"caf\xc3\xa9 \xe2\x82\xac\"}"), 0},
+        {"names differing in case, later wins", envelope(name + ",\"output\":{\"IP\":\"1\",\"ip\":\"2\"}"), 0},
+        {"names differing in case, upper later", envelope(name + ",\"output\":{\"ip\":\"1\",\"Ip\":\"2\"}"), 0},
+        {"values of every kind", envelope(name + ",\"output\":{\"width\":1920,\"height\":-1.5e3,\"volume\":true,"
+                                                 "\"brightness\":null,\"ip\":{\"a\":1},\"mac\":[1,2],"
+                                                 "\"pid\":false,\"barcode\":\"\"}"), 0},
+        {"the record first, a large tail", envelope(name + ",\"output\":{\"ip\":\"1\",\"pad\":" + many + "}"), -1},
+        {"the record first, a deep tail", envelope(name + ",\"output\":{\"ip\":\"1\",\"pad\":" + deep + "}"), -1},
+        {"an output that is an array", envelope(name + ",\"output\":[{\"ip\":\"1\"}]"), 0},
+        {"an output that is a text", envelope(name + ",\"output\":\"ip\""), 0},
+        {"whitespace everywhere", " { \"remotefunction\" : { \"name\" : \"SearchController\" , \"output\" : "
+                                  "{ \"ip\" : \"1\" } } } \n", 0},
+        {"an unread member repeated", envelope(name + ",\"input\":{\"a\":1,\"a\":2},\"input\":0," + out), 0},
+        {"a member named \"\" repeated", envelope(name + ",\"output\":{\"\":1,\"\":2,\"ip\":\"1\"}"), 0},
+        {"another member at the top", "{\"protocol\":1,\"remotefunction\":{" + name + "," + out + "},\"x\":2}", 0},
+        {"a refusal behind the record", envelope(name + "," + out + "," + refusal), 1},
+        {"a refusal without a name", envelope(refusal), 1},
+        {"a refusal with a code", envelope("\"verificationcode\":\"c9\"," + refusal), 1},
+        {"a refusal of code 0", envelope(name + ",\"error\":{\"code\":0,\"mesg\":\"m\"}"), 1},
+        {"a refusal with a code in text", envelope(name + ",\"error\":{\"code\":\" 12 \",\"mesg\":{}}"), 1},
+        {"a refusal with a code no number", envelope(name + ",\"error\":{\"code\":\"x\",\"mesg\":\"m\"}"), -1},
+        {"a refusal without its message", envelope(name + ",\"error\":{\"code\":3}"), -1},
+        {"a refusal that is a text", envelope(name + ",\"error\":\"no\""), -1},
+        {"a refusal of another call", envelope("\"name\":\"GetProperty\"," + refusal), -1},
+        {"a refusal's code repeated", envelope(name + ",\"error\":{\"code\":1,\"code\":2,\"mesg\":\"m\"}"), -1},
+        {"a record member repeated", envelope(name + ",\"output\":{\"ip\":\"1\",\"barcode\":\"b\",\"ip\":\"2\"}"), -1},
+        {"a member repeated deep in the output", envelope(name + ",\"output\":{\"ip\":\"1\",\"x\":[{\"a\":1,"
+                                                           "\"a\":1}]}"), -1},
+        {"an output repeated", envelope(name + "," + out + "," + out), -1},
+        {"a name repeated", envelope(name + "," + out + "," + name), -1},
+        {"a device repeated", envelope(name + ",\"networkdevice\":\"a\"," + out + ",\"networkdevice\":\"b\""), -1},
+        {"a second envelope", envelope(name + "," + out) .substr(0, envelope(name + "," + out).size() - 1) +
+                                  ",\"remotefunction\":{" + name + "}}", -1},
+        {"another call's reply", envelope("\"name\":\"GetProperty\"," + out), -1},
+        {"no function named", envelope(out), -1},
+        {"an empty name", envelope("\"name\":\"\"," + out), -1},
+        {"a name that is an object", envelope("\"name\":{\"n\":\"SearchController\"}," + out), -1},
+        {"ping", envelope("\"name\":\"ping\""), -1},
+        {"empty object", "{}", -1},
+        {"empty array", "[]", -1},
+        {"a reply inside an array", "[" + envelope(name + "," + out) + "]", -1},
+        {"a text", "\"ping\"", -1},
+        {"the envelope as a text", "{\"remotefunction\":\"SearchController\"}", -1},
+        {"the request sent back", "{\"protocol\":{\"name\":\"QZ-COM2\",\"version\":\"1.0\",\"remotefunction\":{"
+                                  "\"name\":\"SearchController\",\"tracecode\":\"123456\",\"input\":{\"ip\":\"\"}}}}", -1},
+        {"garbage after", envelope(name + "," + out) + "x", -1},
+        {"a second value after", envelope(name + "," + out) + "{}", -1},
+        {"not valid UTF-8", envelope(name + ",\"output\":{\"controllername\":\"\xc0\xaf\"}"), -1},
+        {"a lone surrogate escape", envelope(name + ",\"output\":{\"controllername\":\"\\udc00\"}"), -1},
+        {"a bad escape", envelope(name + ",\"output\":{\"controllername\":\"\\x41\"}"), -1},
+        {"a control byte in a text", envelope(name + ",\"output\":{\"controllername\":\"a\tb\"}"), -1},
+        {"a leading zero", envelope(name + ",\"output\":{\"width\":012}"), -1},
+        {"a trailing comma", envelope(name + ",\"output\":{\"ip\":\"1\",}"), -1},
+        {"empty", "", -1},
+    };
+    for (const Case& c : cases) {
+        const Read pass = by_pass(c.text);
+        EXPECT_EQ(by_tree(c.text), pass) << c.what;
+        const int outcome = pass.status == 0 ? 0 : pass.refused ? 1 : -1;
+        EXPECT_EQ(c.outcome, outcome) << c.what << ": " << pass;
+    }
+    // The cases' fields, as the record gets them.
+    EXPECT_EQ("wlan0", by_pass(cases[4].text).fields.at("networkdevice"));
+    EXPECT_EQ("wlan0", by_pass(cases[5].text).fields.at("networkdevice"));
+    EXPECT_EQ(std::string("a\"b\\c\n\xc3\xa9\xf0\x9f\x98\x80", 12) + std::string(1, '\0') + "z",
+              by_pass(cases[6].text).fields.at("controllername"));
+    EXPECT_EQ("1/2", by_pass(cases[6].text).fields.at("ip"));
+    EXPECT_EQ("2", by_pass(cases[8].text).fields.at("ip"));
+    EXPECT_EQ("2", by_pass(cases[9].text).fields.at("ip"));
+    const FieldMap kinds = by_pass(cases[10].text).fields;
+    EXPECT_EQ((FieldMap{{"width", "1920"}, {"height", "-1.5e3"}, {"volume", "true"}, {"brightness", "null"},
+                        {"ip", ""}, {"mac", ""}, {"pid", "false"}, {"barcode", ""}}),
+              kinds);
+}
+
+// Every cut of an honest reply, as a datagram cut short would bring it, is
+// no reply: the reader reads to the end, never stopping once the record's
+// members are in.
+TEST(ControllerDataRead, EveryCutOfAReplyIsUnreadable) {
+    const std::string reply = envelope("\"output\":{\"ip\":\"10.1.2.3\",\"barcode\":\"B\\u0031\",\"width\":1920},"
+                                       "\"name\":\"SearchController\",\"error\":{\"code\":5,\"mesg\":\"m\"}");
+    ASSERT_EQ(5, by_pass(reply).status);
+    for (std::size_t n = 0; n < reply.size(); ++n) {
+        const std::string cut = reply.substr(0, n);
+        const Read pass = by_pass(cut);
+        EXPECT_EQ(by_tree(cut), pass) << n;
+        EXPECT_EQ(-1, pass.status) << n;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "discovery/Broadcast.h"
+#include "discovery/QZUdpFunc.h"
 #include "protocol/JsonParse.h"
 #include "protocol/Tunables.h"
 #include "screenlink.h"
@@ -546,9 +547,25 @@ std::string slow_reply(const std::string& ip, const std::string& barcode, std::s
     return text + tail;
 }
 
-// What reading one reply takes on the calling thread, here and now: the
-// least of three (the first pays for memory the others find ready).
+// What reading one reply as a search does takes on the calling thread, here
+// and now: the least of three (the first pays for memory the others find
+// ready).
 std::chrono::steady_clock::duration read_time(const std::string& reply) {
+    auto least = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+        FieldMap fields;
+        std::string message;
+        int status = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(sl::SearchReply::Read, sl::read_search_reply({{"data", reply}}, fields, message, status));
+        least = std::min(least, std::chrono::steady_clock::now() - start);
+    }
+    return least;
+}
+
+// What building the whole tree of one reply takes on the calling thread,
+// here and now: the least of three, as read_time.
+std::chrono::steady_clock::duration tree_time(const std::string& reply) {
     auto least = std::chrono::steady_clock::duration::max();
     for (int i = 0; i < 3; ++i) {
         ptree remotefunction;
@@ -561,15 +578,35 @@ std::chrono::steady_clock::duration read_time(const std::string& reply) {
     return least;
 }
 
+// Threads that spin on the calling thread's core (they inherit its
+// affinity) for as long as they live.
+class CpuHogs {
+public:
+    explicit CpuHogs(int count) {
+        for (int i = 0; i < count; ++i)
+            hogs_.emplace_back([this] {
+                for (volatile unsigned long spin = 0; on_.load(std::memory_order_relaxed); spin = spin + 1) {
+                }
+            });
+    }
+    ~CpuHogs() {
+        on_ = false;
+        for (std::thread& hog : hogs_) hog.join();
+    }
+
+private:
+    std::atomic<bool> on_{true};
+    std::vector<std::thread> hogs_;
+};
+
 // A link whose controller answers with a whole share of replies that are
-// slow to read (thirty, each as slow as a twentieth of the window, which the
-// largest reply is on a core shared with three CPU hogs in a plain build),
-// beside two links of two small controllers each that answer a little
-// later, while three CPU hogs share the searching thread's core: reading
-// the thirty takes longer than the search's window, yet every small
-// controller is found (its reply waits in its own link's socket, which is
-// read by turns with the slow one's), and the search ends by its deadline,
-// one read past it at most.
+// the slowest to read (thirty, each as slow as a twentieth of the window
+// where a reply can be that slow, else the largest reply), beside two links
+// of two small controllers each that answer a little later, while three CPU
+// hogs share the searching thread's core: however long reading the thirty
+// takes, every small controller is found (its reply waits in its own link's
+// socket, which is read by turns with the slow one's), and the search ends
+// by its deadline, one read past it at most.
 TEST_F(SearchCard, ASlowLinkBesideSmallControllersUnderACpuHog) {
     using sltest::kLinks;
     sltest::TestNetwork::Options options = sltest::three_links();
@@ -595,13 +632,7 @@ TEST_F(SearchCard, ASlowLinkBesideSmallControllersUnderACpuHog) {
     ASSERT_EQ(0, net->in_host([&] {
         // The hogs and the search on one core.
         sltest::pin_to(sltest::a_cpu());
-        std::atomic<bool> searching{true};
-        std::vector<std::thread> hogs;
-        for (int i = 0; i < 3; ++i)
-            hogs.emplace_back([&] {
-                for (volatile unsigned long spin = 0; searching.load(std::memory_order_relaxed); spin = spin + 1) {
-                }
-            });
+        auto hogs = std::make_unique<CpuHogs>(3);
         // Replies that take a twentieth of the window to read here: as many
         // numbers as that allows (timed on a thousand), at most the largest
         // reply's.
@@ -622,8 +653,7 @@ TEST_F(SearchCard, ASlowLinkBesideSmallControllersUnderACpuHog) {
         const auto start = std::chrono::steady_clock::now();
         const int rc = search_card(out.data(), &count);
         took = std::chrono::steady_clock::now() - start;
-        searching = false;
-        for (std::thread& hog : hogs) hog.join();
+        hogs.reset();
         for (int i = 0; i < count; ++i) {
             if (small.count(out[i].barcode) != 0) found.insert(out[i].barcode);
             if (std::string(out[i].barcode).compare(0, 4, "SLOW") == 0) ++slow_found;
@@ -638,6 +668,51 @@ TEST_F(SearchCard, ASlowLinkBesideSmallControllersUnderACpuHog) {
     std::printf("slow link: %d of 30 read, one read %.3f s (%zu bytes); the search took %.3f s\n", slow_found,
                 std::chrono::duration<double>(one_read).count(), slow.empty() ? 0 : slow[0].size(),
                 std::chrono::duration<double>(took).count());
+}
+
+// Ninety replies whose record members come first and are followed by a
+// long tail (twenty thousand values), thirty behind each of three links,
+// while three CPU hogs share the searching thread's core, and a window that
+// holds a third of the ninety if each were read by building its whole tree
+// (as timed here, beside the hogs; the usual window where that is longer):
+// a search keeps only a record's members of each and builds nothing of the
+// rest, so every one of them is read inside the window.
+TEST_F(SearchCard, RepliesWithLongTailsAreAllReadUnderACpuHog) {
+    sltest::TestNetwork::Options options = sltest::three_links();
+    std::vector<emu::UdpCard> cards[3];
+    for (int l : {0, 1, 2}) cards[l] = sltest::cards_behind(options, l, 1);
+    SLTEST_NETWORK(net, options);
+    std::vector<std::string> replies[3];
+    std::set<std::string> sent;
+    for (int l : {0, 1, 2})
+        for (int i = 0; i < 30; ++i) {
+            const std::string barcode = "TAIL" + std::to_string(l) + "-" + std::to_string(i);
+            replies[l].push_back(slow_reply(cards[l][0].address, barcode, 20000));
+            sent.insert(barcode);
+        }
+    std::vector<std::unique_ptr<emu::UdpController>> controllers;
+    for (int l : {0, 1, 2}) {
+        controllers.push_back(std::make_unique<emu::UdpController>(cards[l]));
+        const std::vector<std::string>& mine = replies[l];
+        controllers.back()->script(
+            "", "SearchController",
+            UdpScript().sending([&mine](const std::string&, const std::string&) { return mine; }));
+        sltest::behind(*net, l, [&] { controllers.back()->start(); });
+    }
+    std::set<std::string> found;
+    ASSERT_EQ(0, net->in_host([&] {
+        sltest::pin_to(sltest::a_cpu());
+        CpuHogs hogs(3);
+        const auto tree = tree_time(replies[0][0]);
+        sl::tunables().udp_round_us = std::max(
+            saved_.udp_round_us, static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(tree).count()));
+        std::vector<ControllerData> out(128);
+        int count = 0;
+        const int rc = search_card(out.data(), &count);
+        for (int i = 0; i < count; ++i) found.insert(out[i].barcode);
+        return rc;
+    }));
+    EXPECT_EQ(sent, found);
 }
 
 TEST_F(SearchCard, NullArgumentsAreRefusedWithoutSending) {

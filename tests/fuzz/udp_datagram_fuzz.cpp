@@ -1,7 +1,8 @@
 // A UDP datagram read by discovery, turned into the public ControllerData
 // record as every writer fills it: the text up to its first zero byte, the
-// reply parser, the record reader (a search's, which keeps a record's fields
-// only, or the whole reply's), then the filling. Every text field must
+// reply reader (a search's, which keeps a record's fields only and builds no
+// tree, or the whole reply's tree), then the filling. The search's reader
+// must decide and keep exactly what the tree gives; every text field must
 // come out terminated inside its width and every number inside its range,
 // whatever the datagram holds.
 #include "fuzz_check.h"
@@ -53,11 +54,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ptree rf;
     std::string message, code, why;
     bool refused = false;
-    if (ParseJson(text, "SearchController", rf, message, code, refused, &why) != 0) return 0;
-    // The searches keep only a record's fields of a reply; the relay's
-    // registry reads a whole reply.
+    const int status = ParseJson(text, "SearchController", rf, message, code, refused, &why);
+    // The searches keep only a record's fields of a reply, read without a
+    // tree; the relay's registry reads a whole reply.
     FieldMap kept;
-    sl::read_controller_fields(rf, kept);
+    std::string keptMessage, keptCode, keptWhy;
+    bool keptRefused = false;
+    const int keptStatus = ParseJsonFields(text, "SearchController", sl::record_key, kept, keptMessage,
+                                           keptCode, keptRefused, &keptWhy);
+    FUZZ_CHECK(keptStatus == status && keptRefused == refused && keptMessage == message &&
+               keptCode == code && keptWhy == why);
+    if (status != 0) return 0;
+    FieldMap fromTree;
+    if (const auto device = rf.get_child_optional("networkdevice")) fromTree["networkdevice"] = device->data();
+    if (const auto output = rf.get_child_optional("output"))
+        for (const auto& member : *output) {
+            std::string key = member.first;
+            for (char& c : key)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (sl::record_key(key)) fromTree[key] = member.second.data();
+        }
+    FUZZ_CHECK(kept == fromTree);
     FieldMap fields;
     ParseJsonResult(rf, fields);
     for (FieldMap* f : {&kept, &fields}) {
