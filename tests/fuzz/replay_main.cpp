@@ -27,7 +27,10 @@ bool run_file(const std::string& path) {
     }
     const std::vector<char> bytes((std::istreambuf_iterator<char>(in)),
                                   std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    // An empty file still gets a valid pointer, as the fuzzer gives one.
+    static const char none = 0;
+    const char* data = bytes.empty() ? &none : bytes.data();
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(data), bytes.size());
     return true;
 }
 
