@@ -1212,13 +1212,15 @@ TEST_F(Build, AnExportsSweepTakesOnlyUnheldCopiesByTheirExactNames) {
 // first folder the library opens gets descriptor 0, and the build and the
 // export place every file through it all the same. So do the removals that
 // open a folder alone: the build's files taken back once a controller holds
-// them, and a sweep of what a killed export left.
+// them, and a sweep of what a killed export left, whether its folder or the
+// leftover it opens gets descriptor 0.
 TEST_F(Build, BuildsExportsAndRemovesWithItsStandardInputClosed) {
     const std::string png = media_file("a.png", "picture");
     add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
     const std::string built = root + "/built/";
     const std::string target = root + "/export/";
     const std::string left = target + "share/x_20231114T221320.part";
+    const std::string leftAgain = target + "share/x_20231114T221321.part";
     std::map<std::string, std::string> exported;
     EXPECT_EQ("", sltest::in_child([&] {
         // Captured first: the capture's own descriptors stay clear of 0.
@@ -1233,9 +1235,17 @@ TEST_F(Build, BuildsExportsAndRemovesWithItsStandardInputClosed) {
         for (const sl::PlacedFile& file : list->builtFiles) EXPECT_TRUE(sl::remove_placed(file)) << file.path;
         write_file(left, "left by a killed export");
         sl::remove_abandoned(sl::Folder::open(target + "share/", false), sl::kCopyNames);
+        // The folder opened while descriptor 0 is taken, then 0 freed.
+        write_file(leftAgain, "left by another killed export");
+        const int standIn = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(0, standIn);
+        const sl::Folder share = sl::Folder::open(target + "share/", false);
+        ::close(standIn);
+        sl::remove_abandoned(share, sl::kCopyNames);
     }, std::chrono::seconds(10)));
     EXPECT_TRUE(files_under(built).empty());
     EXPECT_FALSE(boost::filesystem::exists(left));
+    EXPECT_FALSE(boost::filesystem::exists(leftAgain));
     EXPECT_EQ(1u, files_under(target).count("share/" + md5_of("picture") + ".png"));
 }
 
