@@ -762,6 +762,16 @@ bool make_calls_fail(std::initializer_list<FailingCall> calls) {
 }
 
 #if defined(__x86_64__)
+// Makes the trapped call `number` in its place, with `bit` added to its
+// fourth argument (a bit the trap lets through and the call ignores there),
+// its result put where the caller reads it and errno left as it was.
+void make_trapped_call(greg_t* r, long number, long bit) {
+    const int saved = errno;
+    const long done = ::syscall(number, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10] | bit);
+    r[REG_RAX] = done >= 0 ? done : -errno;
+    errno = saved;
+}
+
 // The creations of a new file (openat with the mode 0666) trap here: the
 // first is interrupted, as a signal interrupts one on a network file
 // system; the others are made here, with a mode the trap lets through (the
@@ -773,10 +783,7 @@ void on_creation(int, siginfo_t*, void* context) {
         r[REG_RAX] = -EINTR;
         return;
     }
-    const int saved = errno;
-    const long fd = ::syscall(SYS_openat, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10] | S_IFREG);
-    r[REG_RAX] = fd >= 0 ? fd : -errno;
-    errno = saved;
+    make_trapped_call(r, SYS_openat, S_IFREG);
 }
 #endif
 
@@ -1010,10 +1017,7 @@ void on_lookup(int, siginfo_t*, void* context) {
         r[REG_RAX] = -EIO;
         return;
     }
-    const int saved = errno;
-    const long done = ::syscall(SYS_newfstatat, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10] | AT_NO_AUTOMOUNT);
-    r[REG_RAX] = done >= 0 ? done : -errno;
-    errno = saved;
+    make_trapped_call(r, SYS_newfstatat, AT_NO_AUTOMOUNT);
 }
 #endif
 
