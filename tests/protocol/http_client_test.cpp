@@ -134,27 +134,32 @@ TEST(LogLine, ConcurrentWritersNeverInterleaveInsideALine) {
     EXPECT_EQ(static_cast<std::size_t>(threads * lines), count);
 }
 
-// Whether the log writer's thread ("sl-log") sleeps, waited for up to
-// `limit`: with nobody else posting, that is its wait for lines.
-bool log_writer_sleeps(std::chrono::seconds limit) {
+// The /proc folder of the log writer's thread ("sl-log"), or "" where no
+// thread of that name is seen.
+std::string log_writer_task() {
+    std::string found;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(tasks)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string task = std::string("/proc/self/task/") + e->d_name;
+            std::string name;
+            std::getline(std::ifstream(task + "/comm"), name);
+            if (name == "sl-log") found = task;
+        }
+        ::closedir(tasks);
+    }
+    return found;
+}
+
+// Whether the log writer's thread sleeps, waited for up to `limit`: with
+// nobody else posting, that is its wait for lines.
+bool log_writer_sleeps(const std::string& task, std::chrono::seconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
     do {
-        if (DIR* tasks = ::opendir("/proc/self/task")) {
-            bool asleep = false;
-            while (dirent* e = ::readdir(tasks)) {
-                if (e->d_name[0] == '.') continue;
-                const std::string task = std::string("/proc/self/task/") + e->d_name;
-                std::string name;
-                std::getline(std::ifstream(task + "/comm"), name);
-                if (name != "sl-log") continue;
-                std::string stat;
-                std::getline(std::ifstream(task + "/stat"), stat);
-                const std::size_t close = stat.rfind(") ");
-                asleep = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-            }
-            ::closedir(tasks);
-            if (asleep) return true;
-        }
+        std::string stat;
+        std::getline(std::ifstream(task + "/stat"), stat);
+        const std::size_t close = stat.rfind(") ");
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return true;
         std::this_thread::yield();
     } while (std::chrono::steady_clock::now() < until);
     return false;
@@ -178,16 +183,23 @@ TEST(LogLine, ALineDroppedWhileTheWriterGathersBringsTheWriterAtOnce) {
     // Written: the writer now lets the next lines gather, and waits for
     // them once it sleeps.
     const bool first = sl::drain_log_lines(10s);
-    const bool gathering = first && log_writer_sleeps(10s);
+    const std::string task = log_writer_task();
+    if (first && task.empty()) {
+        testing::internal::GetCapturedStdout();
+        t.log_gather_ms = savedGather;
+        t.log_queue_bytes = savedQueue;
+        GTEST_SKIP() << "no thread of the log writer's name is seen here";
+    }
+    const bool gathering = first && log_writer_sleeps(task, 10s);
     sl::post_stdout_line(oversize + "\n");
     const bool accounted = gathering && sl::drain_log_lines(10s);
     sl::post_stdout_line("queued after the gap\n");
     const bool after = accounted && sl::drain_log_lines(10s);
     // Gathering again, with a line gathered already.
-    const bool again = after && log_writer_sleeps(10s);
+    const bool again = after && log_writer_sleeps(task, 10s);
     sl::post_stdout_line("gathered\n");
     // Asleep again, had the line woken it.
-    const bool gatheredOne = again && log_writer_sleeps(10s);
+    const bool gatheredOne = again && log_writer_sleeps(task, 10s);
     sl::post_stdout_line(oversize + "\n");
     const bool accountedAgain = gatheredOne && sl::drain_log_lines(10s);
     const std::string out = testing::internal::GetCapturedStdout();
