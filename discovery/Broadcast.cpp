@@ -241,7 +241,7 @@ bool UdpSockets::add(std::size_t link, std::size_t address, bool bind_address, b
     // most its limit.
     int current = 0;
     socklen_t length = sizeof(current);
-    if (buffer_bytes > 0 && ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &length) == 0 &&
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &length) == 0 &&
         buffer_bytes > current / 2)
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer_bytes, sizeof(buffer_bytes));
     sockaddr_in local{};

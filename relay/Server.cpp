@@ -198,7 +198,7 @@ bool start_bridge(int listener, int card, const BridgeSetup& setup, pthread_t& t
         [=] {
             Server2Server(listener, card, setup);
             ::shutdown(listener, SHUT_RDWR);
-            if (setup.identify_listener >= 0) ::shutdown(setup.identify_listener, SHUT_RDWR);
+            ::shutdown(setup.identify_listener, SHUT_RDWR);  // none (-1) in proxy mode: EBADF, nothing shut
         },
         kBridgeStack, &thread);
 }
@@ -283,8 +283,8 @@ void native_channel(int card, int listener, int port, RelayRun& run, RelayRun::S
     }
     ControllerData record{};
     if (!pause_before_identifying(listener) || evicted(run, slot)) {
-        // Its place was taken (or the relay stops): nothing to identify.
-        ::shutdown(listener, SHUT_RDWR);
+        // Its place was taken, or its bridge ended (the relay stops): either
+        // has shut the channel listener down already. Nothing to identify.
     } else if (guard("relay identification", -1,
                      [&] { return Get_CardInfo(identifyPort, record, [&] { mark_answered(run, slot); }); }) == 0 &&
                mark_identified(run, slot)) {
@@ -679,14 +679,14 @@ void Client2Server(int card, const std::shared_ptr<sl::RelayRun>& run,
     const int listener = sl::open_channel(address, *run);
     const int port = listener >= 0 ? sl::local_port(listener) : -1;
     bool evicted = false;
-    if (listener >= 0 && port >= 0) {
+    if (port >= 0) {
         // From here on a newer connection that takes this one's place shuts
         // the channel down.
         std::lock_guard<std::mutex> hold(run->m);
         evicted = slot->evicted;
         if (!evicted) slot->listener = listener;
     }
-    if (listener < 0 || port < 0 || evicted) {
+    if (port < 0 || evicted) {
         if (listener >= 0) ::close(listener);
         ::close(card);
         if (evicted) output("[card] a newer card took this one's place; card closed");

@@ -762,6 +762,16 @@ bool make_calls_fail(std::initializer_list<FailingCall> calls) {
 }
 
 #if defined(__x86_64__)
+// Makes the trapped call `number` in its place, with `bit` added to its
+// fourth argument (a bit the trap lets through and the call ignores there),
+// its result put where the caller reads it and errno left as it was.
+void make_trapped_call(greg_t* r, long number, long bit) {
+    const int saved = errno;
+    const long done = ::syscall(number, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10] | bit);
+    r[REG_RAX] = done >= 0 ? done : -errno;
+    errno = saved;
+}
+
 // The creations of a new file (openat with the mode 0666) trap here: the
 // first is interrupted, as a signal interrupts one on a network file
 // system; the others are made here, with a mode the trap lets through (the
@@ -773,10 +783,7 @@ void on_creation(int, siginfo_t*, void* context) {
         r[REG_RAX] = -EINTR;
         return;
     }
-    const int saved = errno;
-    const long fd = ::syscall(SYS_openat, r[REG_RDI], r[REG_RSI], r[REG_RDX], r[REG_R10] | S_IFREG);
-    r[REG_RAX] = fd >= 0 ? fd : -errno;
-    errno = saved;
+    make_trapped_call(r, SYS_openat, S_IFREG);
 }
 #endif
 
@@ -996,6 +1003,64 @@ TEST_F(Build, AFolderRemovedAsItIsMadeFailsTheBuildWithThatReason) {
 #endif
 }
 
+#if defined(__x86_64__)
+// The first look at a final name of a build's file ("<md5>.xml"), without
+// following a link, fails with EIO; the other looks without following are
+// made here, with a flag the trap lets through (AT_NO_AUTOMOUNT, which a
+// file ignores).
+std::atomic<bool> g_lookupFailed{false};
+void on_lookup(int, siginfo_t*, void* context) {
+    greg_t* r = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
+    const char* name = reinterpret_cast<const char*>(r[REG_RSI]);
+    const std::size_t n = std::strlen(name);
+    if (n == 36 && std::strcmp(name + 32, ".xml") == 0 && !g_lookupFailed.exchange(true)) {
+        r[REG_RAX] = -EIO;
+        return;
+    }
+    make_trapped_call(r, SYS_newfstatat, AT_NO_AUTOMOUNT);
+}
+#endif
+
+// On a disk with neither a rename that keeps a taken name nor hard links
+// (a FAT stick), a name whose look-up failed is not known to have been
+// free: a build that fails after it placed its file there leaves that file,
+// as it leaves every file it replaced.
+TEST_F(Build, AFailedBuildLeavesAFileWhoseNameItCouldNotLookAt) {
+#if defined(__x86_64__)
+    const std::string png = media_file("a.png", "picture");
+    const std::string noExtension = media_file("noextension", "picture");
+    add_child(add_child(add_program("a"), "picturepanel", {}), "picUnit", {{"file", png}});
+    add_child(add_child(add_program("b"), "picturepanel", {}), "picUnit", {{"file", noExtension}});
+    const std::string result = sltest::in_child([&] {
+        ::testing::internal::CaptureStdout();
+        // Each file placed as soon as it is written.
+        sl::tunables().placement_batch_files = 1;
+        if (!make_calls_fail({{SYS_renameat2, EINVAL, true}, {SYS_linkat, EPERM, false}})) ::_exit(3);
+        if (!trap_calls(&on_lookup, {
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_newfstatat, 0, 3),
+                // The low word of the fourth argument (the flags).
+                BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])),
+                BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AT_SYMLINK_NOFOLLOW, 0, 1),
+                BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+            }))
+            ::_exit(3);
+        EXPECT_EQ(-1, make_program(list.get(), work.c_str()));
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(g_lookupFailed.load());
+    }, std::chrono::seconds(10));
+    if (result == kNoFailingCalls) GTEST_SKIP() << "system calls cannot be made to fail here";
+    EXPECT_EQ("", result);
+    // The first program's file, under its final name.
+    const auto left = files_under(work);
+    ASSERT_EQ(1u, left.size());
+    EXPECT_EQ(0u, left.begin()->first.find("programs/program_0/")) << left.begin()->first;
+    EXPECT_EQ(55u, left.begin()->first.size()) << left.begin()->first;
+#else
+    GTEST_SKIP() << "the look-ups of a name are told apart on x86-64 only";
+#endif
+}
+
 // A batch that has no memory left to take a file removes the file's
 // temporary name and closes it, whether the folder stays the caller's or is
 // handed to the batch.
@@ -1212,13 +1277,15 @@ TEST_F(Build, AnExportsSweepTakesOnlyUnheldCopiesByTheirExactNames) {
 // first folder the library opens gets descriptor 0, and the build and the
 // export place every file through it all the same. So do the removals that
 // open a folder alone: the build's files taken back once a controller holds
-// them, and a sweep of what a killed export left.
+// them, and a sweep of what a killed export left, whether its folder or the
+// leftover it opens gets descriptor 0.
 TEST_F(Build, BuildsExportsAndRemovesWithItsStandardInputClosed) {
     const std::string png = media_file("a.png", "picture");
     add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
     const std::string built = root + "/built/";
     const std::string target = root + "/export/";
     const std::string left = target + "share/x_20231114T221320.part";
+    const std::string leftAgain = target + "share/x_20231114T221321.part";
     std::map<std::string, std::string> exported;
     EXPECT_EQ("", sltest::in_child([&] {
         // Captured first: the capture's own descriptors stay clear of 0.
@@ -1233,9 +1300,17 @@ TEST_F(Build, BuildsExportsAndRemovesWithItsStandardInputClosed) {
         for (const sl::PlacedFile& file : list->builtFiles) EXPECT_TRUE(sl::remove_placed(file)) << file.path;
         write_file(left, "left by a killed export");
         sl::remove_abandoned(sl::Folder::open(target + "share/", false), sl::kCopyNames);
+        // The folder opened while descriptor 0 is taken, then 0 freed.
+        write_file(leftAgain, "left by another killed export");
+        const int standIn = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(0, standIn);
+        const sl::Folder share = sl::Folder::open(target + "share/", false);
+        ::close(standIn);
+        sl::remove_abandoned(share, sl::kCopyNames);
     }, std::chrono::seconds(10)));
     EXPECT_TRUE(files_under(built).empty());
     EXPECT_FALSE(boost::filesystem::exists(left));
+    EXPECT_FALSE(boost::filesystem::exists(leftAgain));
     EXPECT_EQ(1u, files_under(target).count("share/" + md5_of("picture") + ".png"));
 }
 

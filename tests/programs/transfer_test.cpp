@@ -17,7 +17,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <map>
@@ -236,6 +239,31 @@ protected:
     ::testing::AssertionResult left_clean(sltest::Form form = sltest::Form::OneShot) const {
         const ::testing::AssertionResult clean = watch_->clean(form);
         return clean ? watch_->kept() : clean;
+    }
+
+    // A send (one-shot, as made) of a playlist whose media file `path` is no
+    // longer the file the build named, under the name `name` and upload key
+    // `key`: refused with -1 and the log line that says to build again,
+    // before any byte of that file goes, with nothing placed or played.
+    void expect_refused_as_changed(const std::string& path, const std::string& name,
+                                   const std::string& key) {
+        controller->clear_log();
+        watch_from_here();
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(-1, send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0, &freeSize,
+                                   &totalSize, 1, 1));
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, logged.find(path + " changed since the build"));
+        EXPECT_NE(std::string::npos, logged.find("build the playlist again"));
+        EXPECT_FALSE(controller->has_file(name));
+        for (const auto& r : controller->requests()) {
+            EXPECT_EQ(std::string::npos, r.header("Content-Disposition").find(key)) << r.path;
+            if (r.function == "FindTempFile" || r.function == "MoveFile") {
+                EXPECT_EQ(std::string::npos, r.input.dump().find(key)) << r.function;
+            }
+        }
+        EXPECT_EQ(0u, controller->count("Play"));
+        EXPECT_TRUE(left_clean());
     }
 
     // Large-file paths with small files: four ranges above 16 KiB, chunks of 8 KiB.
@@ -729,23 +757,7 @@ TEST_F(Transfer, AMediaFileChangedSinceTheBuildIsRefusedUnderItsOldName) {
         const std::string key = upload_key_of(0);
         c.change(picture, other);
 
-        controller->clear_log();
-        watch_from_here();
-        ::testing::internal::CaptureStdout();
-        EXPECT_EQ(-1, send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0, &freeSize,
-                                   &totalSize, 1, 1));
-        const std::string logged = ::testing::internal::GetCapturedStdout();
-        EXPECT_NE(std::string::npos, logged.find(picture + " changed since the build"));
-        EXPECT_NE(std::string::npos, logged.find("build the playlist again"));
-        EXPECT_FALSE(controller->has_file(name));
-        for (const auto& r : controller->requests()) {
-            EXPECT_EQ(std::string::npos, r.header("Content-Disposition").find(key)) << r.path;
-            if (r.function == "FindTempFile" || r.function == "MoveFile") {
-                EXPECT_EQ(std::string::npos, r.input.dump().find(key)) << r.function;
-            }
-        }
-        EXPECT_EQ(0u, controller->count("Play"));
-        EXPECT_TRUE(left_clean());
+        expect_refused_as_changed(picture, name, key);
 
         EXPECT_EQ(-1, export_into(list, target, 1));
         EXPECT_TRUE(sltest::files_under(target + "share").empty());
@@ -757,6 +769,62 @@ TEST_F(Transfer, AMediaFileChangedSinceTheBuildIsRefusedUnderItsOldName) {
     EXPECT_TRUE(controller->has_file(remote(0)));
     EXPECT_EQ(0, export_into(list, target, 1));
     EXPECT_EQ("another picture", sltest::read_file(target + remote(0)));
+}
+
+// Another file put in the place of a media file after the build, of the
+// same size and with the same modification and change times to the
+// nanosecond: only its inode tells it from the file the build read, and it
+// is refused all the same. The two files are made with equal times where
+// the clock stamps a file's change time coarsely (one tick, until the time
+// is read): both are stamped back to back, with nothing reading their times
+// in between. Then their folders change places, which leaves each file's
+// own times as they were.
+TEST_F(Transfer, AMediaFileSwappedForOneOfEqualSizeAndTimesIsRefused) {
+    const std::string file = "/picture.png";
+    std::string built, other;
+    struct stat first {}, second {};
+    bool equal = false;
+    for (int attempt = 0; attempt < 20 && !equal; ++attempt) {
+        built = root + "/built" + std::to_string(attempt);
+        other = root + "/other" + std::to_string(attempt);
+        ASSERT_TRUE(boost::filesystem::create_directory(built));
+        ASSERT_TRUE(boost::filesystem::create_directory(other));
+        sltest::write_file(built + file, "the picture as built");
+        sltest::write_file(other + file, "THE PICTURE SWAPPED!");
+        const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, (built + file).c_str(), past, 0));
+        ASSERT_EQ(0, utimensat(AT_FDCWD, (other + file).c_str(), past, 0));
+        ASSERT_EQ(0, ::stat((built + file).c_str(), &first));
+        ASSERT_EQ(0, ::stat((other + file).c_str(), &second));
+        equal = first.st_ctim.tv_sec == second.st_ctim.tv_sec &&
+                first.st_ctim.tv_nsec == second.st_ctim.tv_nsec;
+    }
+    if (!equal) GTEST_SKIP() << "no two files got the same change time here (fine-grained time stamps)";
+    ASSERT_EQ(first.st_size, second.st_size);
+    ASSERT_EQ(first.st_dev, second.st_dev);
+    ASSERT_NE(first.st_ino, second.st_ino);
+
+    const std::string picture = built + file;
+    add_unit_program("s", "picturepanel", "picUnit", {{"file", picture}, {"fileType", "png"}});
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(0, make_program(list, work.c_str()));
+    ::testing::internal::GetCapturedStdout();
+    const std::string name = remote(0);
+    const std::string key = upload_key_of(0);
+    ASSERT_EQ(sltest::md5_of("the picture as built"), key);
+
+    if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) != 0)
+        GTEST_SKIP() << "folders cannot change places here: " << std::strerror(errno);
+    struct stat now {};
+    ASSERT_EQ(0, ::stat(picture.c_str(), &now));
+    ASSERT_EQ(second.st_ino, now.st_ino);
+    ASSERT_EQ(first.st_size, now.st_size);
+    ASSERT_EQ(first.st_mtim.tv_sec, now.st_mtim.tv_sec);
+    ASSERT_EQ(first.st_mtim.tv_nsec, now.st_mtim.tv_nsec);
+    ASSERT_EQ(first.st_ctim.tv_sec, now.st_ctim.tv_sec);
+    ASSERT_EQ(first.st_ctim.tv_nsec, now.st_ctim.tv_nsec);
+
+    expect_refused_as_changed(picture, name, key);
 }
 
 // A video digest the host gave names the video, and the export's hash

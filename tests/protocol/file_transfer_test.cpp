@@ -207,6 +207,19 @@ TEST_F(FileTransfer, AnUnreadableLocalFileCostsTheControllerNothing) {
     EXPECT_EQ(0u, controller->request_count());
     EXPECT_TRUE(controller->has_file("share/keep.bin"));
     EXPECT_TRUE(left_clean());
+
+    // A file that goes after its size was read, as the controller is asked
+    // for its temporary file: refused the same, before any byte goes.
+    const Media m = media("goes.bin", 3000);
+    controller->script("FindTempFile",
+                       emu::Script::rewritten([&](const emu::LoggedRequest&, const std::string& body) {
+                           boost::filesystem::remove(m.local);
+                           return body;
+                       }).limit(1));
+    EXPECT_EQ(999, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+    EXPECT_EQ(1u, count("FindTempFile"));
+    EXPECT_TRUE(chunk_ranges(controller->requests()).empty());
+    EXPECT_TRUE(left_clean());
 }
 
 TEST_F(FileTransfer, AnUploadResumesFromTheTemporarySize) {

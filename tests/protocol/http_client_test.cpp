@@ -134,35 +134,87 @@ TEST(LogLine, ConcurrentWritersNeverInterleaveInsideALine) {
     EXPECT_EQ(static_cast<std::size_t>(threads * lines), count);
 }
 
+// The /proc folder of the log writer's thread ("sl-log"), or "" where no
+// thread of that name is seen.
+std::string log_writer_task() {
+    std::string found;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(tasks)) {
+            if (e->d_name[0] == '.') continue;
+            const std::string task = std::string("/proc/self/task/") + e->d_name;
+            std::string name;
+            std::getline(std::ifstream(task + "/comm"), name);
+            if (name == "sl-log") found = task;
+        }
+        ::closedir(tasks);
+    }
+    return found;
+}
+
+// Whether the log writer's thread sleeps, waited for up to `limit`: with
+// nobody else posting, that is its wait for lines.
+bool log_writer_sleeps(const std::string& task, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    do {
+        std::string stat;
+        std::getline(std::ifstream(task + "/stat"), stat);
+        const std::size_t close = stat.rfind(") ");
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S') return true;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 // A queued line that does not fit is dropped, and so is every line after
 // it until the writer takes the queue: a writer letting lines gather comes
 // for the queue at once then, rather than when its gathering time is up,
-// and the lines dropped are accounted for at once. The writer reads its
-// gathering time when it starts, with the first queued line of the process:
-// this program queues no other line.
+// also with lines gathered already, and the lines dropped are accounted for
+// at once. The writer reads its gathering time when it starts, with the
+// first queued line of the process: this program queues no other line.
 TEST(LogLine, ALineDroppedWhileTheWriterGathersBringsTheWriterAtOnce) {
     sl::Tunables& t = sl::tunables();
     const long savedGather = t.log_gather_ms;
     const std::size_t savedQueue = t.log_queue_bytes;
     t.log_gather_ms = 600000;
     t.log_queue_bytes = 4096;
+    const std::string oversize(t.log_queue_bytes, 'x');
     testing::internal::CaptureStdout();
     sl::post_stdout_line("queued first\n");
-    // Written: the writer now lets the next lines gather.
+    // Written: the writer now lets the next lines gather, and waits for
+    // them once it sleeps.
     const bool first = sl::drain_log_lines(10s);
-    sl::post_stdout_line(std::string(t.log_queue_bytes, 'x') + "\n");
-    const bool accounted = first && sl::drain_log_lines(10s);
+    const std::string task = log_writer_task();
+    if (first && task.empty()) {
+        testing::internal::GetCapturedStdout();
+        t.log_gather_ms = savedGather;
+        t.log_queue_bytes = savedQueue;
+        GTEST_SKIP() << "no thread of the log writer's name is seen here";
+    }
+    const bool gathering = first && log_writer_sleeps(task, 10s);
+    sl::post_stdout_line(oversize + "\n");
+    const bool accounted = gathering && sl::drain_log_lines(10s);
     sl::post_stdout_line("queued after the gap\n");
     const bool after = accounted && sl::drain_log_lines(10s);
+    // Gathering again, with a line gathered already.
+    const bool again = after && log_writer_sleeps(task, 10s);
+    sl::post_stdout_line("gathered\n");
+    // Asleep again, had the line woken it.
+    const bool gatheredOne = again && log_writer_sleeps(task, 10s);
+    sl::post_stdout_line(oversize + "\n");
+    const bool accountedAgain = gatheredOne && sl::drain_log_lines(10s);
     const std::string out = testing::internal::GetCapturedStdout();
     t.log_gather_ms = savedGather;
     t.log_queue_bytes = savedQueue;
     ASSERT_TRUE(first);
+    ASSERT_TRUE(gathering) << "the log writer never waited";
     EXPECT_TRUE(accounted) << "the writer waited out its gathering time after a dropped line";
     EXPECT_TRUE(after);
-    const std::regex three(R"(queued first\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:1 log lines dropped\n)"
-                           R"(queued after the gap\n)");
-    EXPECT_TRUE(std::regex_match(out, three)) << out;
+    ASSERT_TRUE(again && gatheredOne) << "the log writer never waited";
+    EXPECT_TRUE(accountedAgain) << "the writer waited out its gathering time after a dropped line";
+    const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:)";
+    const std::regex all("queued first\n" + stamp + "1 log lines dropped\nqueued after the gap\n"
+                         "gathered\n" + stamp + "1 log lines dropped\n");
+    EXPECT_TRUE(std::regex_match(out, all)) << out;
 }
 
 TEST(LogMask, SecretValuesAndSessionTokens) {
