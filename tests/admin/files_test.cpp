@@ -130,11 +130,14 @@ TEST_F(Files, ARefusedPlacementOrReloginLeavesNoSessionAndTheHandleUsable) {
             // logs in once more and switches off in the new session (which
             // a one-shot form then ends).
             EXPECT_TRUE(watch.clean(handleForm ? sltest::Form::Handle : sltest::Form::OneShot));
-            if (c.forgotten && !handleForm) EXPECT_EQ(1u, controller->sessions().size()) << "only the handle's";
+            if (c.forgotten && !handleForm) {
+                EXPECT_EQ(1u, controller->sessions().size()) << "only the handle's";
+            }
             // No new login for a sound session; for a forgotten one, the
             // placement's (refused) and the switch-off's.
-            if (handleForm || !c.forgotten)
+            if (handleForm || !c.forgotten) {
                 EXPECT_EQ(c.forgotten ? 2u : 0u, controller->count("UserLogin") - (handleForm ? 0u : 1u));
+            }
             controller->clear_log();
             if (!handleForm) continue;
             if (!c.forgotten) {

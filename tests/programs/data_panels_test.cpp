@@ -134,7 +134,10 @@ public:
         boost::filesystem::create_directories(made_);
         const std::string command = "localedef -c -i de_DE -f ISO-8859-1 '" +
                                     (made_ / "de_DE.ISO-8859-1").string() + "' >/dev/null 2>&1";
-        (void)std::system(command.c_str());
+        // localedef reports warnings with a non-zero status even when it
+        // wrote the locale; whether the locale loads is what decides below.
+        const int made = std::system(command.c_str());
+        static_cast<void>(made);
         const char* oldPath = std::getenv("LOCPATH");
         if (oldPath) savedLocPath_ = oldPath;
         hadLocPath_ = oldPath != nullptr;
