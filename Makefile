@@ -14,7 +14,8 @@ TEST_JOBS ?= $(JOBS)
 CTEST_ARGS ?= --output-on-failure -j $(TEST_JOBS)
 
 .PHONY: all deps build test test-native test-asan test-armhf bench demo clean \
-  clang-deps fuzz fuzz-build fuzz-ci test-tsan package check-package mutate
+  clang-deps fuzz fuzz-build fuzz-ci test-tsan package check-package mutate \
+  asan-build armhf-build tsan-build
 
 all: build
 
@@ -30,10 +31,12 @@ test-native: build
 
 # Built with clang: under the sanitizers its debug build takes well under
 # half of gcc's compile time, and gives the same runtime checks.
-test-asan: clang-deps
+asan-build: clang-deps
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DSCREENLINK_SANITIZE=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(ASAN) -j $(JOBS)
+
+test-asan: asan-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN) $(CTEST_ARGS)
 
@@ -41,11 +44,13 @@ test-asan: clang-deps
 test: test-native test-asan
 
 # The whole suite cross-built for 32-bit ARM (armhf) and run under qemu-arm.
-test-armhf: deps
+armhf-build: deps
 	sh scripts/install-armhf-deps.sh
 	cmake -S . -B $(ARMHF) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake
 	cmake --build $(ARMHF) -j $(JOBS)
+
+test-armhf: armhf-build
 	ctest --test-dir $(ARMHF) $(CTEST_ARGS)
 
 bench: deps
@@ -113,10 +118,12 @@ fuzz-ci: fuzz-build
 
 # The tests that run threads of the library (labelled "threaded" in
 # tests/CMakeLists.txt) under ThreadSanitizer.
-test-tsan: clang-deps
+tsan-build: clang-deps
 	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSCREENLINK_TSAN=ON
 	cmake --build $(TSAN) -j $(JOBS) --target threaded_tests
+
+test-tsan: tsan-build
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 	  ctest --test-dir $(TSAN) -L threaded $(CTEST_ARGS)
 

@@ -116,7 +116,7 @@ public:
         static_assert(sizeof...(A) == sizeof...(V), "one valid value per argument");
         std::tuple<A...> args{static_cast<A>(values)...};
         groups_.emplace_back();
-        each(name, fn, args, kept, false, std::index_sequence_for<A...>{});
+        each(name, fn, args, kept, false);
         if (groups_.back().empty()) groups_.pop_back();
     }
     // The same for a builder that returns the panel handle.
@@ -124,26 +124,45 @@ public:
     void add_panel(const char* name, void* (*fn)(A...), V&&... values) {
         std::tuple<A...> args{static_cast<A>(values)...};
         groups_.emplace_back();
-        each(name, fn, args, {}, true, std::index_sequence_for<A...>{});
+        each(name, fn, args, {}, true);
     }
     const std::vector<Group>& groups() const { return groups_; }
 
 private:
-    template <class R, class... A, std::size_t... I>
-    void each(const char* name, R (*fn)(A...), const std::tuple<A...>& args,
-              const std::set<std::size_t>& kept, bool panel, std::index_sequence<I...>) {
-        (one<I>(name, fn, args, kept, panel), ...);
+    template <class T>
+    static constexpr bool nullable = std::is_pointer_v<T> || std::is_same_v<T, unsigned long>;
+
+    // Sets the argument at `index` to its null (0 for a handle); the others
+    // keep their valid values.
+    template <class... A>
+    static void null_at(std::tuple<A...>& args, std::size_t index) {
+        std::apply(
+            [index](auto&... value) {
+                std::size_t at = 0;
+                (null_if(value, at++ == index), ...);
+            },
+            args);
+    }
+    template <class T>
+    static void null_if(T& value, bool chosen) {
+        if constexpr (nullable<T>) {
+            if (chosen) value = T{};
+        }
     }
 
-    template <std::size_t I, class R, class... A>
-    void one(const char* name, R (*fn)(A...), const std::tuple<A...>& args,
-             const std::set<std::size_t>& kept, bool panel) {
-        using P = std::tuple_element_t<I, std::tuple<A...>>;
-        if constexpr (std::is_pointer_v<P> || std::is_same_v<P, unsigned long>) {
-            if (kept.count(I + 1)) return;
-            groups_.back().push_back(Row{std::string(name) + ", argument " + std::to_string(I + 1),
-                                         [fn, copy = args]() mutable {
-                                             std::get<I>(copy) = P{};
+    // The argument's position is chosen when the row runs, not when it is
+    // compiled: one call per function to instantiate, not one per argument
+    // (the table covers every exported function, and a compile-time index
+    // per argument made this the slowest file of the build).
+    template <class R, class... A>
+    void each(const char* name, R (*fn)(A...), const std::tuple<A...>& args,
+              const std::set<std::size_t>& kept, bool panel) {
+        constexpr bool pointers[] = {nullable<A>..., false};
+        for (std::size_t index = 0; index < sizeof...(A); ++index) {
+            if (!pointers[index] || kept.count(index + 1)) continue;
+            groups_.back().push_back(Row{std::string(name) + ", argument " + std::to_string(index + 1),
+                                         [fn, copy = args, index]() mutable {
+                                             null_at(copy, index);
                                              return call_text(fn, copy);
                                          },
                                          failure_text<R>(panel)});
