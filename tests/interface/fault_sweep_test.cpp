@@ -2443,6 +2443,12 @@ TEST_F(UdpSweep, EveryStrayDatagramAgainstEveryUdpCall) {
             const std::string found = net_->in_host([&] { return rows[r].run(cell, stray.refusal); });
             ++cells;
             if (!found.empty()) ADD_FAILURE() << "udp " << rows[r].name << ", " << stray.name << ": " << found;
+            // The next cell begins once the controller has handled every
+            // request of this one: an answer a busy machine held up past
+            // this cell's window then finds no socket, where it could
+            // otherwise land in the next cell's search as a second record.
+            sltest::settled_log(*net_, "198.51.100.1", *emulator_);
+            emulator_->clear_log();
         }
     }
     emulator_->clear_scripts();
