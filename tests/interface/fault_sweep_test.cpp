@@ -604,7 +604,6 @@ struct KnownBroken {
 };
 
 const char* const kUnreadReplies = "200 HTML page|empty body|garbage JSON|JSON refusal|JSON refusal code 0";
-const char* const kNotCarriedOut = "413 page|200 HTML page|empty body|garbage JSON|JSON refusal|JSON refusal code 0";
 
 // Broken by a fault whose mend is in flight.
 const std::vector<KnownBroken> kKnownBroken = {};
