@@ -858,8 +858,10 @@ TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEveryRealCardIsListed) 
     // a silent one's place.
     RedialingPeers flood(*net_, 10, sources, kRelayAddress, port_);
     ASSERT_TRUE(g_log.wait_count("a card connecting", 400));
-    // Twenty real cards arrive meanwhile, one a second, each answered by a
-    // controller of its own (its own pid).
+    // Twenty real cards arrive meanwhile, one every quarter of a second (each
+    // after the one before has begun its identification), each answered by
+    // a controller of its own (its own pid). The flood lasts as long as they
+    // take: every core it has is busy all that time.
     constexpr int kReal = 20;
     std::vector<std::unique_ptr<emu::Controller>> controllers;
     auto pid = [](int i) { return "f1d0000000000" + std::to_string(100 + i); };
@@ -889,7 +891,7 @@ TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEveryRealCardIsListed) 
                     farm.dial(1, kRelayAddress, port_, card_source(1 + i % 4), controllers[static_cast<std::size_t>(i)].get());
                 });
                 arrived.push_back(Clock::now());
-                next += std::chrono::seconds(1);
+                next += std::chrono::milliseconds(250);
             }
             for (std::size_t i = 0; i < arrived.size(); ++i)
                 if (listed[i] == Clock::time_point() && Get_Port_Pid(pid(static_cast<int>(i)).c_str()) > 0) {
