@@ -7,11 +7,14 @@ RELEASE  ?= build-release
 ARMHF    ?= build-armhf
 FUZZ     ?= build-fuzz
 TSAN     ?= build-tsan
-# Tests run one per processor. Two per processor looked free natively (most
-# of a test's time is waiting), but under qemu on two busy cores it ran
-# programs past their time limits; TEST_JOBS raises it for a native run.
-TEST_JOBS ?= $(JOBS)
-CTEST_ARGS ?= --output-on-failure -j $(TEST_JOBS)
+# Native and ASan/UBSan tests run two per processor: most of a test's time
+# is waiting (on sockets, peers, deadlines), and on two cores the native
+# suite then takes 107 s instead of 185 s, using half the processor time
+# instead of a third. Under qemu (armhf) and ThreadSanitizer a test computes
+# most of its time, so those run one per processor (HEAVY_TEST_JOBS).
+TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
+HEAVY_TEST_JOBS ?= $(JOBS)
+CTEST_ARGS ?= --output-on-failure
 
 .PHONY: all deps build test test-native test-asan test-armhf bench demo clean \
   clang-deps fuzz fuzz-build fuzz-ci test-tsan package check-package mutate \
@@ -22,12 +25,19 @@ all: build
 deps:
 	sh scripts/install-deps.sh
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The native build (tests, demo, amd64 package) is clang's, as the sanitizer
+# builds are: it takes about three quarters of gcc's processor time, most of
+# the difference in the test programs, whose precompiled header then also
+# holds the templates they instantiate. The armhf build, the one that ships
+# to the target, is gcc's.
+NATIVE_COMPILERS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+build: clang-deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NATIVE_COMPILERS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-native: build
-	ctest --test-dir $(BUILD) $(CTEST_ARGS)
+	ctest --test-dir $(BUILD) $(CTEST_ARGS) -j $(TEST_JOBS)
 
 # Built with clang: under the sanitizers its debug build takes well under
 # half of gcc's compile time, and gives the same runtime checks.
@@ -38,7 +48,7 @@ asan-build: clang-deps
 
 test-asan: asan-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN) $(CTEST_ARGS)
+	  ctest --test-dir $(ASAN) $(CTEST_ARGS) -j $(TEST_JOBS)
 
 # The whole suite, natively and under the sanitizers.
 test: test-native test-asan
@@ -51,7 +61,7 @@ armhf-build: deps
 	cmake --build $(ARMHF) -j $(JOBS)
 
 test-armhf: armhf-build
-	ctest --test-dir $(ARMHF) $(CTEST_ARGS)
+	ctest --test-dir $(ARMHF) $(CTEST_ARGS) -j $(HEAVY_TEST_JOBS)
 
 bench: deps
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DSCREENLINK_BENCH=ON
@@ -62,8 +72,8 @@ bench: deps
 # controller emulator and the demo program), starts the emulator on
 # loopback, runs the demo host program against it and stops the emulator on
 # every way out.
-demo: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+demo: clang-deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NATIVE_COMPILERS)
 	cmake --build $(BUILD) -j $(JOBS) --target screenlink-demo screenlink-emulator
 	sh examples/run_demo.sh $(BUILD)
 
@@ -75,9 +85,9 @@ demo: deps
 # $(ARMHF)/packages. The armhf half needs what install-armhf-deps.sh adds
 # when missing: the armhf architecture in dpkg, the cross compiler, qemu-user
 # and the armhf forms of the -dev packages the library links (see README).
-package: deps
+package: clang-deps
 	sh scripts/install-armhf-deps.sh
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr $(NATIVE_COMPILERS)
 	cmake --build $(BUILD) -j $(JOBS) --target screenlink
 	sh scripts/make-debs.sh $(BUILD)
 	cmake -S . -B $(ARMHF) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
@@ -125,7 +135,7 @@ tsan-build: clang-deps
 
 test-tsan: tsan-build
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
-	  ctest --test-dir $(TSAN) -L threaded $(CTEST_ARGS)
+	  ctest --test-dir $(TSAN) -L threaded $(CTEST_ARGS) -j $(HEAVY_TEST_JOBS)
 
 # ---- Mutation testing (a developer's tool; CI does not run it) --------------
 # Builds the tree once in a build folder of its own (build-mutate), then
