@@ -472,9 +472,8 @@ void Controller::init_files() {
             if (restart) {
                 t.held.clear();
                 t.digest = std::make_shared<FileStore::Digest>();
-                ::truncate(s.temp_path(chunk.id).c_str(), 0);
             }
-            writer->fd = ::open(s.temp_path(chunk.id).c_str(), O_RDWR | O_CREAT, 0644);
+            writer->fd = ::open(s.temp_path(chunk.id).c_str(), O_RDWR | O_CREAT | (restart ? O_TRUNC : 0), 0644);
             if (FileStore::take(s.upload_fault, chunk, {UploadFault::Kind::Mismatch})) {
                 // The chunk is lost, and the reply names a range that does not hold it.
                 s.mismatched.insert({chunk.id, chunk.first});

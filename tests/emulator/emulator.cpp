@@ -970,7 +970,8 @@ std::string Controller::issue_code() {
     std::string code = random_hex(16);
     std::lock_guard<std::mutex> lk(impl_->m);
     impl_->codes.push_back(code);
-    while (impl_->codes.size() > 64) impl_->codes.pop_front();
+    while (impl_->codes.size() > static_cast<std::size_t>(std::max(1, config_.outstanding_codes)))
+        impl_->codes.pop_front();
     impl_->last_code = code;
     return code;
 }

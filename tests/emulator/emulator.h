@@ -68,6 +68,7 @@ struct Config {
     std::string password = "mirel";
     std::string storage_dir;            // file store folder (empty: none); used by the file side
     int worker_threads = 32;            // HTTP workers; each kept-alive connection holds one
+    int outstanding_codes = 64;         // verification codes valid at once; the oldest lapses first
 
     // Error codes of the refusals the emulator makes by itself.
     int login_error_code = 4001;         // wrong user, password or verification code

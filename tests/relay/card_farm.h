@@ -544,12 +544,20 @@ private:
 //     ControllerFarm cards(net, "f000000000000200");
 //     net.in_cards([&] { cards.farm.dial(200, "198.51.100.1", cardPort); });
 struct ControllerFarm {
-    ControllerFarm(TestNetwork& net, const std::string& pid) : farm(controller) {
+    ControllerFarm(TestNetwork& net, const std::string& pid) : controller(config()), farm(controller) {
         net.in_cards([&] {
             controller.set_property("pid", pid);
             controller.start();
             farm.start();  // its thread lives in this namespace
         });
+    }
+    // One controller answers for every card of the farm, so it keeps a
+    // challenge for each card that may be identifying at once: on a busy
+    // machine a card's login can come after many other cards' challenges.
+    static emu::Config config() {
+        emu::Config c;
+        c.outstanding_codes = 4096;
+        return c;
     }
     emu::Controller controller;
     CardFarm farm;
