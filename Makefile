@@ -7,11 +7,13 @@ RELEASE  ?= build-release
 ARMHF    ?= build-armhf
 FUZZ     ?= build-fuzz
 TSAN     ?= build-tsan
-# Native and ASan/UBSan tests run two per processor: most of a test's time
-# is waiting (on sockets, peers, deadlines), and on two cores the native
-# suite then takes 107 s instead of 185 s, using half the processor time
-# instead of a third. Under qemu (armhf) and ThreadSanitizer a test computes
-# most of its time, so those run one per processor (HEAVY_TEST_JOBS).
+# Native tests run two per processor: most of a test's time is waiting (on
+# sockets, peers, deadlines), and on two quiet cores the native suite then
+# takes 107 s instead of 185 s, using half the processor time instead of a
+# third. Under the sanitizers (ASan/UBSan, ThreadSanitizer) and qemu (armhf)
+# a test computes most of its time (the ASan/UBSan suite four at a time
+# kept two cores 93 % busy), so those run one per processor
+# (HEAVY_TEST_JOBS).
 TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 HEAVY_TEST_JOBS ?= $(JOBS)
 CTEST_ARGS ?= --output-on-failure
@@ -26,7 +28,7 @@ deps:
 	sh scripts/install-deps.sh
 
 # The native build (tests, demo, amd64 package) is clang's, as the sanitizer
-# builds are: it takes about three quarters of gcc's processor time, most of
+# builds are: it takes about four fifths of gcc's processor time, most of
 # the difference in the test programs, whose precompiled header then also
 # holds the templates they instantiate. The armhf build, the one that ships
 # to the target, is gcc's.
@@ -48,7 +50,7 @@ asan-build: clang-deps
 
 test-asan: asan-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(ASAN) $(CTEST_ARGS) -j $(TEST_JOBS)
+	  ctest --test-dir $(ASAN) $(CTEST_ARGS) -j $(HEAVY_TEST_JOBS)
 
 # The whole suite, natively and under the sanitizers.
 test: test-native test-asan

@@ -38,6 +38,7 @@ protected:
     void TearDown() override {
         sl::set_sleep_hook(nullptr);
         sl::tunables().switch_off_budget_ms = savedBudget;
+        sl::tunables().switch_off_retry_ms = savedRetry;
         session.UserLogout();
         EmulatorTest::TearDown();
     }
@@ -59,7 +60,17 @@ protected:
     }
     QZPostFunc session;
     const long savedBudget = sl::tunables().switch_off_budget_ms;
+    const long savedRetry = sl::tunables().switch_off_retry_ms;
 };
+
+// Budgets counted in pauses: the pauses pass through the sleep hook and take
+// no time, so a long first pause costs the test nothing, and it leaves each
+// attempt (a login among them) all of that pause to finish in, also under the
+// sanitizers on a busy machine.
+long long_first_pause() {
+    sl::tunables().switch_off_retry_ms = 2000;
+    return sl::tunables().switch_off_retry_ms;
+}
 
 const std::string kUploadOn = R"({"flag":"1","type":"upload"})";
 const std::string kUploadOff = R"({"flag":"0","type":"upload"})";
@@ -99,7 +110,7 @@ TEST_F(TransferSwitchTest, SwitchedOffOnEveryWayOut) {
 // a passing fault ends with uploads off; one that outlasts it leaves its
 // code, the switch on, and a log line saying so.
 TEST_F(TransferSwitchTest, AFailedSwitchOffIsTriedAgainWithGrowingPausesWithinItsBudget) {
-    const long first = sl::tunables().switch_off_retry_ms;
+    const long first = long_first_pause();
     // Room for three attempts and two pauses, not for a third pause.
     sl::tunables().switch_off_budget_ms = first * 5;
     struct Case {
@@ -146,7 +157,7 @@ TEST_F(TransferSwitchTest, AFailedSwitchOffIsTriedAgainWithGrowingPausesWithinIt
 // the retries (a busy controller) is tried again in it, with no further
 // check of the session.
 TEST_F(TransferSwitchTest, ASwitchOffReopensAForgottenSessionOnceForAllItsRetries) {
-    const long first = sl::tunables().switch_off_retry_ms;
+    const long first = long_first_pause();
     sl::tunables().switch_off_budget_ms = first * 5;  // three attempts, two pauses
     sl::TransferSwitch uploads(session, sl::SwitchKind::Upload);
     ASSERT_TRUE(uploads.on());
