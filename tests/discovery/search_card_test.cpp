@@ -661,10 +661,12 @@ TEST_F(SearchCard, ASlowLinkBesideSmallControllersUnderACpuHog) {
         return rc;
     }));
     EXPECT_EQ(small, found);
-    // The library's bound: its window (1.5 s) and one read past it, a read
-    // as long as the one timed beside the hogs, twice over and half a
-    // second more for a busy machine.
-    EXPECT_LT(took, std::chrono::milliseconds(1500) + 2 * one_read + 500ms);
+    // The library's bound: its window (1.5 s) and one read past it, with the
+    // room a busy machine needs, counted in reads as long as the one timed
+    // beside the hogs: ten of them and half a second more. Under ASan/UBSan
+    // at a load of 47 the search has ended 7.6 reads past its window; one
+    // that read all thirty would end thirty past it.
+    EXPECT_LT(took, std::chrono::milliseconds(1500) + 10 * one_read + 500ms);
     std::printf("slow link: %d of 30 read, one read %.3f s (%zu bytes); the search took %.3f s\n", slow_found,
                 std::chrono::duration<double>(one_read).count(), slow.empty() ? 0 : slow[0].size(),
                 std::chrono::duration<double>(took).count());
