@@ -18,6 +18,12 @@ TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 HEAVY_TEST_JOBS ?= $(JOBS)
 CTEST_ARGS ?= --output-on-failure
 
+# Build folders are made with Ninja: beyond what the compiler and the linker
+# spend, Make's generator took 62 s of processor time in the native build
+# (its per-target dependency scans and nested makes), Ninja 14 s. A folder
+# made earlier keeps the generator it was made with.
+generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
+
 .PHONY: all deps build test test-native test-asan test-armhf bench demo clean \
   clang-deps fuzz fuzz-build fuzz-ci test-tsan package check-package mutate \
   asan-build armhf-build tsan-build
@@ -35,7 +41,7 @@ deps:
 NATIVE_COMPILERS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 build: clang-deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NATIVE_COMPILERS)
+	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NATIVE_COMPILERS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test-native: build
@@ -44,7 +50,7 @@ test-native: build
 # Built with clang: under the sanitizers its debug build takes well under
 # half of gcc's compile time, and gives the same runtime checks.
 asan-build: clang-deps
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=Debug -DSCREENLINK_SANITIZE=ON \
+	cmake -S . -B $(ASAN) $(call generator,$(ASAN)) -DCMAKE_BUILD_TYPE=Debug -DSCREENLINK_SANITIZE=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	cmake --build $(ASAN) -j $(JOBS)
 
@@ -58,7 +64,7 @@ test: test-native test-asan
 # The whole suite cross-built for 32-bit ARM (armhf) and run under qemu-arm.
 armhf-build: deps
 	sh scripts/install-armhf-deps.sh
-	cmake -S . -B $(ARMHF) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(ARMHF) $(call generator,$(ARMHF)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake
 	cmake --build $(ARMHF) -j $(JOBS)
 
@@ -66,7 +72,7 @@ test-armhf: armhf-build
 	ctest --test-dir $(ARMHF) $(CTEST_ARGS) -j $(HEAVY_TEST_JOBS)
 
 bench: deps
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DSCREENLINK_BENCH=ON
+	cmake -S . -B $(RELEASE) $(call generator,$(RELEASE)) -DCMAKE_BUILD_TYPE=Release -DSCREENLINK_BENCH=ON
 	cmake --build $(RELEASE) -j $(JOBS)
 	sh bench/run.sh $(RELEASE)
 
@@ -75,7 +81,7 @@ bench: deps
 # loopback, runs the demo host program against it and stops the emulator on
 # every way out.
 demo: clang-deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NATIVE_COMPILERS)
+	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NATIVE_COMPILERS)
 	cmake --build $(BUILD) -j $(JOBS) --target screenlink-demo screenlink-emulator
 	sh examples/run_demo.sh $(BUILD)
 
@@ -89,10 +95,10 @@ demo: clang-deps
 # and the armhf forms of the -dev packages the library links (see README).
 package: clang-deps
 	sh scripts/install-armhf-deps.sh
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr $(NATIVE_COMPILERS)
+	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr $(NATIVE_COMPILERS)
 	cmake --build $(BUILD) -j $(JOBS) --target screenlink
 	sh scripts/make-debs.sh $(BUILD)
-	cmake -S . -B $(ARMHF) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+	cmake -S . -B $(ARMHF) $(call generator,$(ARMHF)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake
 	cmake --build $(ARMHF) -j $(JOBS) --target screenlink
 	sh scripts/make-debs.sh $(ARMHF)
@@ -112,7 +118,7 @@ clang-deps: deps
 
 # The libFuzzer targets of tests/fuzz with ASan and UBSan.
 fuzz-build: clang-deps
-	cmake -S . -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(FUZZ) $(call generator,$(FUZZ)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DSCREENLINK_FUZZ=ON -DSCREENLINK_SANITIZE=ON -DSCREENLINK_TESTS=OFF
 	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_targets
@@ -131,7 +137,7 @@ fuzz-ci: fuzz-build
 # The tests that run threads of the library (labelled "threaded" in
 # tests/CMakeLists.txt) under ThreadSanitizer.
 tsan-build: clang-deps
-	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	cmake -S . -B $(TSAN) $(call generator,$(TSAN)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSCREENLINK_TSAN=ON
 	cmake --build $(TSAN) -j $(JOBS) --target threaded_tests
 

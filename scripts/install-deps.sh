@@ -7,7 +7,7 @@ packages="build-essential cmake pkgconf libcurl4-openssl-dev libboost1.74-dev
 libboost-thread1.74-dev libboost-filesystem1.74-dev libboost-system1.74-dev
 libboost-date-time1.74-dev libgtest-dev libcpp-httplib-dev nlohmann-json3-dev
 libexpat1-dev
-curl iproute2 binutils locales socat $*"
+curl iproute2 binutils locales socat ninja-build $*"
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
