@@ -146,6 +146,13 @@ public:
         cv_.wait(lk, [&] { return !clearing_; });
     }
 
+    // Whether card `i` (the i-th dialled since the farm began or was last
+    // cleared, from 0) has ended: the relay closed it, or close().
+    bool ended(int i) const {
+        std::lock_guard<std::mutex> lk(m_);
+        return i >= 0 && static_cast<std::size_t>(i) < ended_.size() && ended_[static_cast<std::size_t>(i)];
+    }
+
     // Cards whose connection the relay has accepted on its side at least to
     // the point of the handshake (connect completed).
     int connected() const {
@@ -212,6 +219,8 @@ private:
         c.backend = -1;
         std::lock_guard<std::mutex> lk(m_);
         ++closed_;
+        if (ended_.size() <= i) ended_.resize(i + 1, false);
+        ended_[i] = true;
         cv_.notify_all();
     }
 
@@ -343,6 +352,7 @@ private:
             std::lock_guard<std::mutex> lk(m_);
             connected_ = 0;
             closed_ = 0;
+            ended_.clear();
             clearing_ = false;
             cv_.notify_all();
         }
@@ -465,6 +475,7 @@ private:
     bool stopping_ = false;
     int connected_ = 0;
     int closed_ = 0;
+    std::vector<bool> ended_;  // by card, under m_
 };
 
 // `n` connections from each of the addresses `sources` of the cards'

@@ -878,30 +878,59 @@ TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEveryRealCardIsListed) 
     net_->in_cards([&] { farm.start(); });
     using Clock = std::chrono::steady_clock;
     std::vector<Clock::time_point> arrived, listed(kReal);
+    // A real card that the relay closed before listing it dials again, as a
+    // controller does: on a busy machine the relay refuses a newcomer while
+    // the threads of the connections it made room from are still ending
+    // (they count against twice its cap), and closes a card whose
+    // identification ran out of time. A card once listed never dials again:
+    // it must stay listed.
+    std::vector<int> connection;  // each real card's current connection in the farm
+    int dialled = 0, redials = 0;
+    auto dial = [&](int i) {
+        net_->in_cards([&] {
+            farm.dial(1, kRelayAddress, port_, card_source(1 + i % 4), controllers[static_cast<std::size_t>(i)].get());
+        });
+        return dialled++;
+    };
     int done = 0;
     auto next = Clock::now();
     // However long a busy machine takes, as long as cards keep arriving or
-    // being listed.
+    // being listed (dialling again is no progress).
     const auto all = while_moving(
         [&] {
             const auto now = Clock::now();
             if (arrived.size() < kReal && now >= next) {
-                const int i = static_cast<int>(arrived.size());
-                net_->in_cards([&] {
-                    farm.dial(1, kRelayAddress, port_, card_source(1 + i % 4), controllers[static_cast<std::size_t>(i)].get());
-                });
+                connection.push_back(dial(static_cast<int>(arrived.size())));
                 arrived.push_back(Clock::now());
                 next += std::chrono::milliseconds(250);
             }
-            for (std::size_t i = 0; i < arrived.size(); ++i)
-                if (listed[i] == Clock::time_point() && Get_Port_Pid(pid(static_cast<int>(i)).c_str()) > 0) {
+            for (std::size_t i = 0; i < arrived.size(); ++i) {
+                if (listed[i] != Clock::time_point()) continue;
+                if (Get_Port_Pid(pid(static_cast<int>(i)).c_str()) > 0) {
                     listed[i] = Clock::now();
                     ++done;
+                } else if (farm.ended(connection[i])) {
+                    connection[i] = dial(static_cast<int>(i));
+                    ++redials;
                 }
+            }
             return done == kReal;
         },
         [&] { return std::make_pair(arrived.size(), done); });
-    ASSERT_TRUE(all) << all.last.second << " of " << kReal << " listed, " << all.last.first << " arrived";
+    auto logged = [](const std::string& text) {
+        std::size_t n = 0;
+        for (const std::string& line : g_log.lines()) n += line.find(text) != std::string::npos;
+        return n;
+    };
+    ASSERT_TRUE(all) << all.last.second << " of " << kReal << " listed, " << all.last.first << " arrived, "
+                     << redials << " dialled again; the relay refused " << logged("cards already connected")
+                     << " newcomers and closed " << logged("card not identified") << " cards not identified";
+    // Room is made from the address holding the most silent connections:
+    // never from a real card's (each holds five at most, the flood's ten).
+    for (const std::string& line : g_log.lines())
+        for (int a = 1; a <= 4; ++a)
+            EXPECT_EQ(line.find("the oldest silent card from " + card_source(a) + " makes room"), std::string::npos)
+                << line;
     // How soon each was listed after it arrived is printed, not checked: it
     // is about a second natively, and under qemu on two busy cores it has run
     // past ten with no fault. What this test holds is that every real card
@@ -912,7 +941,9 @@ TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEveryRealCardIsListed) 
                                                                    arrived[static_cast<std::size_t>(i)]);
         worst = std::max<long>(worst, took.count());
     }
-    std::printf("flood: %ld dials; the slowest real card listed %ld ms after it arrived\n", flood.dials(), worst);
+    std::printf("flood: %ld dials; the slowest real card listed %ld ms after it arrived; %d dialled again; "
+                "%zu newcomers refused\n",
+                flood.dials(), worst, redials, logged("cards already connected"));
     // Cards that answered were never replaced.
     EXPECT_EQ(card_list().size(), static_cast<std::size_t>(kReal));
 }
