@@ -61,6 +61,12 @@ TEST_F(SearchWrappers, SearchCardsWritesOneEntryPerRecordAndReturnsTheCount) {
 TEST_F(SearchWrappers, SearchCardsFailureWritesNothing) {
     std::vector<ControllerBrief> out(4);
     std::memset(out.data(), 0x5A, out.size() * sizeof(ControllerBrief));
+    // No controller answers: nothing found. This search comes first: a reply
+    // carries nothing of the request it answers, so the other cards' replies
+    // to a search that a refusal ended, still on their way (a busy machine
+    // sends them late), would read as answers to the next one.
+    emulator_->script("", "SearchController", UdpScript::silent());
+    EXPECT_EQ(0, net_->in_host([&] { return SearchCards(out.data()); }));
     // Its result is a count: a failed search is -1, never a code that reads
     // as one (an error reply's 1 to 128).
     for (const UdpScript& fault : {UdpScript::error(7, "busy"), UdpScript::error(128, "busy")}) {
@@ -68,9 +74,7 @@ TEST_F(SearchWrappers, SearchCardsFailureWritesNothing) {
         emulator_->script(cards_[3].barcode, "SearchController", fault);
         EXPECT_EQ(-1, net_->in_host([&] { return SearchCards(out.data()); }));
     }
-    emulator_->clear_scripts();
-    emulator_->script("", "SearchController", UdpScript::silent());
-    EXPECT_EQ(0, net_->in_host([&] { return SearchCards(out.data()); }));
+    // None of them wrote a byte.
     const auto* bytes = reinterpret_cast<const unsigned char*>(out.data());
     for (std::size_t i = 0; i < out.size() * sizeof(ControllerBrief); ++i) ASSERT_EQ(0x5A, bytes[i]) << i;
 }
