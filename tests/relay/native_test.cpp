@@ -917,20 +917,15 @@ TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEveryRealCardIsListed) 
             return done == kReal;
         },
         [&] { return std::make_pair(arrived.size(), done); });
-    auto logged = [](const std::string& text) {
-        std::size_t n = 0;
-        for (const std::string& line : g_log.lines()) n += line.find(text) != std::string::npos;
-        return n;
-    };
+    const char* const refused = "cards already connected; card closed";
     ASSERT_TRUE(all) << all.last.second << " of " << kReal << " listed, " << all.last.first << " arrived, "
-                     << redials << " dialled again; the relay refused " << logged("cards already connected")
-                     << " newcomers and closed " << logged("card not identified") << " cards not identified";
+                     << redials << " dialled again; the relay refused " << g_log.count(refused)
+                     << " newcomers and closed " << g_log.count("card not identified; card closed.")
+                     << " cards not identified";
     // Room is made from the address holding the most silent connections:
     // never from a real card's (each holds five at most, the flood's ten).
-    for (const std::string& line : g_log.lines())
-        for (int a = 1; a <= 4; ++a)
-            EXPECT_EQ(line.find("the oldest silent card from " + card_source(a) + " makes room"), std::string::npos)
-                << line;
+    for (int a = 1; a <= 4; ++a)
+        EXPECT_EQ(0u, g_log.count("the oldest silent card from " + card_source(a) + " makes room")) << card_source(a);
     // How soon each was listed after it arrived is printed, not checked: it
     // is about a second natively, and under qemu on two busy cores it has run
     // past ten with no fault. What this test holds is that every real card
@@ -943,7 +938,7 @@ TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEveryRealCardIsListed) 
     }
     std::printf("flood: %ld dials; the slowest real card listed %ld ms after it arrived; %d dialled again; "
                 "%zu newcomers refused\n",
-                flood.dials(), worst, redials, logged("cards already connected"));
+                flood.dials(), worst, redials, g_log.count(refused));
     // Cards that answered were never replaced.
     EXPECT_EQ(card_list().size(), static_cast<std::size_t>(kReal));
 }
