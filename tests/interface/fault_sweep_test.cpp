@@ -75,6 +75,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -254,6 +255,15 @@ std::map<std::string, std::string> stocked_files(const emu::Controller& c) {
 
 // ---- One cell ---------------------------------------------------------------------
 
+// The buffer the calls' outputs go to: one for all the cells a child runs
+// (they run one at a time), zeroed for each. A new one per cell cost an
+// allocation of half a megabyte, under ASan a mapping of its own.
+char* zeroed_outputs() {
+    static std::vector<char> buffer(8 * 65536);
+    std::fill(buffer.begin(), buffer.end(), '\0');
+    return buffer.data();
+}
+
 struct Cell {
     emu::Controller* ctl = nullptr;
     unsigned short port = 0;
@@ -262,8 +272,8 @@ struct Cell {
     const HostFiles* files = nullptr;
     HostObjects* objects = nullptr;
     // Outputs of the calls (large enough for every capacity).
-    std::vector<char> text = std::vector<char>(8 * 65536);
-    char* t(int i) { return text.data() + i * 65536; }
+    char* text = zeroed_outputs();
+    char* t(int i) { return text + i * 65536; }
     int ints[8] = {};
     long long sizes[3] = {};
     unsigned short shorts[2] = {};
@@ -1665,6 +1675,16 @@ std::string step_label(const RowReport& report, const CellRef& cell) {
     return cell.step - 1 < report.labels.size() ? report.labels[cell.step - 1] : "?";
 }
 
+// The processors this process may run on (a run pinned to two of eight
+// gets two), not the machine's: each child warms a heap and an emulator of
+// its own, so children beyond what can run at once only add that work.
+unsigned usable_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
 class SweepTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -1698,7 +1718,7 @@ TEST_F(SweepTest, EveryCallEveryStepEveryFault) {
     ASSERT_NE(MAP_FAILED, static_cast<void*>(shared));
     new (shared) Shared();
 
-    const unsigned cpus = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned cpus = std::max(2u, usable_processors());
     const int children = static_cast<int>(std::min(16u, 2 * cpus));
     std::vector<RowReport> reports(rows.size());
     int next_id = 0;

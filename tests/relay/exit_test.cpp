@@ -33,8 +33,14 @@ constexpr int kCards = 50;
 // stop did not wait, 19 runs in 20 of this kind ended in a crash at exit.
 // Each child also checks that no card's thread is still at work when the
 // stop returns (exit code 4): the registry now outlives every thread, so the
-// exit alone no longer shows a stop that returns too early.
+// exit alone no longer shows a stop that returns too early. Where each run
+// is several times slower (sanitizers, qemu-arm) and its checks are the
+// sanitizer's as much as the exit's, the build runs fewer (SL_EXIT_RUNS).
+#ifdef SL_EXIT_RUNS
+constexpr int kRuns = SL_EXIT_RUNS;
+#else
 constexpr int kRuns = 20;
+#endif
 
 int listed() {
     int count = 0;
