@@ -36,8 +36,9 @@ deps:
 # The native build (tests, demo, amd64 package) is clang's, as the sanitizer
 # builds are: it takes about four fifths of gcc's processor time, most of
 # the difference in the test programs, whose precompiled header then also
-# holds the templates they instantiate. The armhf build, the one that ships
-# to the target, is gcc's.
+# holds the templates they instantiate. The armhf build's library, the one
+# that ships to the target, is gcc's; its test code is clang's (see
+# tests/CMakeLists.txt).
 NATIVE_COMPILERS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 build: clang-deps
@@ -62,7 +63,7 @@ test-asan: asan-build
 test: test-native test-asan
 
 # The whole suite cross-built for 32-bit ARM (armhf) and run under qemu-arm.
-armhf-build: deps
+armhf-build: clang-deps
 	sh scripts/install-armhf-deps.sh
 	cmake -S . -B $(ARMHF) $(call generator,$(ARMHF)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake

@@ -75,7 +75,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -1675,16 +1674,6 @@ std::string step_label(const RowReport& report, const CellRef& cell) {
     return cell.step - 1 < report.labels.size() ? report.labels[cell.step - 1] : "?";
 }
 
-// The processors this process may run on (a run pinned to two of eight
-// gets two), not the machine's: each child warms a heap and an emulator of
-// its own, so children beyond what can run at once only add that work.
-unsigned usable_processors() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-    return std::thread::hardware_concurrency();
-}
-
 class SweepTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -1718,8 +1707,12 @@ TEST_F(SweepTest, EveryCallEveryStepEveryFault) {
     ASSERT_NE(MAP_FAILED, static_cast<void*>(shared));
     new (shared) Shared();
 
-    const unsigned cpus = std::max(2u, usable_processors());
-    const int children = static_cast<int>(std::min(16u, 2 * cpus));
+    // Sixteen children whatever the processors: a child of the late-reply
+    // column spends most of its time waiting out a timeout, so the number
+    // that waits side by side sets how long the sweep takes. With four
+    // children on a run pinned to two cores, the full sweep took 276-290 s
+    // of its 300 s limit.
+    const int children = 16;
     std::vector<RowReport> reports(rows.size());
     int next_id = 0;
 

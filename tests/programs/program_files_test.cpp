@@ -796,14 +796,17 @@ int creations() {
 #endif
 }
 
+#if defined(__x86_64__)
 // Hands the calls that `blocks` trap (SECCOMP_RET_TRAP) to `handler`, for
-// the rest of the calling process. False where that cannot be had.
+// the rest of the calling process. False where that cannot be had. Its
+// filters name x86-64's system calls, so it exists there only.
 bool trap_calls(void (*handler)(int, siginfo_t*, void*), const std::vector<sock_filter>& blocks) {
     struct sigaction trap {};
     trap.sa_sigaction = handler;
     trap.sa_flags = SA_SIGINFO;
     return ::sigaction(SIGSYS, &trap, nullptr) == 0 && install_filter(blocks);
 }
+#endif
 
 // Interrupts the first creation of a new file of the rest of the calling
 // process. False where that cannot be had.
