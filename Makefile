@@ -10,10 +10,12 @@ TSAN     ?= build-tsan
 # Native tests run two per processor: most of a test's time is waiting (on
 # sockets, peers, deadlines), and on two quiet cores the native suite then
 # takes 107 s instead of 185 s, using half the processor time instead of a
-# third. Under the sanitizers (ASan/UBSan, ThreadSanitizer) and qemu (armhf)
-# a test computes most of its time (the ASan/UBSan suite four at a time
-# kept two cores 93 % busy), so those run one per processor
-# (HEAVY_TEST_JOBS).
+# third. The ThreadSanitizer tests too: on two cores they used 132 s of
+# processor time in 308 s of test time, so one per processor they take at
+# least 154 s; two per processor took 125 s, with the machine's other cores
+# busy. Under ASan/UBSan and qemu (armhf) a test computes more of its
+# time, and a build runs beside them that takes what they leave, so those
+# run one per processor (HEAVY_TEST_JOBS).
 TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 HEAVY_TEST_JOBS ?= $(JOBS)
 CTEST_ARGS ?= --output-on-failure
@@ -152,7 +154,7 @@ tsan-build: clang-deps
 
 test-tsan: tsan-build
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
-	  ctest --test-dir $(TSAN) -L threaded $(CTEST_ARGS) -j $(HEAVY_TEST_JOBS)
+	  ctest --test-dir $(TSAN) -L threaded $(CTEST_ARGS) -j $(TEST_JOBS)
 
 # ---- Mutation testing (a developer's tool; CI does not run it) --------------
 # Builds the tree once in a build folder of its own (build-mutate), then

@@ -108,6 +108,27 @@
 #include "support/progress.h"
 #include "support/udp_rig.h"
 
+// Under AddressSanitizer each of the sixteen children runs hundreds of
+// cells, and with the default quarantine of freed memory (256 MB a process)
+// nearly every allocation lands on memory never touched before: on two
+// cores the sweep took 74 s of processor time and 1.1 million page faults,
+// against 58 s and 0.54 million with 16 MB. A cell frees at most 7 MB (half of them
+// about 1 MB), so 16 MB still holds the blocks of the cell that freed them
+// until it has ended: a use after free within a cell is still caught. An
+// ASAN_OPTIONS naming quarantine_size_mb overrides it.
+#if defined(__SANITIZE_ADDRESS__)
+#define SL_SWEEP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SL_SWEEP_ASAN 1
+#endif
+#endif
+#if defined(SL_SWEEP_ASAN)
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
