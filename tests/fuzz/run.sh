@@ -5,8 +5,10 @@
 #   run.sh <build> ci [runs]           deterministic: each seed corpus replayed
 #                                      input by input, then `runs` inputs
 #                                      (default 100000) from a fixed seed
-# Inputs that fail go to <build>/fuzz-artifacts. Exit status 1 when any
-# target found something.
+# Inputs that fail go to <build>/fuzz-artifacts/<target>. Exit status 1 when
+# any target found something. The targets run side by side, FUZZ_JOBS at a
+# time (default: the processors this run may use), each target's output
+# shown whole once it has ended, in the targets' order.
 #
 # A slow machine is not a fault. Every input's own limit is FUZZ_TIMEOUT
 # seconds (default 60: the inputs of these targets take milliseconds, so only
@@ -20,11 +22,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:?build folder}
 mode=${2:-explore}
 dict=$here/screenlink.dict
-artifacts=$build/fuzz-artifacts
 timeout=${FUZZ_TIMEOUT:-60}
-mkdir -p "$artifacts"
-# Parse failures print to standard output: -close_fd_mask=1 keeps it quiet.
-common="-dict=$dict -close_fd_mask=1 -timeout=$timeout -rss_limit_mb=2048 -artifact_prefix=$artifacts/"
+jobs=${FUZZ_JOBS:-$(nproc 2>/dev/null || echo 1)}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -67,13 +66,17 @@ judged() {
   return $verdict
 }
 
-status=0
-found=0
-for bin in "$build"/tests/fuzz/*_fuzz; do
-  [ -x "$bin" ] || continue
-  found=$((found + 1))
+# One target, its output to standard output: 0 when it passed.
+run_target() {
   name=$(basename "$bin")
   seeds=$here/corpus/$name
+  # A folder of its own, so that what a target saved is told apart from what
+  # the others, running beside it, save.
+  artifacts=$build/fuzz-artifacts/$name
+  mkdir -p "$artifacts"
+  # Parse failures print to standard output: -close_fd_mask=1 keeps it quiet.
+  common="-dict=$dict -close_fd_mask=1 -timeout=$timeout -rss_limit_mb=2048 -artifact_prefix=$artifacts/"
+  verdict_all=0
   start=$(date +%s)
   case $mode in
     explore)
@@ -81,23 +84,55 @@ for bin in "$build"/tests/fuzz/*_fuzz; do
       work=$build/fuzz-corpus/$name
       mkdir -p "$work"
       echo "== $name: ${seconds}s"
-      judged "$bin" $common -max_total_time="$seconds" -print_final_stats=1 "$work" "$seeds" || status=1
+      judged "$bin" $common -max_total_time="$seconds" -print_final_stats=1 "$work" "$seeds" || verdict_all=1
       ;;
     ci)
       runs=${3:-100000}
       echo "== $name: seed corpus, then $runs runs from seed 1"
       # Every seed on its own first: an input of the tree always runs whole.
-      judged "$bin" $common "$seeds"/* || status=1
+      judged "$bin" $common "$seeds"/* || verdict_all=1
       scratch=$(mktemp -d)
-      judged "$bin" $common -seed=1 -runs="$runs" "$scratch" "$seeds" || status=1
+      judged "$bin" $common -seed=1 -runs="$runs" "$scratch" "$seeds" || verdict_all=1
       rm -rf "$scratch"
-      ;;
-    *)
-      echo "unknown mode $mode" >&2
-      exit 2
       ;;
   esac
   echo "== $name: $(( $(date +%s) - start ))s"
+  return $verdict_all
+}
+
+case $mode in
+  explore|ci) ;;
+  *)
+    echo "unknown mode $mode" >&2
+    exit 2
+    ;;
+esac
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+status=0
+found=0
+running=""
+# shown N: waits for the N-th target started, shows its output and counts
+# its verdict.
+shown() {
+  if wait "$(cat "$logs/$1.pid")"; then :; else status=1; fi
+  cat "$logs/$1.log"
+}
+next=1
+for bin in "$build"/tests/fuzz/*_fuzz; do
+  [ -x "$bin" ] || continue
+  found=$((found + 1))
+  run_target "$@" > "$logs/$found.log" 2>&1 &
+  echo $! > "$logs/$found.pid"
+  if [ $((found - next + 1)) -ge "$jobs" ]; then
+    shown $next
+    next=$((next + 1))
+  fi
+done
+while [ "$next" -le "$found" ]; do
+  shown $next
+  next=$((next + 1))
 done
 if [ "$found" -eq 0 ]; then
   echo "no fuzz targets in $build/tests/fuzz" >&2
