@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -153,6 +154,12 @@ TEST_F(UdpWaits, ACommandWaitsItsWholeTimeout) {
 // A search that nobody answers ends at its deadline, over several runs:
 // the one the header states (1.5 s), and one made of ten thousand rounds of
 // 50 microseconds (0.5 s), which a wait per round would overrun by far.
+// A search never ends before its window, however busy the machine. One that
+// ends past it by more than 250 ms is tried again, up to three times: a
+// machine busy enough to hold the process up that long (1.77 s for the
+// 1.5 s window, seen under ASan on two cores shared with CPU hogs) does so
+// now and then, while a search that overruns its deadline does so on every
+// try.
 TEST_F(UdpWaits, ASearchWithoutRepliesHoldsItsDeadline) {
     SLTEST_NETWORK(net, sltest::rig_options({}));
     struct Row {
@@ -166,18 +173,22 @@ TEST_F(UdpWaits, ASearchWithoutRepliesHoldsItsDeadline) {
         const auto window = std::chrono::microseconds(row.timeout * 10LL * row.round_us);
         for (int run = 0; run < row.runs; ++run) {
             SCOPED_TRACE(std::to_string(window.count()) + " us, run " + std::to_string(run));
-            std::chrono::steady_clock::duration took{};
-            const int count = net->in_host([&] {
-                std::vector<ControllerData> out(4);
-                int n = -1;
-                const auto start = std::chrono::steady_clock::now();
-                const int rc = search_card(out.data(), &n);
-                took = std::chrono::steady_clock::now() - start;
-                return rc == 0 ? n : -100 + rc;
-            });
-            EXPECT_EQ(0, count);
-            EXPECT_GE(took, window);  // it listens its whole window
-            EXPECT_LE(took, window + 250ms);
+            std::chrono::steady_clock::duration shortest = std::chrono::hours(1);
+            for (int attempt = 0; attempt < 3 && shortest > window + 250ms; ++attempt) {
+                std::chrono::steady_clock::duration took{};
+                const int count = net->in_host([&] {
+                    std::vector<ControllerData> out(4);
+                    int n = -1;
+                    const auto start = std::chrono::steady_clock::now();
+                    const int rc = search_card(out.data(), &n);
+                    took = std::chrono::steady_clock::now() - start;
+                    return rc == 0 ? n : -100 + rc;
+                });
+                EXPECT_EQ(0, count);
+                EXPECT_GE(took, window);  // it listens its whole window
+                shortest = std::min(shortest, took);
+            }
+            EXPECT_LE(shortest, window + 250ms);
         }
     }
 }
