@@ -13,11 +13,13 @@ failures=0
 # A stand-in target. $1 what the fixed-seed run does: "timeout" or "crash"
 # (saves an input of that kind and fails as libFuzzer does), "nothing"
 # (fails without saving one) or "pass"; $2 what a replay of a saved input
-# does: "pass" or "fail".
+# does: "pass" or "fail"; $3 the build folder; $4 the target's name
+# (standin_fuzz when not given).
 make_target() {
   dir=$scratch/$3/tests/fuzz
+  target=${4:-standin_fuzz}
   mkdir -p "$dir"
-  cat >"$dir/standin_fuzz" <<SCRIPT
+  cat >"$dir/$target" <<SCRIPT
 #!/bin/sh
 prefix=
 replay=
@@ -43,7 +45,7 @@ case $1 in
 esac
 exit 0
 SCRIPT
-  chmod +x "$dir/standin_fuzz"
+  chmod +x "$dir/$target"
 }
 
 # name, run, replay, expected exit status of run.sh, text its output must hold
@@ -66,5 +68,24 @@ crash_again crash fail 1 fails again when replayed alone
 no_input nothing pass 1 failed without saving an input
 clean pass pass 0 seed corpus
 CASES
-echo "runner_test: $failures of 6 cases wrong"
+
+# Two targets side by side, one that crashes and one that passes: the crash
+# is the crashing target's, in its own folder, and the other's folder holds
+# nothing.
+make_target crash fail pair crashing_fuzz
+make_target pass pass pair clean_fuzz
+output=$(FUZZ_TIMEOUT=5 FUZZ_JOBS=2 sh "$here/run.sh" "$scratch/pair" ci 10 2>&1)
+got=$?
+if [ "$got" -ne 1 ] || ! echo "$output" | grep -q "crashing_fuzz: crash-3c4d fails again" ||
+   ! echo "$output" | grep -q "== clean_fuzz: seed corpus" ||
+   [ ! -e "$scratch/pair/fuzz-artifacts/crashing_fuzz/crash-3c4d" ] ||
+   [ ! -d "$scratch/pair/fuzz-artifacts/clean_fuzz" ] ||
+   [ -n "$(ls "$scratch/pair/fuzz-artifacts/clean_fuzz")" ]; then
+  echo "case pair: run.sh exited $got (expected 1), output:"
+  echo "$output"
+  failures=$((failures + 1))
+else
+  echo "case pair: exit $got, the crash the crashing target's"
+fi
+echo "runner_test: $failures of 7 cases wrong"
 [ "$failures" -eq 0 ]
