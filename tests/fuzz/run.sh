@@ -112,7 +112,6 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 status=0
 found=0
-running=""
 # shown N: waits for the N-th target started, shows its output and counts
 # its verdict.
 shown() {
