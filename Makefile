@@ -20,6 +20,17 @@ TEST_JOBS ?= $(shell echo $$(( 2 * $(JOBS) )))
 HEAVY_TEST_JOBS ?= $(JOBS)
 CTEST_ARGS ?= --output-on-failure
 
+# The compilers and linkers of every build allocate their working memory
+# with glibc's malloc; told to ask for transparent huge pages for it (where
+# the kernel gives them on request, as Debian's does), a compile takes a
+# tenth to a third less processor time in fewer page-table walks and page
+# faults (the session test: 6.9 s against 8.7 s with clang; a library file:
+# a tenth less with the cross gcc). It changes nothing in what is built, and
+# only the build commands get it: the tests run with the malloc they ship
+# with. Where glibc is older than 2.35 or huge pages are off, it does
+# nothing.
+BUILD_ENV = GLIBC_TUNABLES=$${GLIBC_TUNABLES:+$$GLIBC_TUNABLES:}glibc.malloc.hugetlb=1
+
 # Build folders are made with Ninja: beyond what the compiler and the linker
 # spend, Make's generator took 62 s of processor time in the native build
 # (its per-target dependency scans and nested makes), Ninja 14 s. A folder
@@ -45,7 +56,7 @@ NATIVE_COMPILERS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 build: clang-deps
 	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NATIVE_COMPILERS)
-	cmake --build $(BUILD) -j $(JOBS)
+	$(BUILD_ENV) cmake --build $(BUILD) -j $(JOBS)
 
 test-native: build
 	ctest --test-dir $(BUILD) $(CTEST_ARGS) -j $(TEST_JOBS)
@@ -55,7 +66,7 @@ test-native: build
 asan-build: clang-deps
 	cmake -S . -B $(ASAN) $(call generator,$(ASAN)) -DCMAKE_BUILD_TYPE=Debug -DSCREENLINK_SANITIZE=ON \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-	cmake --build $(ASAN) -j $(JOBS)
+	$(BUILD_ENV) cmake --build $(ASAN) -j $(JOBS)
 
 test-asan: asan-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -69,14 +80,14 @@ armhf-build: clang-deps
 	sh scripts/install-armhf-deps.sh
 	cmake -S . -B $(ARMHF) $(call generator,$(ARMHF)) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake
-	cmake --build $(ARMHF) -j $(JOBS)
+	$(BUILD_ENV) cmake --build $(ARMHF) -j $(JOBS)
 
 test-armhf: armhf-build
 	ctest --test-dir $(ARMHF) $(CTEST_ARGS) -j $(HEAVY_TEST_JOBS)
 
 bench: deps
 	cmake -S . -B $(RELEASE) $(call generator,$(RELEASE)) -DCMAKE_BUILD_TYPE=Release -DSCREENLINK_BENCH=ON
-	cmake --build $(RELEASE) -j $(JOBS)
+	$(BUILD_ENV) cmake --build $(RELEASE) -j $(JOBS)
 	sh bench/run.sh $(RELEASE)
 
 # Installs what is missing, builds only what the demo runs (the library, the
@@ -85,7 +96,7 @@ bench: deps
 # every way out.
 demo: clang-deps
 	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NATIVE_COMPILERS)
-	cmake --build $(BUILD) -j $(JOBS) --target screenlink-demo screenlink-emulator
+	$(BUILD_ENV) cmake --build $(BUILD) -j $(JOBS) --target screenlink-demo screenlink-emulator
 	sh examples/run_demo.sh $(BUILD)
 
 # ---- Debian packages ---------------------------------------------------------
@@ -99,11 +110,11 @@ demo: clang-deps
 package: clang-deps
 	sh scripts/install-armhf-deps.sh
 	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr $(NATIVE_COMPILERS)
-	cmake --build $(BUILD) -j $(JOBS) --target screenlink
+	$(BUILD_ENV) cmake --build $(BUILD) -j $(JOBS) --target screenlink
 	sh scripts/make-debs.sh $(BUILD)
 	cmake -S . -B $(ARMHF) $(call generator,$(ARMHF)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/armhf-toolchain.cmake
-	cmake --build $(ARMHF) -j $(JOBS) --target screenlink
+	$(BUILD_ENV) cmake --build $(ARMHF) -j $(JOBS) --target screenlink
 	sh scripts/make-debs.sh $(ARMHF)
 
 # What CI checks of the packages: lintian on each (no error), their control
@@ -132,7 +143,7 @@ fuzz-build: clang-deps
 	cmake -S . -B $(FUZZ) $(call generator,$(FUZZ)) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CHECK_BUILD_FLAGS) \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DSCREENLINK_FUZZ=ON -DSCREENLINK_SANITIZE=ON -DSCREENLINK_TESTS=OFF
-	cmake --build $(FUZZ) -j $(JOBS) --target fuzz_targets
+	$(BUILD_ENV) cmake --build $(FUZZ) -j $(JOBS) --target fuzz_targets
 
 # Each target for FUZZ_SECONDS (about a minute), from its seed corpus.
 FUZZ_SECONDS ?= 60
@@ -150,7 +161,7 @@ fuzz-ci: fuzz-build
 tsan-build: clang-deps
 	cmake -S . -B $(TSAN) $(call generator,$(TSAN)) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CHECK_BUILD_FLAGS) \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DSCREENLINK_TSAN=ON
-	cmake --build $(TSAN) -j $(JOBS) --target threaded_tests
+	$(BUILD_ENV) cmake --build $(TSAN) -j $(JOBS) --target threaded_tests
 
 test-tsan: tsan-build
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \

@@ -58,10 +58,17 @@ endif()
 # its slices from malloc, which glibc keeps consistent across fork. The
 # tests' launcher ($SCREENLINK_TEST_LAUNCHER) is this same command, and
 # tests/install/check-packages.sh reads it from here (SL_PRINT_EMULATOR).
+#
+# And with glibc's malloc asked for transparent huge pages: the emulator's own
+# tables of translated code are malloc's, and a test then takes about a sixth
+# less processor time (the session test: 4.5-5.8 s against 5.4-7.1 s). The
+# program under test is unaffected: qemu-user takes its guest's advice on
+# huge pages and does nothing with it.
 find_program(SL_QEMU_ARM NAMES qemu-arm qemu-arm-static)
 if(SL_QEMU_ARM)
   find_program(SL_ENV NAMES env REQUIRED)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${SL_ENV} G_SLICE=always-malloc ${SL_QEMU_ARM})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${SL_ENV} G_SLICE=always-malloc GLIBC_TUNABLES=glibc.malloc.hugetlb=1
+    ${SL_QEMU_ARM})
 endif()
 # `cmake -DSL_PRINT_EMULATOR=ON -P cmake/armhf-toolchain.cmake` prints that
 # command, its words separated by spaces, for scripts that run a built program.
