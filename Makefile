@@ -24,7 +24,7 @@ CTEST_ARGS ?= --output-on-failure
 # with glibc's malloc; told to ask for transparent huge pages for it (where
 # the kernel gives them on request, as Debian's does), a compile takes a
 # tenth to a third less processor time in fewer page-table walks and page
-# faults (the session test: 6.9 s against 8.7 s with clang; a library file:
+# faults (the session test: 6.6 s against 8.7 s with clang; a library file:
 # a tenth less with the cross gcc). It changes nothing in what is built, and
 # only the build commands get it: the tests run with the malloc they ship
 # with. Where glibc is older than 2.35 or huge pages are off, it does
