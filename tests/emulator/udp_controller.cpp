@@ -255,6 +255,9 @@ void UdpController::handle(const std::string& text, const std::string& from_ip, 
     if (!entry.is_json) entry.json = nullptr;
     entry.function = entry.is_json ? text_member(entry.json, {"protocol", "remotefunction", "name"}) : "";
 
+    // Replies go out only once the request is in the log: a test that has
+    // its reply may read the log at once and must find the request there.
+    std::vector<std::pair<std::size_t, std::string>> now;
     if (entry.is_json && !entry.function.empty()) {
         const bool search = lower(entry.function) == "searchcontroller";
         for (std::size_t i = 0; i < cards_.size(); ++i) {
@@ -275,7 +278,7 @@ void UdpController::handle(const std::string& text, const std::string& from_ip, 
                     pending_.push_back(Pending{std::chrono::steady_clock::now() + s.delay, i, reply,
                                                from_ip, from_port});
                 } else {
-                    send_reply(i, reply, from_ip, from_port);
+                    now.emplace_back(i, reply);
                 }
             }
             entry.answered_by.push_back(cards_[i].barcode);
@@ -287,6 +290,7 @@ void UdpController::handle(const std::string& text, const std::string& from_ip, 
         log_.push_back(std::move(entry));
     }
     cv_.notify_all();
+    for (const auto& reply : now) send_reply(reply.first, reply.second, from_ip, from_port);
 }
 
 void UdpController::send_reply(std::size_t card, const std::string& text,

@@ -1070,6 +1070,10 @@ private:
                 if (net_logout(cell.handle) != 0) o.fail("the handle cannot be ended after its session was forgotten");
                 cell.handle = 0;
             } else if (row.kind == Kind::Handle) {
+                // Whether the session still works, not how fast: the probe
+                // gets the library's own request timeouts, not the short ones
+                // a late-reply cell runs its call with.
+                apply_tunables(false);
                 o.check(watch->session_works([&] { return get_barcode_dwhand(cell.h, cell.t(7)); }));
             }
         }
