@@ -1958,8 +1958,9 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  * gone, as an idle card that stops answering does; in proxy mode a card
  * that dials in again replaces its earlier channel. The relay identifies
  * each card through its channel: a card whose identification fails (its
- * login refused, its answers running past 64 KiB, or no answer within 30
- * seconds) is closed and not listed, and takes no slot; a card dials again.
+ * login refused, its answers running past 64 KiB, or not identified within
+ * 8 seconds of connecting, however it answers) is closed and not listed,
+ * and takes no slot; a card dials again.
  *
  * A client receives only the card's bytes that came while it was the
  * current client: what the relay held for a client that left or was
@@ -1981,17 +1982,23 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  * receives the answer. What a card sent before it closed or reset its
  * connection still reaches the current client, for as long as that client
  * keeps reading it. While a card is being identified, clients that dial
- * its channel port wait; they are served once it is identified.
+ * its channel port wait; they are served once it is identified. Only the
+ * relay's own identification reaches the card meanwhile: another local
+ * process that dials the loopback port the identification uses is closed
+ * at once, unanswered.
  *
  * Anyone can dial the card port, so connections not yet identified share
  * the slots: those from one source address hold at most a quarter of them
  * (a newer one from that address is closed at once). When every slot is
  * taken, a new connection takes the place of a silent one (one that has
  * not answered its identification's login): the oldest of the source
- * address that holds the most silent connections. Connections that
- * answered keep their slots; with no silent one left the new connection is
- * closed (and logged). Identified cards keep their slots, however many
- * share an address.
+ * address that holds the most silent connections. With none silent, it
+ * takes the place of one whose identification has stalled (its card has
+ * not answered for 2 seconds): the oldest of the source address that holds
+ * the most stalled ones, as long as that address still holds at least as
+ * many connections not yet identified as the new connection's once it is
+ * in. With no place to take, the new connection is closed (and logged).
+ * Identified cards keep their slots, however many share an address.
  *
  * The most cards connected at once; one beyond it, when every slot holds an
  * identified card, is closed at once (and logged). Size Get_CardList's

@@ -205,12 +205,23 @@ struct Tunables {
     long relay_channel_bind_retry_ms = 1000;
     // The pause between opening a card's channel and identifying the card.
     long relay_identify_delay_ms = 200;
-    // The longest a card's identification may take, from its channel's
-    // opening, in seconds: a card not identified by then is closed (a real
-    // card dials again), so that a silent or hostile peer never holds one of
-    // the relay's slots for long. An identification is four requests, each
-    // answered within the session's own limits (json_timeout_ms).
-    int relay_identify_timeout_s = 30;
+    // The longest a card's identification may take in all, from its
+    // channel's opening: a card not identified by then is closed (a real
+    // card dials again), so that no peer holds one of the relay's slots for
+    // long, whatever it answers and however slowly. An identification is
+    // four requests (the login's two, the properties, the logout), each
+    // waiting for its reply at most what is left of this bound rather than
+    // the session's own limit (json_timeout_ms: a peer that answered the
+    // login and then nothing held its slot for that twice over). A card
+    // answers each in well under a second. (The public header states this
+    // bound: eight seconds.)
+    long relay_identify_timeout_ms = 8000;
+    // An identification whose card has not answered for this long (a
+    // quarter of the bound above: one request's share of it) has stalled:
+    // when every slot is taken, a newcomer may take its place (see
+    // relay_address_share_percent). (The public header states it: two
+    // seconds.)
+    long relay_identify_stall_ms = 2000;
     // The pause after an accept failure other than an interruption or an
     // aborted connection (descriptors or memory exhausted), so that neither
     // the card accept loop nor a bridge taking clients spins on a listener
@@ -278,7 +289,12 @@ struct Tunables {
     // identified share the slots: those from one source address hold at
     // most this share of relay_max_cards, in percent (a newer one from that
     // address is closed at once); and when every slot is taken, a newcomer
-    // takes the place of the oldest connection not yet identified.
+    // takes the place of the oldest silent connection (one that has not
+    // answered its login) of the address holding the most, or else of the
+    // oldest stalled one (relay_identify_stall_ms) of the address holding
+    // the most, as long as that address still holds as many as the
+    // newcomer's once the newcomer is in (room is made for an address that
+    // holds fewer, never moved between two that hold as many).
     // Identified cards never count, so any number of cards may sit behind
     // one address (a site's router); a quarter leaves them room to be
     // identified a quarter of the slots at a time when all dial at once.

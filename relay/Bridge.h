@@ -91,7 +91,11 @@
 //   loopback listener of its own (`identify_listener`), and the channel's
 //   clients wait on the channel listener until the card is identified. A
 //   client that dials the channel meanwhile can neither replace the
-//   identification's session nor read the card's answers to it.
+//   identification's session nor read the card's answers to it. Any local
+//   process can dial a loopback listener too, so the listener the
+//   identification dials (that one, or proxy mode's temporary channel)
+//   yields only the connection from the session's own port
+//   (`identify_peer`): any other is closed at once, unread and unanswered.
 // * Listener failures: when descriptors run out (accept fails with EMFILE
 //   and the like), the listener stays readable; the bridge then stops
 //   polling it for tunables().relay_accept_error_ms instead of spinning, and
@@ -167,6 +171,12 @@ struct BridgeSetup {
     // the channel's clients if *identified is true, and ends otherwise.
     // -1: none.
     int identify_listener = -1;
+    // The identification's own connection: while set, the clients of the
+    // listener the identification dials (identify_listener, or an
+    // identification bridge's own channel) are taken only from 127.0.0.1 at
+    // this port (0: none yet), which the session stores before it connects;
+    // any other is closed at once. Null: every client is taken.
+    const std::atomic<int>* identify_peer = nullptr;
 };
 
 }  // namespace sl

@@ -17,6 +17,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <istream>
@@ -72,12 +73,15 @@ struct RelayRun {
     };
     // A card connection's place among the relay's card slots, from its
     // accept until its thread ends (all of it under m). While it is silent
-    // (it has not answered its identification's login), a newer connection
-    // may take its place: it is then `evicted`, and its channel listener,
-    // once open, is shut down.
+    // (it has not answered its identification's login), or once its
+    // identification has stalled (its card has not answered for
+    // tunables().relay_identify_stall_ms), a newer connection may take its
+    // place: it is then `evicted`, and its channel listener, once open, is
+    // shut down. Once identified it is never evicted.
     struct Slot {
         in_addr_t address = 0;    // the card's source address (network order)
-        bool answered = false;    // never evicted once set
+        bool answered = false;    // its card answered the login
+        std::chrono::steady_clock::time_point answeredAt{};  // its card's last answer
         bool identified = false;  // set after answered
         bool evicted = false;
         int listener = -1;        // its channel listener while open
@@ -101,15 +105,32 @@ void Client2Server(int card, const std::shared_ptr<sl::RelayRun>& run,
                    const std::shared_ptr<sl::RelayRun::Slot>& slot);
 
 // ---- Identification and registry (Registry.cpp) --------------------------
+namespace sl {
+// What the per-card thread asks of an identification besides its result.
+struct IdentifyHooks {
+    // Called each time the card answers one of its requests (the login,
+    // the properties).
+    std::function<void()> answered;
+    // Where the identification's own connection comes from: the session
+    // connects from a socket bound to 127.0.0.1 whose port it stores here
+    // before it connects (null: the system's choice, unrecorded). The
+    // bridge takes no other client while the card is identified
+    // (BridgeSetup::identify_peer), so no other local process reaches the
+    // card's answers.
+    std::atomic<int>* own_port = nullptr;
+    // Every request, the logout included, has its reply by then or fails.
+    std::chrono::steady_clock::time_point by = std::chrono::steady_clock::time_point::max();
+};
+}  // namespace sl
+
 // Identifies the card behind channel port `port` through a session on
 // 127.0.0.1:port. 0 and the record filled, or the failing step's code with
-// the record untouched. `answered` (if any) is called once the card has
-// answered the session's login.
-int Get_CardInfo(int port, ControllerData& record, const std::function<void()>& answered = nullptr);
+// the record untouched.
+int Get_CardInfo(int port, ControllerData& record, const sl::IdentifyHooks& hooks = sl::IdentifyHooks());
 // 0 when the property request succeeded (barcode and pid set, possibly
 // empty), else the failing step's code with the outputs untouched.
 int Get_CardIndenter(int port, std::string& barcode, std::string& pid,
-                     const std::function<void()>& answered = nullptr);
+                     const sl::IdentifyHooks& hooks = sl::IdentifyHooks());
 void registry_insert(int port, const ControllerData& record);
 void registry_remove(int port);
 

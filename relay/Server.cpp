@@ -219,14 +219,29 @@ bool pause_before_identifying(int listener) {
 
 // The deadline of a card's identification, from now.
 std::chrono::steady_clock::time_point identification_deadline() {
-    return std::chrono::steady_clock::now() + std::chrono::seconds(tunables().relay_identify_timeout_s);
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(tunables().relay_identify_timeout_ms);
 }
 
-// Marks the card of `slot` as having answered its identification's login:
-// from now on no newer connection takes its place.
+// Marks the card of `slot` as having answered a request of its
+// identification: it is no longer silent, and its identification has not
+// stalled before relay_identify_stall_ms from now.
 void mark_answered(RelayRun& run, RelayRun::Slot& slot) {
     std::lock_guard<std::mutex> hold(run.m);
-    if (!slot.evicted) slot.answered = true;
+    if (slot.evicted) return;
+    slot.answered = true;
+    slot.answeredAt = std::chrono::steady_clock::now();
+}
+
+// What the identification of the card of `slot` reports to the slot, and
+// its bounds: it ends by `by`, and connects from a port it stores in
+// `ownPort` (the one connection its bridge takes meanwhile).
+IdentifyHooks identify_hooks(RelayRun& run, RelayRun::Slot& slot, std::atomic<int>& ownPort,
+                             std::chrono::steady_clock::time_point by) {
+    IdentifyHooks hooks;
+    hooks.answered = [&run, &slot] { mark_answered(run, slot); };
+    hooks.own_port = &ownPort;
+    hooks.by = by;
+    return hooks;
 }
 
 // Marks the card of `slot` identified. False when a newer connection has
@@ -266,11 +281,13 @@ void native_channel(int card, int listener, int port, RelayRun& run, RelayRun::S
         return;
     }
     std::atomic<bool> identified{false};
+    std::atomic<int> ownPort{0};
     BridgeSetup setup;
     setup.run = &run.flag;
     setup.identify_by = identification_deadline();
     setup.identified = &identified;
     setup.identify_listener = identify;
+    setup.identify_peer = &ownPort;
     pthread_t bridge;
     if (!start_bridge(listener, card, setup, bridge)) {
         release_listener(run, slot);
@@ -286,7 +303,10 @@ void native_channel(int card, int listener, int port, RelayRun& run, RelayRun::S
         // Its place was taken, or its bridge ended (the relay stops): either
         // has shut the channel listener down already. Nothing to identify.
     } else if (guard("relay identification", -1,
-                     [&] { return Get_CardInfo(identifyPort, record, [&] { mark_answered(run, slot); }); }) == 0 &&
+                     [&] {
+                         return Get_CardInfo(identifyPort, record,
+                                             identify_hooks(run, slot, ownPort, setup.identify_by));
+                     }) == 0 &&
                mark_identified(run, slot)) {
         registry_insert(port, record);
         identified = true;
@@ -371,10 +391,12 @@ int open_fixed(int card, int port) {
 }
 
 void proxy_channel(int card, int listener, int idPort, RelayRun& run, RelayRun::Slot& slot) {
+    std::atomic<int> ownPort{0};
     BridgeSetup identifying;
     identifying.run = &run.flag;
     identifying.identification = true;
     identifying.identify_by = identification_deadline();
+    identifying.identify_peer = &ownPort;
     pthread_t bridge;
     if (!start_bridge(listener, card, identifying, bridge)) {
         release_listener(run, slot);
@@ -388,7 +410,8 @@ void proxy_channel(int card, int listener, int idPort, RelayRun& run, RelayRun::
     if (pause_before_identifying(listener) && !evicted(run, slot)) {
         guard_void("relay identification", [&] {
             std::string pid;
-            if (Get_CardIndenter(idPort, barcode, pid, [&] { mark_answered(run, slot); }) == 0)
+            if (Get_CardIndenter(idPort, barcode, pid,
+                                 identify_hooks(run, slot, ownPort, identifying.identify_by)) == 0)
                 port = Get_Config_Port(barcode);
         });
     }
@@ -508,45 +531,72 @@ std::string dotted(in_addr_t address) {
     return text;
 }
 
+// Of the slots of `run` not identified yet that pass `eligible`: the oldest
+// one of the source address holding the most of them (of two addresses
+// holding as many, the one whose oldest is older). Null when none passes.
+template <class Eligible>
+RelayRun::Slot* oldest_of_most(const RelayRun& run, Eligible eligible) {
+    // Per source address: its eligible slots, and the oldest of them.
+    std::map<in_addr_t, std::pair<int, RelayRun::Slot*>> held;
+    for (const auto& s : run.slots) {
+        if (s->evicted || s->identified || !eligible(*s)) continue;
+        auto& h = held[s->address];
+        ++h.first;
+        if (h.second == nullptr) h.second = s.get();  // the slots go oldest first
+    }
+    RelayRun::Slot* oldest = nullptr;
+    int most = 0;
+    for (const auto& s : run.slots) {
+        const auto it = held.find(s->address);
+        if (it == held.end() || it->second.second != s.get() || it->second.first <= most) continue;
+        most = it->second.first;
+        oldest = s.get();
+    }
+    return oldest;
+}
+
 // Gives a card that connected from `slot->address` a slot among the card
 // slots of `run`, or says why not in `line` (the card is then closed).
 // Connections not yet identified share the slots: one source address holds
 // at most relay_address_share_percent of them. When every slot is taken,
 // the newcomer takes the place of a silent connection (one that has not
 // answered its identification's login): the oldest one of the address
-// that holds the most silent ones (its channel is shut down; `line` says
-// so). Connections that answered keep their places; with no silent one
-// left the newcomer is refused.
+// that holds the most silent ones. With no silent one, it takes the place
+// of a stalled one (its card has not answered for relay_identify_stall_ms):
+// the oldest of the address that holds the most stalled ones, provided
+// that address still holds at least as many connections not yet identified
+// as the newcomer's once the newcomer is in, so that peers which answer the
+// login and then stall only ever give room to addresses holding fewer,
+// never pass it around among themselves. The connection whose place is
+// taken has its channel shut down (`line` says so). Identified cards keep
+// their places; with no place to take the newcomer is refused.
 bool take_slot(RelayRun& run, const std::shared_ptr<RelayRun::Slot>& slot, std::string& line) {
     const Tunables& t = tunables();
     int cap = t.relay_max_cards;
     if (cap <= 0 || cap > SL_RELAY_MAX_CARDS) cap = SL_RELAY_MAX_CARDS;
     const int share = std::max(1, cap * std::min(100, t.relay_address_share_percent) / 100);
+    const auto now = std::chrono::steady_clock::now();
+    const auto stall = std::chrono::milliseconds(t.relay_identify_stall_ms);
     std::lock_guard<std::mutex> hold(run.m);
     int taken = 0;
-    int fromAddress = 0;
-    // Per source address: its silent connections, and the oldest of them.
-    std::map<in_addr_t, std::pair<int, RelayRun::Slot*>> silent;
+    // Per source address: its connections not identified yet.
+    std::map<in_addr_t, int> unidentified;
     for (const auto& s : run.slots) {
         if (s->evicted) continue;
         ++taken;
-        if (s->identified) continue;
-        if (s->address == slot->address) ++fromAddress;
-        if (s->answered) continue;
-        auto& held = silent[s->address];
-        ++held.first;
-        if (held.second == nullptr) held.second = s.get();  // the slots go oldest first
+        if (!s->identified) ++unidentified[s->address];
     }
-    // The oldest silent connection of the address holding the most (of two
-    // addresses holding as many, the one whose oldest is older).
-    RelayRun::Slot* victim = nullptr;
-    int most = 0;
-    for (const auto& s : run.slots) {
-        const auto it = silent.find(s->address);
-        if (it == silent.end() || it->second.second != s.get() || it->second.first <= most) continue;
-        most = it->second.first;
-        victim = s.get();
-    }
+    const auto held = [&](in_addr_t address) {
+        const auto it = unidentified.find(address);
+        return it == unidentified.end() ? 0 : it->second;
+    };
+    const int fromAddress = held(slot->address);
+    RelayRun::Slot* victim = oldest_of_most(run, [](const RelayRun::Slot& s) { return !s.answered; });
+    const bool silent = victim != nullptr;
+    if (victim == nullptr)
+        victim = oldest_of_most(run, [&](const RelayRun::Slot& s) {
+            return now - s.answeredAt >= stall && held(s.address) - 1 >= fromAddress + 1;
+        });
     // The threads of connections whose places newer ones took end at once,
     // and count against twice the cap meanwhile.
     if (taken >= cap && (victim == nullptr || relay_cards_running().load() >= 2 * cap)) {
@@ -561,7 +611,8 @@ bool take_slot(RelayRun& run, const std::shared_ptr<RelayRun::Slot>& slot, std::
     if (taken >= cap) {
         victim->evicted = true;
         if (victim->listener >= 0) ::shutdown(victim->listener, SHUT_RDWR);  // ends its bridge
-        line = "[card] every slot taken: the oldest silent card from " + dotted(victim->address) + " makes room";
+        line = std::string("[card] every slot taken: the oldest ") + (silent ? "silent" : "stalled") +
+               " card from " + dotted(victim->address) + " makes room";
     }
     run.slots.push_back(slot);
     return true;

@@ -375,7 +375,7 @@ private:
 };
 
 TEST_F(Native, SilentConnectionsAreClosedAtTheIdentificationDeadlineAndFreeTheirSlots) {
-    sl::tunables().relay_identify_timeout_s = 2;
+    sl::tunables().relay_identify_timeout_ms = 2000;
     // The identification's own requests would wait far longer than the
     // test does: only the deadline can close a silent peer in time (as it
     // must close a peer that answers each request just within its limit).
