@@ -1992,13 +1992,14 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  * (a newer one from that address is closed at once). When every slot is
  * taken, a new connection takes the place of a silent one (one that has
  * not answered its identification's login): the oldest of the source
- * address that holds the most silent connections. With none silent, it
- * takes the place of one whose identification has stalled (its card has
- * not answered for 2 seconds): the oldest of the source address that holds
- * the most stalled ones, as long as that address still holds at least as
- * many connections not yet identified as the new connection's once it is
- * in. With no place to take, the new connection is closed (and logged).
- * Identified cards keep their slots, however many share an address.
+ * address that holds the most silent connections; with none silent, of one
+ * whose identification has stalled (its card has not answered for 2
+ * seconds): the oldest of the source address that holds the most stalled
+ * ones. Room is made only where it evens the holdings out: the address it
+ * is made from still holds at least as many connections not yet identified
+ * as the new connection's once it is in. With no place to take, the new
+ * connection is closed (and logged). Identified cards keep their slots,
+ * however many share an address.
  *
  * The most cards connected at once; one beyond it, when every slot holds an
  * identified card, is closed at once (and logged). Size Get_CardList's

@@ -292,9 +292,8 @@ struct Tunables {
     // takes the place of the oldest silent connection (one that has not
     // answered its login) of the address holding the most, or else of the
     // oldest stalled one (relay_identify_stall_ms) of the address holding
-    // the most, as long as that address still holds as many as the
-    // newcomer's once the newcomer is in (room is made for an address that
-    // holds fewer, never moved between two that hold as many).
+    // the most, only where that evens the holdings out (that address still
+    // holds as many as the newcomer's once it is in).
     // Identified cards never count, so any number of cards may sit behind
     // one address (a site's router); a quarter leaves them room to be
     // identified a quarter of the slots at a time when all dial at once.

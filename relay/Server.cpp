@@ -299,24 +299,30 @@ void native_channel(int card, int listener, int port, RelayRun& run, RelayRun::S
         return;
     }
     ControllerData record{};
-    if (!pause_before_identifying(listener) || evicted(run, slot)) {
-        // Its place was taken, or its bridge ended (the relay stops): either
-        // has shut the channel listener down already. Nothing to identify.
-    } else if (guard("relay identification", -1,
-                     [&] {
-                         return Get_CardInfo(identifyPort, record,
-                                             identify_hooks(run, slot, ownPort, setup.identify_by));
-                     }) == 0 &&
-               mark_identified(run, slot)) {
+    const bool paused = pause_before_identifying(listener);
+    const bool listed = paused && !evicted(run, slot) &&
+                        guard("relay identification", -1,
+                              [&] {
+                                  return Get_CardInfo(identifyPort, record,
+                                                      identify_hooks(run, slot, ownPort, setup.identify_by));
+                              }) == 0 &&
+                        mark_identified(run, slot);
+    if (listed) {
         registry_insert(port, record);
         identified = true;
-    } else {
+    } else if (evicted(run, slot)) {
+        // A newer connection took its place (before or during its
+        // identification), and has shut the channel listener down.
+        output("[card] a newer card took this one's place; card closed");
+    } else if (paused) {
         // Silent, refusing or hostile: the card is closed (a real one dials
         // again) rather than holding a slot it cannot be listed in. Shutting
         // the channel listener down ends the bridge, which closes the card.
         output("[channel] card not identified; card closed.");
         ::shutdown(listener, SHUT_RDWR);
     }
+    // (Otherwise its bridge ended, the card gone or the relay stopping, and
+    // has shut the channel listener down: there was nothing to identify.)
     // The identification is over: the bridge takes the channel's clients
     // from now on (or has ended).
     ::shutdown(identify, SHUT_RDWR);
@@ -560,16 +566,18 @@ RelayRun::Slot* oldest_of_most(const RelayRun& run, Eligible eligible) {
 // Connections not yet identified share the slots: one source address holds
 // at most relay_address_share_percent of them. When every slot is taken,
 // the newcomer takes the place of a silent connection (one that has not
-// answered its identification's login): the oldest one of the address
-// that holds the most silent ones. With no silent one, it takes the place
-// of a stalled one (its card has not answered for relay_identify_stall_ms):
-// the oldest of the address that holds the most stalled ones, provided
-// that address still holds at least as many connections not yet identified
-// as the newcomer's once the newcomer is in, so that peers which answer the
-// login and then stall only ever give room to addresses holding fewer,
-// never pass it around among themselves. The connection whose place is
-// taken has its channel shut down (`line` says so). Identified cards keep
-// their places; with no place to take the newcomer is refused.
+// answered its identification's login), the oldest one of the address
+// holding the most silent ones; with none, of a stalled one (its card has
+// not answered for relay_identify_stall_ms since its last answer), the
+// oldest one of the address holding the most stalled ones. Room is made
+// only where it evens the holdings out: the address it is made from still
+// holds at least as many connections not yet identified as the newcomer's
+// once the newcomer is in. So peers that dial again the moment they are
+// replaced never pass the places around among themselves, and never take
+// the place of a real card in the moments before it answers (its address
+// holds a few, theirs their share). The connection whose place is taken
+// has its channel shut down (`line` says so). Identified cards keep their
+// places; with no place to take the newcomer is refused.
 bool take_slot(RelayRun& run, const std::shared_ptr<RelayRun::Slot>& slot, std::string& line) {
     const Tunables& t = tunables();
     int cap = t.relay_max_cards;
@@ -591,12 +599,12 @@ bool take_slot(RelayRun& run, const std::shared_ptr<RelayRun::Slot>& slot, std::
         return it == unidentified.end() ? 0 : it->second;
     };
     const int fromAddress = held(slot->address);
-    RelayRun::Slot* victim = oldest_of_most(run, [](const RelayRun::Slot& s) { return !s.answered; });
+    const auto evens = [&](const RelayRun::Slot& s) { return held(s.address) - 1 >= fromAddress + 1; };
+    RelayRun::Slot* victim = oldest_of_most(run, [&](const RelayRun::Slot& s) { return !s.answered && evens(s); });
     const bool silent = victim != nullptr;
     if (victim == nullptr)
-        victim = oldest_of_most(run, [&](const RelayRun::Slot& s) {
-            return now - s.answeredAt >= stall && held(s.address) - 1 >= fromAddress + 1;
-        });
+        victim = oldest_of_most(
+            run, [&](const RelayRun::Slot& s) { return s.answered && now - s.answeredAt >= stall && evens(s); });
     // The threads of connections whose places newer ones took end at once,
     // and count against twice the cap meanwhile.
     if (taken >= cap && (victim == nullptr || relay_cards_running().load() >= 2 * cap)) {

@@ -25,8 +25,9 @@
 // Cards are numbered in dialling order from 0; clear() closes every card and
 // starts the numbering again.
 //
-// RedialingPeers, below, is the other side of a flood: silent peers that
-// never answer and dial again the moment the relay closes one.
+// RedialingPeers, below, is the other side of a flood: peers that dial
+// again the moment the relay closes one, and never answer, or answer the
+// login and nothing after it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -479,13 +480,19 @@ private:
 };
 
 // `n` connections from each of the addresses `sources` of the cards'
-// namespace of `net` to relay:port that never answer, and dial again the
-// moment the relay closes one, on a thread of their own (in that namespace)
-// until stop() or destruction: a flood of silent peers.
+// namespace of `net` to relay:port that dial again the moment the relay
+// closes one, on a thread of their own (in that namespace) until stop() or
+// destruction: a flood of peers. Silent ones never answer; with
+// Answer::Login each answers the identification's login (its verification
+// code and the login itself, whatever the password) and then nothing, as
+// a peer that knows the protocol and stalls the rest.
 class RedialingPeers {
 public:
+    enum class Answer { Nothing, Login };
+
     RedialingPeers(TestNetwork& net, int n, const std::vector<std::string>& sources, const std::string& relay,
-                   int port) {
+                   int port, Answer answer = Answer::Nothing)
+        : answer_(answer) {
         if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) return;
         thread_ = std::thread([&net, this, n, sources, relay, port] {
             net.in_cards([&] { run(n, sources, relay, port); });
@@ -506,10 +513,44 @@ public:
     }
     // Connections they have dialled so far.
     long dials() const { return dials_.load(); }
+    // Logins they have answered so far (Answer::Login).
+    long logins() const { return logins_.load(); }
     // CPU seconds their thread used, once stopped.
     double cpu() const { return cpu_; }
 
 private:
+    // The reply to one request of the relay's identification: its
+    // verification code and its login are answered, nothing else (empty).
+    static std::string reply_to(const std::string& body) {
+        std::string json;
+        if (body.find("\"GetVerificationCode\"") != std::string::npos)
+            json = "{\"remotefunction\":{\"name\":\"GetVerificationCode\",\"verificationcode\":\"5eed\"}}";
+        else if (body.find("\"UserLogin\"") != std::string::npos)
+            json = "{\"remotefunction\":{\"name\":\"UserLogin\",\"output\":{\"sessionid\":\"f100d\"}}}";
+        if (json.empty()) return json;
+        return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(json.size()) + "\r\n\r\n" + json;
+    }
+
+    // Answers the whole requests `in` holds (they are taken out of it).
+    void answer(int fd, std::string& in) {
+        for (;;) {
+            const std::size_t head = in.find("\r\n\r\n");
+            if (head == std::string::npos) return;
+            std::string lower = in.substr(0, head);
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            const std::size_t at = lower.find("\r\ncontent-length:");
+            const std::size_t length = at == std::string::npos ? 0 : std::strtoul(lower.c_str() + at + 17, nullptr, 10);
+            if (in.size() < head + 4 + length) return;
+            const std::string reply = reply_to(in.substr(head + 4, length));
+            in.erase(0, head + 4 + length);
+            if (reply.empty()) continue;
+            if (reply.find("\"UserLogin\"") != std::string::npos) ++logins_;
+            (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+    }
+
     void run(int n, const std::vector<std::string>& sources, const std::string& relay, int port) {
         std::vector<pollfd> fds;
         std::vector<const std::string*> from;
@@ -519,6 +560,7 @@ private:
                 from.push_back(&source);
                 ++dials_;
             }
+        std::vector<std::string> inbox(fds.size());  // what each has received and not answered yet
         fds.push_back({stop_[0], POLLIN, 0});
         char buf[4096];
         while (::poll(fds.data(), fds.size(), -1) >= 0 || errno == EINTR) {
@@ -526,10 +568,12 @@ private:
             for (std::size_t i = 0; i + 1 < fds.size(); ++i) {
                 if (fds[i].revents == 0) continue;
                 ssize_t r;
-                while ((r = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-                }
+                while ((r = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+                    if (answer_ == Answer::Login) inbox[i].append(buf, static_cast<std::size_t>(r));
+                if (answer_ == Answer::Login) answer(fds[i].fd, inbox[i]);
                 if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
                     ::close(fds[i].fd);
+                    inbox[i].clear();
                     fds[i].fd = dial_from(*from[i], relay, port);
                     ++dials_;
                 }
@@ -543,7 +587,9 @@ private:
                static_cast<double>(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
     }
 
+    const Answer answer_;
     std::atomic<long> dials_{0};
+    std::atomic<long> logins_{0};
     double cpu_ = 0;
     int stop_[2] = {-1, -1};
     std::thread thread_;

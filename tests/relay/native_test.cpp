@@ -94,6 +94,28 @@ private:
     std::string saved_;
 };
 
+// The flood of peers that answer the login: the relay's card cap, all of
+// it held by the flood, and the real cards that arrive meanwhile. Where
+// the relay runs several times slower (sanitizers, qemu-arm) the flood is
+// a quarter of the size, in the same proportions (four addresses holding
+// their share each, real cards a twelfth of the cap), so that the machine
+// has the time of the real cards' identifications to give as a quiet one
+// has.
+#if defined(__arm__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SL_FLOOD_SCALED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SL_FLOOD_SCALED 1
+#endif
+#endif
+#ifdef SL_FLOOD_SCALED
+constexpr int kFloodCap = SL_RELAY_MAX_CARDS / 4;
+constexpr int kFloodReal = 5;
+#else
+constexpr int kFloodCap = SL_RELAY_MAX_CARDS;
+constexpr int kFloodReal = 20;
+#endif
+
 class Native : public RelayNetworkTest {
 protected:
     static void SetUpTestSuite() {
@@ -814,6 +836,40 @@ TEST_F(Native, AClientDiallingAChannelDuringItsIdentificationWaitsUntilTheCardIs
     EXPECT_EQ(outside.read_n(9), "HTTP/1.1 ");
 }
 
+TEST_F(Native, ALocalProcessDiallingTheIdentificationsListenerGetsNothingAndTheIdentificationSucceeds) {
+    // The card's identification waits for its property request's reply
+    // while another local process dials the loopback listener through
+    // which the card is identified (one that reads /proc/net/tcp finds it)
+    // and waits for what comes.
+    start();
+    auto held = std::make_shared<emu::Gate>();
+    auto card = make_card(*net_, "10ca110ca110ca11", "SLlocal");
+    card->controller->script("GetProperty", emu::Script::held(held));
+    dial(*net_, *card, port_);
+    ASSERT_TRUE(held->wait_arrived(1, kDeadline));
+    std::vector<int> loopback;
+    net_->in_host([&] { loopback = loopback_listeners(); });
+    ASSERT_EQ(loopback.size(), 1u);
+    RawClient local(*net_, "127.0.0.1", loopback[0]);
+    ASSERT_GE(local.fd(), 0);
+    // The relay has dealt with it (closed it, or taken it as a client)
+    // before the card answers.
+    const std::string closed = "[channel] a connection other than the identification's own; closed.";
+    ASSERT_TRUE(g_log.wait([&](const std::vector<std::string>& lines) {
+        return std::count(lines.begin(), lines.end(), closed) > 0 ||
+               std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                   return l.compare(0, 26, "[channel] new client:127.0") == 0;
+               }) > 1;
+    }));
+    held->open();
+    // The identification went on undisturbed; the local process was
+    // closed without a byte of the card's answers.
+    EXPECT_GT(wait_listed("10ca110ca110ca11"), 0);
+    EXPECT_EQ(local.read_n(1), "");
+    EXPECT_TRUE(local.closed());
+    EXPECT_EQ(g_log.count(closed), 1u);
+}
+
 // Addresses of the cards' namespace added for one test, removed at its end
 // (each way in one run of `ip`).
 class ExtraCardAddresses {
@@ -943,15 +999,110 @@ TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEveryRealCardIsListed) 
     EXPECT_EQ(card_list().size(), static_cast<std::size_t>(kReal));
 }
 
-TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestSilentOneOfTheAddressHoldingTheMost) {
+TEST_F(Native, UnderAFloodOfPeersThatAnswerTheLoginAndStallEveryRealCardIsListedWithinTenSeconds) {
+    // Every slot is held by peers that answer the identification's login
+    // and then nothing (a quarter of the slots from each of four addresses,
+    // each address's share), and that dial again the moment they are
+    // closed. The identification's bounds are the defaults: eight seconds
+    // in all, stalled after two without an answer.
+    sl::tunables().relay_identify_delay_ms = 200;
+    sl::tunables().relay_max_cards = kFloodCap;
+    start();
+    std::vector<std::string> sources;
+    for (int i = 0; i < 4; ++i) sources.push_back(card_source(i));
+    RedialingPeers flood(*net_, kFloodCap / 4, sources, kRelayAddress, port_, RedialingPeers::Answer::Login);
+    const auto answered = by_progress([&] { return flood.logins(); }, kFloodCap);
+    ASSERT_TRUE(answered) << answered.last << " logins answered";
+    // Real cards from four other addresses arrive one every half second
+    // (the flood's eight-second turn passes meanwhile), each answered by a
+    // controller of its own (its own pid). A real card the relay closed
+    // before listing it dials again at once, as a controller does; one
+    // listed never dials again and must stay listed.
+    std::vector<std::unique_ptr<emu::Controller>> controllers;
+    auto pid = [](int i) { return "f10dc0de00000" + std::to_string(100 + i); };
+    emu::Config config;
+    config.worker_threads = 2;
+    net_->in_cards([&] {
+        for (int i = 0; i < kFloodReal; ++i) {
+            controllers.push_back(std::make_unique<emu::Controller>(config));
+            controllers.back()->set_property("pid", pid(i));
+            controllers.back()->start();
+        }
+    });
+    CardFarm farm(*controllers[0]);
+    net_->in_cards([&] { farm.start(); });
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> arrived, listed(kFloodReal);
+    std::vector<int> connection;  // each real card's current connection in the farm
+    std::vector<int> dials(kFloodReal, 0);
+    int dialled = 0;
+    auto dial = [&](int i) {
+        net_->in_cards([&] {
+            farm.dial(1, kRelayAddress, port_, card_source(4 + i % 4), controllers[static_cast<std::size_t>(i)].get());
+        });
+        ++dials[static_cast<std::size_t>(i)];
+        return dialled++;
+    };
+    int done = 0;
+    auto next = Clock::now();
+    // However long a busy machine takes, as long as cards keep arriving or
+    // being listed (dialling again is no progress).
+    const auto all = while_moving(
+        [&] {
+            const auto now = Clock::now();
+            if (arrived.size() < static_cast<std::size_t>(kFloodReal) && now >= next) {
+                connection.push_back(dial(static_cast<int>(arrived.size())));
+                arrived.push_back(Clock::now());
+                next += std::chrono::milliseconds(500);
+            }
+            for (std::size_t i = 0; i < arrived.size(); ++i) {
+                if (listed[i] != Clock::time_point()) continue;
+                if (Get_Port_Pid(pid(static_cast<int>(i)).c_str()) > 0) {
+                    listed[i] = Clock::now();
+                    ++done;
+                } else if (farm.ended(connection[i])) {
+                    connection[i] = dial(static_cast<int>(i));
+                }
+            }
+            return done == kFloodReal;
+        },
+        [&] { return std::make_pair(arrived.size(), done); });
+    const char* const refused = "cards already connected; card closed";
+    ASSERT_TRUE(all) << all.last.second << " of " << kFloodReal << " listed, " << all.last.first
+                     << " arrived; the relay refused " << g_log.count(refused) << " newcomers";
+    // Each was listed within ten seconds of its first dial (on a quiet
+    // machine within about two and a half: the two seconds of the first
+    // stall at the most, then its identification). Before the stalled ones
+    // gave their places, the flood held every slot for the twenty seconds
+    // of its two request timeouts.
+    long worst = 0;
+    for (int i = 0; i < kFloodReal; ++i) {
+        const auto took = std::chrono::duration_cast<milliseconds>(listed[static_cast<std::size_t>(i)] -
+                                                                   arrived[static_cast<std::size_t>(i)]);
+        worst = std::max<long>(worst, took.count());
+        EXPECT_LE(took.count(), 10000) << "real card " << i << ", dialled " << dials[static_cast<std::size_t>(i)]
+                                        << " times";
+    }
+    // Room is made from the flood's addresses only, never from a real
+    // card's (each holds a few, the flood's a quarter of the slots).
+    for (int a = 4; a < 8; ++a)
+        EXPECT_EQ(0u, g_log.count("card from " + card_source(a) + " makes room")) << card_source(a);
+    std::printf("login flood: %ld dials, %ld logins answered; the slowest real card listed %ld ms after it "
+                "arrived; %zu newcomers refused\n",
+                flood.dials(), flood.logins(), worst, g_log.count(refused));
+    EXPECT_EQ(card_list().size(), static_cast<std::size_t>(kFloodReal));
+}
+
+TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestSilentOneOfTheAddressHoldingTheMostWhereThatEvensThemOut) {
     // Five slots: a listed card; a card that answered its login (and whose
     // property request then waits), older than the silent peers; a silent
     // peer from one address, then two from another. Silent peers stay so
-    // for the whole test (the identification's requests wait long). An
-    // address may hold two of the slots not identified yet.
+    // for the whole test (the identification's requests and its bound wait
+    // long). An address may hold two of the slots not identified yet.
     sl::tunables().relay_max_cards = 5;
     sl::tunables().relay_address_share_percent = 40;
     sl::tunables().json_timeout_ms = 60000;
+    sl::tunables().relay_identify_timeout_ms = 60000;
     start();
     auto listed = connect_card("0123456789abcdef", "SLfirst");
     ASSERT_GT(wait_listed("0123456789abcdef"), 0);
@@ -979,31 +1130,32 @@ TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestSilentOneOfTheAddressH
     EXPECT_TRUE(g_log.wait_count(madeRoom2, 1));
     EXPECT_EQ(g_log.count(madeRoom2), 1u);
     ASSERT_TRUE(g_gate.wait_held());
-    // Three addresses now hold one silent connection each (the one taken
-    // over counts for nothing): the next newcomer takes the oldest's place.
+    // Every address now holds one connection not identified yet (the one
+    // taken over counts for nothing): a newcomer from yet another address
+    // would only move a place from one address to another. Refused.
     SilentPeers n2(*net_, 1, port_, card_source(5));
-    ASSERT_TRUE(y.wait_closed(0));
-    // (Logged once the newcomer holds its slot: the old one may close first.)
-    const std::string madeRoom3 = "[card] every slot taken: the oldest silent card from " + card_source(3) + " makes room";
-    EXPECT_TRUE(g_log.wait_count(madeRoom3, 1));
-    EXPECT_EQ(g_log.count(madeRoom3), 1u);
+    ASSERT_TRUE(n2.wait_all_closed(kDeadline));
+    EXPECT_EQ(g_log.count("[card] 5 cards already connected; card closed"), 1u);
     // Nobody else lost a place.
+    EXPECT_TRUE(y.open(0));
     EXPECT_TRUE(x2.open(0));
     EXPECT_TRUE(n1.open(0));
-    EXPECT_TRUE(n2.open(0));
     EXPECT_FALSE(listed->link->closed());
     g_gate.release();
     held->open();
     EXPECT_GT(wait_listed("a0a0a0a0a0a0a0a0"), 0);
     EXPECT_GT(Get_Port_Pid("0123456789abcdef"), 0);
-    EXPECT_EQ(g_log.count("cards already connected; card closed"), 0u);
+    EXPECT_EQ(g_log.count("makes room"), 1u);
 }
 
-TEST_F(Native, WhenEverySlotHoldsACardThatAnsweredANewcomerIsRefused) {
+TEST_F(Native, WhenEverySlotHoldsACardThatAnsweredWithinItsShareANewcomerIsRefused) {
     // One slot, held by a card that answered its login and waits for its
-    // property request's reply.
+    // property request's reply, well within its share of time (however
+    // slow the machine).
     sl::tunables().relay_max_cards = 1;
     sl::tunables().json_timeout_ms = 60000;
+    sl::tunables().relay_identify_timeout_ms = 60000;
+    sl::tunables().relay_identify_stall_ms = 60000;
     start();
     auto held = std::make_shared<emu::Gate>();
     auto answered = make_card(*net_, "a1a1a1a1a1a1a1a1", "SLanswered");
@@ -1015,6 +1167,43 @@ TEST_F(Native, WhenEverySlotHoldsACardThatAnsweredANewcomerIsRefused) {
     EXPECT_EQ(g_log.count("[card] 1 cards already connected; card closed"), 1u);
     held->open();
     EXPECT_GT(wait_listed("a1a1a1a1a1a1a1a1"), 0);
+}
+
+TEST_F(Native, AStalledIdentificationGivesItsPlaceOnlyToANewcomerFromAnAddressHoldingFewer) {
+    // Three slots, each held by a card that answered its login and whose
+    // property request then waits: two from one address, then one from
+    // another. Each has stalled as soon as it answered (no share of time
+    // here), and an address may hold every slot.
+    sl::tunables().relay_max_cards = 3;
+    sl::tunables().relay_address_share_percent = 100;
+    sl::tunables().relay_identify_stall_ms = 0;
+    sl::tunables().relay_identify_timeout_ms = 60000;
+    sl::tunables().json_timeout_ms = 60000;
+    start();
+    ControllerFarm cards(*net_, "57a11ed000000003");
+    auto held = std::make_shared<emu::Gate>();
+    cards.controller.script("GetProperty", emu::Script::held(held));
+    const std::string from[] = {card_source(0), card_source(0), card_source(1)};
+    for (int i = 0; i < 3; ++i) {
+        net_->in_cards([&] { cards.farm.dial(1, kRelayAddress, port_, from[i]); });
+        ASSERT_TRUE(held->wait_arrived(static_cast<std::size_t>(i) + 1, kDeadline)) << i;
+    }
+    // A newcomer from the address holding one: taking the place of one of
+    // the address holding two would leave its own holding more. Refused.
+    SilentPeers even(*net_, 1, port_, card_source(1));
+    ASSERT_TRUE(even.wait_all_closed(kDeadline));
+    EXPECT_EQ(g_log.count("[card] 3 cards already connected; card closed"), 1u);
+    // A newcomer from an address holding none takes the place of the
+    // oldest of the address holding two.
+    SilentPeers fewer(*net_, 1, port_, card_source(2));
+    EXPECT_TRUE(g_log.wait_count("[card] every slot taken: the oldest stalled card from " + card_source(0) + " makes room", 1));
+    EXPECT_TRUE(eventually([&] { return cards.farm.ended(0); }));
+    EXPECT_TRUE(fewer.open(0));
+    // The others keep their places and are listed once their card answers.
+    held->open();
+    EXPECT_TRUE(eventually([] { return card_list().size() == 2; })) << card_list().size() << " listed";
+    EXPECT_FALSE(cards.farm.ended(1));
+    EXPECT_FALSE(cards.farm.ended(2));
 }
 
 // Every descriptor number up to `bound` that is free now, and standard
@@ -1071,25 +1260,31 @@ int highest_descriptor() {
 }
 
 TEST_F(Native, ANewcomerTakingTheSlotOfAChannelAlreadyClosedShutsDownNothingElse) {
-    // One slot, held by a card whose identification failed: its channel has
-    // closed, and its thread is held before it gives the slot up.
-    sl::tunables().relay_max_cards = 1;
+    // Two slots, both held from one address: by a card whose
+    // identification failed (its channel has closed, and its thread is held
+    // before it gives the slot up), then by a silent peer.
+    sl::tunables().relay_max_cards = 2;
+    sl::tunables().relay_address_share_percent = 100;
+    sl::tunables().relay_identify_timeout_ms = 60000;
     start();
     g_gate.arm("close channel:0");
     auto refused = make_card(*net_, "ccccdddd00002222", "SLrefused");
     refused->controller->script("UserLogin", emu::Script::error(4001, "login refused"));
     dial(*net_, *refused, port_);
     ASSERT_TRUE(g_gate.wait_held());
+    SilentPeers silent(*net_, 1, port_, card_source(0));
+    ASSERT_TRUE(g_log.wait_count("card match port.", 2));
     // The numbers its channel listener (and standard input) had now name a
     // socket of the test's own: whatever shuts one of them down shuts that.
     BorrowedDescriptors borrowed(highest_descriptor() + 64);
     ASSERT_TRUE(borrowed.ready());
-    // A newcomer from another address takes the slot; the closed channel
-    // has no listener left to shut down.
+    // A newcomer from another address takes the older one's slot; the
+    // closed channel has no listener left to shut down.
     SilentPeers newcomer(*net_, 1, port_, card_source(1));
     ASSERT_EQ(newcomer.size(), 1u);
     ASSERT_TRUE(g_log.wait_count("[card] every slot taken: the oldest silent card from " + card_source(0) + " makes room", 1));
     EXPECT_FALSE(borrowed.shut_down());
+    EXPECT_TRUE(silent.open(0));
     g_gate.release();
 }
 
@@ -1117,44 +1312,68 @@ TEST_F(Native, UnderASmallCapOneAddressStillHoldsOneUnidentifiedConnection) {
 }
 
 TEST_F(Native, AConnectionWhosePlaceWasTakenBeforeItsChannelOpenedIsClosedAtOnce) {
-    // One slot. The first silent peer's thread is held before it opens its
-    // channel; a second peer takes its place meanwhile.
-    sl::tunables().relay_max_cards = 1;
+    // Two slots, both taken from one address. The first silent peer's
+    // thread is held before it opens its channel (the second's behind it);
+    // a peer from another address takes the first one's place meanwhile.
+    sl::tunables().relay_max_cards = 2;
+    sl::tunables().relay_address_share_percent = 100;
+    sl::tunables().relay_identify_timeout_ms = 60000;
     start();
     g_gate.arm("card match port.");
     SilentPeers first(*net_, 1, port_, card_source(1));
     ASSERT_TRUE(g_gate.wait_held());
-    SilentPeers second(*net_, 1, port_, card_source(2));
+    SilentPeers second(*net_, 1, port_, card_source(1));
+    ASSERT_TRUE(g_log.wait_count("card match port.", 2));
+    SilentPeers third(*net_, 1, port_, card_source(2));
     ASSERT_TRUE(g_log.wait_count("[card] every slot taken: the oldest silent card from " + card_source(1) + " makes room", 1));
     g_gate.release();
     // The first one opens no channel to identify it through: it is closed.
     EXPECT_TRUE(g_log.wait_count("[card] a newer card took this one's place; card closed", 1));
     EXPECT_TRUE(first.wait_all_closed(kDeadline));
     EXPECT_EQ(g_log.count("[channel] card not identified; card closed."), 0u);
+    EXPECT_TRUE(second.open(0));
 }
 
 TEST_F(Native, ANewcomerIsClosedWhileTheThreadsOfReplacedConnectionsReachTwiceTheCap) {
-    // One slot. The first silent peer's place is taken by a second one; its
-    // thread is held as it ends, so that two card threads run: twice the
-    // cap. A third peer then finds no place to take.
-    sl::tunables().relay_max_cards = 1;
+    // Two slots, which one address may hold both. The threads of
+    // connections whose places newer ones take are held as they end, and
+    // keep running meanwhile.
+    sl::tunables().relay_max_cards = 2;
+    sl::tunables().relay_address_share_percent = 100;
+    sl::tunables().relay_identify_timeout_ms = 60000;
     start();
-    g_gate.arm("close channel:0");
-    SilentPeers first(*net_, 1, port_, card_source(1));
-    ASSERT_TRUE(g_log.wait_count("card match port.", 1));
-    SilentPeers second(*net_, 1, port_, card_source(2));
-    ASSERT_TRUE(g_gate.wait_held());
-    ASSERT_TRUE(g_log.wait_count("card match port.", 2));
-    ASSERT_EQ(sl::relay_cards_running().load(), 2);
-    SilentPeers third(*net_, 1, port_, card_source(3));
-    const std::string refused = "[card] 1 cards already connected; card closed";
+    const std::string replaced = "[card] a newer card took this one's place; card closed";
+    g_gate.arm(replaced);
     const std::string room = "[card] every slot taken: the oldest silent card from " + card_source(1) + " makes room";
-    ASSERT_TRUE(g_log.wait([&](const std::vector<std::string>& lines) {
-        return std::count(lines.begin(), lines.end(), refused) + std::count(lines.begin(), lines.end(), room) >= 2;
-    }));
-    EXPECT_EQ(g_log.count(refused), 1u);
-    EXPECT_EQ(g_log.count(room), 1u);
-    EXPECT_TRUE(third.wait_all_closed(kDeadline));
+    std::vector<std::unique_ptr<SilentPeers>> held;
+    auto from_one = [&] {
+        held.push_back(std::make_unique<SilentPeers>(*net_, 1, port_, card_source(1)));
+        return g_log.wait_count("card match port.", g_log.count("card match port.") + 1);
+    };
+    // Twice over: both slots held from one address, then a newcomer from
+    // another takes the older one's place and leaves again (its slot is
+    // free; the one whose place it took still runs).
+    for (int turn = 1; turn <= 2; ++turn) {
+        SCOPED_TRACE(turn);
+        ASSERT_TRUE(from_one());
+        if (turn == 1) ASSERT_TRUE(from_one());
+        {
+            SilentPeers newcomer(*net_, 1, port_, card_source(1 + turn));
+            ASSERT_TRUE(g_log.wait_count(room, static_cast<std::size_t>(turn)));
+            ASSERT_TRUE(g_log.wait_count(replaced, static_cast<std::size_t>(turn)));
+            ASSERT_TRUE(g_log.wait_count("card match port.", static_cast<std::size_t>(2 * turn + 1)));
+        }
+        ASSERT_TRUE(eventually([&] { return sl::relay_cards_running().load() == 1 + turn; }));
+    }
+    // Both slots held from one address again, and the two whose places were
+    // taken still running: four card threads, twice the cap. A newcomer
+    // from another address finds a place it could take, but no thread.
+    ASSERT_TRUE(from_one());
+    ASSERT_EQ(sl::relay_cards_running().load(), 4);
+    SilentPeers last(*net_, 1, port_, card_source(5));
+    ASSERT_TRUE(last.wait_all_closed(kDeadline));
+    EXPECT_EQ(g_log.count("[card] 2 cards already connected; card closed"), 1u);
+    EXPECT_EQ(g_log.count(room), 2u);
     g_gate.release();
 }
 

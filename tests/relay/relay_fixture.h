@@ -543,23 +543,33 @@ inline long long unread_on(int port) { return std::max(tcp_queues(port, "01"), 0
 // such listener).
 inline long long accept_queue(int port) { return tcp_queues(port, "0A"); }
 
-// Ports of the calling thread's namespace's TCP listeners on every address
-// (0.0.0.0), in the order the system lists them: in the relay's namespace,
-// its card port and the channel ports of its cards (the listeners through
-// which it identifies them are on loopback).
-inline std::vector<int> wildcard_listeners() {
+// Ports of the calling thread's namespace's TCP listeners on the address
+// `hex` as /proc/net/tcp writes it ("00000000" every address, "0100007F"
+// 127.0.0.1), in the order the system lists them.
+inline std::vector<int> listeners_on(const std::string& hex) {
     std::ifstream in("/proc/thread-self/net/tcp");
     std::string line;
     std::getline(in, line);  // heading
     std::vector<int> ports;
+    const std::string prefix = hex + ":";
     while (std::getline(in, line)) {
         std::istringstream fields(line);
         std::string slot, local, remote, st;
         fields >> slot >> local >> remote >> st;
-        if (st == "0A" && local.compare(0, 9, "00000000:") == 0) ports.push_back(std::stoi(local.substr(9), nullptr, 16));
+        if (st == "0A" && local.compare(0, prefix.size(), prefix) == 0)
+            ports.push_back(std::stoi(local.substr(prefix.size()), nullptr, 16));
     }
     return ports;
 }
+
+// Ports of the listeners on every address (0.0.0.0): in the relay's
+// namespace, its card port and the channel ports of its cards.
+inline std::vector<int> wildcard_listeners() { return listeners_on("00000000"); }
+
+// Ports of the listeners on 127.0.0.1: in the relay's namespace, those
+// through which it identifies its cards (native mode), or proxy mode's
+// temporary channels.
+inline std::vector<int> loopback_listeners() { return listeners_on("0100007F"); }
 
 // An emulated server-mode card: its controller (own pid and barcode) and its
 // relay connection, both living in the cards' namespace.
