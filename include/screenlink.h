@@ -1993,9 +1993,9 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  * taken, a new connection takes the place of a silent one (one that has
  * not answered its identification's login): the oldest of the source
  * address that holds the most silent connections; with none silent, of one
- * whose identification has stalled (its card has not answered for 2
- * seconds): the oldest of the source address that holds the most stalled
- * ones. Room is made only where it evens the holdings out: the address it
+ * whose identification has stalled (not done 2 seconds after its card
+ * answered the login): the oldest of the source address that holds the
+ * most stalled ones. Room is made only where it evens the holdings out: the address it
  * is made from still holds at least as many connections not yet identified
  * as the new connection's once it is in. With no place to take, the new
  * connection is closed (and logged). Identified cards keep their slots,

@@ -207,18 +207,19 @@ struct Tunables {
     long relay_identify_delay_ms = 200;
     // The longest a card's identification may take in all, from its
     // channel's opening: a card not identified by then is closed (a real
-    // card dials again), so that no peer holds one of the relay's slots for
-    // long, whatever it answers and however slowly. An identification is
-    // four requests (the login's two, the properties, the logout), each
-    // waiting for its reply at most what is left of this bound rather than
-    // the session's own limit (json_timeout_ms: a peer that answered the
-    // login and then nothing held its slot for that twice over). A card
-    // answers each in well under a second. (The public header states this
-    // bound: eight seconds.)
+    // card dials again), and the identification's requests fail at once, so
+    // that no peer holds one of the relay's slots for long, whatever it
+    // answers and however slowly (under the session's own limits,
+    // json_timeout_ms, a peer that answered the login and then nothing held
+    // its slot for that twice over). An identification is four requests
+    // (the login's two, the properties, the logout), each answered by a
+    // card in well under a second. (The public header states this bound:
+    // eight seconds.)
     long relay_identify_timeout_ms = 8000;
-    // An identification whose card has not answered for this long (a
-    // quarter of the bound above: one request's share of it) has stalled:
-    // when every slot is taken, a newcomer may take its place (see
+    // An identification not done this long after the card answered its
+    // login has stalled (a quarter of the bound above: a card answers the
+    // two requests left in well under a second each): when every slot is
+    // taken, a newcomer may take its place (see
     // relay_address_share_percent). (The public header states it: two
     // seconds.)
     long relay_identify_stall_ms = 2000;

@@ -5,10 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <cstring>
 #include <functional>
-#include <memory>
 
 #include "discovery/ControllerData.h"
 #include "protocol/Boundary.h"
@@ -55,52 +54,38 @@ curl_socket_t open_own_socket(void* clientp, curlsocktype purpose, curl_sockaddr
     return fd;
 }
 
-// The time from now until `by`, at least 0.
-std::chrono::milliseconds left_until(std::chrono::steady_clock::time_point by) {
-    const auto left = by - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return std::chrono::milliseconds(0);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(left);
-}
-
 // A session to the card behind 127.0.0.1:port, logged in with the relay's
 // account (the built-in account setting, for user name and password).
 // Logs out when it ends, also after a failed login; ending the session
 // closes its connection, which tells the channel that this client left.
 // Anyone may dial the card port, so each reply is read only up to
 // tunables().relay_identify_reply_limit: the identification's replies are
-// small, and a peer that answers with more is refused. Every request, the
-// logout included, waits for its reply at most until hooks.by. Each answer
-// of the card (the login, then the property request) calls
-// hooks.answered.
+// small, and a peer that answers with more is refused. A login that
+// succeeds is the card's first answer: hooks.answered is called then. (Its
+// waits end with the identification's bound: the bridge then ends, closing
+// the session's connection and refusing any other.)
 class Identification {
 public:
     Identification(int port, const sl::IdentifyHooks& hooks)
-        : secret_(sl::tunables().builtin_account), hooks_(hooks) {
+        : secret_(sl::tunables().builtin_account) {
         session_.http.LimitReplies(sl::tunables().relay_identify_reply_limit);
         session_.InitHttp("http://127.0.0.1:" + std::to_string(port) + "/");
         if (hooks.own_port != nullptr && session_.http.handle != nullptr) {
             curl_easy_setopt(session_.http.handle, CURLOPT_OPENSOCKETFUNCTION, &open_own_socket);
             curl_easy_setopt(session_.http.handle, CURLOPT_OPENSOCKETDATA, hooks.own_port);
         }
-        if (hooks.by != std::chrono::steady_clock::time_point::max())
-            bound_.reset(new sl::JsonWaitBound(session_.http, left_until(hooks.by)));
         const std::string& account = sl::tunables().builtin_account;
         login_ = session_.UserLogin({{"username", account}, {"password", account}});
-        if (login_ == 0) answered();
+        if (login_ == 0 && hooks.answered) hooks.answered();
     }
     ~Identification() { session_.UserLogout(); }
     int login() const { return login_; }
     QZPostFunc& session() { return session_; }
-    void answered() const {
-        if (hooks_.answered) hooks_.answered();
-    }
 
 private:
     // The account is its own password: the session's log lines never show it.
     sl::ScopedLogSecret secret_;
-    const sl::IdentifyHooks& hooks_;
     QZPostFunc session_;
-    std::unique_ptr<sl::JsonWaitBound> bound_;
     int login_ = -1;
 };
 
@@ -114,7 +99,6 @@ int Get_CardInfo(int port, ControllerData& record, const sl::IdentifyHooks& hook
     FieldMap reply;
     const int code = id.session().GetProperty(asked, reply);
     if (code != 0) return code;
-    id.answered();
     sl::fill_controller_data(record, reply, sl::RecordWriter::Relay);
     return 0;
 }
@@ -131,7 +115,6 @@ int Get_CardIndenter(int port, std::string& barcode, std::string& pid, const sl:
         output("can not get barcode.");
         return code;
     }
-    id.answered();
     barcode = reply["barcode"];
     pid = reply["pid"];
     return 0;

@@ -74,14 +74,15 @@ struct RelayRun {
     // A card connection's place among the relay's card slots, from its
     // accept until its thread ends (all of it under m). While it is silent
     // (it has not answered its identification's login), or once its
-    // identification has stalled (its card has not answered for
-    // tunables().relay_identify_stall_ms), a newer connection may take its
-    // place: it is then `evicted`, and its channel listener, once open, is
-    // shut down. Once identified it is never evicted.
+    // identification has stalled (not identified
+    // tunables().relay_identify_stall_ms after its login's answer), a newer
+    // connection may take its place: it is then `evicted`, and its channel
+    // listener, once open, is shut down. Once identified it is never
+    // evicted.
     struct Slot {
         in_addr_t address = 0;    // the card's source address (network order)
         bool answered = false;    // its card answered the login
-        std::chrono::steady_clock::time_point answeredAt{};  // its card's last answer
+        std::chrono::steady_clock::time_point answeredAt{};  // when it did
         bool identified = false;  // set after answered
         bool evicted = false;
         int listener = -1;        // its channel listener while open
@@ -108,8 +109,7 @@ void Client2Server(int card, const std::shared_ptr<sl::RelayRun>& run,
 namespace sl {
 // What the per-card thread asks of an identification besides its result.
 struct IdentifyHooks {
-    // Called each time the card answers one of its requests (the login,
-    // the properties).
+    // Called once the card has answered the login.
     std::function<void()> answered;
     // Where the identification's own connection comes from: the session
     // connects from a socket bound to 127.0.0.1 whose port it stores here
@@ -118,8 +118,6 @@ struct IdentifyHooks {
     // (BridgeSetup::identify_peer), so no other local process reaches the
     // card's answers.
     std::atomic<int>* own_port = nullptr;
-    // Every request, the logout included, has its reply by then or fails.
-    std::chrono::steady_clock::time_point by = std::chrono::steady_clock::time_point::max();
 };
 }  // namespace sl
 

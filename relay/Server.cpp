@@ -222,9 +222,9 @@ std::chrono::steady_clock::time_point identification_deadline() {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(tunables().relay_identify_timeout_ms);
 }
 
-// Marks the card of `slot` as having answered a request of its
-// identification: it is no longer silent, and its identification has not
-// stalled before relay_identify_stall_ms from now.
+// Marks the card of `slot` as having answered its identification's login:
+// it is no longer silent, and its identification has not stalled before
+// relay_identify_stall_ms from now.
 void mark_answered(RelayRun& run, RelayRun::Slot& slot) {
     std::lock_guard<std::mutex> hold(run.m);
     if (slot.evicted) return;
@@ -232,15 +232,13 @@ void mark_answered(RelayRun& run, RelayRun::Slot& slot) {
     slot.answeredAt = std::chrono::steady_clock::now();
 }
 
-// What the identification of the card of `slot` reports to the slot, and
-// its bounds: it ends by `by`, and connects from a port it stores in
-// `ownPort` (the one connection its bridge takes meanwhile).
-IdentifyHooks identify_hooks(RelayRun& run, RelayRun::Slot& slot, std::atomic<int>& ownPort,
-                             std::chrono::steady_clock::time_point by) {
+// What the identification of the card of `slot` reports to the slot; it
+// connects from a port it stores in `ownPort` (the one connection its
+// bridge takes meanwhile).
+IdentifyHooks identify_hooks(RelayRun& run, RelayRun::Slot& slot, std::atomic<int>& ownPort) {
     IdentifyHooks hooks;
     hooks.answered = [&run, &slot] { mark_answered(run, slot); };
     hooks.own_port = &ownPort;
-    hooks.by = by;
     return hooks;
 }
 
@@ -304,7 +302,7 @@ void native_channel(int card, int listener, int port, RelayRun& run, RelayRun::S
                         guard("relay identification", -1,
                               [&] {
                                   return Get_CardInfo(identifyPort, record,
-                                                      identify_hooks(run, slot, ownPort, setup.identify_by));
+                                                      identify_hooks(run, slot, ownPort));
                               }) == 0 &&
                         mark_identified(run, slot);
     if (listed) {
@@ -417,7 +415,7 @@ void proxy_channel(int card, int listener, int idPort, RelayRun& run, RelayRun::
         guard_void("relay identification", [&] {
             std::string pid;
             if (Get_CardIndenter(idPort, barcode, pid,
-                                 identify_hooks(run, slot, ownPort, identifying.identify_by)) == 0)
+                                 identify_hooks(run, slot, ownPort)) == 0)
                 port = Get_Config_Port(barcode);
         });
     }
@@ -567,9 +565,9 @@ RelayRun::Slot* oldest_of_most(const RelayRun& run, Eligible eligible) {
 // at most relay_address_share_percent of them. When every slot is taken,
 // the newcomer takes the place of a silent connection (one that has not
 // answered its identification's login), the oldest one of the address
-// holding the most silent ones; with none, of a stalled one (its card has
-// not answered for relay_identify_stall_ms since its last answer), the
-// oldest one of the address holding the most stalled ones. Room is made
+// holding the most silent ones; with none, of a stalled one (not identified
+// relay_identify_stall_ms after its card answered the login), the oldest
+// one of the address holding the most stalled ones. Room is made
 // only where it evens the holdings out: the address it is made from still
 // holds at least as many connections not yet identified as the newcomer's
 // once the newcomer is in. So peers that dial again the moment they are

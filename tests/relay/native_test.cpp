@@ -3,19 +3,22 @@
 // the relay, its identification sessions and the clients live in the host
 // namespace. Covers identification and the registry lookups, cards that
 // fail their identification or stay silent (closed, their slots free), a
-// client dialling a channel while its card is identified, the channel
+// client dialling a channel while its card is identified, another local
+// process dialling the listener the identification goes through, the channel
 // bridge (client replacement, bounded queues, card faults, a card's last
 // bytes to a slow client, a card that leaves after its client, a burst of
 // clients on one channel), the lifecycle's edge cases (a stop and an
 // immediate start, 200 cards dialling at once), the card slots shared
 // among source addresses (peers that dial again and again from one
-// address, a flood of them from forty addresses while real cards arrive,
+// address, a flood of them from forty addresses while real cards arrive, a
+// flood of peers that answer the login and stall while real cards arrive,
 // one address's share under a small cap, a newcomer taking the place of
 // the oldest silent connection of the address holding the most when every
-// slot is taken, never of one that answered, and shutting down nothing
-// else when that one's channel has already closed; none while the threads
-// of replaced ones reach twice the cap; one whose place was taken before
-// its channel opened closed at once), the card cap, a failed thread start,
+// slot is taken, of one that answered only once it has stalled, and only
+// where that evens the holdings out, and shutting down nothing else when
+// that one's channel has already closed; none while the threads of
+// replaced ones reach twice the cap; one whose place was taken before its
+// channel opened closed at once), the card cap, a failed thread start,
 // a card cut off with bytes in flight, a stalled standard output, an
 // oversized identification reply, a clean stop, and a program upload
 // through the relay. Waits for many events (cards listed, peers closed,
@@ -1004,7 +1007,7 @@ TEST_F(Native, UnderAFloodOfPeersThatAnswerTheLoginAndStallEveryRealCardIsListed
     // and then nothing (a quarter of the slots from each of four addresses,
     // each address's share), and that dial again the moment they are
     // closed. The identification's bounds are the defaults: eight seconds
-    // in all, stalled after two without an answer.
+    // in all, stalled when not done two seconds after the login's answer.
     sl::tunables().relay_identify_delay_ms = 200;
     sl::tunables().relay_max_cards = kFloodCap;
     start();
@@ -1087,6 +1090,10 @@ TEST_F(Native, UnderAFloodOfPeersThatAnswerTheLoginAndStallEveryRealCardIsListed
     // card's (each holds a few, the flood's a quarter of the slots).
     for (int a = 4; a < 8; ++a)
         EXPECT_EQ(0u, g_log.count("card from " + card_source(a) + " makes room")) << card_source(a);
+    // The flood's connections that no real card displaced are closed at the
+    // identification's bound, eight seconds after they came, however long
+    // their requests would wait (twenty seconds before there was a bound).
+    EXPECT_TRUE(g_log.wait_count("[channel] card not identified in time.", 1));
     std::printf("login flood: %ld dials, %ld logins answered; the slowest real card listed %ld ms after it "
                 "arrived; %zu newcomers refused\n",
                 flood.dials(), flood.logins(), worst, g_log.count(refused));

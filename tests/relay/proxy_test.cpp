@@ -370,6 +370,46 @@ TEST_F(Proxy, ACardDiallingInAgainTwiceKeepsItsPortWhenItsOldChannelClosedLate) 
     EXPECT_EQ(child.wait_exit(), 0);
 }
 
+TEST_F(Proxy, ALocalProcessDiallingTheIdentificationsChannelGetsNothingAndTheCardIsMatched) {
+    write_config(
+        "<config><log>0</log><serverport>9350</serverport>"
+        "<device><card><barcode>SLT1</barcode><port>9351</port></card></device></config>");
+    ProxyChild child(*net_, folder_);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.console.wait_count("server is listening!", 1));
+    // The card's identification waits for its property request's reply
+    // while another local process dials the temporary loopback channel it
+    // goes through, and waits for what comes.
+    auto held = std::make_shared<emu::Gate>();
+    auto card = make_card(*net_, "ffff6666", "SLT1");
+    card->controller->script("GetProperty", emu::Script::held(held));
+    dial(*net_, *card, 9350);
+    ASSERT_TRUE(held->wait_arrived(1, kDeadline));
+    std::vector<int> loopback;
+    net_->in_host([&] { loopback = loopback_listeners(); });
+    ASSERT_EQ(loopback.size(), 1u);
+    RawClient local(*net_, "127.0.0.1", loopback[0]);
+    ASSERT_GE(local.fd(), 0);
+    // The relay has dealt with it (closed it, or taken it as the channel's
+    // client) before the card answers.
+    const std::string closed = "[channel] a connection other than the identification's own; closed.";
+    ASSERT_TRUE(child.console.wait([&](const std::vector<std::string>& lines) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+                   return l.find(closed) != std::string::npos || l.find("[channel] new client:") != std::string::npos;
+               }) > 1;
+    }));
+    held->open();
+    // The card is moved to its port; the local process was closed without
+    // a byte of the card's answers.
+    EXPECT_TRUE(child.console.wait_count("begin channel:9351", 1));
+    EXPECT_EQ(child.console.count("match 9351ok!"), 1u);
+    EXPECT_EQ(local.read_n(1), "");
+    EXPECT_TRUE(local.closed());
+    EXPECT_EQ(child.console.count(closed), 1u);
+    child.stop();
+    EXPECT_EQ(child.wait_exit(), 0);
+}
+
 TEST_F(Proxy, ACardThatAnsweredItsIdentificationKeepsItsPlaceWhenEverySlotIsTaken) {
     const std::string config =
         "<config><log>0</log><serverport>9340</serverport>"
