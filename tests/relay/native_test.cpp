@@ -855,22 +855,14 @@ TEST_F(Native, ALocalProcessDiallingTheIdentificationsListenerGetsNothingAndTheI
     ASSERT_EQ(loopback.size(), 1u);
     RawClient local(*net_, "127.0.0.1", loopback[0]);
     ASSERT_GE(local.fd(), 0);
-    // The relay has dealt with it (closed it, or taken it as a client)
-    // before the card answers.
-    const std::string closed = "[channel] a connection other than the identification's own; closed.";
-    ASSERT_TRUE(g_log.wait([&](const std::vector<std::string>& lines) {
-        return std::count(lines.begin(), lines.end(), closed) > 0 ||
-               std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-                   return l.compare(0, 26, "[channel] new client:127.0") == 0;
-               }) > 1;
-    }));
-    held->open();
-    // The identification went on undisturbed; the local process was
-    // closed without a byte of the card's answers.
-    EXPECT_GT(wait_listed("10ca110ca110ca11"), 0);
+    // It is closed at once, without a byte (it never takes the place of the
+    // identification's own connection, nor reads the card's answers).
     EXPECT_EQ(local.read_n(1), "");
     EXPECT_TRUE(local.closed());
-    EXPECT_EQ(g_log.count(closed), 1u);
+    EXPECT_EQ(g_log.count("[channel] a connection other than the identification's own; closed."), 1u);
+    // The identification goes on undisturbed.
+    held->open();
+    EXPECT_GT(wait_listed("10ca110ca110ca11"), 0);
 }
 
 // Addresses of the cards' namespace added for one test, removed at its end
@@ -1087,7 +1079,12 @@ TEST_F(Native, UnderAFloodOfPeersThatAnswerTheLoginAndStallEveryRealCardIsListed
                                         << " times";
     }
     // Room is made from the flood's addresses only, never from a real
-    // card's (each holds a few, the flood's a quarter of the slots).
+    // card's (each holds a few, the flood's a quarter of the slots); real
+    // cards that came while the flood's connections were neither fresh nor
+    // at their bound took the places of stalled ones.
+    std::size_t stalled = 0;
+    for (int a = 0; a < 4; ++a) stalled += g_log.count("the oldest stalled card from " + card_source(a) + " makes room");
+    EXPECT_GE(stalled, 1u);
     for (int a = 4; a < 8; ++a)
         EXPECT_EQ(0u, g_log.count("card from " + card_source(a) + " makes room")) << card_source(a);
     // The flood's connections that no real card displaced are closed at the
@@ -1095,8 +1092,8 @@ TEST_F(Native, UnderAFloodOfPeersThatAnswerTheLoginAndStallEveryRealCardIsListed
     // their requests would wait (twenty seconds before there was a bound).
     EXPECT_TRUE(g_log.wait_count("[channel] card not identified in time.", 1));
     std::printf("login flood: %ld dials, %ld logins answered; the slowest real card listed %ld ms after it "
-                "arrived; %zu newcomers refused\n",
-                flood.dials(), flood.logins(), worst, g_log.count(refused));
+                "arrived; %zu stalled connections made room; %zu newcomers refused\n",
+                flood.dials(), flood.logins(), worst, stalled, g_log.count(refused));
     EXPECT_EQ(card_list().size(), static_cast<std::size_t>(kFloodReal));
 }
 
@@ -1156,24 +1153,30 @@ TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestSilentOneOfTheAddressH
 }
 
 TEST_F(Native, WhenEverySlotHoldsACardThatAnsweredWithinItsShareANewcomerIsRefused) {
-    // One slot, held by a card that answered its login and waits for its
-    // property request's reply, well within its share of time (however
-    // slow the machine).
-    sl::tunables().relay_max_cards = 1;
+    // Two slots, both held from one address by cards that answered their
+    // login and wait for their property request's reply, well within their
+    // share of time (however slow the machine): a newcomer from another
+    // address would even the holdings out, but finds no place to take.
+    sl::tunables().relay_max_cards = 2;
+    sl::tunables().relay_address_share_percent = 100;
     sl::tunables().json_timeout_ms = 60000;
     sl::tunables().relay_identify_timeout_ms = 60000;
     sl::tunables().relay_identify_stall_ms = 60000;
     start();
+    ControllerFarm cards(*net_, "a1a1a1a1a1a1a1a1");
     auto held = std::make_shared<emu::Gate>();
-    auto answered = make_card(*net_, "a1a1a1a1a1a1a1a1", "SLanswered");
-    answered->controller->script("GetProperty", emu::Script::held(held));
-    dial(*net_, *answered, port_);
-    ASSERT_TRUE(held->wait_arrived(1, kDeadline));
+    cards.controller.script("GetProperty", emu::Script::held(held));
+    for (std::size_t i = 1; i <= 2; ++i) {
+        net_->in_cards([&] { cards.farm.dial(1, kRelayAddress, port_, card_source(0)); });
+        ASSERT_TRUE(held->wait_arrived(i, kDeadline)) << i;
+    }
     SilentPeers newcomer(*net_, 1, port_, card_source(2));
     ASSERT_TRUE(newcomer.wait_all_closed(kDeadline));
-    EXPECT_EQ(g_log.count("[card] 1 cards already connected; card closed"), 1u);
+    EXPECT_EQ(g_log.count("[card] 2 cards already connected; card closed"), 1u);
     held->open();
-    EXPECT_GT(wait_listed("a1a1a1a1a1a1a1a1"), 0);
+    EXPECT_TRUE(eventually([] { return card_list().size() == 2; })) << card_list().size() << " listed";
+    EXPECT_FALSE(cards.farm.ended(0));
+    EXPECT_FALSE(cards.farm.ended(1));
 }
 
 TEST_F(Native, AStalledIdentificationGivesItsPlaceOnlyToANewcomerFromAnAddressHoldingFewer) {

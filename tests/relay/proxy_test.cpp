@@ -69,7 +69,7 @@ void stop_relay() {
     sl::post_stdout_line("stopped\n");
 }
 
-int child_main(const char* folder, long stopWaitMs, int maxCards) {
+int child_main(const char* folder, long stopWaitMs, int maxCards, int sharePercent, long stallMs) {
     if (!child_is_contained()) {
         std::fprintf(stderr, "proxy child: not inside a test namespace\n");
         return 91;
@@ -77,6 +77,8 @@ int child_main(const char* folder, long stopWaitMs, int maxCards) {
     if (::chdir(folder) != 0) return 90;
     if (stopWaitMs > 0) sl::tunables().relay_stop_wait_ms = stopWaitMs;
     if (maxCards > 0) sl::tunables().relay_max_cards = maxCards;
+    if (sharePercent > 0) sl::tunables().relay_address_share_percent = sharePercent;
+    if (stallMs >= 0) sl::tunables().relay_identify_stall_ms = stallMs;
     sl::set_relay_log_observer(pass_gate);
     std::thread([] {
         std::string command;
@@ -110,13 +112,17 @@ int child_main(const char* folder, long stopWaitMs, int maxCards) {
 // ---- the parent's side ------------------------------------------------------
 
 // The proxy relay in a child process, in `folder`.
-// `stopWaitMs` and `maxCards` (0: the default) are the child's
-// relay_stop_wait_ms and relay_max_cards.
+// `stopWaitMs`, `maxCards` and `sharePercent` (0: the default) are the
+// child's relay_stop_wait_ms, relay_max_cards and
+// relay_address_share_percent, `stallMs` (-1: the default) its
+// relay_identify_stall_ms.
 class ProxyChild : public ChildProcess {
 public:
-    ProxyChild(TestNetwork& net, const std::string& folder, long stopWaitMs = 0, int maxCards = 0)
+    ProxyChild(TestNetwork& net, const std::string& folder, long stopWaitMs = 0, int maxCards = 0,
+               int sharePercent = 0, long stallMs = -1)
         : ChildProcess(net, g_self,
-                       {"--proxy-child", folder, std::to_string(stopWaitMs), std::to_string(maxCards)}) {}
+                       {"--proxy-child", folder, std::to_string(stopWaitMs), std::to_string(maxCards),
+                        std::to_string(sharePercent), std::to_string(stallMs)}) {}
     void stop() { say("stop"); }
 };
 
@@ -390,22 +396,54 @@ TEST_F(Proxy, ALocalProcessDiallingTheIdentificationsChannelGetsNothingAndTheCar
     ASSERT_EQ(loopback.size(), 1u);
     RawClient local(*net_, "127.0.0.1", loopback[0]);
     ASSERT_GE(local.fd(), 0);
-    // The relay has dealt with it (closed it, or taken it as the channel's
-    // client) before the card answers.
-    const std::string closed = "[channel] a connection other than the identification's own; closed.";
-    ASSERT_TRUE(child.console.wait([&](const std::vector<std::string>& lines) {
-        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-                   return l.find(closed) != std::string::npos || l.find("[channel] new client:") != std::string::npos;
-               }) > 1;
-    }));
-    held->open();
-    // The card is moved to its port; the local process was closed without
-    // a byte of the card's answers.
-    EXPECT_TRUE(child.console.wait_count("begin channel:9351", 1));
-    EXPECT_EQ(child.console.count("match 9351ok!"), 1u);
+    // It is closed at once, without a byte (it never takes the place of the
+    // identification's own connection, nor reads the card's answers).
     EXPECT_EQ(local.read_n(1), "");
     EXPECT_TRUE(local.closed());
-    EXPECT_EQ(child.console.count(closed), 1u);
+    EXPECT_TRUE(child.console.wait_count("[channel] a connection other than the identification's own; closed.", 1));
+    // The identification goes on undisturbed: the card is moved to its port.
+    held->open();
+    EXPECT_TRUE(child.console.wait_count("begin channel:9351", 1));
+    EXPECT_EQ(child.console.count("match 9351ok!"), 1u);
+    child.stop();
+    EXPECT_EQ(child.wait_exit(), 0);
+}
+
+TEST_F(Proxy, ACardWhosePlaceWasTakenAfterItsPropertiesCameIsNotMatched) {
+    write_config(
+        "<config><log>0</log><serverport>9360</serverport><device>"
+        "<card><barcode>SLU1</barcode><port>9361</port></card>"
+        "<card><barcode>SLU2</barcode><port>9362</port></card>"
+        "</device></config>");
+    // Two slots, which one address may hold both; an identification has
+    // stalled as soon as its card answered the login.
+    ProxyChild child(*net_, folder_, 0, 2, 100, 0);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.console.wait_count("server is listening!", 1));
+    // Two cards from one address answer their login and properties; their
+    // logouts wait.
+    auto held = std::make_shared<emu::Gate>();
+    auto first = make_card(*net_, "aaaa7777", "SLU1");
+    auto second = make_card(*net_, "bbbb7777", "SLU2");
+    first->controller->script("UserLogout", emu::Script::held(held));
+    second->controller->script("UserLogout", emu::Script::held(held));
+    dial(*net_, *first, 9360);
+    ASSERT_TRUE(held->wait_arrived(1, kDeadline));
+    dial(*net_, *second, 9360);
+    ASSERT_TRUE(held->wait_arrived(2, kDeadline));
+    // A newcomer from another address takes the older one's place: that
+    // card is closed, not moved to its port; the other one is.
+    int newcomer = -1;
+    net_->in_cards([&] { newcomer = dial_from(card_source(1), kRelayAddress, 9360); });
+    ASSERT_GE(newcomer, 0);
+    EXPECT_TRUE(child.console.wait_count("[card] every slot taken: the oldest stalled card from " + card_source(0) + " makes room", 1));
+    EXPECT_TRUE(first->link->wait_closed(kDeadline));
+    held->open();
+    EXPECT_TRUE(child.console.wait_count("begin channel:9362", 1));
+    EXPECT_EQ(child.console.count("match fail!"), 1u);
+    EXPECT_EQ(child.console.count("match 9361ok!"), 0u);
+    EXPECT_FALSE(second->link->closed());
+    ::close(newcomer);
     child.stop();
     EXPECT_EQ(child.wait_exit(), 0);
 }
@@ -449,8 +487,8 @@ TEST_F(Proxy, ACardThatAnsweredItsIdentificationKeepsItsPlaceWhenEverySlotIsTake
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--proxy-child")
-        return child_main(argv[2], std::atol(argv[3]), std::atoi(argv[4]));
+    if (argc == 7 && std::string(argv[1]) == "--proxy-child")
+        return child_main(argv[2], std::atol(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), std::atol(argv[6]));
     char resolved[PATH_MAX];
     g_self = ::realpath(argv[0], resolved) ? resolved : argv[0];
     ::testing::InitGoogleTest(&argc, argv);
