@@ -97,28 +97,6 @@ private:
     std::string saved_;
 };
 
-// The flood of peers that answer the login: the relay's card cap, all of
-// it held by the flood, and the real cards that arrive meanwhile. Where
-// the relay runs several times slower (sanitizers, qemu-arm) the flood is
-// a quarter of the size, in the same proportions (four addresses holding
-// their share each, real cards a twelfth of the cap), so that the machine
-// has the time of the real cards' identifications to give as a quiet one
-// has.
-#if defined(__arm__) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SL_FLOOD_SCALED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SL_FLOOD_SCALED 1
-#endif
-#endif
-#ifdef SL_FLOOD_SCALED
-constexpr int kFloodCap = SL_RELAY_MAX_CARDS / 4;
-constexpr int kFloodReal = 5;
-#else
-constexpr int kFloodCap = SL_RELAY_MAX_CARDS;
-constexpr int kFloodReal = 20;
-#endif
-
 class Native : public RelayNetworkTest {
 protected:
     static void SetUpTestSuite() {
@@ -1001,24 +979,25 @@ TEST_F(Native, UnderAFloodOfPeersThatAnswerTheLoginAndStallEveryRealCardIsListed
     // closed. The identification's bounds are the defaults: eight seconds
     // in all, stalled when not done two seconds after the login's answer.
     sl::tunables().relay_identify_delay_ms = 200;
-    sl::tunables().relay_max_cards = kFloodCap;
     start();
     std::vector<std::string> sources;
     for (int i = 0; i < 4; ++i) sources.push_back(card_source(i));
-    RedialingPeers flood(*net_, kFloodCap / 4, sources, kRelayAddress, port_, RedialingPeers::Answer::Login);
-    const auto answered = by_progress([&] { return flood.logins(); }, kFloodCap);
+    RedialingPeers flood(*net_, SL_RELAY_MAX_CARDS / 4, sources, kRelayAddress, port_, RedialingPeers::Answer::Login);
+    const auto answered = by_progress([&] { return flood.logins(); }, SL_RELAY_MAX_CARDS);
     ASSERT_TRUE(answered) << answered.last << " logins answered";
-    // Real cards from four other addresses arrive one every half second
-    // (the flood's eight-second turn passes meanwhile), each answered by a
-    // controller of its own (its own pid). A real card the relay closed
-    // before listing it dials again at once, as a controller does; one
-    // listed never dials again and must stay listed.
+    // Twenty real cards from four other addresses arrive one every half
+    // second (half the pace of the field's one a second, for a shorter
+    // test: the flood's eight-second turn still passes meanwhile), each
+    // answered by a controller of its own (its own pid). A real card the
+    // relay closed before listing it dials again at once, as a controller
+    // does; one listed never dials again and must stay listed.
+    constexpr int kReal = 20;
     std::vector<std::unique_ptr<emu::Controller>> controllers;
     auto pid = [](int i) { return "f10dc0de00000" + std::to_string(100 + i); };
     emu::Config config;
     config.worker_threads = 2;
     net_->in_cards([&] {
-        for (int i = 0; i < kFloodReal; ++i) {
+        for (int i = 0; i < kReal; ++i) {
             controllers.push_back(std::make_unique<emu::Controller>(config));
             controllers.back()->set_property("pid", pid(i));
             controllers.back()->start();
@@ -1027,9 +1006,9 @@ TEST_F(Native, UnderAFloodOfPeersThatAnswerTheLoginAndStallEveryRealCardIsListed
     CardFarm farm(*controllers[0]);
     net_->in_cards([&] { farm.start(); });
     using Clock = std::chrono::steady_clock;
-    std::vector<Clock::time_point> arrived, listed(kFloodReal);
+    std::vector<Clock::time_point> arrived, listed(kReal);
     std::vector<int> connection;  // each real card's current connection in the farm
-    std::vector<int> dials(kFloodReal, 0);
+    std::vector<int> dials(kReal, 0);
     int dialled = 0;
     auto dial = [&](int i) {
         net_->in_cards([&] {
@@ -1045,7 +1024,7 @@ TEST_F(Native, UnderAFloodOfPeersThatAnswerTheLoginAndStallEveryRealCardIsListed
     const auto all = while_moving(
         [&] {
             const auto now = Clock::now();
-            if (arrived.size() < static_cast<std::size_t>(kFloodReal) && now >= next) {
+            if (arrived.size() < static_cast<std::size_t>(kReal) && now >= next) {
                 connection.push_back(dial(static_cast<int>(arrived.size())));
                 arrived.push_back(Clock::now());
                 next += std::chrono::milliseconds(500);
@@ -1059,19 +1038,20 @@ TEST_F(Native, UnderAFloodOfPeersThatAnswerTheLoginAndStallEveryRealCardIsListed
                     connection[i] = dial(static_cast<int>(i));
                 }
             }
-            return done == kFloodReal;
+            return done == kReal;
         },
         [&] { return std::make_pair(arrived.size(), done); });
     const char* const refused = "cards already connected; card closed";
-    ASSERT_TRUE(all) << all.last.second << " of " << kFloodReal << " listed, " << all.last.first
+    ASSERT_TRUE(all) << all.last.second << " of " << kReal << " listed, " << all.last.first
                      << " arrived; the relay refused " << g_log.count(refused) << " newcomers";
     // Each was listed within ten seconds of its first dial (on a quiet
-    // machine within about two and a half: the two seconds of the first
-    // stall at the most, then its identification). Before the stalled ones
-    // gave their places, the flood held every slot for the twenty seconds
-    // of its two request timeouts.
+    // machine, or under qemu on two busy cores, within about two: the two
+    // seconds of the flood's first stall at the most, then its
+    // identification). Were stalled ones never to give their places, the
+    // flood would hold every slot for the twenty seconds of its two request
+    // timeouts, or the eight of the identification's bound.
     long worst = 0;
-    for (int i = 0; i < kFloodReal; ++i) {
+    for (int i = 0; i < kReal; ++i) {
         const auto took = std::chrono::duration_cast<milliseconds>(listed[static_cast<std::size_t>(i)] -
                                                                    arrived[static_cast<std::size_t>(i)]);
         worst = std::max<long>(worst, took.count());
@@ -1089,12 +1069,12 @@ TEST_F(Native, UnderAFloodOfPeersThatAnswerTheLoginAndStallEveryRealCardIsListed
         EXPECT_EQ(0u, g_log.count("card from " + card_source(a) + " makes room")) << card_source(a);
     // The flood's connections that no real card displaced are closed at the
     // identification's bound, eight seconds after they came, however long
-    // their requests would wait (twenty seconds before there was a bound).
+    // their requests would wait (twenty seconds).
     EXPECT_TRUE(g_log.wait_count("[channel] card not identified in time.", 1));
     std::printf("login flood: %ld dials, %ld logins answered; the slowest real card listed %ld ms after it "
                 "arrived; %zu stalled connections made room; %zu newcomers refused\n",
                 flood.dials(), flood.logins(), worst, stalled, g_log.count(refused));
-    EXPECT_EQ(card_list().size(), static_cast<std::size_t>(kFloodReal));
+    EXPECT_EQ(card_list().size(), static_cast<std::size_t>(kReal));
 }
 
 TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestSilentOneOfTheAddressHoldingTheMostWhereThatEvensThemOut) {
