@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -348,6 +349,7 @@ int CHttpClient::InitJson(const std::string& url) {
     const sl::Tunables& t = sl::tunables();
     curl_slist* list = JsonHeaders();
     ApplyDebug(handle);
+    ApplyLoopbackSource(handle);
     ArmJson(url, list, t.json_connect_ms, t.json_timeout_ms);
     return 0;
 }
@@ -892,3 +894,33 @@ int CHttpClient::MultiPostFile(const std::string& url, const std::string& path,
 }
 
 int CHttpClient::Download(const std::string&, const std::string&) { return -1; }
+
+namespace {
+
+// libcurl's open-socket callback of RecordLoopbackSource: a socket bound to
+// 127.0.0.1 on a port the system chooses, stored in *clientp before libcurl
+// connects it.
+curl_socket_t open_loopback_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
+    if (purpose != CURLSOCKTYPE_IPCXN || address->family != AF_INET) return CURL_SOCKET_BAD;
+    const int fd = ::socket(AF_INET, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd < 0) return CURL_SOCKET_BAD;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof local;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        ::close(fd);
+        return CURL_SOCKET_BAD;
+    }
+    static_cast<std::atomic<int>*>(clientp)->store(ntohs(local.sin_port));
+    return fd;
+}
+
+}  // namespace
+
+void CHttpClient::ApplyLoopbackSource(CURL* h) const {
+    if (loopbackSource == nullptr) return;
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_loopback_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, static_cast<void*>(loopbackSource));
+}

@@ -253,6 +253,13 @@ public:
     // tunables().json_reply_limit, for a peer trusted less than a controller
     // (0: that limit). Past it a request fails with libcurl's write error.
     void LimitReplies(std::size_t bytes) { replyLimit = bytes; }
+    // The connections of the kept handle that the next InitJson (InitHttp)
+    // makes leave from 127.0.0.1, on a port the system chooses, which is
+    // stored in *port before each one connects: a peer on the same host can
+    // then tell them from any other process's (the relay takes only its
+    // identification's own connection). A connection to another address
+    // fails. Null (the default): the system's choice, unrecorded.
+    void RecordLoopbackSource(std::atomic<int>* port) { loopbackSource = port; }
 
     // Progress forwarding for transfers that report it: (upload total,
     // uploaded so far) -> non-zero aborts the transfer. Unset by default.
@@ -295,6 +302,7 @@ private:
     long keptConnectMs = 0;
     long keptTimeoutMs = 0;
     std::size_t replyLimit = 0;  // LimitReplies
+    std::atomic<int>* loopbackSource = nullptr;  // RecordLoopbackSource
     Deadline jsonDeadline = Deadline::max();  // SetJsonDeadline
     const CHttpClient* cancelSource = nullptr;  // SetCancelSource
     // The multi handle that drives the kept handle's JSON posts while a
@@ -316,6 +324,8 @@ private:
     static curl_slist* AddRelayHost(curl_slist* list, const std::string& url);
     // Debug pair, when debug is on.
     void ApplyDebug(CURL* h) const;
+    // The open-socket callback of RecordLoopbackSource, when it is set.
+    void ApplyLoopbackSource(CURL* h) const;
     // Points the kept handle at url for JSON posts with the header list
     // `list` (which it then owns, in place of the former one) and the given
     // timeouts.

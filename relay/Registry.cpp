@@ -1,10 +1,5 @@
 // Card identification through the card's own channel, and the registry of
 // identified cards (native mode) with its three exported lookups.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -33,27 +28,6 @@ const char* const kCardProperties[] = {
     "wifiipaddress",  "wifisubnetmask", "wifigateway",  "wifimac",         "dnsserver",
     "screenrotation"};
 
-// The identification's own socket (libcurl's open-socket callback): bound
-// to 127.0.0.1 on a port the system chooses, which is stored in *clientp
-// before libcurl connects, so that the bridge can tell this connection from
-// any other that dials the identification's listener.
-curl_socket_t open_own_socket(void* clientp, curlsocktype purpose, curl_sockaddr* address) {
-    if (purpose != CURLSOCKTYPE_IPCXN || address->family != AF_INET) return CURL_SOCKET_BAD;
-    const int fd = ::socket(AF_INET, address->socktype | SOCK_CLOEXEC, address->protocol);
-    if (fd < 0) return CURL_SOCKET_BAD;
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof local;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        ::close(fd);
-        return CURL_SOCKET_BAD;
-    }
-    static_cast<std::atomic<int>*>(clientp)->store(ntohs(local.sin_port));
-    return fd;
-}
-
 // A session to the card behind 127.0.0.1:port, logged in with the relay's
 // account (the built-in account setting, for user name and password).
 // Logs out when it ends, also after a failed login; ending the session
@@ -69,11 +43,9 @@ public:
     Identification(int port, const sl::IdentifyHooks& hooks)
         : secret_(sl::tunables().builtin_account) {
         session_.http.LimitReplies(sl::tunables().relay_identify_reply_limit);
+        // Its connections tell the bridge which one is its own.
+        session_.http.RecordLoopbackSource(hooks.own_port);
         session_.InitHttp("http://127.0.0.1:" + std::to_string(port) + "/");
-        if (hooks.own_port != nullptr && session_.http.handle != nullptr) {
-            curl_easy_setopt(session_.http.handle, CURLOPT_OPENSOCKETFUNCTION, &open_own_socket);
-            curl_easy_setopt(session_.http.handle, CURLOPT_OPENSOCKETDATA, hooks.own_port);
-        }
         const std::string& account = sl::tunables().builtin_account;
         login_ = session_.UserLogin({{"username", account}, {"password", account}});
         if (login_ == 0 && hooks.answered) hooks.answered();

@@ -1337,8 +1337,9 @@ TEST_F(Native, ANewcomerIsClosedWhileTheThreadsOfReplacedConnectionsReachTwiceTh
     const std::string room = "[card] every slot taken: the oldest silent card from " + card_source(1) + " makes room";
     std::vector<std::unique_ptr<SilentPeers>> held;
     auto from_one = [&] {
+        const std::size_t before = g_log.count("card match port.");
         held.push_back(std::make_unique<SilentPeers>(*net_, 1, port_, card_source(1)));
-        return g_log.wait_count("card match port.", g_log.count("card match port.") + 1);
+        return g_log.wait_count("card match port.", before + 1);
     };
     // Twice over: both slots held from one address, then a newcomer from
     // another takes the older one's place and leaves again (its slot is
