@@ -115,11 +115,13 @@
 // Example: the per-card thread of native mode runs
 //
 //     std::atomic<bool> identified{false};
+//     std::atomic<int> ownPort{0};                          // the session's source port
 //     sl::BridgeSetup setup;
 //     setup.run = &run->flag;                               // Stop_Server clears it
-//     setup.identify_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+//     setup.identify_by = std::chrono::steady_clock::now() + std::chrono::seconds(8);
 //     setup.identified = &identified;                       // set once the card is identified
 //     setup.identify_listener = loopback;                   // shut down once that is over
+//     setup.identify_peer = &ownPort;                       // its one client meanwhile
 //     Server2Server(listener, card, setup);                 // until stop, card gone or channel closed
 //
 // and proxy mode's identification channel
