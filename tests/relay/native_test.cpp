@@ -828,15 +828,12 @@ TEST_F(Native, ALocalProcessDiallingTheIdentificationsListenerGetsNothingAndTheI
     card->controller->script("GetProperty", emu::Script::held(held));
     dial(*net_, *card, port_);
     ASSERT_TRUE(held->wait_arrived(1, kDeadline));
-    std::vector<int> loopback;
-    net_->in_host([&] { loopback = loopback_listeners(); });
-    ASSERT_EQ(loopback.size(), 1u);
-    RawClient local(*net_, "127.0.0.1", loopback[0]);
-    ASSERT_GE(local.fd(), 0);
     // It is closed at once, without a byte (it never takes the place of the
     // identification's own connection, nor reads the card's answers).
-    EXPECT_EQ(local.read_n(1), "");
-    EXPECT_TRUE(local.closed());
+    const LocalReader local = local_process_reads(*net_);
+    ASSERT_TRUE(local.dialled);
+    EXPECT_EQ(local.got, "");
+    EXPECT_TRUE(local.ended);
     EXPECT_EQ(g_log.count("[channel] a connection other than the identification's own; closed."), 1u);
     // The identification goes on undisturbed.
     held->open();
@@ -874,6 +871,85 @@ private:
     bool ok_ = false;
 };
 
+// Real cards that arrive while a flood holds the relay on `port`: `count`
+// of them, one every `every`, from card_source(first) to
+// card_source(first + 3) in turn, each answered by a controller of its own
+// whose pid is pid(i). A real card that the relay closed before listing it
+// dials again at once, as a controller does (on a busy machine the relay
+// refuses a newcomer while the threads of the connections it made room
+// from are still ending, and closes a card whose identification ran out of
+// time); one once listed never dials again: it must stay listed. Waits
+// until every one is listed, however long a busy machine takes, as long as
+// cards keep arriving or being listed (dialling again is no progress). The
+// cards stay connected as long as the result lives.
+struct RealCards {
+    std::vector<std::unique_ptr<emu::Controller>> controllers;
+    std::unique_ptr<CardFarm> farm;  // ended before the controllers
+    bool all = false;  // every one was listed
+    std::pair<std::size_t, int> last;  // arrived and listed when the wait ended
+    std::vector<long> took;            // ms from each one's first dial to its listing
+    std::vector<int> dials;            // each one's dials
+    int redials = 0;
+    long worst() const { return took.empty() ? 0 : *std::max_element(took.begin(), took.end()); }
+};
+
+RealCards real_cards_arrive(TestNetwork& net, int port, int count, int first, milliseconds every,
+                            const std::function<std::string(int)>& pid) {
+    RealCards out;
+    auto& controllers = out.controllers;
+    emu::Config config;
+    config.worker_threads = 2;
+    net.in_cards([&] {
+        for (int i = 0; i < count; ++i) {
+            controllers.push_back(std::make_unique<emu::Controller>(config));
+            controllers.back()->set_property("pid", pid(i));
+            controllers.back()->start();
+        }
+    });
+    out.farm = std::make_unique<CardFarm>(*controllers[0]);
+    CardFarm& farm = *out.farm;
+    net.in_cards([&] { farm.start(); });
+    using Clock = std::chrono::steady_clock;
+    out.dials.assign(static_cast<std::size_t>(count), 0);
+    std::vector<Clock::time_point> arrived, listed(static_cast<std::size_t>(count));
+    std::vector<int> connection;  // each one's current connection in the farm
+    int dialled = 0;
+    auto dial = [&](int i) {
+        net.in_cards([&] {
+            farm.dial(1, kRelayAddress, port, card_source(first + i % 4), controllers[static_cast<std::size_t>(i)].get());
+        });
+        ++out.dials[static_cast<std::size_t>(i)];
+        return dialled++;
+    };
+    int done = 0;
+    auto next = Clock::now();
+    const auto all = while_moving(
+        [&] {
+            if (arrived.size() < static_cast<std::size_t>(count) && Clock::now() >= next) {
+                connection.push_back(dial(static_cast<int>(arrived.size())));
+                arrived.push_back(Clock::now());
+                next += every;
+            }
+            for (std::size_t i = 0; i < arrived.size(); ++i) {
+                if (listed[i] != Clock::time_point()) continue;
+                if (Get_Port_Pid(pid(static_cast<int>(i)).c_str()) > 0) {
+                    listed[i] = Clock::now();
+                    ++done;
+                } else if (farm.ended(connection[i])) {
+                    connection[i] = dial(static_cast<int>(i));
+                    ++out.redials;
+                }
+            }
+            return done == count;
+        },
+        [&] { return std::make_pair(arrived.size(), done); });
+    out.all = all.reached;
+    out.last = all.last;
+    for (std::size_t i = 0; i < arrived.size() && out.all; ++i)
+        out.took.push_back(std::chrono::duration_cast<milliseconds>(listed[i] - arrived[i]).count());
+    return out;
+}
+
 TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEveryRealCardIsListed) {
     // Identifications wait as by default before they start.
     sl::tunables().relay_identify_delay_ms = 200;
@@ -883,91 +959,32 @@ TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEveryRealCardIsListed) 
     ASSERT_TRUE(extra.ok());
     start();
     // 400 silent peers, ten from each address, dial again the moment they
-    // are closed: every slot is taken from now on, and each newcomer takes
-    // a silent one's place.
+    // are closed: every slot is taken from now on.
     RedialingPeers flood(*net_, 10, sources, kRelayAddress, port_);
     ASSERT_TRUE(g_log.wait_count("a card connecting", 400));
-    // Twenty real cards arrive meanwhile, one every quarter of a second (each
-    // after the one before has begun its identification), each answered by
-    // a controller of its own (its own pid). The flood lasts as long as they
-    // take: every core it has is busy all that time.
+    // Twenty real cards arrive meanwhile, one every quarter of a second
+    // (each after the one before has begun its identification). The flood
+    // lasts as long as they take: every core it has is busy all that time.
     constexpr int kReal = 20;
-    std::vector<std::unique_ptr<emu::Controller>> controllers;
     auto pid = [](int i) { return "f1d0000000000" + std::to_string(100 + i); };
-    emu::Config config;
-    config.worker_threads = 2;
-    net_->in_cards([&] {
-        for (int i = 0; i < kReal; ++i) {
-            controllers.push_back(std::make_unique<emu::Controller>(config));
-            controllers.back()->set_property("pid", pid(i));
-            controllers.back()->start();
-        }
-    });
-    CardFarm farm(*controllers[0]);
-    net_->in_cards([&] { farm.start(); });
-    using Clock = std::chrono::steady_clock;
-    std::vector<Clock::time_point> arrived, listed(kReal);
-    // A real card that the relay closed before listing it dials again, as a
-    // controller does: on a busy machine the relay refuses a newcomer while
-    // the threads of the connections it made room from are still ending
-    // (they count against twice its cap), and closes a card whose
-    // identification ran out of time. A card once listed never dials again:
-    // it must stay listed.
-    std::vector<int> connection;  // each real card's current connection in the farm
-    int dialled = 0, redials = 0;
-    auto dial = [&](int i) {
-        net_->in_cards([&] {
-            farm.dial(1, kRelayAddress, port_, card_source(1 + i % 4), controllers[static_cast<std::size_t>(i)].get());
-        });
-        return dialled++;
-    };
-    int done = 0;
-    auto next = Clock::now();
-    // However long a busy machine takes, as long as cards keep arriving or
-    // being listed (dialling again is no progress).
-    const auto all = while_moving(
-        [&] {
-            const auto now = Clock::now();
-            if (arrived.size() < kReal && now >= next) {
-                connection.push_back(dial(static_cast<int>(arrived.size())));
-                arrived.push_back(Clock::now());
-                next += std::chrono::milliseconds(250);
-            }
-            for (std::size_t i = 0; i < arrived.size(); ++i) {
-                if (listed[i] != Clock::time_point()) continue;
-                if (Get_Port_Pid(pid(static_cast<int>(i)).c_str()) > 0) {
-                    listed[i] = Clock::now();
-                    ++done;
-                } else if (farm.ended(connection[i])) {
-                    connection[i] = dial(static_cast<int>(i));
-                    ++redials;
-                }
-            }
-            return done == kReal;
-        },
-        [&] { return std::make_pair(arrived.size(), done); });
+    const RealCards real = real_cards_arrive(*net_, port_, kReal, 1, milliseconds(250), pid);
     const char* const refused = "cards already connected; card closed";
-    ASSERT_TRUE(all) << all.last.second << " of " << kReal << " listed, " << all.last.first << " arrived, "
-                     << redials << " dialled again; the relay refused " << g_log.count(refused)
-                     << " newcomers and closed " << g_log.count("card not identified; card closed.")
-                     << " cards not identified";
+    ASSERT_TRUE(real.all) << real.last.second << " of " << kReal << " listed, " << real.last.first << " arrived, "
+                          << real.redials << " dialled again; the relay refused " << g_log.count(refused)
+                          << " newcomers and closed " << g_log.count("card not identified; card closed.")
+                          << " cards not identified";
     // Room is made from the address holding the most silent connections:
-    // never from a real card's (each holds five at most, the flood's ten).
+    // never from a real card's (each holds five at most, the flood's six or
+    // seven).
     for (int a = 1; a <= 4; ++a)
         EXPECT_EQ(0u, g_log.count("the oldest silent card from " + card_source(a) + " makes room")) << card_source(a);
     // How soon each was listed after it arrived is printed, not checked: it
     // is about a second natively, and under qemu on two busy cores it has run
     // past ten with no fault. What this test holds is that every real card
     // gets in.
-    long worst = 0;
-    for (int i = 0; i < kReal; ++i) {
-        const auto took = std::chrono::duration_cast<milliseconds>(listed[static_cast<std::size_t>(i)] -
-                                                                   arrived[static_cast<std::size_t>(i)]);
-        worst = std::max<long>(worst, took.count());
-    }
     std::printf("flood: %ld dials; the slowest real card listed %ld ms after it arrived; %d dialled again; "
                 "%zu newcomers refused\n",
-                flood.dials(), worst, redials, g_log.count(refused));
+                flood.dials(), real.worst(), real.redials, g_log.count(refused));
     // Cards that answered were never replaced.
     EXPECT_EQ(card_list().size(), static_cast<std::size_t>(kReal));
 }
@@ -987,77 +1004,22 @@ TEST_F(Native, UnderAFloodOfPeersThatAnswerTheLoginAndStallEveryRealCardIsListed
     ASSERT_TRUE(answered) << answered.last << " logins answered";
     // Twenty real cards from four other addresses arrive one every half
     // second (half the pace of the field's one a second, for a shorter
-    // test: the flood's eight-second turn still passes meanwhile), each
-    // answered by a controller of its own (its own pid). A real card the
-    // relay closed before listing it dials again at once, as a controller
-    // does; one listed never dials again and must stay listed.
+    // test: the flood's eight-second turn still passes meanwhile).
     constexpr int kReal = 20;
-    std::vector<std::unique_ptr<emu::Controller>> controllers;
     auto pid = [](int i) { return "f10dc0de00000" + std::to_string(100 + i); };
-    emu::Config config;
-    config.worker_threads = 2;
-    net_->in_cards([&] {
-        for (int i = 0; i < kReal; ++i) {
-            controllers.push_back(std::make_unique<emu::Controller>(config));
-            controllers.back()->set_property("pid", pid(i));
-            controllers.back()->start();
-        }
-    });
-    CardFarm farm(*controllers[0]);
-    net_->in_cards([&] { farm.start(); });
-    using Clock = std::chrono::steady_clock;
-    std::vector<Clock::time_point> arrived, listed(kReal);
-    std::vector<int> connection;  // each real card's current connection in the farm
-    std::vector<int> dials(kReal, 0);
-    int dialled = 0;
-    auto dial = [&](int i) {
-        net_->in_cards([&] {
-            farm.dial(1, kRelayAddress, port_, card_source(4 + i % 4), controllers[static_cast<std::size_t>(i)].get());
-        });
-        ++dials[static_cast<std::size_t>(i)];
-        return dialled++;
-    };
-    int done = 0;
-    auto next = Clock::now();
-    // However long a busy machine takes, as long as cards keep arriving or
-    // being listed (dialling again is no progress).
-    const auto all = while_moving(
-        [&] {
-            const auto now = Clock::now();
-            if (arrived.size() < static_cast<std::size_t>(kReal) && now >= next) {
-                connection.push_back(dial(static_cast<int>(arrived.size())));
-                arrived.push_back(Clock::now());
-                next += std::chrono::milliseconds(500);
-            }
-            for (std::size_t i = 0; i < arrived.size(); ++i) {
-                if (listed[i] != Clock::time_point()) continue;
-                if (Get_Port_Pid(pid(static_cast<int>(i)).c_str()) > 0) {
-                    listed[i] = Clock::now();
-                    ++done;
-                } else if (farm.ended(connection[i])) {
-                    connection[i] = dial(static_cast<int>(i));
-                }
-            }
-            return done == kReal;
-        },
-        [&] { return std::make_pair(arrived.size(), done); });
+    const RealCards real = real_cards_arrive(*net_, port_, kReal, 4, milliseconds(500), pid);
     const char* const refused = "cards already connected; card closed";
-    ASSERT_TRUE(all) << all.last.second << " of " << kReal << " listed, " << all.last.first
-                     << " arrived; the relay refused " << g_log.count(refused) << " newcomers";
+    ASSERT_TRUE(real.all) << real.last.second << " of " << kReal << " listed, " << real.last.first
+                          << " arrived; the relay refused " << g_log.count(refused) << " newcomers";
     // Each was listed within ten seconds of its first dial (on a quiet
     // machine, or under qemu on two busy cores, within about two: the two
     // seconds of the flood's first stall at the most, then its
     // identification). Were stalled ones never to give their places, the
     // flood would hold every slot for the twenty seconds of its two request
     // timeouts, or the eight of the identification's bound.
-    long worst = 0;
-    for (int i = 0; i < kReal; ++i) {
-        const auto took = std::chrono::duration_cast<milliseconds>(listed[static_cast<std::size_t>(i)] -
-                                                                   arrived[static_cast<std::size_t>(i)]);
-        worst = std::max<long>(worst, took.count());
-        EXPECT_LE(took.count(), 10000) << "real card " << i << ", dialled " << dials[static_cast<std::size_t>(i)]
-                                        << " times";
-    }
+    for (int i = 0; i < kReal; ++i)
+        EXPECT_LE(real.took[static_cast<std::size_t>(i)], 10000)
+            << "real card " << i << ", dialled " << real.dials[static_cast<std::size_t>(i)] << " times";
     // Room is made from the flood's addresses only, never from a real
     // card's (each holds a few, the flood's a quarter of the slots); real
     // cards that came while the flood's connections were neither fresh nor
@@ -1073,7 +1035,7 @@ TEST_F(Native, UnderAFloodOfPeersThatAnswerTheLoginAndStallEveryRealCardIsListed
     EXPECT_TRUE(g_log.wait_count("[channel] card not identified in time.", 1));
     std::printf("login flood: %ld dials, %ld logins answered; the slowest real card listed %ld ms after it "
                 "arrived; %zu stalled connections made room; %zu newcomers refused\n",
-                flood.dials(), flood.logins(), worst, stalled, g_log.count(refused));
+                flood.dials(), flood.logins(), real.worst(), stalled, g_log.count(refused));
     EXPECT_EQ(card_list().size(), static_cast<std::size_t>(kReal));
 }
 

@@ -391,15 +391,12 @@ TEST_F(Proxy, ALocalProcessDiallingTheIdentificationsChannelGetsNothingAndTheCar
     card->controller->script("GetProperty", emu::Script::held(held));
     dial(*net_, *card, 9350);
     ASSERT_TRUE(held->wait_arrived(1, kDeadline));
-    std::vector<int> loopback;
-    net_->in_host([&] { loopback = loopback_listeners(); });
-    ASSERT_EQ(loopback.size(), 1u);
-    RawClient local(*net_, "127.0.0.1", loopback[0]);
-    ASSERT_GE(local.fd(), 0);
     // It is closed at once, without a byte (it never takes the place of the
     // identification's own connection, nor reads the card's answers).
-    EXPECT_EQ(local.read_n(1), "");
-    EXPECT_TRUE(local.closed());
+    const LocalReader local = local_process_reads(*net_);
+    ASSERT_TRUE(local.dialled);
+    EXPECT_EQ(local.got, "");
+    EXPECT_TRUE(local.ended);
     EXPECT_TRUE(child.console.wait_count("[channel] a connection other than the identification's own; closed.", 1));
     // The identification goes on undisturbed: the card is moved to its port.
     held->open();

@@ -595,4 +595,27 @@ inline void dial(TestNetwork& net, Card& card, int port) {
     net.in_cards([&] { card.link->connect(kRelayAddress, port); });
 }
 
+// Another local process in the relay's namespace (the host namespace of
+// `net`) that finds the relay's one listener on 127.0.0.1 (the listener
+// an identification goes through, while a card is identified), dials it,
+// and reads: whether there was one, what it read, and whether its
+// connection then ended (the read waits for a byte up to the deadline).
+struct LocalReader {
+    bool dialled = false;
+    std::string got;
+    bool ended = false;
+};
+inline LocalReader local_process_reads(TestNetwork& net) {
+    LocalReader out;
+    std::vector<int> loopback;
+    net.in_host([&] { loopback = loopback_listeners(); });
+    if (loopback.size() != 1) return out;
+    RawClient local(net, "127.0.0.1", loopback[0]);
+    out.dialled = local.fd() >= 0;
+    if (!out.dialled) return out;
+    out.got = local.read_n(1);
+    out.ended = local.closed();
+    return out;
+}
+
 }  // namespace sltest
