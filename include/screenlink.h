@@ -1995,11 +1995,11 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  * address that holds the most silent connections; with none silent, of one
  * whose identification has stalled (not done 2 seconds after its card
  * answered the login): the oldest of the source address that holds the
- * most stalled ones. Room is made only where it evens the holdings out: the address it
- * is made from still holds at least as many connections not yet identified
- * as the new connection's once it is in. With no place to take, the new
- * connection is closed (and logged). Identified cards keep their slots,
- * however many share an address.
+ * most stalled ones. Room is made only where it evens the holdings out:
+ * the address it is made from still holds at least as many connections
+ * not yet identified as the new connection's once it is in. With no place
+ * to take, the new connection is closed (and logged). Identified cards
+ * keep their slots, however many share an address.
  *
  * The most cards connected at once; one beyond it, when every slot holds an
  * identified card, is closed at once (and logged). Size Get_CardList's
