@@ -1040,13 +1040,13 @@ TEST_F(Native, UnderAFloodOfPeersThatAnswerTheLoginAndStallEveryRealCardIsListed
 }
 
 TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestSilentOneOfTheAddressHoldingTheMostWhereThatEvensThemOut) {
-    // Five slots: a listed card; a card that answered its login (and whose
-    // property request then waits), older than the silent peers; a silent
-    // peer from one address, then two from another. Silent peers stay so
+    // Seven slots: a listed card; a card that answered its login (and whose
+    // property request then waits), older than the silent peers; two silent
+    // peers from one address, then three from another. Silent peers stay so
     // for the whole test (the identification's requests and its bound wait
-    // long). An address may hold two of the slots not identified yet.
-    sl::tunables().relay_max_cards = 5;
-    sl::tunables().relay_address_share_percent = 40;
+    // long). An address may hold three of the slots not identified yet.
+    sl::tunables().relay_max_cards = 7;
+    sl::tunables().relay_address_share_percent = 50;
     sl::tunables().json_timeout_ms = 60000;
     sl::tunables().relay_identify_timeout_ms = 60000;
     start();
@@ -1057,41 +1057,60 @@ TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestSilentOneOfTheAddressH
     answered->controller->script("GetProperty", emu::Script::held(held));
     dial(*net_, *answered, port_);
     ASSERT_TRUE(held->wait_arrived(1, kDeadline));
-    SilentPeers y(*net_, 1, port_, card_source(3));
-    ASSERT_TRUE(g_log.wait_count("card match port.", 3));
-    SilentPeers x1(*net_, 1, port_, card_source(2));
-    ASSERT_TRUE(g_log.wait_count("card match port.", 4));
-    SilentPeers x2(*net_, 1, port_, card_source(2));
-    ASSERT_TRUE(g_log.wait_count("card match port.", 5));
+    // y1 y2 from one address, then x1 x2 x3 from another, in this order.
+    std::vector<std::unique_ptr<SilentPeers>> peers;
+    const int from[] = {3, 3, 2, 2, 2};
+    for (std::size_t i = 0; i < 5; ++i) {
+        peers.push_back(std::make_unique<SilentPeers>(*net_, 1, port_, card_source(from[i])));
+        ASSERT_TRUE(g_log.wait_count("card match port.", i + 3));
+    }
+    SilentPeers& y1 = *peers[0];
+    SilentPeers& x1 = *peers[2];
+    SilentPeers& x2 = *peers[3];
     // A connection whose place was taken is held as it ends: its slot is
-    // still on the list (marked as taken over) while the next newcomer comes.
+    // still on the list (marked as taken over) while the next newcomers come.
     g_gate.arm("close channel:0");
-    // A newcomer takes the place of the older silent peer of the address
-    // holding two (not of the oldest silent peer, nor of the card that
-    // answered, older still).
-    SilentPeers n1(*net_, 1, port_, card_source(4));
-    ASSERT_TRUE(x1.wait_closed(0));
-    // (Logged once the newcomer holds its slot: the old one may close first.)
-    const std::string madeRoom2 = "[card] every slot taken: the oldest silent card from " + card_source(2) + " makes room";
-    EXPECT_TRUE(g_log.wait_count(madeRoom2, 1));
-    EXPECT_EQ(g_log.count(madeRoom2), 1u);
-    ASSERT_TRUE(g_gate.wait_held());
-    // Every address now holds one connection not identified yet (the one
-    // taken over counts for nothing): a newcomer from yet another address
-    // would only move a place from one address to another. Refused.
-    SilentPeers n2(*net_, 1, port_, card_source(5));
-    ASSERT_TRUE(n2.wait_all_closed(kDeadline));
-    EXPECT_EQ(g_log.count("[card] 5 cards already connected; card closed"), 1u);
+    const auto madeRoom = [](int source) {
+        return "[card] every slot taken: the oldest silent card from " + card_source(source) + " makes room";
+    };
+    // Each newcomer from an address of its own takes the place of the
+    // oldest silent peer of the address holding the most: first of the one
+    // holding three (not of the older two, nor of the card that answered,
+    // older still); then, both holding two (the one taken over counts for
+    // nothing), of the one whose oldest is older; then of the one holding
+    // two again. (Logged once the newcomer holds its slot: the old one may
+    // close first.)
+    const struct {
+        int newcomer;           // its address
+        SilentPeers& replaced;  // whose place it takes
+        int source;             // that one's address
+        std::size_t times;      // room made from there so far
+    } steps[] = {{4, x1, 2, 1}, {5, y1, 3, 1}, {6, x2, 2, 2}};
+    std::vector<std::unique_ptr<SilentPeers>> newcomers;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.newcomer);
+        newcomers.push_back(std::make_unique<SilentPeers>(*net_, 1, port_, card_source(step.newcomer)));
+        ASSERT_TRUE(step.replaced.wait_closed(0));
+        EXPECT_TRUE(g_log.wait_count(madeRoom(step.source), step.times));
+    }
+    EXPECT_EQ(g_log.count(madeRoom(2)), 2u);
+    EXPECT_EQ(g_log.count(madeRoom(3)), 1u);
+    // Every address now holds one connection not identified yet: a
+    // newcomer from yet another address would only move a place from one
+    // address to another. Refused.
+    SilentPeers last(*net_, 1, port_, card_source(7));
+    ASSERT_TRUE(last.wait_all_closed(kDeadline));
+    EXPECT_EQ(g_log.count("[card] 7 cards already connected; card closed"), 1u);
     // Nobody else lost a place.
-    EXPECT_TRUE(y.open(0));
-    EXPECT_TRUE(x2.open(0));
-    EXPECT_TRUE(n1.open(0));
+    EXPECT_TRUE(peers[1]->open(0));
+    EXPECT_TRUE(peers[4]->open(0));
+    for (auto& n : newcomers) EXPECT_TRUE(n->open(0));
     EXPECT_FALSE(listed->link->closed());
     g_gate.release();
     held->open();
     EXPECT_GT(wait_listed("a0a0a0a0a0a0a0a0"), 0);
     EXPECT_GT(Get_Port_Pid("0123456789abcdef"), 0);
-    EXPECT_EQ(g_log.count("makes room"), 1u);
+    EXPECT_EQ(g_log.count("makes room"), 3u);
 }
 
 TEST_F(Native, WhenEverySlotHoldsACardThatAnsweredWithinItsShareANewcomerIsRefused) {
