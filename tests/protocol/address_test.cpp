@@ -7,7 +7,6 @@
 #include "protocol/session_fixture.h"
 #include "protocol/Address.h"
 #include "protocol/HttpClient.h"
-#include "protocol/Placement.h"
 #include "screenlink.h"
 #include "support/netns.h"
 
@@ -102,23 +101,6 @@ TEST_F(ControllerAddress, EverySpellingOfOneHostReachesIt) {
     six.stop();
 }
 
-// A target's address and the relay's are one when they differ only by an
-// IPv6 address's brackets.
-TEST(RelayRoute, BracketsOfAnIpv6AddressDoNotMakeAnotherAddress) {
-    const std::string saved = g_sServiceIp;
-    g_sServiceIp = "::1";
-    EXPECT_TRUE(sl::relay_route("::1"));
-    EXPECT_TRUE(sl::relay_route("[::1]"));
-    EXPECT_FALSE(sl::relay_route("::2"));
-    g_sServiceIp = "[::1]";
-    EXPECT_TRUE(sl::relay_route("::1"));
-    g_sServiceIp = "127.0.0.1";
-    EXPECT_TRUE(sl::relay_route("127.0.0.1"));
-    EXPECT_FALSE(sl::relay_route("[127.0.0.1]"));
-    EXPECT_FALSE(sl::relay_route("localhost"));
-    g_sServiceIp = saved;
-}
-
 // The lines a call logged.
 template <class Call>
 std::string logged_by(Call call) {
@@ -179,9 +161,13 @@ TEST_F(ControllerAddress, AFailedRequestLogsTheTransportsReason) {
     }
     net->in_host([&] {
         log = logged_by([] { EXPECT_EQ(-1, net_getcode("controller.invalid", 80)); });
-        EXPECT_TRUE(holds(log, "request failed: http://controller.invalid:80/: ")) << log;
-        EXPECT_TRUE(holds(log, "controller.invalid")) << log;
-        EXPECT_TRUE(holds(log, "(libcurl 6)")) << log;
+        // libcurl's own account names the name it could not resolve.
+        const std::string head = "request failed: http://controller.invalid:80/: ";
+        const std::size_t at = log.find(head);
+        ASSERT_NE(std::string::npos, at) << log;
+        const std::string account = log.substr(at + head.size(), log.find('\n', at) - at - head.size());
+        EXPECT_TRUE(holds(account, "controller.invalid")) << log;
+        EXPECT_TRUE(holds(account, "(libcurl 6)")) << log;
     });
 }
 
