@@ -291,9 +291,10 @@ TEST(FrameValues, BaseUrlTakesOneHostAndWritesThePortAsPlainDigits) {
         {"fe80::1%eth0", 80, ""},
         {"[fe80::1%25eth0]", 80, ""},
         {"1:2", 80, ""},
+        {std::string(100000, 'a'), 80, ""},
     };
     for (const Row& r : rows) {
-        SCOPED_TRACE(r.ip);
+        SCOPED_TRACE(r.ip.substr(0, 80));
         std::string url = "untouched";
         testing::internal::CaptureStdout();
         const bool made = sl::base_url("a_call", r.ip.c_str(), r.port, url);
@@ -308,6 +309,7 @@ TEST(FrameValues, BaseUrlTakesOneHostAndWritesThePortAsPlainDigits) {
             EXPECT_NE(std::string::npos, logged.find("a_call: the address")) << logged;
             EXPECT_NE(std::string::npos, logged.find("nothing is sent")) << logged;
             EXPECT_EQ(logged.size() - 1, logged.find('\n')) << "one line: " << logged;
+            EXPECT_LT(logged.size(), 300u) << "the text shown in part only";
         }
     }
 }
