@@ -966,10 +966,9 @@ SCREENLINK_API void cancel_send_program(void* playlist);
  * unreadable reply to the requests of the small forms is -1; the forms with
  * files: the switch-on, the posts, then the switch-off; a post has gone
  * through on an empty reply or on a success naming it that holds no "error"
- * anywhere; a reply that holds an "error" is a refusal, its code or -1 when
- * the code cannot be read, and any other reply fails the post with -1); -10
- * for a
- * playlist that cancel_send_program stopped (nothing is sent, not even the
+ * anywhere; a reply that holds an "error" anywhere, in any letter case, is a
+ * refusal, its code or -1 when the code cannot be read, and any other reply
+ * fails the post with -1); -10 for a playlist that cancel_send_program stopped (nothing is sent, not even the
  * login); -1 for a null playlist or text, or a unit file that cannot be read
  * (forms with files; nothing is posted then).
  * Every text that goes into a request must be UTF-8: an immediatelyPlay or
