@@ -265,7 +265,9 @@ namespace {
 
 // The system's text of an error number, whichever strerror_r the C
 // library has.
-[[maybe_unused]] const char* error_text(int result, const char* buffer) { return result == 0 ? buffer : "unknown error"; }
+[[maybe_unused]] const char* error_text(int result, const char* buffer) {
+    return result == 0 ? buffer : "unknown error";
+}
 [[maybe_unused]] const char* error_text(const char* result, const char*) { return result; }
 
 }  // namespace
@@ -283,7 +285,8 @@ int http_outcome(CURL* h, CURLcode code, const std::string& url, const Transport
         if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError) == CURLE_OK &&
             osError != 0) {
             char buffer[128] = "";
-            why += std::string(", ") + error_text(strerror_r(static_cast<int>(osError), buffer, sizeof buffer), buffer);
+            why += ", ";
+            why += error_text(strerror_r(static_cast<int>(osError), buffer, sizeof buffer), buffer);
         }
         log("request failed: " + mask_secrets(url) + ": " + mask_secrets(account) + " (" + why + ")");
         return static_cast<int>(code);

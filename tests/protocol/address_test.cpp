@@ -39,7 +39,8 @@ TEST_F(ControllerAddress, ABadAddressSendsNothingFromAnyCall) {
         "[127.0.0.2]",
         "[::1]:" + p,
     };
-    const auto folder = boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("sl-addr-%%%%%%%%");
+    const auto folder =
+        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("sl-addr-%%%%%%%%");
     boost::filesystem::create_directories(folder);
     void* playlist = create_playlist(1920, 1080, 3);
     for (const std::string& ip : bad) {
@@ -56,7 +57,8 @@ TEST_F(ControllerAddress, ABadAddressSendsNothingFromAnyCall) {
         const std::string logged = testing::internal::GetCapturedStdout();
         EXPECT_EQ(0u, controller->request_count());
         for (const char* call : {"net_login", "net_getcode", "restart_boot", "send_program"})
-            EXPECT_NE(std::string::npos, logged.find(std::string(call) + ": the address")) << call << "\n" << logged;
+            EXPECT_NE(std::string::npos, logged.find(std::string(call) + ": the address"))
+                << call << "\n" << logged;
     }
     delete_playlist(playlist);
     boost::system::error_code ec;
