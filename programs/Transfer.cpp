@@ -422,6 +422,11 @@ void SendProgramProc(const char* ip, unsigned short port, const char* user, cons
         run_and_store(transfer);  // cancelled before the call: -10, nothing sent
         return;
     }
+    std::string base;
+    if (!sl::base_url("send_program", ip, port, base)) {
+        list->status = -1;  // nothing sent
+        return;
+    }
     std::unique_ptr<QZPostFunc> session;
     try {
         session.reset(new QZPostFunc());
@@ -433,7 +438,7 @@ void SendProgramProc(const char* ip, unsigned short port, const char* user, cons
     // The cancel reaches the session's requests from the login to the
     // closing logout.
     sl::CancelWatch watch(session->http, list->transferClient);
-    session->InitHttp(sl::base_url(ip, port));
+    session->InitHttp(base);
     const int login = session->UserLogin(sl::login_record(user, password));
     if (login != 0) {
         list->status = list->transferClient.GetUpload() ? login : kCancelled;

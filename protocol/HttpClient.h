@@ -51,7 +51,9 @@ public:
 
 // Masks the values of secret fields ("password", "sessionid", ...) in a JSON
 // text and the session token of ";stok=" URLs, for log lines. The structure
-// of the text is kept; only the secret values become "***".
+// of the text is kept; only the secret values become "***", whatever their
+// type: a text ("***" in quotes), a number or word, an object or an array
+// (the whole of it, also one cut short).
 std::string mask_secrets(const std::string& text);
 
 // The resume rule of chunked uploads: the next offset after a chunk at
@@ -73,12 +75,38 @@ constexpr int kChunkNotConfirmed = -2;
 // holds every byte of [from, end).
 int64_t first_missing_byte(const std::string& reply, int64_t from, int64_t end);
 
+// libcurl's own account of why a request failed, for its log line: while
+// it lives, the handle writes it into this object's buffer (libcurl's
+// error buffer), which http_outcome reads. Made before the request is
+// performed, it lives as long as the request:
+//
+//     sl::TransportReason reason(h);
+//     const int result = sl::http_outcome(h, curl_easy_perform(h), url, &reason);
+class TransportReason {
+public:
+    explicit TransportReason(CURL* h);
+    ~TransportReason();
+    TransportReason(const TransportReason&) = delete;
+    TransportReason& operator=(const TransportReason&) = delete;
+    // The account of the last failure; empty when libcurl gave none.
+    const char* text() const { return buffer_; }
+
+private:
+    CURL* h_;
+    char buffer_[CURL_ERROR_SIZE];
+};
+
 // The outcome of a request performed on h (code: what curl_easy_perform
-// gave): libcurl's code when the transfer failed; SL_HTTP_REFUSED when the
-// reply's HTTP status lies outside 200-299, a controller's or a proxy's
-// refusal, logged with the status and the URL (masked); otherwise 0. Every
-// request of the transport reads its outcome here.
-int http_outcome(CURL* h, CURLcode code, const std::string& url);
+// gave): libcurl's code when the transfer failed, logged with the URL
+// (masked) and the transport's reason, so that a host can tell a
+// controller that cannot be reached from one that refused: libcurl's
+// account (from `reason`, when given, else the text of its code), its
+// code, and for a connection that failed the system's reason ("Connection
+// refused", "Network is unreachable"); SL_HTTP_REFUSED when the reply's
+// HTTP status lies outside 200-299, a controller's or a proxy's refusal,
+// logged with the status and the URL (masked); otherwise 0. Every request
+// of the transport reads its outcome here.
+int http_outcome(CURL* h, CURLcode code, const std::string& url, const TransportReason* reason = nullptr);
 
 // A new libcurl easy handle, with libcurl's process-wide initialisation done
 // once, thread-safely, before the first one. Null when none can be created.
