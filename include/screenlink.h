@@ -929,6 +929,14 @@ SCREENLINK_API void cancel_send_program(void* playlist);
  * text); clearFirst 1 clears every area of the controller first, and a
  * refused clear is the result. The forms with files open the controller's
  * uploads around their posts and close them again.
+ * The forms with files read each unit file once, before their first post (a
+ * file named by several units once): the MD5 in its part's name and the
+ * bytes its part carries come from that one reading, so a file rewritten
+ * while the call runs goes out as it was read, never as other bytes under
+ * its name. A file that changes while it is read is read once more, and
+ * fails the call if it changes again. What was read is held in memory for
+ * the call only: 64 MiB at most in all, each distinct file once; a call
+ * whose files hold more fails with -1 before anything is sent.
  * Results: 0; the login's code; the first request that failed (an empty or
  * unreadable reply to the requests of the small forms is -1; the forms with
  * files: the switch-on, the posts, then the switch-off; a post has gone

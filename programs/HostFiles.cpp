@@ -256,7 +256,7 @@ FileChanged::FileChanged(const std::string& path)
     : std::runtime_error(path + " changed while it was read, twice: build again once it stays as it is") {}
 
 FileDigest digest_file(const std::string& path, std::size_t piece,
-                       const std::function<bool()>& go_on) {
+                       const std::function<bool()>& go_on, KeptBytes* keep) {
     FileDigest result;
     // Not blocking: a named pipe in place of a file is refused, not waited on.
     Descriptor in{open_for_reading(path, O_NONBLOCK)};
@@ -275,6 +275,15 @@ FileDigest digest_file(const std::string& path, std::size_t piece,
             return result;
         // One byte past the size: a file that grew is found without reading on.
         const long long expected = static_cast<long long>(before.st_size);
+        if (keep != nullptr) {
+            if (expected > keep->limit) {
+                keep->bytes.clear();
+                result.outcome = FileDigest::tooLarge;
+                return result;
+            }
+            keep->bytes.clear();
+            keep->bytes.reserve(static_cast<std::size_t>(expected) + 1);
+        }
         const std::size_t want = static_cast<std::size_t>(
             std::min<long long>(static_cast<long long>(piece), expected + 1));
         if (capacity < want) {
@@ -295,6 +304,9 @@ FileDigest digest_file(const std::string& path, std::size_t piece,
             if (n < 0) return result;
             if (n == 0) break;
             md5.update(buffer.get(), static_cast<std::size_t>(n));
+            if (keep != nullptr)
+                keep->bytes.append(reinterpret_cast<const char*>(buffer.get()),
+                                   static_cast<std::size_t>(n));
             seen += n;
             if (seen > expected) break;
         }
