@@ -778,13 +778,17 @@ SCREENLINK_API int add_db_unit_specifycell(void* unit, const SpecifyCellInfo* in
  * "programs/program_<i>") are made and entered without following links, and
  * a link there fails the build. A media file is read once for its name and
  * its size; one that changes while it is read (a host still writing it) is
- * read once more, and fails the build if it changes again.
+ * read once more, and fails the build if it changes again. A media file
+ * that cannot be read (missing, a folder, unreadable) is left out of the
+ * build, with what names it, as is, and logged once: "build: the media
+ * file <path> cannot be read and is left out".
  * Returns 0 when built; -1 for a failure (logged: an empty dir, a missing
  * required attribute, a media file name without an extension, a file that
  * cannot be written, as on a full disk, a link below dir, a media file that
  * kept changing while it was read, a timed schedule too large); -10
  * for a playlist that cancel_send_program stopped, before or during the
- * build. A failed or cancelled build also becomes the playlist's transfer
+ * build (a cancel ends it within about two seconds, also while it reads a
+ * large media file of any kind). A failed or cancelled build also becomes the playlist's transfer
  * status, is not sent as made, and removes the files it wrote itself
  * (files that stood there before stay). A null playlist or dir: -1, and
  * nothing changes.
