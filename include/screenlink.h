@@ -848,7 +848,12 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  *   that runs, in this process or another, is never touched.
  * made 1: the playlist was built by make_program (or an earlier send) and is
  *   not built again; a playlist whose last build failed, or that was never
- *   built, then fails with -1 before any request. Any other value builds it
+ *   built, then fails with -1 before any request. So does one whose build's
+ *   own program or playlist files are no longer the very files that build
+ *   placed (the host emptied the folder, or an equal playlist was built
+ *   there since: the same names, another build's files), logged as
+ *   "changed since the build placed it"; one replaced while the send runs
+ *   ends it with -1 before any byte of it is sent. Any other value builds it
  *   into `dir` first, as make_program does (a failed build: -1, a cancelled
  *   one: -10; neither sends nor exports anything).
  * An empty dir is refused with -1 before any request whenever it is used:

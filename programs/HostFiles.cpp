@@ -663,18 +663,31 @@ void PlacementBatch::finish(std::initializer_list<const Folder*> synced) {
     }
 }
 
-bool remove_placed(const PlacedFile& file) noexcept {
+namespace {
+
+// The folder `file` was placed in, entered from the host's folder as it was
+// (never through a link), open; -1 when it cannot be.
+int placed_folder(const PlacedFile& file) noexcept {
     int dir = open_for_reading(file.root, O_DIRECTORY);
     for (const std::string& name : file.below) {
-        if (dir < 0) return false;
+        if (dir < 0) return -1;
         const int next = enter_folder(dir, name);
         ::close(dir);
         dir = next;
     }
-    if (dir < 0) return false;
-    const bool removed = remove_if_same(dir, file.name, file);
-    ::close(dir);
-    return removed;
+    return dir;
+}
+
+}  // namespace
+
+bool remove_placed(const PlacedFile& file) noexcept {
+    const Descriptor dir{placed_folder(file)};
+    return dir.fd >= 0 && remove_if_same(dir.fd, file.name, file);
+}
+
+bool still_placed(const PlacedFile& file) noexcept {
+    const Descriptor dir{placed_folder(file)};
+    return dir.fd >= 0 && holds_placed(dir.fd, file.name, file);
 }
 
 void take_back(const PlacedFile& file) noexcept {

@@ -327,6 +327,11 @@ private:
 // when it was removed. Never raises.
 bool remove_placed(const PlacedFile& file) noexcept;
 
+// True while the name of `file` holds the very file placed (the test of
+// remove_placed, without the removal): a build's own file, before it is
+// sent as that build's. Never raises.
+bool still_placed(const PlacedFile& file) noexcept;
+
 // Removes `file` when the work that placed it took the name fresh, and it
 // still holds that file (remove_placed). Never raises.
 void take_back(const PlacedFile& file) noexcept;

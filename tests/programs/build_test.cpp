@@ -805,6 +805,58 @@ TEST(HostFiles, TakingBackRemovesOnlyTheVeryFilePlaced) {
     EXPECT_EQ("another build's", read_file(name));
 }
 
+// What tells the very file placed from a later file that took its name
+// and its inode number: the change time it had once placed, and its inode
+// generation where the file system tells one. Each must tell on its own: a
+// file system without generations has only the change time, and where two
+// files can share a change time (times of whole seconds, a clock set back)
+// only the generation is left. A record that differs from the file in one
+// mark alone is not that file: nothing is removed under it.
+TEST(HostFiles, APlacedFileIsTheVeryFileOnlyWhileEachOfItsMarksHolds) {
+    ScratchFolder scratch("host-files-marks");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string name = scratch.path + "/0123456789abcdef.xml";
+    const sl::Folder folder = sl::Folder::open(scratch.path, false);
+    sl::NewFile file = sl::create_new_file(folder, "stamp", ".xml");
+    const int error = sl::write_all(file.fd, "the build's own") ? 0 : errno;
+    const sl::PlacedFile placed = sl::place_new_file(folder, file, error, "0123456789abcdef.xml");
+
+    // Each mark alone differs, in a record that knows the file's generation
+    // and in one taken where none was told.
+    struct Case {
+        const char* what;
+        std::function<void(sl::PlacedFile&)> differ;
+    };
+    const Case cases[] = {
+        {"another change time", [](sl::PlacedFile& r) { r.changed += 1; }},
+        {"another generation", [](sl::PlacedFile& r) { r.generation += 1; }},
+        {"another inode", [](sl::PlacedFile& r) { r.inode += 1; }},
+        {"another device", [](sl::PlacedFile& r) { r.device += 1; }},
+    };
+    if (!placed.hasGeneration)
+        std::printf("this file system tells no inode generation: only records without one are tried\n");
+    for (const bool generationKnown : {true, false}) {
+        if (generationKnown && !placed.hasGeneration) continue;
+        for (const Case& c : cases) {
+            if (!generationKnown && std::string(c.what) == "another generation") continue;
+            SCOPED_TRACE(std::string(c.what) + (generationKnown ? ", generation known" : ", no generation known"));
+            sl::PlacedFile record = placed;
+            record.hasGeneration = generationKnown;
+            c.differ(record);
+            EXPECT_FALSE(sl::still_placed(record));
+            EXPECT_FALSE(sl::remove_placed(record));
+            EXPECT_TRUE(boost::filesystem::exists(name));
+        }
+    }
+    // The record as taken, with or without its generation.
+    sl::PlacedFile withoutGeneration = placed;
+    withoutGeneration.hasGeneration = false;
+    EXPECT_TRUE(sl::still_placed(withoutGeneration));
+    EXPECT_TRUE(sl::still_placed(placed));
+    EXPECT_TRUE(sl::remove_placed(placed));
+    EXPECT_FALSE(boost::filesystem::exists(name));
+}
+
 // A file that cannot be placed (its write failed, or its name is taken by
 // a folder) leaves neither its temporary name nor its descriptor behind:
 // work that fails this way many times over holds no more files open.
