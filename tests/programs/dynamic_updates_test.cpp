@@ -415,6 +415,22 @@ TEST_F(DynamicUpdates, AFileRewrittenDuringAnUpdateGoesOutAsItWasNamed) {
     }
 }
 
+// A post whose kept connection the controller closes without a reply is
+// sent again by libcurl on a new connection: its parts, read from memory,
+// are read again from their start and go out whole the second time.
+TEST_F(DynamicUpdates, APostSentAgainOnANewConnectionCarriesItsPartsWhole) {
+    const std::string content(300 * 1024, 'p');
+    add_program(1, 1, 2, file("big.png", content));
+    void* h = open_handle();
+    controller->clear_log();
+    controller->script_path("/dynamic/", emu::Script::close().limit(1));
+    EXPECT_EQ(0, update_dynamic_dwhand(h, playlist, "", 0, 0));
+    const auto all = posts();
+    ASSERT_FALSE(all.empty());
+    ASSERT_EQ(2u, all.back().parts.size());
+    EXPECT_TRUE(all.back().parts[0].content == content) << all.back().parts[0].content.size();
+}
+
 // The unit files of one update are held in memory while it runs, each
 // distinct file once, up to a bound; a call whose files hold more fails
 // before anything is switched on or posted.
