@@ -398,10 +398,10 @@ private:
     const CHttpClient* before_;
 };
 
-// While it lives, the multipart posts of `client` send the file of each
-// path that `contents` holds from those bytes, not from the disk (a path
-// it lacks is read from the disk as the request goes out); the contents
-// before come back when it ends. For a caller that names a part by its
+// While it lives, the multipart posts of `client` (PostMultiFiles: the
+// dynamic-area posts) send the file of each path that `contents` holds from
+// those bytes, not from the disk (a path it lacks is read from the disk as
+// the request goes out); the contents before come back when it ends. For a caller that names a part by its
 // content: the bytes it hashed for the name are the bytes that go out,
 // whatever happens to the file meanwhile. `contents` must outlive it.
 //

@@ -178,6 +178,25 @@ protected:
         return names;
     }
 
+    // A new playlist of one program `tag` showing `picture`, as compose(1,
+    // tag) makes one: built into the same folder, its files have the same
+    // names and bytes as that one's.
+    play_list* equal_playlist(const std::string& tag, const std::string& picture) {
+        auto* other = static_cast<play_list*>(create_playlist(1920, 1080, 3));
+        void* program = create_program(tag.c_str(), "#000000");
+        EXPECT_EQ(0, add_program_in_playlist(other, program, 1, 10, "2024-01-01", "2024-12-31",
+                                             "08:00:00", "20:00:00", 127));
+        add_child(add_child(static_cast<ptree*>(program)->get_child("program"), "picturepanel",
+                            {{"zOrder", "0"}}),
+                  "picUnit", {{"file", picture}, {"fileType", "png"}});
+        return other;
+    }
+
+    // Removes every file of the work folder, as a host that empties it.
+    void empty_work() const {
+        for (const auto& file : sltest::files_under(work)) boost::filesystem::remove(work + file.first);
+    }
+
     // The name the controller keeps the i-th file of the upload list under.
     std::string remote(std::size_t i) const { return list->uploadList.at(i).second.first.substr(1); }
 
@@ -978,28 +997,16 @@ TEST_F(Transfer, AnInsertListDeletesNoFileOfALaterBuildThatTookItsFilesNumbers) 
     play_list* const first = list;
     const std::string picture = compose(1)[0];
     add_insert_list(first, 1, 30);
-    play_list* const second = static_cast<play_list*>(create_playlist(1920, 1080, 3));
+    play_list* const second = equal_playlist("p", picture);
     add_insert_list(second, 1, 30);
-    {
-        // The same program, naming the same picture.
-        void* program = create_program("p", "#000000");
-        ASSERT_EQ(0, add_program_in_playlist(second, program, 1, 10, "2024-01-01", "2024-12-31",
-                                             "08:00:00", "20:00:00", 127));
-        add_child(add_child(static_cast<ptree*>(program)->get_child("program"), "picturepanel",
-                            {{"zOrder", "0"}}),
-                  "picUnit", {{"file", picture}, {"fileType", "png"}});
-    }
     // Each built in turn into the emptied folder, until a file of the new
     // build has the number the old one's had under the same name.
-    const auto emptied = [&] {
-        for (const auto& file : sltest::files_under(work)) boost::filesystem::remove(work + file.first);
-    };
     bool taken = false;
     ::testing::internal::CaptureStdout();
     for (int attempt = 0; attempt < 8 && !taken; ++attempt) {
-        emptied();
+        empty_work();
         ASSERT_EQ(0, make_program(first, work.c_str()));
-        emptied();
+        empty_work();
         ASSERT_EQ(0, make_program(second, work.c_str()));
         ASSERT_EQ(2u, first->builtFiles.size());
         ASSERT_EQ(2u, second->builtFiles.size());
@@ -1044,18 +1051,9 @@ TEST_F(Transfer, ASendAsMadeSendsNoFileOfAnEqualBuildMadeSince) {
         list = static_cast<play_list*>(create_playlist(1920, 1080, 3));
         const std::string picture = compose(1, tag)[0];
         play_list* const mine = list;
-        play_list* const other = static_cast<play_list*>(create_playlist(1920, 1080, 3));
-        list = other;
-        {
-            void* program = create_program(tag.c_str(), "#000000");
-            ASSERT_EQ(0, add_program_in_playlist(other, program, 1, 10, "2024-01-01", "2024-12-31",
-                                                 "08:00:00", "20:00:00", 127));
-            add_child(add_child(static_cast<ptree*>(program)->get_child("program"), "picturepanel",
-                                {{"zOrder", "0"}}),
-                      "picUnit", {{"file", picture}, {"fileType", "png"}});
-        }
+        play_list* const other = equal_playlist(tag, picture);
         const auto rebuilt_by_other = [&] {
-            for (const auto& file : sltest::files_under(work)) boost::filesystem::remove(work + file.first);
+            empty_work();
             EXPECT_EQ(0, make_program(other, work.c_str()));
         };
         ::testing::internal::CaptureStdout();
