@@ -53,8 +53,7 @@ struct ReleaseContents {
 // kept handle set for the dynamic URL; it is armed for the session's JSON
 // requests again before the switch-off (on every way out), so a handle stays
 // usable. A switch-off that still fails is the result when the posts went
-// through.
-// Every file part goes out from the bytes its name was made from
+// through. Every file part goes out from the bytes its name was made from
 // (play_list::requestContents), not from the file as it is by then.
 template <class Posts>
 int with_uploads_open(QZPostFunc& s, const play_list& list, Posts&& posts) {

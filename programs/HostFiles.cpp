@@ -276,12 +276,11 @@ FileDigest digest_file(const std::string& path, std::size_t piece,
         // One byte past the size: a file that grew is found without reading on.
         const long long expected = static_cast<long long>(before.st_size);
         if (keep != nullptr) {
+            keep->bytes.clear();
             if (expected > keep->limit) {
-                keep->bytes.clear();
                 result.outcome = FileDigest::tooLarge;
                 return result;
             }
-            keep->bytes.clear();
             keep->bytes.reserve(static_cast<std::size_t>(expected) + 1);
         }
         const std::size_t want = static_cast<std::size_t>(

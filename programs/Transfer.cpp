@@ -191,14 +191,17 @@ struct Transfer {
         counter.AddUploadBytes(size - (counter.GetUploadBytes() - sentBefore));
     }
 
-    // A file is sent only while it is the file the build named. A program
-    // or playlist file the build wrote: while its name holds the very file
-    // placed. A media file: while its identity (device, inode, size, times)
-    // is the one the build read; one that is gone is left to the upload,
-    // which finds it unreadable (999).
+    // A file is sent only while it is the file the build named. A media
+    // file: while its identity (device, inode, size, times) is the one the
+    // build read; one that is gone is left to the upload, which finds it
+    // unreadable (999). A program or playlist file of a build sent as made:
+    // while its name holds the very file that build placed. (One this call
+    // built that an equal build running beside it replaced since holds the
+    // same bytes, which the upload checks against the name: it goes.)
     bool as_built(std::size_t index) const {
         const std::string& local = list.uploadList[index].first;
         if (generated_by_build(list.uploadList[index].second.first)) {
+            if (!made) return true;
             for (const sl::PlacedFile& file : list.builtFiles) {
                 if (file.path != local || sl::still_placed(file)) continue;
                 log("transfer: " + local + " changed since the build placed it; build the playlist again");

@@ -143,10 +143,10 @@ public:
     // Posts the files (part names[i], file name "file<i>", read from disk
     // while the request is sent, or from the bytes a FilesFromMemory on
     // this client holds for its path) and, when command is not empty, a
-    // last part "command" of type text/json, to url. 0 or a libcurl code; 43 without a
-    // kept handle; -1, nothing sent, when names is shorter than files. The
-    // reply body goes to *reply when given. Arm the kept handle again
-    // (SetPostHead) before the next JSON post.
+    // last part "command" of type text/json, to url. 0 or a libcurl code;
+    // 43 without a kept handle; -1, nothing sent, when names is shorter
+    // than files. The reply body goes to *reply when given. Arm the kept
+    // handle again (SetPostHead) before the next JSON post.
     int PostMultiFiles(const std::string& url, std::vector<std::string>& files,
                        std::vector<std::string>& names, std::string command,
                        std::string* reply = nullptr);
@@ -401,9 +401,10 @@ private:
 // While it lives, the multipart posts of `client` (PostMultiFiles: the
 // dynamic-area posts) send the file of each path that `contents` holds from
 // those bytes, not from the disk (a path it lacks is read from the disk as
-// the request goes out); the contents before come back when it ends. For a caller that names a part by its
-// content: the bytes it hashed for the name are the bytes that go out,
-// whatever happens to the file meanwhile. `contents` must outlive it.
+// the request goes out); the contents before come back when it ends. For a
+// caller that names a part by its content: the bytes it hashed for the name
+// are the bytes that go out, whatever happens to the file meanwhile.
+// `contents` must outlive it.
 //
 //     sl::FileContents read;                  // path -> the bytes hashed
 //     ...                                     // names made from those bytes
