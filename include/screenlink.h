@@ -811,13 +811,17 @@ SCREENLINK_API int add_db_unit_specifycell(void* unit, const SpecifyCellInfo* in
  * "programs/program_<i>") are made and entered without following links, and
  * a link there fails the build. A media file is read once for its name and
  * its size; one that changes while it is read (a host still writing it) is
- * read once more, and fails the build if it changes again.
+ * read once more, and fails the build if it changes again. A media file
+ * that cannot be read (missing, a folder, unreadable) is left out of the
+ * build, with what names it, as is, and logged once: "build: the media
+ * file <path> cannot be read and is left out".
  * Returns 0 when built; -1 for a failure (logged: an empty dir, a missing
  * required attribute, a media file name without an extension, a file that
  * cannot be written, as on a full disk, a link below dir, a media file that
  * kept changing while it was read, a timed schedule too large); -10
  * for a playlist that cancel_send_program stopped, before or during the
- * build. A failed or cancelled build also becomes the playlist's transfer
+ * build (a cancel ends it within about two seconds, also while it reads a
+ * large media file of any kind). A failed or cancelled build also becomes the playlist's transfer
  * status, is not sent as made, and removes the files it wrote itself
  * (files that stood there before stay). A null playlist or dir: -1, and
  * nothing changes.
@@ -877,7 +881,12 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  *   that runs, in this process or another, is never touched.
  * made 1: the playlist was built by make_program (or an earlier send) and is
  *   not built again; a playlist whose last build failed, or that was never
- *   built, then fails with -1 before any request. Any other value builds it
+ *   built, then fails with -1 before any request. So does one whose build's
+ *   own program or playlist files are no longer the very files that build
+ *   placed (the host emptied the folder, or an equal playlist was built
+ *   there since: the same names, another build's files), logged as
+ *   "changed since the build placed it"; one replaced while the send runs
+ *   ends it with -1 before any byte of it is sent. Any other value builds it
  *   into `dir` first, as make_program does (a failed build: -1, a cancelled
  *   one: -10; neither sends nor exports anything).
  * An empty dir is refused with -1 before any request whenever it is used:
@@ -962,6 +971,14 @@ SCREENLINK_API void cancel_send_program(void* playlist);
  * text); clearFirst 1 clears every area of the controller first, and a
  * refused clear is the result. The forms with files open the controller's
  * uploads around their posts and close them again.
+ * The forms with files read each unit file once, before their first post (a
+ * file named by several units once): the MD5 in its part's name and the
+ * bytes its part carries come from that one reading, so a file rewritten
+ * while the call runs goes out as it was read, never as other bytes under
+ * its name. A file that changes while it is read is read once more, and
+ * fails the call if it changes again. What was read is held in memory for
+ * the call only: 64 MiB at most in all, each distinct file once; a call
+ * whose files hold more fails with -1 before anything is sent.
  * Results: 0; the login's code; the first request that failed (an empty or
  * unreadable reply to the requests of the small forms is -1; the forms with
  * files: the switch-on, the posts, then the switch-off; a post has gone

@@ -4,8 +4,10 @@
 #include <cctype>
 #include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -587,6 +589,13 @@ CancelWatch::CancelWatch(CHttpClient& client, const CHttpClient& source)
 
 CancelWatch::~CancelWatch() { client_.SetCancelSource(before_); }
 
+FilesFromMemory::FilesFromMemory(CHttpClient& client, const FileContents& contents)
+    : client_(client), before_(client.FileContentsHeld()) {
+    client_.SetFileContents(&contents);
+}
+
+FilesFromMemory::~FilesFromMemory() { client_.SetFileContents(before_); }
+
 std::chrono::milliseconds json_time_left(const CHttpClient& client) {
     const CHttpClient::Deadline end = client.JsonDeadline();
     if (end == CHttpClient::Deadline::max()) return std::chrono::milliseconds::max();
@@ -712,6 +721,43 @@ curl_mime* one_file_form(CURL* h, const std::string& path, const std::string& na
     return form;
 }
 
+// A part whose content libcurl reads from `bytes` as the request goes out
+// (no copy is made); `bytes` must outlive the request.
+struct MemoryPart {
+    const std::string* bytes;
+    std::size_t at;
+};
+
+size_t read_memory_part(char* into, size_t size, size_t count, void* arg) {
+    auto* part = static_cast<MemoryPart*>(arg);
+    const std::size_t left = part->bytes->size() - part->at;
+    const std::size_t n = std::min(left, size * count);
+    std::memcpy(into, part->bytes->data() + part->at, n);
+    part->at += n;
+    return n;
+}
+
+int seek_memory_part(void* arg, curl_off_t offset, int origin) {
+    auto* part = static_cast<MemoryPart*>(arg);
+    if (origin != SEEK_SET || offset < 0 ||
+        static_cast<unsigned long long>(offset) > part->bytes->size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    part->at = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+void free_memory_part(void* arg) { delete static_cast<MemoryPart*>(arg); }
+
+CURLcode memory_part(curl_mimepart* part, const std::string& bytes) {
+    auto* source = new (std::nothrow) MemoryPart{&bytes, 0};
+    if (source == nullptr) return CURLE_OUT_OF_MEMORY;
+    const CURLcode set = curl_mime_data_cb(part, static_cast<curl_off_t>(bytes.size()),
+                                           &read_memory_part, &seek_memory_part,
+                                           &free_memory_part, source);
+    if (set != CURLE_OK) delete source;
+    return set;
+}
+
 }  // namespace
 
 void CHttpClient::ArmMultipart(CURL* h, const std::string& url, curl_mime* form,
@@ -775,8 +821,13 @@ int CHttpClient::PostMultiFiles(const std::string& url, std::vector<std::string>
         }
         curl_mime_name(part, names[i].c_str());
         const std::string fileName = "file" + std::to_string(i);
-        // The content is read from the local file while the request is sent.
-        CURLcode set = curl_mime_filedata(part, files[i].c_str());
+        // The content is the bytes held for the path, or read from the local
+        // file while the request is sent.
+        const auto held = fileContents != nullptr ? fileContents->find(files[i])
+                                                  : sl::FileContents::const_iterator();
+        CURLcode set = fileContents != nullptr && held != fileContents->end()
+                           ? memory_part(part, held->second)
+                           : curl_mime_filedata(part, files[i].c_str());
         curl_mime_filename(part, fileName.c_str());
         if (set != CURLE_OK) {
             curl_mime_free(form);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,9 @@ bool take_upload_buffer_fault();
 // The cost is bounded by the prefix, whatever the body's size.
 std::string log_body(const std::string& body);
 
+// The bytes of files as a caller read them, by the path it read them from.
+using FileContents = std::map<std::string, std::string>;
+
 // Where a reply kept in memory goes: the text it is appended to and the most
 // it may hold. A peer that sends more makes the write callback refuse the
 // block, and libcurl ends the request with its write error (23) without
@@ -165,11 +169,12 @@ public:
 
     // ---- Kept handle: multipart posts and downloads ------------------------
     // Posts the files (part names[i], file name "file<i>", read from disk
-    // while the request is sent) and, when command is not empty, a last part
-    // "command" of type text/json, to url. 0 or a libcurl code; 43 without a
-    // kept handle; -1, nothing sent, when names is shorter than files. The
-    // reply body goes to *reply when given. Arm the kept handle again
-    // (SetPostHead) before the next JSON post.
+    // while the request is sent, or from the bytes a FilesFromMemory on
+    // this client holds for its path) and, when command is not empty, a
+    // last part "command" of type text/json, to url. 0 or a libcurl code;
+    // 43 without a kept handle; -1, nothing sent, when names is shorter
+    // than files. The reply body goes to *reply when given. Arm the kept
+    // handle again (SetPostHead) before the next JSON post.
     int PostMultiFiles(const std::string& url, std::vector<std::string>& files,
                        std::vector<std::string>& names, std::string command,
                        std::string* reply = nullptr);
@@ -263,6 +268,12 @@ public:
     // True when a cancel source is set and its flag is cleared.
     bool Cancelled() const { return cancelSource != nullptr && !cancelSource->GetUpload(); }
 
+    // ---- File parts from memory (sl::FilesFromMemory) ----------------------
+    // While contents are set, PostMultiFiles sends the file of every path
+    // they hold from those bytes; null (the default): every file from disk.
+    void SetFileContents(const sl::FileContents* contents) { fileContents = contents; }
+    const sl::FileContents* FileContentsHeld() const { return fileContents; }
+
     // The numeric address and port that the kept handle's last connection
     // reached ("198.51.100.2:8080"; an IPv6 address in brackets, an
     // IPv4-mapped one as its IPv4 address): one controller whatever
@@ -325,6 +336,7 @@ private:
     std::size_t replyLimit = 0;  // LimitReplies
     Deadline jsonDeadline = Deadline::max();  // SetJsonDeadline
     const CHttpClient* cancelSource = nullptr;  // SetCancelSource
+    const sl::FileContents* fileContents = nullptr;  // SetFileContents
     // The multi handle that drives the kept handle's JSON posts while a
     // cancel source is set, so that the wait for a reply can look at the
     // cancel; it keeps their connection between posts. Made on first use,
@@ -412,6 +424,30 @@ public:
 private:
     CHttpClient& client_;
     const CHttpClient* before_;
+};
+
+// While it lives, the multipart posts of `client` (PostMultiFiles: the
+// dynamic-area posts) send the file of each path that `contents` holds from
+// those bytes, not from the disk (a path it lacks is read from the disk as
+// the request goes out); the contents before come back when it ends. For a
+// caller that names a part by its content: the bytes it hashed for the name
+// are the bytes that go out, whatever happens to the file meanwhile.
+// `contents` must outlive it.
+//
+//     sl::FileContents read;                  // path -> the bytes hashed
+//     ...                                     // names made from those bytes
+//     sl::FilesFromMemory held(session.http, read);
+//     session.UpdateDynamic(files, names, input);   // parts from `read`
+class FilesFromMemory {
+public:
+    FilesFromMemory(CHttpClient& client, const FileContents& contents);
+    ~FilesFromMemory();
+    FilesFromMemory(const FilesFromMemory&) = delete;
+    FilesFromMemory& operator=(const FilesFromMemory&) = delete;
+
+private:
+    CHttpClient& client_;
+    const FileContents* before_;
 };
 
 }  // namespace sl
