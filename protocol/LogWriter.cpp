@@ -273,6 +273,9 @@ std::string one_line(const std::string& line) {
 
 void queue_lines_on_this_thread() noexcept { t_queued = true; }
 
+QueuedLines::QueuedLines() noexcept : was_(t_queued) { t_queued = true; }
+QueuedLines::~QueuedLines() { t_queued = was_; }
+
 void post_stdout_line(const std::string& line) noexcept {
     try {
         post(std::string(), one_line(line));
