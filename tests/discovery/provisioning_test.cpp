@@ -610,6 +610,21 @@ std::vector<std::string> functions_of(const std::vector<emu::UdpLogEntry>& log) 
     return f;
 }
 
+// A search's records, each as its barcode, local address and interface
+// ("SL000100 on 198.51.100.1 slhost").
+std::multiset<std::string> search_records(sltest::TestNetwork& net) {
+    std::multiset<std::string> records;
+    EXPECT_EQ(0, net.in_host([&] {
+        ControllerData out[8];
+        int count = 0;
+        const int rc = search_card(out, &count);
+        for (int i = 0; i < count; ++i)
+            records.insert(std::string(out[i].barcode) + " on " + out[i].local_ip + " " + out[i].local_net);
+        return rc;
+    }));
+    return records;
+}
+
 class ProvisioningLinks : public ::testing::Test {
 protected:
     void SetUp() override { saved_ = sl::tunables(); }
@@ -765,18 +780,9 @@ TEST_F(ProvisioningLinks, AControllerOnTwoLinksOfOneLanIsOneTarget) {
     SLTEST_NETWORK(net, options);
     auto emulator = sltest::start_cards(*net, {card});
 
-    std::multiset<std::string> records;
-    ASSERT_EQ(0, net->in_host([&] {
-        ControllerData out[8];
-        int count = 0;
-        const int rc = search_card(out, &count);
-        for (int i = 0; i < count; ++i)
-            records.insert(std::string(out[i].barcode) + " on " + out[i].local_ip + " " + out[i].local_net);
-        return rc;
-    }));
     EXPECT_EQ((std::multiset<std::string>{card.barcode + " on 198.51.100.1 slhost",
                                           card.barcode + " on 198.51.100.2 slhost2"}),
-              records);
+              search_records(*net));
 
     emulator->clear_log();
     int mn = -7, mx = -7;
@@ -950,18 +956,9 @@ TEST_F(ProvisioningLinks, OneLocalAddressOnTwoLinksLabelsEachReplyByItsLink) {
     t.net = std::move(net);
     start_segments(t, cards);
 
-    std::set<std::string> records;
-    ASSERT_EQ(0, t.net->in_host([&] {
-        ControllerData out[8];
-        int count = 0;
-        const int rc = search_card(out, &count);
-        for (int i = 0; i < count; ++i)
-            records.insert(std::string(out[i].barcode) + " on " + out[i].local_ip + " " + out[i].local_net);
-        return rc;
-    }));
-    EXPECT_EQ((std::set<std::string>{cards[0][0].barcode + " on 198.51.100.1 slhost",
-                                     cards[1][0].barcode + " on 198.51.100.1 slhost2"}),
-              records);
+    EXPECT_EQ((std::multiset<std::string>{cards[0][0].barcode + " on 198.51.100.1 slhost",
+                                          cards[1][0].barcode + " on 198.51.100.1 slhost2"}),
+              search_records(*t.net));
 
     for (int l : {0, 1}) t.controllers[l][0]->clear_log();
     EXPECT_EQ(0, t.net->in_host([&] {
@@ -1022,15 +1019,7 @@ TEST_F(ProvisioningLinks, OverlappingNetworksOfALinkAreOne) {
     auto emulator = sltest::start_cards(*net, {card});
     sl::tunables().udp_round_us = 20000;  // a search takes 0.6 s
 
-    std::vector<std::string> records;
-    ASSERT_EQ(0, net->in_host([&] {
-        ControllerData out[8];
-        int count = 0;
-        const int rc = search_card(out, &count);
-        for (int i = 0; i < count; ++i) records.push_back(std::string(out[i].barcode) + " on " + out[i].local_ip);
-        return rc;
-    }));
-    EXPECT_EQ((std::vector<std::string>{card.barcode + " on 198.51.100.1"}), records);
+    EXPECT_EQ((std::multiset<std::string>{card.barcode + " on 198.51.100.1 slhost"}), search_records(*net));
 
     emulator->clear_log();
     EXPECT_EQ(0, net->in_host([&] { return set_web_user_id(card.barcode.c_str(), card.pid.c_str(), "user-12"); }));
