@@ -67,9 +67,10 @@
 //
 //     int found = 0;
 //     sl::search(ip, port, request, timeout, [&](sl::UdpDatagram& d) {
-//         if (!readable(d.text, d.why)) return sl::Verdict::Unreadable;  // costs nothing
-//         ++found;                                             // keep only what counts
-//         return sl::Verdict::Taken;                           // one of its link's share
+//         if (!readable(d.text, d.why))   // costs nothing, counted for the log
+//             return sl::Verdict::Unreadable;
+//         ++found;                        // keep only what counts
+//         return sl::Verdict::Taken;      // one of its link's share
 //     });
 //
 // The sockets of a command. A command waits for one answer, which may come

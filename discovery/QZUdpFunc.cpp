@@ -79,11 +79,11 @@ int QZUdpFunc::exchange(const Request& request, Reply& reply) {
         code.swap(readCode);
         return true;
     };
-    const int sent = Broadcast(ip, port, text, answer, timeout, request.localport, isAnswer, via);
+    const int rc = Broadcast(ip, port, text, answer, timeout, request.localport, isAnswer, via);
     if (skipped > 0)
         log(std::string("UDP ") + request.name + ": skipped " + std::to_string(skipped) +
             " datagrams that answer nothing (the first: " + firstSkipped + ")");
-    if (sent != 0) return -1;
+    if (rc != 0) return -1;
     if (answer.empty()) return request.silence_is_success ? 0 : kNoReply;
 
     reply.received = true;

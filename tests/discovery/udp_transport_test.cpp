@@ -766,7 +766,8 @@ TEST_F(UdpTransport, AShareOfThreeQuartersOfTheDefaultBufferGetsItsRoom) {
         GTEST_SKIP() << "the system's limit for a receive buffer (net.core.rmem_max " << limit
                      << ") is below three quarters of its default (" << by_default << ")";
     ASSERT_GE(by_default_held, 8) << "the default buffer of " << by_default << " bytes";
-    ASSERT_LT(by_default_held, 1000) << "the default buffer of " << by_default << " bytes";
+    if (by_default_held == 1000)
+        GTEST_SKIP() << "the system's default receive buffer (" << by_default << " bytes) holds all 1000";
 
     const int share = 30;
     sl::tunables().udp_buffer_per_reply = by_default * 3 / 4 / share;
