@@ -1789,16 +1789,22 @@ SCREENLINK_API int check_time_str(const char* ip, unsigned short port, const cha
 /* ---- Discovery --------------------------------------------------------- */
 /* @discovery */
 
-/* Controller search by UDP broadcast on every link (interface) that holds a
- * local IPv4 address other than 127.0.0.1 (requests to 255.255.255.255 port
- * 10001, replies on local port 10000). Each link gets one copy of the
- * request, however many addresses it has: it leaves by that link's interface
- * and from its first address, whatever the host's routes, so the controllers
- * of every link hear it. Each reply is one record, also one sent to a
- * broadcast address; a controller that answers twice is there twice. Each
- * record's local_ip and local_net name the link its reply came in on: the
- * local address it was sent to, or else the link's address in the sender's
- * network, or else its first.
+/* Controller search by UDP broadcast on every link: every interface that is
+ * up and running (an interface that is down or has no carrier is none) and
+ * holds a local IPv4 address other than 127.0.0.1 (requests to
+ * 255.255.255.255 port 10001, replies on local port 10000). Each network of
+ * a link gets one copy of the request, however many addresses it has in
+ * it; networks of one link that overlap (a /31 inside a /26) are one
+ * network, and its copy leaves from the address of the wider. A copy leaves
+ * by its link's interface and from that address, whatever the host's
+ * routes, so the controllers of every link hear it. Each reply is one
+ * record, also one sent to a broadcast address; a controller that answers
+ * twice is there twice. Each record's local_ip and local_net name the link
+ * its reply came in on (the interface it arrived by, also when two links
+ * hold the same address): the local address it was sent to, or else the
+ * link's address in the sender's network, or else its first. What came in
+ * before the request went out (a late reply to an earlier search) is no
+ * reply to it and is dropped unread.
  * The search listens for at most 1.5 s, reading each reply included, and
  * takes at most 30 replies per local address, counted on the link they came
  * in on (a link of two addresses takes 60): replies past a link's share are
@@ -1812,9 +1818,14 @@ SCREENLINK_API int check_time_str(const char* ip, unsigned short port, const cha
  * written to `out`. A datagram that is no reply to the search (not JSON, not
  * UTF-8, nested too deep, another function's reply or refusal, a success
  * naming no function, one repeating a member the library reads, the request
- * itself sent back) is skipped with a log line, costs no share, and the search goes on with the
- * others. Of each reply only what a record holds is kept. out[0] holds the
- * controller whose reply came last.
+ * itself sent back) is skipped, costs no share, and the search goes on with
+ * the others; the skipped ones are counted, and logged in one line per
+ * search and link (the first one's sender and reason in it). Of each reply
+ * only what a record holds is kept. out[0] holds the controller whose reply
+ * came last. The log lines of the search and of every UDP call below are
+ * queued for standard output, never written on the calling thread: a
+ * reader of standard output that stalls holds up no search or call, and no
+ * search returns later than its window and one reply's reading.
  * UDP replies carry no proof of who sent them: every datagram that reads as
  * an answer to the request is taken as a controller's, here and for every
  * command below. */
@@ -1843,22 +1854,28 @@ SCREENLINK_API void destroy_radio(void* handle);
  * sent and returns -1). restart_app_udp, get_ssid_list, disconnect_wifi,
  * query_wifi_status and get_udp_stamp with refresh name it by pid alone: they
  * need the pid (an empty one returns -1 and sends nothing). Each request
- * leaves once by every link, as a search does. On a host of several links
- * each of these calls (get_udp_stamp aside) first searches for its
- * controller (one search window, 1.5 s): when
- * its barcode or its pid answers on more than one link, they name more than
- * one controller, and the call returns -1 before anything is sent, with a
- * log line naming the links; when they answer on one link, every request of
- * the call leaves by that link alone. Results: 0, 256 when no controller
- * answered where an answer is needed, -1 a local failure (among them a
+ * leaves once by every network of every link, as a search does. On a host
+ * of several links each of these calls (get_udp_stamp aside) first searches
+ * for its controller (one search window, 1.5 s), asking each controller its
+ * barcode, pid and MAC address: the answers that name its barcode or its
+ * pid are one controller only when their barcode, pid, sender address and
+ * MAC address all agree (one controller heard on two links of one LAN is
+ * one; two that share a barcode, a pid and an address, each behind its own
+ * link, are two). When they are more than one controller, or none answers,
+ * the call returns -1 before anything is sent, with a log line naming them;
+ * when they are one, every request of the call leaves once, by the link
+ * its answer came in on and from the local address it was sent to.
+ * Results: 0, 256 when no controller answered where an answer is needed,
+ * -1 a local failure (among them a
  * request that could not be sent on any link, for want of an address or
  * because it is larger than one datagram: at once, without waiting), or the
  * controller's error code (a refusal gives its code whether it names the
  * function or not). A datagram that is no answer to the request (not JSON,
  * not UTF-8, another function's reply or refusal, a success naming no
  * function, one repeating a member the library reads, the request itself
- * sent back) is skipped with a log line, and the call waits on for its answer until its own timeout,
- * however many such datagrams come. Every request carries the UDP stamp
+ * sent back) is skipped, and the call waits on for its answer until its own
+ * timeout, however many such datagrams come; the skipped ones are counted
+ * and logged in one line per request. Every request carries the UDP stamp
  * (set_udp_stamp); each reply renews its code, except a code so long that a
  * signed request carrying it would not fit in one datagram: the stamp then
  * keeps the code it had. Only a reply changes the code: a call that gets

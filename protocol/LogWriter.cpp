@@ -43,6 +43,7 @@ struct Writer {
     bool running = false;       // a writer thread exists in this process
     bool gathering = false;     // the writer takes the queue by itself soon: no wake-up needed
     std::size_t gatherBytes = 0;  // queued bytes that end a gathering at once
+    long gatherMs = 0;            // read as the writer is started, by the thread that starts it
     long exitDrainMs = 0;
 };
 
@@ -123,7 +124,7 @@ void write_batch(const std::vector<Entry>& batch, std::uint64_t dropped) {
 void* writer_main(void*) {
     pthread_setname_np(pthread_self(), "sl-log");
     Writer& w = writer();
-    const std::chrono::milliseconds gather(tunables().log_gather_ms);
+    const std::chrono::milliseconds gather(w.gatherMs);
     std::vector<Entry> batch;
     for (;;) {
         std::uint64_t dropped = 0;
@@ -162,6 +163,7 @@ void* writer_main(void*) {
 // started. Called with w.m held.
 bool ensure_writer(Writer& w) {
     if (w.running) return true;
+    w.gatherMs = tunables().log_gather_ms;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -303,6 +305,9 @@ std::string one_line(const std::string& line) {
 }
 
 void queue_lines_on_this_thread() noexcept { t_queued = true; }
+
+QueuedLines::QueuedLines() noexcept : was_(t_queued) { t_queued = true; }
+QueuedLines::~QueuedLines() { t_queued = was_; }
 
 void post_stdout_line(const std::string& line) noexcept {
     try {

@@ -74,6 +74,23 @@ void post_stdout_line(const std::string& line) noexcept;
 // From now on the calling thread's standard-output lines are queued.
 void queue_lines_on_this_thread() noexcept;
 
+// While it lives, the calling thread's standard-output lines are queued; then
+// the thread goes on as it did before. For a call whose time no reader of
+// standard output may set (a search logs what its peers sent, and must end
+// on time whether or not anyone reads):
+//
+//     sl::QueuedLines queued;  // the search's lines wait in the queue
+class QueuedLines {
+public:
+    QueuedLines() noexcept;
+    ~QueuedLines();
+    QueuedLines(const QueuedLines&) = delete;
+    QueuedLines& operator=(const QueuedLines&) = delete;
+
+private:
+    bool was_;
+};
+
 // Queues `line` (newline included) to be appended to the file at `path`
 // (relative names are taken in the current folder when the line is
 // written). The file is created with mode 0644 and never opened through a

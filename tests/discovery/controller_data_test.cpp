@@ -317,7 +317,8 @@ TEST(ControllerDataRead, TheSearchReadsWhatTheTreeReads) {
         {"a device in the output wins, after", envelope(name + ",\"networkdevice\":\"eth0\","
                                                 "\"output\":{\"NetworkDevice\":\"wlan0\"}"), 0},
         {"escapes", envelope(name + ",\"output\":{\"\\u0069p\":\"1\\/2\",\"controllername\":"
-                                    "\"a\\\"b\\\\c\\n\\u00e9\\ud83d\\ude00\\u0000z\"}"), 0},
+                                    "\"a\\\"b\\\\c\\n\\u00e9\\ud83d\\ude00\\u0000z"
+                                    "\\ud840\\udc00\\udbff\\udfff\"}"), 0},
         {"raw UTF-8", envelope(name + ",\"output\":{\"controllername\":\"caf\xc3\xa9 \xe2\x82\xac\"}"), 0},
         {"names differing in case, later wins", envelope(name + ",\"output\":{\"IP\":\"1\",\"ip\":\"2\"}"), 0},
         {"names differing in case, upper later", envelope(name + ",\"output\":{\"ip\":\"1\",\"Ip\":\"2\"}"), 0},
@@ -403,7 +404,10 @@ TEST(ControllerDataRead, TheSearchReadsWhatTheTreeReads) {
     // The cases' fields, as the record gets them.
     EXPECT_EQ("wlan0", by_pass(cases[4].text).fields.at("networkdevice"));
     EXPECT_EQ("wlan0", by_pass(cases[5].text).fields.at("networkdevice"));
-    EXPECT_EQ(std::string("a\"b\\c\n\xc3\xa9\xf0\x9f\x98\x80", 12) + std::string(1, '\0') + "z",
+    // U+1F600, U+20000 and U+10FFFF: each lead byte holds the top bits of
+    // its character.
+    EXPECT_EQ(std::string("a\"b\\c\n\xc3\xa9\xf0\x9f\x98\x80", 12) + std::string(1, '\0') +
+                  "z\xf0\xa0\x80\x80\xf4\x8f\xbf\xbf",
               by_pass(cases[6].text).fields.at("controllername"));
     EXPECT_EQ("1/2", by_pass(cases[6].text).fields.at("ip"));
     EXPECT_EQ("2", by_pass(cases[8].text).fields.at("ip"));
