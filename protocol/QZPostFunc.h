@@ -312,9 +312,10 @@ private:
     // Places the temporary file of record["src"] as remotePath: the old copy
     // (oldSize > 0 bytes) set aside, the new file moved in (MoveIn), then
     // the old copy deleted; when the move in fails, it is put back instead.
-    // Nothing is deleted before the new file is in place.
+    // Nothing is deleted before the new file is in place. movedInFailed:
+    // the move of the temporary file itself failed (not the set-aside).
     int Place(const FieldMap& record, const std::string& remotePath, int64_t localSize,
-              int64_t oldSize, bool freshTransport);
+              int64_t oldSize, bool freshTransport, bool& movedInFailed);
     // The two dynamic-area forms.
     int PostDynamic(const std::string& name, std::vector<std::string>& files,
                     std::vector<std::string>& names, const ptree& input);
