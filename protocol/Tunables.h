@@ -167,6 +167,10 @@ struct Tunables {
     // after the first chunk that goes alone). Always 0 in use.
     int upload_buffer_faults = 0;
     int upload_buffer_fault_skip = 0;
+    // Fault injection for tests: this many of the next range worker starts
+    // of a large upload fail as if the system had no thread to give (the
+    // upload then ends by that exception). Always 0 in use.
+    int upload_worker_start_faults = 0;
 
     // ---- Program build (programs/) -----------------------------------------
     // The most slots a playlist's timed schedule may hold (each about 18

@@ -1080,22 +1080,33 @@ int64_t size_on(Route route) { return route == Route::FourRanges ? 4 * kSmallFil
 // temporary file is not trusted. Sent again in the same process, the file
 // goes whole (nothing of the earlier upload is resumed) and the named bytes
 // are placed, by a controller that would place whatever its temporary file
-// holds. A cancelled upload whose bytes were the file's keeps them, and the
-// next send resumes them.
+// holds. A cancelled upload whose bytes were the file's keeps them, and so
+// does one cancelled before its first chunk went out, with no time at all
+// to read its file (nothing went out, nothing is judged): the next send
+// resumes them.
 TEST_F(FileTransfer, AnUploadThatEndsEarlyIsJudgedBeforeItReturns) {
     sl::tunables().upload_chunk_bytes = 4096;
     sl::tunables().relay_chunk_bytes = 4096;
     sl::tunables().upload_range_threshold = kSmallFile * 2;
-    sl::tunables().upload_cancel_check_ms = 60000;
+    enum class End { Cancelled, Cut, CancelledUnchanged, CancelledBeforeItsFirstChunk };
+    const struct {
+        const char* what;
+        End end;
+    } ends[] = {
+        {"rewritten, put back, cancelled", End::Cancelled},
+        {"rewritten, put back, cut", End::Cut},
+        {"cancelled, the file unchanged", End::CancelledUnchanged},
+        {"cancelled before its first chunk", End::CancelledBeforeItsFirstChunk},
+    };
     int n = 0;
     for (Route route : {Route::OneStream, Route::FourRanges, Route::Relay}) {
-        for (const char* end : {"cancelled", "cut", "cancelled, the file unchanged"}) {
-            const bool cut = std::string(end) == "cut";
-            const bool unchanged = std::string(end) == "cancelled, the file unchanged";
+        for (const auto& e : ends) {
             // Four ranges run at once: a cut there need not come before the
             // rewrite (the cancel does, on the range it follows).
-            if (cut && route == Route::FourRanges) continue;
-            SCOPED_TRACE(std::string(kRoutes[static_cast<int>(route)].what) + ", " + end);
+            if (e.end == End::Cut && route == Route::FourRanges) continue;
+            SCOPED_TRACE(std::string(kRoutes[static_cast<int>(route)].what) + ", " + e.what);
+            const bool kept = e.end == End::CancelledUnchanged || e.end == End::CancelledBeforeItsFirstChunk;
+            sl::tunables().upload_cancel_check_ms = e.end == End::CancelledBeforeItsFirstChunk ? 0 : 60000;
             const int64_t size = size_on(route);
             const std::string original = pattern(++n * 3000017, static_cast<std::size_t>(size));
             Media m = media_of("early-" + std::to_string(n) + ".bin", original);
@@ -1103,26 +1114,35 @@ TEST_F(FileTransfer, AnUploadThatEndsEarlyIsJudgedBeforeItReturns) {
             watch->reset();
             trusting(*controller);
             const std::function<void()> cancel = [this] { progress.SetUpload(false); };
-            if (unchanged) {
-                controller->script_any(emu::Script::rewritten([cancel](const emu::LoggedRequest&, const std::string& body) {
-                                           cancel();
-                                           return body;
-                                       })
-                                           .only(chunk_at(m.temp, 12288))
-                                           .limit(1));
-            } else {
-                rewrite_and_put_back(*controller, m.local, m.temp, original, cut ? nullptr : cancel);
+            const auto doing = [](std::function<void()> f) {
+                return emu::Script::rewritten([f](const emu::LoggedRequest&, const std::string& body) {
+                    f();
+                    return body;
+                });
+            };
+            int64_t before = 0;
+            switch (e.end) {
+            case End::Cancelled:
+                rewrite_and_put_back(*controller, m.local, m.temp, original, cancel);
+                break;
+            case End::Cut:
+                rewrite_and_put_back(*controller, m.local, m.temp, original);
+                cut_at_12288(*controller, m.temp);
+                break;
+            case End::CancelledUnchanged:
+                controller->script_any(doing(cancel).only(chunk_at(m.temp, 12288)).limit(1));
+                break;
+            case End::CancelledBeforeItsFirstChunk:
+                before = 8192;
+                ASSERT_TRUE(controller->put_temp_file(m.temp, original.substr(0, 8192), size));
+                controller->script("FindTempFile", doing(cancel).limit(1));
+                break;
             }
-            if (cut) cut_at_12288(*controller, m.temp);
             const int r = upload_on(route, m);
             progress.SetUpload(true);
             controller->clear_upload_fault();
             controller->clear_scripts();
-            if (cut) {
-                EXPECT_EQ(1000 + CURLE_GOT_NOTHING, r);
-            } else {
-                EXPECT_EQ(-10, r);
-            }
+            EXPECT_EQ(e.end == End::Cut ? 1000 + CURLE_GOT_NOTHING : -10, r);
             EXPECT_EQ(0u, count("MoveFile"));
             EXPECT_FALSE(controller->has_file(m.remote));
             const auto requests = controller->requests();
@@ -1131,10 +1151,11 @@ TEST_F(FileTransfer, AnUploadThatEndsEarlyIsJudgedBeforeItReturns) {
             EXPECT_TRUE(left_clean());
             // The four ranges' other chunks may still be arriving as the
             // cancel ends them: their temporary file is not looked at.
-            if (route != Route::FourRanges) {
+            if (route != Route::FourRanges || e.end == End::CancelledBeforeItsFirstChunk) {
                 const int64_t held = controller->temp_file_size(m.temp);
-                if (unchanged) {
+                if (kept) {
                     EXPECT_GT(held, 0) << "kept";
+                    EXPECT_EQ(0u, count("deleteFile"));
                 } else {
                     EXPECT_EQ(-1, held) << "deleted";
                     EXPECT_EQ(1u, count("deleteFile"));
@@ -1145,7 +1166,9 @@ TEST_F(FileTransfer, AnUploadThatEndsEarlyIsJudgedBeforeItReturns) {
             trusting(*controller);
             EXPECT_EQ(0, upload_on(route, m));
             controller->clear_scripts();
-            if (unchanged) {
+            if (before > 0) {
+                EXPECT_EQ(size - before, chunk_bytes(controller->requests())) << "resumed";
+            } else if (kept) {
                 EXPECT_LT(chunk_bytes(controller->requests()), size) << "resumed";
             } else {
                 EXPECT_EQ(size, chunk_bytes(controller->requests())) << "sent whole";
@@ -1153,6 +1176,29 @@ TEST_F(FileTransfer, AnUploadThatEndsEarlyIsJudgedBeforeItReturns) {
             EXPECT_EQ(m.temp, controller->file_md5(m.remote));
         }
     }
+}
+
+// An upload that ends by an exception once bytes went out (a range worker
+// that cannot start, after the first chunk went alone) is judged as the
+// exception passes: the file is not the one its name claims, so what went
+// out is deleted, and the named file, sent next, goes whole.
+TEST_F(FileTransfer, AnUploadEndedByAnExceptionIsJudgedToo) {
+    small_ranges();
+    Media m = media_of("thrown-named.bin", pattern(8000009, 65536));
+    const std::string other = write_file("thrown-other.bin", pattern(9000011, 65536));
+    trusting(*controller);
+    sl::tunables().upload_worker_start_faults = 1;
+    EXPECT_THROW(session.UploadFile(other, m.remote, m.temp, nullptr, &progress), std::system_error);
+    EXPECT_EQ(0, sl::tunables().upload_worker_start_faults);
+    EXPECT_EQ(4096, chunk_bytes(controller->requests())) << "the first chunk went out alone";
+    EXPECT_EQ(-1, controller->temp_file_size(m.temp)) << "deleted";
+    EXPECT_TRUE(left_clean());
+
+    controller->clear_log();
+    EXPECT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+    controller->clear_scripts();
+    EXPECT_EQ(65536, chunk_bytes(controller->requests())) << "sent whole";
+    EXPECT_EQ(m.temp, controller->file_md5(m.remote));
 }
 
 // A temporary file that an upload did not trust is not taken up by an upload
