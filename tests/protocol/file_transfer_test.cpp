@@ -210,17 +210,23 @@ TEST_F(FileTransfer, AnUnreadableLocalFileCostsTheControllerNothing) {
     EXPECT_TRUE(left_clean());
 
     // A file that goes after its size was read, as the controller is asked
-    // for its temporary file: refused the same, before any byte goes.
-    const Media m = media("goes.bin", 3000);
-    controller->script("FindTempFile",
-                       emu::Script::rewritten([&](const emu::LoggedRequest&, const std::string& body) {
-                           boost::filesystem::remove(m.local);
-                           return body;
-                       }).limit(1));
-    EXPECT_EQ(999, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
-    EXPECT_EQ(1u, count("FindTempFile"));
-    EXPECT_TRUE(chunk_ranges(controller->requests()).empty());
-    EXPECT_TRUE(left_clean());
+    // for its temporary file: refused the same, before any byte goes, on
+    // either route.
+    for (Route route : {Route::OneStream, Route::Relay}) {
+        SCOPED_TRACE(route == Route::Relay ? "relay" : "direct");
+        const Media m = media(route == Route::Relay ? "goes-relay.bin" : "goes.bin", 3000);
+        controller->clear_log();
+        controller->script("FindTempFile",
+                           emu::Script::rewritten([&](const emu::LoggedRequest&, const std::string& body) {
+                               boost::filesystem::remove(m.local);
+                               return body;
+                           }).limit(1));
+        EXPECT_EQ(999, upload_on(route, m));
+        EXPECT_EQ(1u, count("FindTempFile"));
+        EXPECT_TRUE(chunk_ranges(controller->requests()).empty());
+        EXPECT_EQ(0u, count("deleteFile"));
+        EXPECT_TRUE(left_clean());
+    }
 }
 
 TEST_F(FileTransfer, AnUploadResumesFromTheTemporarySize) {
@@ -1329,28 +1335,6 @@ TEST_F(FileTransfer, ARefusedTemporaryFileIsKnownUnderEverySpellingOfItsControll
         EXPECT_EQ(kSmallFile, chunk_bytes(controller->requests())) << "sent whole";
         EXPECT_EQ(m.temp, controller->file_md5(m.remote));
         other.UserLogout();
-    }
-}
-
-// A file removed after the controller was asked about it, before its upload
-// begins: 999 on either route, and nothing is sent.
-TEST_F(FileTransfer, AFileRemovedBeforeItsUploadSendsNothing) {
-    int n = 0;
-    for (Route route : {Route::OneStream, Route::Relay}) {
-        SCOPED_TRACE(kRoutes[static_cast<int>(route)].what);
-        Media m = media("removed-" + std::to_string(++n) + ".bin", 3000);
-        const std::string local = m.local;
-        controller->script("FindTempFile",
-                           emu::Script::rewritten([local](const emu::LoggedRequest&, const std::string& body) {
-                               ::unlink(local.c_str());
-                               return body;
-                           }).limit(1));
-        controller->clear_log();
-        EXPECT_EQ(999, upload_on(route, m));
-        controller->clear_scripts();
-        EXPECT_TRUE(chunk_ranges(controller->requests()).empty());
-        EXPECT_EQ(0u, count("MoveFile"));
-        EXPECT_EQ(0u, count("deleteFile"));
     }
 }
 
