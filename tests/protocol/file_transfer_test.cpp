@@ -1042,6 +1042,14 @@ void write_over(const std::string& path, const std::string& bytes) {
     ::close(fd);
 }
 
+// A script under which the controller answers as usual, once `f` ran.
+emu::Script on_reply(std::function<void()> f) {
+    return emu::Script::rewritten([f](const emu::LoggedRequest&, const std::string& body) {
+        f();
+        return body;
+    });
+}
+
 // While the file at `path` goes up under `id` in chunks of 4096 bytes: as
 // the controller answers the chunk at 4096, the file is rewritten in place,
 // so the chunk at 8192 carries other bytes under the same name; as it
@@ -1051,15 +1059,10 @@ void write_over(const std::string& path, const std::string& bytes) {
 void rewrite_and_put_back(emu::Controller& controller, const std::string& path, const std::string& id,
                           const std::string& original, std::function<void()> then = nullptr) {
     const std::string other = pattern(static_cast<int64_t>(original.size()) * 7 + 1, original.size());
-    const auto doing = [](std::function<void()> f) {
-        return emu::Script::rewritten([f](const emu::LoggedRequest&, const std::string& body) {
-            f();
-            return body;
-        });
-    };
-    controller.script_any(doing([path, other] { write_over(path, other); }).only(chunk_at(id, 4096)).limit(1));
-    controller.script_any(doing([path, original] { write_over(path, original); }).only(chunk_at(id, 8192)).limit(1));
-    if (then) controller.script_any(doing(then).only(chunk_at(id, 12288)).limit(1));
+    controller.script_any(on_reply([path, other] { write_over(path, other); }).only(chunk_at(id, 4096)).limit(1));
+    controller.script_any(
+        on_reply([path, original] { write_over(path, original); }).only(chunk_at(id, 8192)).limit(1));
+    if (then) controller.script_any(on_reply(then).only(chunk_at(id, 12288)).limit(1));
 }
 
 // The upload is cut in the middle of its chunk at 12288: the connection
@@ -1120,12 +1123,6 @@ TEST_F(FileTransfer, AnUploadThatEndsEarlyIsJudgedBeforeItReturns) {
             watch->reset();
             trusting(*controller);
             const std::function<void()> cancel = [this] { progress.SetUpload(false); };
-            const auto doing = [](std::function<void()> f) {
-                return emu::Script::rewritten([f](const emu::LoggedRequest&, const std::string& body) {
-                    f();
-                    return body;
-                });
-            };
             int64_t before = 0;
             switch (e.end) {
             case End::Cancelled:
@@ -1136,12 +1133,12 @@ TEST_F(FileTransfer, AnUploadThatEndsEarlyIsJudgedBeforeItReturns) {
                 cut_at_12288(*controller, m.temp);
                 break;
             case End::CancelledUnchanged:
-                controller->script_any(doing(cancel).only(chunk_at(m.temp, 12288)).limit(1));
+                controller->script_any(on_reply(cancel).only(chunk_at(m.temp, 12288)).limit(1));
                 break;
             case End::CancelledBeforeItsFirstChunk:
                 before = 8192;
                 ASSERT_TRUE(controller->put_temp_file(m.temp, original.substr(0, 8192), size));
-                controller->script("FindTempFile", doing(cancel).limit(1));
+                controller->script("FindTempFile", on_reply(cancel).limit(1));
                 break;
             }
             const int r = upload_on(route, m);
