@@ -93,6 +93,37 @@
  * UDP calls wait as each says (a command at most 3 s for its reply, a
  * search 1.5 s).
  *
+ * Addresses. The ip text of a one-shot call (the forms that take ip, port,
+ * user and password), of net_getcode, net_login and send_program names one
+ * controller and nothing else. Taken:
+ *  - an IPv4 address: dotted decimal ("198.51.100.2"), or another numeric
+ *    form that names one ("3325256706", "198.51.100.02");
+ *  - an IPv6 address, bare or in brackets ("fe80::1", "[::1]",
+ *    "::ffff:198.51.100.2"), without a zone ("%eth0" is refused);
+ *  - a host name: labels of ASCII letters, digits, "-" and "_" (1 to 63
+ *    characters each) joined by dots, at most 253 characters, a dot at the
+ *    end allowed; an internationalised name in its ASCII ("xn--") form. A
+ *    name is resolved by the system's resolver (hosts file, DNS) each time a
+ *    call connects.
+ * Any other text is refused before anything is sent: the empty text, a port
+ * ("198.51.100.2:8080": the port is the port argument's), a path, query or
+ * fragment ("/", "?", "#"), a user part ("user@"), white space, a control
+ * byte, a byte outside ASCII, brackets around anything but an IPv6
+ * address. Such a call returns as one whose controller cannot be reached
+ * (-1; net_login 0) and logs a line that names the call and the reason.
+ * The ip argument of a _dwhand form that uploads is only compared with the
+ * relay address (Set_server) to choose the upload's route; the brackets of
+ * an IPv6 address do not count in that comparison.
+ *
+ * Failures in the log. A request that fails in the transport logs a line
+ * "request failed: " + its URL (session token masked) + libcurl's account
+ * and code, and for a connection that failed the system's reason:
+ * "(libcurl 7, Connection refused)" (a closed port), "(libcurl 7, Network
+ * is unreachable)", "(libcurl 28)" (a timeout), "(libcurl 6)" (a name that
+ * resolves to nothing). A controller's refusal logs its reply instead (its
+ * "error" with code and message). The results are unchanged: net_login
+ * still returns 0 for both, net_getcode and a failed one-shot login -1.
+ *
  * Null pointers, one rule for every function: a null pointer argument (a
  * text, an output, a record, an array, a handle or list) makes the call fail
  * before it sends or changes anything. It returns -1 (net_login 0, a create
@@ -332,16 +363,18 @@ SL_STATIC_ASSERT(offsetof(ScreenParameters, timezoneserver) == 962, "ScreenParam
 /*
  * Checks that the controller at ip:port answers the verification-code
  * request. Returns 0 when it answered with a code, -1 otherwise (unreachable,
- * empty, unreadable or error reply, no code). Leaves no session behind.
+ * empty, unreadable or error reply, no code, ip no address: see
+ * "Addresses"). Leaves no session behind.
  */
 SCREENLINK_API int net_getcode(const char *ip, unsigned short port);
 
 /*
  * Opens a logged-in session to the controller at ip:port and returns it as a
  * handle for the _dwhand functions, or 0 when the login failed (the reason is
- * not reported). mode 2 sends the verification code followed by the plain
- * password; any other mode the SHA-1 challenge response. An empty password is
- * sent as given; a null text fails with 0. A login whose session id cannot
+ * not returned; the log gives it, see "Failures in the log") or ip is no
+ * address (see "Addresses"). mode 2 sends the verification code followed by
+ * the plain password; any other mode the SHA-1 challenge response. An empty
+ * password is sent as given; a null text fails with 0. A login whose session id cannot
  * stand in a URL as it is (anything but letters, digits, "-", "_", "." and
  * "~", or "." or ".." alone) or is longer than 256 characters fails, here
  * and in every one-shot login (with -1), and nothing is sent with that id.
@@ -778,13 +811,17 @@ SCREENLINK_API int add_db_unit_specifycell(void* unit, const SpecifyCellInfo* in
  * "programs/program_<i>") are made and entered without following links, and
  * a link there fails the build. A media file is read once for its name and
  * its size; one that changes while it is read (a host still writing it) is
- * read once more, and fails the build if it changes again.
+ * read once more, and fails the build if it changes again. A media file
+ * that cannot be read (missing, a folder, unreadable) is left out of the
+ * build, with what names it, as is, and logged once: "build: the media
+ * file <path> cannot be read and is left out".
  * Returns 0 when built; -1 for a failure (logged: an empty dir, a missing
  * required attribute, a media file name without an extension, a file that
  * cannot be written, as on a full disk, a link below dir, a media file that
  * kept changing while it was read, a timed schedule too large); -10
  * for a playlist that cancel_send_program stopped, before or during the
- * build. A failed or cancelled build also becomes the playlist's transfer
+ * build (a cancel ends it within about two seconds, also while it reads a
+ * large media file of any kind). A failed or cancelled build also becomes the playlist's transfer
  * status, is not sent as made, and removes the files it wrote itself
  * (files that stood there before stay). A null playlist or dir: -1, and
  * nothing changes.
@@ -844,7 +881,12 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  *   that runs, in this process or another, is never touched.
  * made 1: the playlist was built by make_program (or an earlier send) and is
  *   not built again; a playlist whose last build failed, or that was never
- *   built, then fails with -1 before any request. Any other value builds it
+ *   built, then fails with -1 before any request. So does one whose build's
+ *   own program or playlist files are no longer the very files that build
+ *   placed (the host emptied the folder, or an equal playlist was built
+ *   there since: the same names, another build's files), logged as
+ *   "changed since the build placed it"; one replaced while the send runs
+ *   ends it with -1 before any byte of it is sent. Any other value builds it
  *   into `dir` first, as make_program does (a failed build: -1, a cancelled
  *   one: -10; neither sends nor exports anything).
  * An empty dir is refused with -1 before any request whenever it is used:
@@ -953,14 +995,21 @@ SCREENLINK_API void cancel_send_program(void* playlist);
  * text); clearFirst 1 clears every area of the controller first, and a
  * refused clear is the result. The forms with files open the controller's
  * uploads around their posts and close them again.
+ * The forms with files read each unit file once, before their first post (a
+ * file named by several units once): the MD5 in its part's name and the
+ * bytes its part carries come from that one reading, so a file rewritten
+ * while the call runs goes out as it was read, never as other bytes under
+ * its name. A file that changes while it is read is read once more, and
+ * fails the call if it changes again. What was read is held in memory for
+ * the call only: 64 MiB at most in all, each distinct file once; a call
+ * whose files hold more fails with -1 before anything is sent.
  * Results: 0; the login's code; the first request that failed (an empty or
  * unreadable reply to the requests of the small forms is -1; the forms with
  * files: the switch-on, the posts, then the switch-off; a post has gone
  * through on an empty reply or on a success naming it that holds no "error"
- * anywhere; a reply that holds an "error" is a refusal, its code or -1 when
- * the code cannot be read, and any other reply fails the post with -1); -10
- * for a
- * playlist that cancel_send_program stopped (nothing is sent, not even the
+ * anywhere; a reply that holds an "error" anywhere, in any letter case, is a
+ * refusal, its code or -1 when the code cannot be read, and any other reply
+ * fails the post with -1); -10 for a playlist that cancel_send_program stopped (nothing is sent, not even the
  * login); -1 for a null playlist or text, or a unit file that cannot be read
  * (forms with files; nothing is posted then).
  * Every text that goes into a request must be UTF-8: an immediatelyPlay or
@@ -1029,9 +1078,14 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * libcurl code, -1 (empty or unreadable reply, a refusal whose code is 0, or
  * a local failure), SL_HTTP_REFUSED (a reply status outside 2xx) or the
  * controller's error code. A reply may always make a call fail, but only
- * one that names the call makes it succeed: a refusal (an "error" reply)
- * fails it with its code whether it names the function or not; a success
- * naming no function is unreadable. A reply is read only as the answer to
+ * one that names the call makes it succeed: a refusal fails it with its
+ * code whether it names the function or not; a success naming no function
+ * is unreadable. A refusal is a reply that holds an "error" anywhere, in
+ * any letter case: the "error" of its "remotefunction" (its code), or any
+ * other member so named, beside "remotefunction", inside it or in its
+ * output (its "code" when that is an integer other than 0, else -1); this
+ * holds for every request, the multipart posts of the dynamic-area forms
+ * included. Only a reply with no "error" at all succeeds. A reply is read only as the answer to
  * its own request: one naming another function, or repeating a member the
  * library reads (its "remotefunction", a "code", an output member), or whose
  * texts are not valid UTF-8 (malformed or overlong sequences, encoded

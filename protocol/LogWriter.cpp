@@ -238,6 +238,33 @@ void append_hex_escape(std::string& out, unsigned char c) {
     out += digits[c & 0x0F];
 }
 
+// The code point of the well-formed character of n bytes (2 to 4) at p.
+char32_t code_point(const char* p, std::size_t n) {
+    const auto b = [p](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(p[i])); };
+    if (n == 2) return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    if (n == 3) return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+}
+
+// Characters past ASCII that a reader acts on rather than shows: the C1
+// controls (U+0085 ends a line for some readers, U+009B starts a terminal
+// command), the line and paragraph separators, and the controls of
+// bidirectional text (Unicode's Bidi_Control: the marks U+061C, U+200E,
+// U+200F, the embeddings and overrides U+202A..U+202E, the isolates
+// U+2066..U+2069), which can make a line read in another order than it
+// was written.
+bool acted_on(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// "\u" and four lower-case hexadecimal digits (c is below U+10000).
+void append_unicode_escape(std::string& out, char32_t c) {
+    static const char digits[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 0x0F];
+}
+
 }  // namespace
 
 std::string one_line(const std::string& line) {
@@ -258,7 +285,11 @@ std::string one_line(const std::string& line) {
         } else if (c == '\t') {
             out += "\\t";
         } else if (c >= 0x80 && (n = utf8_character(std::string_view(line).substr(i, end - i))) > 0) {
-            out.append(line, i, n);
+            const char32_t point = code_point(line.data() + i, n);
+            if (acted_on(point))
+                append_unicode_escape(out, point);
+            else
+                out.append(line, i, n);
         } else {
             // Another control, DEL, or a byte that begins no well-formed
             // character (the bytes after it are looked at again).

@@ -5,7 +5,8 @@
 // sends it through upload_and_place(), which
 //   * chooses the route: the relay route (QZPostFunc::UploadFileService,
 //     chunks on the session's own kept handle, which is armed again for
-//     JSON afterwards) when the target's ip text is exactly g_sServiceIp,
+//     JSON afterwards) when the target's ip text is g_sServiceIp (an IPv6
+//     address with or without its brackets),
 //     the direct route (QZPostFunc::UploadFile, on handles of its own, four
 //     ranges on four threads from 16 MiB on) otherwise. The comparison is of
 //     texts: "localhost" never takes the relay route, even when the relay
@@ -138,7 +139,8 @@ constexpr int kAlreadyHeld = 9999;
 // True when a result of upload_and_place() leaves the file on the controller.
 constexpr bool in_place(int code) noexcept { return code == 0 || code == kAlreadyHeld; }
 
-// True when an upload to the target `ip` takes the relay route.
+// True when an upload to the target `ip` takes the relay route: the texts
+// of `ip` and g_sServiceIp are the same, an IPv6 address's brackets aside.
 bool relay_route(const std::string& ip);
 
 // True when remotePath is named by the content it is to hold: its file name

@@ -185,6 +185,16 @@ struct Tunables {
     // folder). 64 makes a build of up to 63 programs durable with one sync
     // and keeps the descriptors far below the 1024 a host may have.
     std::size_t placement_batch_files = 64;
+    // The unit files of one dynamic-area update with files (update_dynamic,
+    // update_dynamic_unit) are each read once, into memory: the MD5 in a
+    // part's name and the bytes its post sends come from that one reading,
+    // so a file rewritten meanwhile never goes out under a name that is not
+    // its content. The most they may hold in all, each distinct file once;
+    // a call whose files hold more fails before anything is sent. A unit's
+    // picture or clip is a few MiB, and a post of 64 MiB takes some 6 s on
+    // a 100 Mbit/s link, well inside the multipart post's 30 s; the host's
+    // memory pays it only for the call. (The public header states it.)
+    long long dynamic_files_limit = 64LL << 20;
 
     // ---- UDP discovery and commands (discovery/) ---------------------------
     // The timeout every UDP channel is built with: a search takes at most

@@ -252,6 +252,14 @@ TEST(RelayRoute, OnlyTheRelaysExactAddress) {
         {"203.0.113.1", "", false},
         {"127.0.0.1", "127.0.0.1", true},
         {"127.0.0.1", "localhost", false},
+        // An IPv6 address is one with or without its brackets; brackets
+        // make no other address of anything else.
+        {"::1", "::1", true},
+        {"::1", "[::1]", true},
+        {"[::1]", "::1", true},
+        {"::1", "::2", false},
+        {"::1", "[::1]:80", false},
+        {"127.0.0.1", "[127.0.0.1]", false},
     };
     for (const auto& c : cases) {
         g_sServiceIp = c.relay;
