@@ -899,9 +899,11 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  *   50 ms (an upload chunk within a second) without waiting for its reply,
  *   nothing more is asked, uploaded, placed, stopped or played (a file
  *   whose upload was done is not placed; one being placed is finished or
- *   put back), and all that follows is the switch-off of uploads that the
- *   transfer switched on and, in the one-shot form, the logout, each
- *   request waiting at most half a second. The result is -10, whatever the
+ *   put back), and all that follows is the check of what the cut upload
+ *   sent (half a second at most, see below) with the deletion of a file it
+ *   does not keep, the switch-off of uploads that the transfer switched on
+ *   and, in the one-shot form, the logout, each request waiting at most
+ *   half a second. The result is -10, whatever the
  *   step the cancel cut short returned; only a transfer that had done all
  *   it was asked to (its "Play" or "insertList" accepted) before the cancel
  *   keeps its 0. So the call returns within about two seconds of the
@@ -922,15 +924,37 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  * 2xx that lists none of its bytes, such as a proxy's page), an ended handle,
  * or a null argument (then nothing is sent and the counters are left as
  * well).
- * An upload cut short (a cancel, a lost link) leaves what the controller took
- * of the file there, unplaced: the next send of the same file resumes from it.
  * Every file goes out checked against the MD5 that names it: the bytes as
  *   they are sent (and, for a resumed upload, the part the controller held
  *   already, read from the local file) must be that file. One that is not
  *   (written while it was sent, in place or through a shared mapping, or
  *   named by a wrong add_video_md5) ends the send with -1 before it is
- *   placed: nothing stands under its name, and the next send of it in this
- *   process sends it whole rather than resume over what went out.
+ *   placed: nothing stands under its name.
+ * An upload cut short (a cancel, a lost link, a timeout, any failure once
+ *   bytes went out) is checked the same way before the call returns, the
+ *   part it never reached read from the local file. When what went out is
+ *   that file, the controller keeps it, unplaced, and the next send of the
+ *   file resumes from it. When it is not, or a cancel left no time to read
+ *   the file (the check goes on for half a second after the cancel), it is
+ *   not kept; nor is one whose move into place the controller refused (a
+ *   controller that checks the MD5 of what it places refuses bytes that
+ *   are not the name's). A file not kept is deleted on the controller
+ *   ("deleteFile" with its MD5, the name the upload went under), and the
+ *   next send of it, in this process or another, sends it whole; so does
+ *   every send that finds a file already whole on the controller but never
+ *   placed. A controller that does not delete such a file keeps it: this
+ *   process still sends it whole next time (a log line says so), another
+ *   process only when it was whole.
+ * What no check can know: the part of a file that a process which ended
+ *   before its check (killed, or the host went down) had sent while the
+ *   file changed. It stays on the controller, unjudged, and the next send
+ *   resumes from it, reading that part for its check from the local file,
+ *   not from the controller. A controller that checks the MD5 of what it
+ *   places refuses it, the part is deleted, and the send after sends the
+ *   file whole and places it. A controller that places whatever it holds
+ *   places those bytes under the file's name: the worst case, which a host
+ *   avoids by replacing media files (a new file renamed over the old one)
+ *   rather than writing into them while a send may run.
  */
 SCREENLINK_API int send_program(const char* ip, unsigned short port, const char* user,
                                 const char* password, const char* dir, void* playlist, int mode,
@@ -1086,8 +1110,9 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * and only the last to end sends the switch-off, so none switches the
  * others' uploads off under them.
  * Calls that place a file they uploaded (the program transfer, bulletins,
- * the logo, firmware, certificates, fonts, audio, upload_file) move it into
- * place with "MoveFile". A move whose reply was lost or could not be read
+ * the logo, firmware, certificates, fonts, audio, upload_file) upload it
+ * under its MD5 and check, resume, keep or delete what went out as
+ * send_program says, and move it into place with "MoveFile". A move whose reply was lost or could not be read
  * (a reset, a timeout, an error status) is looked up, and counts as done
  * when the controller holds the whole new file in place. An old copy the
  * new file replaces is set aside first and deleted only once the new file

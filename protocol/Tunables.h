@@ -54,11 +54,21 @@ struct Tunables {
     // chunks, on the sending thread: for a file of 1 MiB that takes a few
     // milliseconds, about what starting a thread costs on the target.
     long long upload_check_beside_bytes = 1LL << 20;
-    // Temporary files a refused upload left on a controller with bytes that
-    // are not the named file are remembered (by controller and upload id),
-    // so that the next upload of the id sends every byte again rather than
-    // resume over them; this many at most, the oldest forgotten first. A
-    // refusal means a host file changed while it was sent: rare.
+    // An upload that ends early checks what went out all the same, before it
+    // returns: a cancelled one may go on reading its file for this long
+    // after the cancel (a cancelled send must still end within about two
+    // seconds). What it could not check in that time is not trusted: its
+    // temporary file is deleted on the controller, and the next send sends
+    // it whole. Half a second reads some hundreds of MiB on the target, so
+    // a file cancelled late in its upload, whose rest is short and already
+    // read beside the chunks, keeps what went out.
+    long upload_cancel_check_ms = 500;
+    // Temporary files whose bytes an upload refused (they are not the named
+    // file) are deleted on the controller and also remembered by the
+    // process (by controller and upload id), so that the next upload of the
+    // id sends every byte again even where the controller kept the file;
+    // this many at most, the oldest forgotten first. A refusal means a host
+    // file changed while it was sent: rare.
     std::size_t spoiled_uploads_kept = 256;
     // Downloads (GetFile): connect limit; the transfer itself has no total
     // limit, only the low-speed limit below.
@@ -157,6 +167,10 @@ struct Tunables {
     // after the first chunk that goes alone). Always 0 in use.
     int upload_buffer_faults = 0;
     int upload_buffer_fault_skip = 0;
+    // Fault injection for tests: this many of the next range worker starts
+    // of a large upload fail as if the system had no thread to give (the
+    // upload then ends by that exception). Always 0 in use.
+    int upload_worker_start_faults = 0;
 
     // ---- Program build (programs/) -----------------------------------------
     // The most slots a playlist's timed schedule may hold (each about 18
