@@ -55,6 +55,16 @@ std::string pattern(std::size_t n, unsigned seed) {
     return s;
 }
 
+// An HTTP request with `body` (its length given), and an answer, as a
+// client and a card exchange them.
+std::string request(const std::string& path, const std::string& body = std::string()) {
+    return "POST " + path + " HTTP/1.1\r\nHost: card\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+std::string answer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 int listen_loopback(int& port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -113,6 +123,16 @@ public:
 std::size_t clients_gone(const std::vector<std::string>& lines) {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "[channel] client error.") +
                                     std::count(lines.begin(), lines.end(), "[channel] client is disconnect."));
+}
+
+// The bridge's lines that say it ended the card's connection (for a
+// request cut short, an answer owed to a client that left, or an exchange
+// it cannot follow).
+std::size_t cards_closed() {
+    const std::vector<std::string> lines = g_log.lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.compare(0, 23, "[channel] card closed: ") == 0;
+    }));
 }
 
 // The pipes this process holds.
@@ -354,14 +374,15 @@ TEST_F(Bridge, AClientsAnswerIsItsOwnAndWhatItSentStillReachesTheCard) {
         ASSERT_TRUE(rig.ready());
         Peer first = Peer::dial(rig.port, 4096);
         ASSERT_TRUE(rig.wait_clients(1));
-        ASSERT_TRUE(first.send_all("first request"));
-        ASSERT_EQ(rig.card.read_n(13), "first request");
-        const std::string answer = pattern(200 << 10, 3);
-        ASSERT_TRUE(rig.card.send_all(answer));
+        const std::string asked = request("/first");
+        ASSERT_TRUE(first.send_all(asked));
+        ASSERT_EQ(rig.card.read_n(asked.size()), asked);
+        ASSERT_TRUE(rig.card.send_all(answer(pattern(200 << 10, 3))));
         ASSERT_TRUE(eventually([&] { return rig.card.unacknowledged() == 0; }));
         ASSERT_GT(rig.card_unread(), 0);
         // Its last words, sent as it goes, still reach the card.
-        ASSERT_TRUE(first.send_all("bye"));
+        const std::string bye = request("/bye");
+        ASSERT_TRUE(first.send_all(bye));
         Peer second;
         if (replaced) {
             second = Peer::dial(rig.port);
@@ -375,12 +396,15 @@ TEST_F(Bridge, AClientsAnswerIsItsOwnAndWhatItSentStillReachesTheCard) {
             second = Peer::dial(rig.port);
             ASSERT_TRUE(rig.wait_clients(2));
         }
-        EXPECT_EQ(rig.card.read_n(3), "bye");
-        ASSERT_TRUE(second.send_all("second request"));
-        ASSERT_EQ(rig.card.read_n(14), "second request");
-        ASSERT_TRUE(rig.card.send_all("second answer"));
+        EXPECT_EQ(rig.card.read_n(bye.size()), bye);
+        // The card answers them; the first client has gone.
+        ASSERT_TRUE(rig.card.send_all(answer("bye")));
+        const std::string asks = request("/second");
+        ASSERT_TRUE(second.send_all(asks));
+        ASSERT_EQ(rig.card.read_n(asks.size()), asks);
+        ASSERT_TRUE(rig.card.send_all(answer("second answer")));
         // The second client's first bytes are its own answer.
-        EXPECT_EQ(second.read_n(13), "second answer");
+        EXPECT_EQ(second.read_n(answer("second answer").size()), answer("second answer"));
         EXPECT_EQ(second.readable(), 0);
     }
 }
@@ -413,9 +437,11 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
         bool reset;     // the first client resets (else a newer one replaces it, and it stays)
         long flush_ms;  // how long the bridge waits for the card to take something
     } ways[] = {
-        // (A replaced client that stays connected is done once it has been
-        // quiet a moment, long before this wait would end it.)
+        // (A replaced client that stays connected is done once its request
+        // has ended, long before this wait would end it.)
         {"replaced", false, 60000},
+        // Its system drops what the relay had not acknowledged: its request
+        // reaches the card cut short, and the card is closed.
         {"reset", true, 60000},
         // Past the wait the first client's rest is dropped, and the card,
         // which holds the start of its request, is closed: nothing else is
@@ -424,8 +450,10 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
     };
     sl::tunables().relay_queue_bytes = 64 << 10;
     sl::tunables().relay_handover_ms = 60000;
-    const std::string sent = "PUT /file\r\n\r\n" + pattern(384 << 10, 5);
-    const std::string next = "GET /next\r\n\r\n";
+    const std::string body = pattern(384 << 10, 5);
+    const std::string sent =
+        "PUT /file HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string next = "GET /next HTTP/1.1\r\nHost: card\r\n\r\n";
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
         sl::tunables().relay_flush_ms = way.flush_ms;
@@ -438,11 +466,8 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
         ASSERT_TRUE(rig.wait_clients(1));
         ASSERT_TRUE(first.send_all(sent));
         ASSERT_TRUE(eventually([&] { return unread_on(rig.port) > 0; }));
-        // What the card is owed: everything, unless the client resets (its
-        // system then drops what the relay had not acknowledged yet).
-        std::size_t owed = sent.size();
         if (way.reset) {
-            owed -= static_cast<std::size_t>(first.unacknowledged());
+            ASSERT_GT(first.unacknowledged(), 0);  // dropped by the reset
             first.reset();
             ASSERT_TRUE(g_log.wait([](const std::vector<std::string>& lines) { return clients_gone(lines) > 0; }));
         }
@@ -456,7 +481,7 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
         } else {
             // What the card sends meanwhile answers the first client: it
             // reaches nobody.
-            ASSERT_TRUE(rig.card.send_all("answer to the first"));
+            ASSERT_TRUE(rig.card.send_all(answer("answer to the first")));
         }
         // The card reads up to the next client's request, or to the end of
         // its connection.
@@ -469,20 +494,22 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
             },
             [&] { return got.size(); });
         ASSERT_TRUE(read) << got.size() << " bytes read";
-        if (bounded) {
+        if (bounded || way.reset) {
             EXPECT_TRUE(rig.card.closed());
             EXPECT_LT(got.size(), sent.size());
+            EXPECT_FALSE(got.empty());
             EXPECT_TRUE(got.compare(0, got.size(), sent, 0, got.size()) == 0) << "the first client's bytes, in order";
             EXPECT_EQ(g_log.count("[channel] card closed: a request reached it cut short."), 1u);
+            EXPECT_TRUE(second.wait_closed()) << "the next client is closed: it can tell";
             continue;
         }
         const std::size_t part = got.size() - next.size();
         EXPECT_TRUE(got.compare(0, part, sent, 0, part) == 0) << "the first client's bytes, in order";
         EXPECT_EQ(got.substr(part), next);
-        EXPECT_GE(part, owed) << "the first client's bytes, whole";
+        EXPECT_EQ(part, sent.size()) << "the first client's bytes, whole";
         EXPECT_EQ(g_log.count("[channel] departed client's last bytes dropped."), 0u);
-        ASSERT_TRUE(rig.card.send_all("answer to the next"));
-        EXPECT_EQ(second.read_n(18), "answer to the next");
+        ASSERT_TRUE(rig.card.send_all(answer("answer to the next")));
+        EXPECT_EQ(second.read_n(answer("answer to the next").size()), answer("answer to the next"));
     }
 }
 
@@ -531,30 +558,41 @@ TEST_F(Bridge, BytesTheCardTakesFromADepartedClientKeepItsRestComing) {
 }
 
 TEST_F(Bridge, AReplacedClientStillStreamingAcrossShortPausesReachesTheCardWhole) {
-    // The replaced client goes on sending, in pieces a fraction of the quiet
-    // time apart, for more than twice that time: each piece taken restarts
-    // its quiet time, so it is read to its end, and only then the next
-    // client is served.
+    // The replaced client goes on sending its request (chunk by chunk), in
+    // pieces a fraction of the quiet time apart, for more than twice that
+    // time: each piece taken restarts its quiet time, so it is read to its
+    // end; the card answers it, and only then the next client is served.
     sl::tunables().relay_quiet_ms = 1000;
     sl::tunables().relay_handover_ms = 60000;
     Rig rig;
     ASSERT_TRUE(rig.ready());
-    auto piece = [](int i) { return "piece " + std::to_string(i) + ";"; };
+    auto piece = [](int i) {
+        const std::string text = "piece " + std::to_string(i) + ";";
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+        return size + text + "\r\n";
+    };
+    const std::string head = "POST /stream HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     Peer first = Peer::dial(rig.port);
     ASSERT_TRUE(rig.wait_clients(1));
-    ASSERT_TRUE(first.send_all(piece(0)));
-    ASSERT_EQ(rig.card.read_n(piece(0).size()), piece(0));
+    ASSERT_TRUE(first.send_all(head + piece(0)));
+    ASSERT_EQ(rig.card.read_n(head.size() + piece(0).size()), head + piece(0));
     Peer second = Peer::dial(rig.port);
     ASSERT_TRUE(rig.wait_clients(2));
-    ASSERT_TRUE(second.send_all("GET /next"));
+    const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(second.send_all(next));
     const auto departed = std::chrono::steady_clock::now();
     for (int i = 1; std::chrono::steady_clock::now() - departed < milliseconds(2500); ++i) {
         ::poll(nullptr, 0, 150);  // a short pause in its stream
         ASSERT_TRUE(first.send_all(piece(i)));
         ASSERT_EQ(rig.card.read_n(piece(i).size()), piece(i));
     }
-    first.close();
-    EXPECT_EQ(rig.card.read_n(9), "GET /next");
+    ASSERT_TRUE(first.send_all("0\r\n\r\n"));
+    ASSERT_EQ(rig.card.read_n(5), "0\r\n\r\n");
+    ASSERT_TRUE(rig.card.send_all(answer("streamed")));
+    EXPECT_EQ(rig.card.read_n(next.size()), next);
+    ASSERT_TRUE(rig.card.send_all(answer("next")));
+    EXPECT_EQ(second.read_n(answer("next").size()), answer("next"));
 }
 
 TEST_F(Bridge, AReplacedClientThatTricklesHoldsTheNextOneNoLongerThanTheHandOverBound) {
@@ -681,7 +719,8 @@ TEST_F(Bridge, ACardThatPausesDuringABurstOfClientsNeverReceivesACutRequestFollo
         << got.size() << " bytes read";
     EXPECT_EQ(wrong, "");
     EXPECT_TRUE(rig.card.closed());
-    EXPECT_EQ(g_log.count("[channel] card closed: a request reached it cut short."), 1u);
+    // (The blocks are no HTTP: what the card holds of them cannot be told.)
+    EXPECT_EQ(cards_closed(), 1u);
 }
 
 // The pipes this process holds, by their inode ("pipe:[n]").
@@ -769,16 +808,20 @@ TEST_F(Bridge, OfABurstOfClientsTheFirstFewReachTheCardWholeAndInOrderTheRestNot
     clients.push_back(Peer::dial(rig.port));
     ASSERT_TRUE(g_gate.wait_held());
     for (int i = 1; i < 12; ++i) clients.push_back(Peer::dial(rig.port));
-    auto message = [](int i) { return "message " + std::to_string(i) + ";"; };
+    auto message = [](int i) { return request("/" + std::to_string(i), "message " + std::to_string(i)); };
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(clients[static_cast<std::size_t>(i)].send_all(message(i)));
     g_gate.release();
     ASSERT_TRUE(rig.wait_clients(12));
     // Eight departed clients are held at once: the ninth to the eleventh are
-    // closed as they depart; the last one is the current client.
-    std::string expected;
-    for (int i = 0; i < 8; ++i) expected += message(i);
-    expected += message(11);
-    EXPECT_EQ(rig.card.read_n(expected.size()), expected);
+    // closed as they depart; the last one is the current client. The card
+    // reads each request whole and answers it before the next one comes.
+    std::vector<int> order = {0, 1, 2, 3, 4, 5, 6, 7, 11};
+    for (int i : order) {
+        EXPECT_EQ(rig.card.read_n(message(i).size()), message(i));
+        ASSERT_TRUE(rig.card.send_all(answer("to " + std::to_string(i))));
+    }
+    // The current client reads its own answer, no other.
+    EXPECT_EQ(clients[11].read_n(answer("to 11").size()), answer("to 11"));
     for (std::size_t i = 8; i < 11; ++i) EXPECT_TRUE(clients[i].wait_closed()) << i;
     EXPECT_EQ(g_log.count("[channel] departed client's last bytes dropped."), 3u);
 }
@@ -814,10 +857,10 @@ TEST_F(Bridge, AnIdentificationBridgeServesOneClientAndLeavesTheCardOpen) {
     {
         Peer first = Peer::dial(rig.port);
         ASSERT_TRUE(rig.wait_clients(1));
-        ASSERT_TRUE(first.send_all("who are you"));
-        ASSERT_EQ(rig.card.read_n(11), "who are you");
-        ASSERT_TRUE(rig.card.send_all("a card"));
-        ASSERT_EQ(first.read_n(6), "a card");
+        ASSERT_TRUE(first.send_all(request("/who")));
+        ASSERT_EQ(rig.card.read_n(request("/who").size()), request("/who"));
+        ASSERT_TRUE(rig.card.send_all(answer("a card")));
+        ASSERT_EQ(first.read_n(answer("a card").size()), answer("a card"));
     }  // the session ends (its connection closes)
     // The bridge ends with its client; a session that dials the channel
     // again never reaches the card through it.
@@ -895,10 +938,10 @@ TEST_F(Bridge, AnIdleBridgeHoldsNoPipeWhicheverWayItsClientLeft) {
         Peer client = Peer::dial(rig.port);
         ASSERT_TRUE(rig.wait_clients(++clients));
         EXPECT_EQ(open_pipes(), idle + 4);
-        ASSERT_TRUE(client.send_all("ping"));
-        ASSERT_EQ(rig.card.read_n(4), "ping");
-        ASSERT_TRUE(rig.card.send_all("pong"));
-        ASSERT_EQ(client.read_n(4), "pong");
+        ASSERT_TRUE(client.send_all(request("/ping")));
+        ASSERT_EQ(rig.card.read_n(request("/ping").size()), request("/ping"));
+        ASSERT_TRUE(rig.card.send_all(answer("pong")));
+        ASSERT_EQ(client.read_n(answer("pong").size()), answer("pong"));
         if (std::string(way.name) == "closed") {
             client.close();
         } else if (std::string(way.name) == "reset") {

@@ -469,51 +469,85 @@ TEST_F(Native, ABurstOfClientsOnOneChannelIsAcceptedWithoutASynRetry) {
     EXPECT_EQ(after["TCPSynRetrans"] - before["TCPSynRetrans"], 0);
 }
 
+// An HTTP request as a client of the relay sends it.
+std::string post(const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: relay\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// Reads one answer (with a Content-Length) from `client`: its body, or
+// "<no answer>".
+std::string answer_body(StreamEnd& client) {
+    std::string head;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+        const std::string byte = client.read_n(1);
+        if (byte.empty() || head.size() > 16384) return "<no answer>";
+        head += byte;
+    }
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::size_t at = lower.find("content-length:");
+    if (at == std::string::npos) return "<no answer>";
+    return client.read_n(std::stoul(head.substr(at + 15)));
+}
+
+// The controller's logged requests to `path`.
+std::vector<emu::LoggedRequest> requests_to(emu::Controller& controller, const std::string& path) {
+    std::vector<emu::LoggedRequest> found;
+    for (const auto& r : controller.requests())
+        if (r.path == path) found.push_back(r);
+    return found;
+}
+
 TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
     start();
     auto card = connect_card("bbbb000011112222", "SL7");
     const int channel = wait_listed("bbbb000011112222");
     ASSERT_GT(channel, 0);
-    card->link->go_silent();  // counts what it gets, answers nothing
-    const std::uint64_t base = card->link->bytes_received();
+    // Far more than a queue holds, both ways: a request, and its answer.
+    std::string bulk(1 << 20, '\0');
+    for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>((i * 131) >> 3);
+    card->controller->script_path("/bulk", emu::Script::raw(bulk));
 
     RawClient first(*net_, kRelayAddress, channel);
-    ASSERT_TRUE(first.send_all("from the first client"));
-    ASSERT_TRUE(card->link->wait_received(base + 21, kDeadline));
+    ASSERT_TRUE(first.send_all(post("/first", "{}")));
+    ASSERT_NE(answer_body(first), "<no answer>");
 
     // A second client replaces the first, which is closed.
     RawClient second(*net_, kRelayAddress, channel);
     ASSERT_TRUE(first.wait_closed());
     ASSERT_TRUE(g_log.wait_count("<---> card:198.51.100.1-" + std::to_string(port_) + " ok.", 3));
     EXPECT_EQ(identification_ports().size(), 1u);
-
-    // Far more than a queue holds, both ways: nothing lost, nothing reordered.
-    std::string bulk(1 << 20, '\0');
-    for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>((i * 131) >> 3);
-    card->link->send_unsolicited(bulk);
-    ASSERT_EQ(second.read_n(bulk.size()), bulk);
-    ASSERT_TRUE(second.send_all(bulk));
-    ASSERT_TRUE(card->link->wait_received(base + 21 + bulk.size(), kDeadline));
+    ASSERT_TRUE(second.send_all(post("/bulk", bulk)));
+    EXPECT_TRUE(answer_body(second) == bulk);
+    const auto bulks = requests_to(*card->controller, "/bulk");
+    ASSERT_EQ(bulks.size(), 1u);
+    EXPECT_TRUE(bulks[0].body == bulk);
 
     // A client that sends and then resets its connection, both before the
-    // bridge has looked at it: what it sent still reaches the card.
+    // bridge has looked at it: what it sent still reaches the card (whose
+    // answer nobody reads).
     g_gate.arm("[channel] new client:");
     RawClient abrupt(*net_, kRelayAddress, channel);
     ASSERT_TRUE(g_gate.wait_held());
-    const std::string request = "sent just before a reset";
-    const bool sent = abrupt.send_all(request);
+    const std::string words = "sent just before a reset";
+    const bool sent = abrupt.send_all(post("/abrupt", words));
     abrupt.reset();
     g_gate.release();
     ASSERT_TRUE(sent);
-    ASSERT_TRUE(card->link->wait_received(base + 21 + bulk.size() + request.size(), kDeadline));
+    ASSERT_TRUE(eventually([&] { return requests_to(*card->controller, "/abrupt").size() == 1; }));
+    EXPECT_EQ(requests_to(*card->controller, "/abrupt")[0].body, words);
 
     // What the card sends just before it leaves still reaches a client
     // that reads slowly (a 2 KiB receive window), which is then closed.
     // The relay's socket to the client buffers at most 64 KiB, so that
-    // the bridge still holds bytes of its own when the card is gone.
+    // the bridge still holds bytes of its own when the card is gone. (The
+    // client is served once it has its answer.)
     SmallSendBuffers small(*net_);
     RawClient slow(*net_, kRelayAddress, channel, 2048);
     ASSERT_TRUE(second.wait_closed());
+    ASSERT_TRUE(slow.send_all(post("/slow", "")));
+    ASSERT_NE(answer_body(slow), "<no answer>");
     std::string last(1 << 20, '\0');
     for (std::size_t i = 0; i < last.size(); ++i) last[i] = static_cast<char>(i * 7 + (i >> 11));
     std::string got;
