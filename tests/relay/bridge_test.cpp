@@ -203,6 +203,8 @@ struct RigOptions {
     // The receive buffer of the relay's connections to its clients (0: the
     // system's), so that what it holds unread is known.
     int client_receive_buffer = 0;
+    // The send buffer of the relay's connection to its card (0: 16 KiB).
+    int card_send_buffer = 0;
 };
 
 class Rig {
@@ -220,7 +222,15 @@ public:
                          sizeof options.client_receive_buffer);
         int cardPort = 0;
         const int cardListener = listen_loopback(cardPort);
-        ::setsockopt(cardListener, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
+        if (options.card_send_buffer > 0) {
+            // Past the system's cap where the test may (it runs as root).
+            if (::setsockopt(cardListener, SOL_SOCKET, SO_SNDBUFFORCE, &options.card_send_buffer,
+                             sizeof options.card_send_buffer) != 0)
+                ::setsockopt(cardListener, SOL_SOCKET, SO_SNDBUF, &options.card_send_buffer,
+                             sizeof options.card_send_buffer);
+        } else {
+            ::setsockopt(cardListener, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
+        }
         // Its card connection offers a window that takes whatever a case
         // has the card send at once, from the start (no autotuning needed):
         // what the bridge does not read yet waits there, acknowledged.
@@ -407,6 +417,151 @@ TEST_F(Bridge, AClientsAnswerIsItsOwnAndWhatItSentStillReachesTheCard) {
         EXPECT_EQ(second.read_n(answer("second answer").size()), answer("second answer"));
         EXPECT_EQ(second.readable(), 0);
     }
+}
+
+TEST_F(Bridge, ACardsLateAnswerToADepartedClientNeverReachesTheNextOne) {
+    // The card answers the first client's request 1.5 s after it came,
+    // longer than a replaced client that holds nothing is waited for.
+    // Meanwhile the first client is replaced while it waits, or gives up
+    // and closes before the next one dials. The next client's request
+    // reaches the card only once that answer has come (and been dropped),
+    // and the next client reads its own answer, no other. A card that does
+    // not answer within the hand-over's bound is closed instead, and so is
+    // the next client, with no answer: it can tell.
+    struct Way {
+        const char* name;
+        bool closes;  // the first client closes before the next one dials
+        bool answers;
+    } ways[] = {
+        {"replaced while it waits", false, true},
+        {"closed before the next one dials", true, true},
+        {"never answered", false, false},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        sl::tunables().relay_handover_ms = way.answers ? 20000 : 1000;
+        g_log.clear();
+        Rig rig;
+        ASSERT_TRUE(rig.ready());
+        Peer first = Peer::dial(rig.port);
+        ASSERT_TRUE(rig.wait_clients(1));
+        const std::string asked = request("/first");
+        ASSERT_TRUE(first.send_all(asked));
+        ASSERT_EQ(rig.card.read_n(asked.size()), asked);
+        const auto askedAt = std::chrono::steady_clock::now();
+        if (way.closes) {
+            first.close();
+            ASSERT_TRUE(g_log.wait_count("[channel] client sends no more.", 1));
+        }
+        Peer second = Peer::dial(rig.port);
+        ASSERT_TRUE(rig.wait_clients(2));
+        const std::string next = request("/second");
+        ASSERT_TRUE(second.send_all(next));
+        if (!way.answers) {
+            ASSERT_TRUE(g_log.wait_count(
+                "[channel] card closed: an answer owed to a client that left did not come in time.", 1));
+            EXPECT_EQ(rig.card.read_n(1), "");  // nothing of the next client, then the end
+            EXPECT_TRUE(rig.card.closed());
+            EXPECT_EQ(second.read_n(1), "");
+            EXPECT_TRUE(second.closed());
+            continue;
+        }
+        // The card is busy: its answer comes 1.5 s after the request.
+        const auto due = askedAt + milliseconds(1500);
+        ::poll(nullptr, 0, static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<milliseconds>(due - std::chrono::steady_clock::now()).count())));
+        ASSERT_TRUE(rig.card.send_all(answer("to the first")));
+        EXPECT_EQ(rig.card.read_n(next.size()), next);
+        ASSERT_TRUE(rig.card.send_all(answer("to the second")));
+        EXPECT_EQ(second.read_n(answer("to the second").size()), answer("to the second"));
+        EXPECT_EQ(second.readable(), 0);
+        EXPECT_EQ(cards_closed(), 0u);
+    }
+}
+
+TEST_F(Bridge, AClientPausingMidRequestThenReplacedNeverHasTheNextClientsBytesReadAsItsRest) {
+    // The first client sends its request's head and half its body, then
+    // pauses (longer than a replaced client that holds nothing is waited
+    // for); a newer client replaces it meanwhile and sends a request of its
+    // own. The card holds a request cut short: its connection is ended, and
+    // it never reads a byte of the next client, which is closed.
+    Rig rig;
+    ASSERT_TRUE(rig.ready());
+    Peer first = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(1));
+    const std::string whole = request("/upload", pattern(4096, 9));
+    const std::string half = whole.substr(0, whole.size() - 2048);
+    ASSERT_TRUE(first.send_all(half));
+    ASSERT_EQ(rig.card.read_n(half.size()), half);
+    Peer second = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(2));
+    ASSERT_TRUE(second.send_all(request("/second")));
+    std::string got;
+    ASSERT_TRUE(eventually([&] {
+        got += rig.card.take_available();
+        return rig.card.closed() || !got.empty();
+    }));
+    EXPECT_EQ(got, "") << "read after the first client's half";
+    EXPECT_TRUE(rig.card.wait_closed());
+    EXPECT_EQ(g_log.count("[channel] card closed: a request reached it cut short."), 1u);
+    // The rest of the first client's request, after its pause, reaches nobody.
+    (void)first.send_all(whole.substr(half.size()));
+    EXPECT_EQ(second.read_n(1), "");
+    EXPECT_TRUE(second.closed());
+}
+
+TEST_F(Bridge, ACardReadingSteadilyKeepsADepartedClientsRestFlowing) {
+    // The first client's 2.5 MiB request is still coming when a newer client
+    // replaces it; the card reads its second MiB at about 1 MiB/s. The
+    // relay's connection to the card has a large send buffer, so the bridge
+    // passes bytes on only now and then, each time that buffer has room for
+    // a good part of them, further apart than the wait for something to
+    // move; in between, the card's reading is what moves. The request
+    // reaches the card whole, the card answers it, and the next client is
+    // served.
+    sl::tunables().relay_queue_bytes = 64 << 10;
+    sl::tunables().relay_flush_ms = 150;
+    sl::tunables().relay_handover_ms = 30000;
+    RigOptions options;
+    options.card_receive_buffer = 32 << 10;
+    options.client_receive_buffer = 64 << 10;
+    options.card_send_buffer = 512 << 10;
+    Rig rig(options);
+    ASSERT_TRUE(rig.ready());
+    Peer first = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(1));
+    const std::string sent = request("/upload", pattern(5 << 19, 11));
+    std::thread sender([&] { first.send_all(sent); });
+    struct Join {
+        std::thread& thread;
+        Peer& peer;
+        ~Join() {
+            ::shutdown(peer.fd(), SHUT_RDWR);  // a sender still held up gives up
+            thread.join();
+        }
+    } join{sender, first};
+    // The chain up to the card is backed up when the first client leaves.
+    ASSERT_TRUE(eventually([&] { return rig.card.readable() > 0 && unread_on(rig.port) > 0; }));
+    Peer second = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(2));
+    const std::string next = request("/next");
+    ASSERT_TRUE(second.send_all(next));
+    // The card reads its first MiB at once, the second at 16 KiB about
+    // every 16 ms, then the rest.
+    std::string got;
+    while (got.size() < sent.size()) {
+        const std::string piece = rig.card.read_n(std::min<std::size_t>(16 << 10, sent.size() - got.size()));
+        if (piece.empty()) break;
+        got += piece;
+        if (got.size() > (1u << 20) && got.size() <= (2u << 20)) ::poll(nullptr, 0, 16);
+    }
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(g_log.count("[channel] departed client's last bytes dropped."), 0u);
+    ASSERT_TRUE(rig.card.send_all(answer("received")));
+    EXPECT_EQ(rig.card.read_n(next.size()), next);
+    ASSERT_TRUE(rig.card.send_all(answer("to the next")));
+    EXPECT_EQ(second.read_n(answer("to the next").size()), answer("to the next"));
 }
 
 TEST_F(Bridge, WhatAClientSentJustBeforeANewerOneReplacedItStillReachesTheCard) {
@@ -720,6 +875,50 @@ TEST_F(Bridge, ACardThatPausesDuringABurstOfClientsNeverReceivesACutRequestFollo
     EXPECT_EQ(wrong, "");
     EXPECT_TRUE(rig.card.closed());
     // (The blocks are no HTTP: what the card holds of them cannot be told.)
+    EXPECT_EQ(cards_closed(), 1u);
+}
+
+TEST_F(Bridge, AClientReplacedBeforeAnyOfItsBytesMovedStillHasItsCutRequestEndTheCard) {
+    // The bridge is held as it takes the first client; meanwhile that
+    // client sends its block and a second one dials and sends its own: the
+    // bridge takes the second before it ever read the first, so the first
+    // departs with nothing of it at the card yet. The card reads nothing for
+    // a while: the first client's rest cannot move, and is dropped once the
+    // card has the start of its block. The card's connection then ends: the
+    // second block never follows the cut one.
+    sl::tunables().relay_queue_bytes = 64 << 10;
+    sl::tunables().relay_flush_ms = 300;
+    Rig rig(RigOptions{false, 16 << 10});
+    ASSERT_TRUE(rig.ready());
+    const ReleaseGates release;
+    auto dial = [&] {
+        Peer p = Peer::dial(rig.port);
+        const int room = 1 << 20;  // a whole block fits in its system at once
+        ::setsockopt(p.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        return p;
+    };
+    g_gate.arm("[channel] new client:");
+    Peer first = dial();
+    ASSERT_TRUE(g_gate.wait_held());
+    ASSERT_TRUE(first.send_all(block(0)));
+    Peer second = dial();
+    ASSERT_TRUE(second.send_all(block(1)));
+    g_gate.release();
+    ASSERT_TRUE(rig.wait_clients(2));
+    ASSERT_TRUE(g_log.wait_count("[channel] departed client's last bytes dropped.", 1));
+    std::string got, wrong;
+    ASSERT_TRUE(while_moving(
+        [&] {
+            got += rig.card.take_available();
+            wrong = check_blocks(got);
+            return rig.card.closed() || !wrong.empty();
+        },
+        [&] { return got.size(); }))
+        << got.size() << " bytes read";
+    EXPECT_EQ(wrong, "");
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), block(0).size());
+    EXPECT_TRUE(rig.card.closed());
     EXPECT_EQ(cards_closed(), 1u);
 }
 
