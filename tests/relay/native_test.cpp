@@ -24,6 +24,9 @@
 
 #include <boost/filesystem.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <cstring>
 #include <future>
 #include <map>
@@ -559,6 +562,87 @@ TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
     EXPECT_TRUE(got == last);
     ASSERT_TRUE(slow.wait_closed());
     ASSERT_TRUE(g_log.wait_count("[channel] card is disconnect.", 1));
+}
+
+// Drops, on the loopback of the relay's namespace, every TCP segment whose
+// data begins with `head` (4 bytes): a segment lost again and again, its
+// retransmissions too. Removed at destruction.
+class LostSegments {
+public:
+    LostSegments(TestNetwork& net, const char head[4]) : net_(net) {
+        std::string why;
+        char match[16];
+        std::snprintf(match, sizeof match, "0x%02x%02x%02x%02x", static_cast<unsigned char>(head[0]),
+                      static_cast<unsigned char>(head[1]), static_cast<unsigned char>(head[2]),
+                      static_cast<unsigned char>(head[3]));
+        // Every segment goes out through class 1:10; the matching ones
+        // through 1:20, whose token bucket is smaller than any of them, so
+        // it drops them (with what the kernel offers everywhere: no drop
+        // action needed). 52: the data of a segment with a 20-byte IPv4 head
+        // and a 32-byte TCP head (with time stamps, as on loopback).
+        ok_ = tc({"qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "10"}, &why_) &&
+              tc({"class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb", "rate", "10gbit"}, &why_) &&
+              tc({"class", "add", "dev", "lo", "parent", "1:", "classid", "1:20", "htb", "rate", "10gbit"}, &why_) &&
+              tc({"qdisc", "add", "dev", "lo", "parent", "1:20", "handle", "20:", "tbf", "rate", "1mbit", "burst",
+                  "64", "limit", "64"},
+                 &why_) &&
+              tc({"filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match", "ip",
+                  "protocol", "6", "0xff", "match", "u32", match, "0xffffffff", "at", "52", "flowid", "1:20"},
+                 &why_);
+    }
+    ~LostSegments() { tc({"qdisc", "del", "dev", "lo", "root"}, nullptr); }
+    bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
+
+private:
+    bool tc(std::vector<std::string> args, std::string* why) {
+        args.insert(args.begin(), {"tc", "-n", net_.host_namespace()});
+        std::string err;
+        const bool done = run_tool(args, nullptr, &err) == 0;
+        if (!done && why != nullptr) *why = err;
+        return done;
+    }
+    TestNetwork& net_;
+    bool ok_ = false;
+    std::string why_;
+};
+
+TEST_F(Native, AReplacedClientWhoseLastSegmentIsLostNeverHasTheNextClientsBytesReadAsItsRest) {
+    start();
+    auto card = connect_card("1a1a1a1a1a1a1a1a", "SLlost");
+    const int channel = wait_listed("1a1a1a1a1a1a1a1a");
+    ASSERT_GT(channel, 0);
+    LostSegments lost(*net_, "LAST");
+    ASSERT_TRUE(lost.ok()) << lost.why();
+    const std::uint64_t base = card->link->bytes_received();
+    // The first client's request comes in two segments; the second one,
+    // its end, is lost (each time it is sent again) while a newer client
+    // replaces it and sends its own request.
+    const std::string end = "LAST" + std::string(600, 'z');
+    const std::string whole = post("/first", std::string(1400, 'a') + end);
+    const std::string part = whole.substr(0, whole.size() - end.size());
+    RawClient first(*net_, kRelayAddress, channel);
+    ASSERT_TRUE(first.send_all(part));
+    ASSERT_TRUE(eventually([&] {
+        int unacknowledged = -1;
+        ::ioctl(first.fd(), SIOCOUTQ, &unacknowledged);
+        return unacknowledged == 0;
+    }));
+    ASSERT_TRUE(first.send_all(end));
+    RawClient second(*net_, kRelayAddress, channel);
+    ASSERT_TRUE(second.send_all(post("/second", "{}")));
+    // The card holds a request cut short: its connection is ended rather
+    // than have it read the next client's request as the rest.
+    const std::string cut = "[channel] card closed: a request reached it cut short.";
+    ASSERT_TRUE(eventually(
+        [&] { return g_log.count(cut) > 0 || card->link->bytes_received() > base + part.size(); }));
+    EXPECT_EQ(g_log.count(cut), 1u);
+    EXPECT_TRUE(card->link->wait_closed(kDeadline));
+    EXPECT_EQ(card->link->bytes_received(), base + part.size());
+    EXPECT_TRUE(requests_to(*card->controller, "/second").empty());
+    // The next client is closed without an answer: it can tell.
+    EXPECT_EQ(second.read_n(1), "");
+    EXPECT_TRUE(second.closed());
 }
 
 TEST_F(Native, StartAndStopEdgeCases) {
