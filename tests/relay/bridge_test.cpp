@@ -419,6 +419,33 @@ TEST_F(Bridge, AClientsAnswerIsItsOwnAndWhatItSentStillReachesTheCard) {
     }
 }
 
+TEST_F(Bridge, BytesACardSendsUnaskedGoToNoLaterClient) {
+    // The first client has had its whole answer when the card sends bytes
+    // nobody asked for, and a newer client dials, both before the bridge
+    // looks again (it is held as it passes the answer on). The newer client
+    // gets its own answer, nothing before it.
+    Rig rig;
+    ASSERT_TRUE(rig.ready());
+    const ReleaseGates release;
+    Peer first = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(1));
+    ASSERT_TRUE(first.send_all(request("/first")));
+    ASSERT_EQ(rig.card.read_n(request("/first").size()), request("/first"));
+    g_gate.arm("[channel] Send to client");
+    ASSERT_TRUE(rig.card.send_all(answer("to the first")));
+    ASSERT_TRUE(g_gate.wait_held());
+    ASSERT_TRUE(rig.card.send_all("unasked"));
+    ASSERT_TRUE(eventually([&] { return rig.card_unread() == 7; }));
+    Peer second = Peer::dial(rig.port);
+    g_gate.release();
+    EXPECT_EQ(first.read_n(answer("to the first").size()), answer("to the first"));
+    ASSERT_TRUE(rig.wait_clients(2));
+    ASSERT_TRUE(second.send_all(request("/second")));
+    EXPECT_EQ(rig.card.read_n(request("/second").size()), request("/second"));
+    ASSERT_TRUE(rig.card.send_all(answer("to the second")));
+    EXPECT_EQ(second.read_n(answer("to the second").size()), answer("to the second"));
+}
+
 TEST_F(Bridge, ACardsLateAnswerToADepartedClientNeverReachesTheNextOne) {
     // The card answers the first client's request 1.5 s after it came,
     // longer than a replaced client that holds nothing is waited for.
@@ -483,8 +510,10 @@ TEST_F(Bridge, AClientPausingMidRequestThenReplacedNeverHasTheNextClientsBytesRe
     // The first client sends its request's head and half its body, then
     // pauses (longer than a replaced client that holds nothing is waited
     // for); a newer client replaces it meanwhile and sends a request of its
-    // own. The card holds a request cut short: its connection is ended, and
-    // it never reads a byte of the next client, which is closed.
+    // own. The card holds a request cut short: its connection is ended (once
+    // the first client has been quiet a while, long before the hand-over's
+    // bound), and it never reads a byte of the next client, which is closed.
+    sl::tunables().relay_handover_ms = 60000;
     Rig rig;
     ASSERT_TRUE(rig.ready());
     Peer first = Peer::dial(rig.port);
