@@ -857,6 +857,31 @@ std::string check_blocks(const std::string& got) {
     return "";
 }
 
+// A client whose system takes a whole block at once.
+Peer dial_with_room(int port) {
+    Peer p = Peer::dial(port);
+    const int room = 1 << 20;
+    ::setsockopt(p.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    return p;
+}
+
+// The card reads until its connection ends (into `got`, for as long as
+// bytes keep coming), or until what it read breaks the blocks: "" when
+// it read whole blocks, then at most one cut short, then its end; else
+// what is wrong.
+std::string card_reads_blocks(Rig& rig, std::string& got) {
+    std::string wrong;
+    const bool ended = static_cast<bool>(while_moving(
+        [&] {
+            got += rig.card.take_available();
+            wrong = check_blocks(got);
+            return rig.card.closed() || !wrong.empty();
+        },
+        [&] { return got.size(); }));
+    if (!wrong.empty()) return wrong;
+    return ended ? "" : "no end after " + std::to_string(got.size()) + " bytes";
+}
+
 TEST_F(Bridge, ACardThatPausesDuringABurstOfClientsNeverReceivesACutRequestFollowedByAnother) {
     // The card reads nothing for a while. The bridge is passing a client's
     // block on when nineteen more dial at once, each with a block of its own
@@ -868,12 +893,7 @@ TEST_F(Bridge, ACardThatPausesDuringABurstOfClientsNeverReceivesACutRequestFollo
     Rig rig(RigOptions{false, 16 << 10});
     ASSERT_TRUE(rig.ready());
     const ReleaseGates release;
-    auto dial = [&] {
-        Peer p = Peer::dial(rig.port);
-        const int room = 1 << 20;  // a whole block fits in its system at once
-        ::setsockopt(p.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-        return p;
-    };
+    auto dial = [&] { return dial_with_room(rig.port); };
     std::vector<Peer> clients;
     clients.push_back(dial());
     ASSERT_TRUE(rig.wait_clients(1));
@@ -892,16 +912,8 @@ TEST_F(Bridge, ACardThatPausesDuringABurstOfClientsNeverReceivesACutRequestFollo
     // departed clients are held, eleven closed at once, then the first
     // one's rest is dropped), then reads to the end of its connection.
     ASSERT_TRUE(g_log.wait_count("[channel] departed client's last bytes dropped.", 12));
-    std::string got, wrong;
-    ASSERT_TRUE(while_moving(
-        [&] {
-            got += rig.card.take_available();
-            wrong = check_blocks(got);
-            return rig.card.closed() || !wrong.empty();
-        },
-        [&] { return got.size(); }))
-        << got.size() << " bytes read";
-    EXPECT_EQ(wrong, "");
+    std::string got;
+    EXPECT_EQ(card_reads_blocks(rig, got), "");
     EXPECT_TRUE(rig.card.closed());
     // (The blocks are no HTTP: what the card holds of them cannot be told.)
     EXPECT_EQ(cards_closed(), 1u);
@@ -920,12 +932,7 @@ TEST_F(Bridge, AClientReplacedBeforeAnyOfItsBytesMovedStillHasItsCutRequestEndTh
     Rig rig(RigOptions{false, 16 << 10});
     ASSERT_TRUE(rig.ready());
     const ReleaseGates release;
-    auto dial = [&] {
-        Peer p = Peer::dial(rig.port);
-        const int room = 1 << 20;  // a whole block fits in its system at once
-        ::setsockopt(p.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-        return p;
-    };
+    auto dial = [&] { return dial_with_room(rig.port); };
     g_gate.arm("[channel] new client:");
     Peer first = dial();
     ASSERT_TRUE(g_gate.wait_held());
@@ -935,16 +942,8 @@ TEST_F(Bridge, AClientReplacedBeforeAnyOfItsBytesMovedStillHasItsCutRequestEndTh
     g_gate.release();
     ASSERT_TRUE(rig.wait_clients(2));
     ASSERT_TRUE(g_log.wait_count("[channel] departed client's last bytes dropped.", 1));
-    std::string got, wrong;
-    ASSERT_TRUE(while_moving(
-        [&] {
-            got += rig.card.take_available();
-            wrong = check_blocks(got);
-            return rig.card.closed() || !wrong.empty();
-        },
-        [&] { return got.size(); }))
-        << got.size() << " bytes read";
-    EXPECT_EQ(wrong, "");
+    std::string got;
+    EXPECT_EQ(card_reads_blocks(rig, got), "");
     EXPECT_GT(got.size(), 0u);
     EXPECT_LT(got.size(), block(0).size());
     EXPECT_TRUE(rig.card.closed());
