@@ -1,16 +1,20 @@
 // The channel bridge on its own (Server2Server), over loopback TCP: a card
-// connection and clients the test plays byte by byte, so that each case
-// sets up exactly the moment it is about: a card that resets with bytes
-// still unread, a client leaving with an answer unread, a client replaced
-// with its last bytes unread (and its rest kept coming while the card takes
-// the bytes queued before it, or streaming across short pauses, or
-// trickling past the hand-over's bound), a card pausing during a burst of
-// replacements, a half-closed client, an identification bridge's one
-// client, a queue whose pipe runs out of slots, the pipes of a served
-// client on descriptor 0 and across a replacement, the sleep of a bridge
-// whose client (on descriptor 0 or another) takes nothing, the pipes of an idle
-// bridge, an idle bridge's sleep, and a listener whose clients cannot be
-// taken for want of descriptors.
+// connection and clients the test plays byte by byte (HTTP where a client
+// is handed over), so that each case sets up exactly the moment it is
+// about: a card that resets with bytes still unread, a client leaving with
+// an answer unread, bytes a card sends unasked, a card answering a departed
+// client late or never, a client pausing mid-request then replaced, a card
+// reading a departed client's rest slowly, a client replaced with its last
+// bytes unread (and its rest kept coming while the card takes the bytes
+// queued before it, or streaming across short pauses, or trickling past the
+// hand-over's bound), a card pausing during a burst of replacements, a
+// client replaced before any of its bytes moved, a half-closed client, an
+// identification bridge's one client, a queue whose pipe runs out of
+// slots, the pipes of a served client on descriptor 0 and across a
+// replacement, the sleep of a bridge whose client (on descriptor 0 or
+// another) takes nothing, the pipes of an idle bridge, an idle bridge's
+// sleep, and a listener whose clients cannot be taken for want of
+// descriptors.
 #include "relay/relay_fixture.h"
 
 #include <linux/sockios.h>
