@@ -7,9 +7,8 @@
 // bridge (client replacement, bounded queues, card faults, a card's last
 // bytes to a slow client, a card that leaves after its client, a burst of
 // clients on one channel, a replaced client whose last segment is lost),
-// the lifecycle's edge cases (a stop and an
-// immediate start, 200 cards dialling at once), the card slots shared
-// among source addresses (peers that dial again and again from one
+// the lifecycle's edge cases (a stop and an immediate start, 200 cards
+// dialling at once), the card slots shared among source addresses (peers that dial again and again from one
 // address, a flood of them from forty addresses while real cards arrive,
 // one address's share under a small cap, a newcomer taking the place of
 // the oldest silent connection of the address holding the most when every
