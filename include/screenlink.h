@@ -2057,27 +2057,35 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  * login refused, its answers running past 64 KiB, or no answer within 30
  * seconds) is closed and not listed, and takes no slot; a card dials again.
  *
- * A client receives only the card's bytes that came while it was the
- * current client: what the relay held for a client that left or was
- * replaced (queued, or not yet read from the card) is dropped. What a
- * client sent before it left, reset or was replaced reaches the card whole,
- * before any byte of the next client, which the relay serves only then (a
- * replaced client that stays connected is done once it has sent nothing
- * for a second, longer than a lost segment takes to be sent again). That
- * wait lasts while those bytes keep moving on towards the card, and at most
- * five seconds from the client's departure; once none has
- * moved for a second, or past that bound, the rest is dropped (and
- * logged), never mixed with the next client's. When part of that client's
- * request has already reached the card, the relay then ends the card's
- * connection too (logged; the card dials again): a card never receives a
- * request cut short followed by another client's bytes. (Of a burst of
- * clients, each replacing the one before, the relay holds eight that way;
- * one more is closed at once, its bytes dropped and logged.) A
- * client that shuts down its sending side after its request still
- * receives the answer. What a card sent before it closed or reset its
- * connection still reaches the current client, for as long as that client
- * keeps reading it. While a card is being identified, clients that dial
- * its channel port wait; they are served once it is identified.
+ * A client receives only the card's answers to its own requests: the relay
+ * follows the controller's HTTP on the card's connection (where each
+ * request and each answer ends), and what the relay held for a client that
+ * left or was replaced (queued, or not yet read from the card) is dropped.
+ * What a client sent before it left, reset or was replaced reaches the card
+ * whole, before any byte of the next client; then the card's answer to it
+ * is awaited (and dropped), and only then is the next client served, on the
+ * same card connection (a replaced client that stays connected has said
+ * all at once when nothing of a request of it is missing, else once it has
+ * sent nothing for a second, longer than a lost segment takes to be sent
+ * again). Its bytes keep coming while they move on towards the card (also
+ * while a slow card reads them); once none has moved for a second, the
+ * rest is dropped (and logged), never mixed with the next client's. When
+ * the card then holds part of that client's request, or has not answered
+ * it within five seconds of its departure, or the exchange cannot be
+ * followed (bytes that are not HTTP/1.x with a length or chunks), the relay
+ * ends the card's connection (logged with the reason; the card dials again
+ * and is listed anew, in native mode under a new channel port) and closes
+ * the clients waiting on it, which get no answer and can tell. So a card
+ * never receives a request cut short followed by another client's bytes,
+ * no client reads an answer to another, and a client waits for the one
+ * before it at most five seconds from its arrival. (Of a burst of clients,
+ * each replacing the one before, the relay holds eight that way; one more
+ * is closed at once, its bytes dropped and logged.) A client that shuts
+ * down its sending side after its request still receives the answer. What
+ * a card sent before it closed or reset its connection still reaches the
+ * current client, for as long as that client keeps reading it. While a
+ * card is being identified, clients that dial its channel port wait; they
+ * are served once it is identified.
  *
  * Anyone can dial the card port, so connections not yet identified share
  * the slots: those from one source address hold at most a quarter of them

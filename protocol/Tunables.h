@@ -258,24 +258,31 @@ struct Tunables {
     long relay_flush_ms = 1000;
     // The other way round: what a client sent before it left (reset, failed,
     // or was replaced by a newer client) is still read into the card's
-    // queue, and the next client is not read until then. That goes on while
-    // the client's bytes keep moving (into the queue, or from it to the
-    // card): it ends once its connection holds bytes and nothing has moved
-    // for relay_flush_ms, and in any case relay_handover_ms after the
-    // client left (a client that trickles a byte now and then never holds
-    // the next one for longer). The rest is then dropped; and when some of
-    // that client's bytes had already gone on to the card, the card's
-    // connection is ended as well (the card dials again), so that a card
-    // never receives a request cut short followed by another client's.
-    // (The public header states this bound: five seconds.)
+    // queue, then the card's answer to it is waited for (and dropped), and
+    // the next client is not read until the card owes the one before
+    // nothing. Reading its rest goes on while its bytes keep moving (into
+    // the queue, from it to the card, or on into the card, however slowly
+    // the card reads): it ends once its connection holds bytes and nothing
+    // has moved for relay_flush_ms. Reading and the wait for the answer end
+    // in any case relay_handover_ms after the client left (a client that
+    // trickles a byte now and then, a card that does not answer never hold
+    // the next one for longer). When the card then holds part of a request
+    // of that client, or still owes it an answer, or the exchange cannot be
+    // followed (no HTTP), the card's connection is ended (the card dials
+    // again) and the clients waiting are closed: a card never receives a
+    // request cut short followed by another client's, and a client never
+    // reads another's answer. (The public header states this bound: five
+    // seconds.)
     long relay_handover_ms = 5000;
-    // A replaced client that stays connected has said all once its
+    // A replaced client that stays connected with a request unfinished (or
+    // over an exchange that cannot be followed) has said all once its
     // connection has held nothing for relay_quiet_ms: bytes it sent before
     // it was replaced, held back while the relay's window was closed, come
     // within a round trip of the window opening, or, when a segment was
     // lost, with its retransmission: at least 200 ms later (the system's
     // least retransmission time), 600 ms for a second loss in a row. So the
-    // quiet time is well above that; the newer client waits that long.
+    // quiet time is well above that; the newer client waits that long. (One
+    // whose requests have all ended is done at once.)
     long relay_quiet_ms = 1000;
     // Keep-alive of card connections: idle seconds before the first probe,
     // seconds between probes, probes before the card counts as gone.
