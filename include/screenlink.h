@@ -1105,8 +1105,11 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * that end at their first failure (the program transfer, the logo, firmware,
  * certificates, fonts) end there: what they placed is not played or
  * installed. Calls of this process that use the same switch of one
- * controller at once (its address and port as the host wrote them: host
- * threads, a handle and a one-shot) share it: each sends its switch-on,
+ * controller at once (host threads, a handle and a one-shot) share it: a
+ * controller is the numeric address and port its connection reached,
+ * however the host spelled the address, and a controller reached through
+ * the relay is the relay's address and the channel's port, apart from the
+ * same controller reached directly. Each sends its switch-on,
  * and only the last to end sends the switch-off, so none switches the
  * others' uploads off under them.
  * Calls that place a file they uploaded (the program transfer, bulletins,
