@@ -37,7 +37,7 @@ BUILD_ENV = GLIBC_TUNABLES=$${GLIBC_TUNABLES:+$$GLIBC_TUNABLES:}glibc.malloc.hug
 # made earlier keeps the generator it was made with.
 generator = $(if $(wildcard $(1)/CMakeCache.txt),,-G Ninja)
 
-.PHONY: all deps build test test-native test-asan test-armhf bench demo clean \
+.PHONY: all deps build check-rebuild test test-native test-asan test-armhf bench demo clean \
   clang-deps fuzz fuzz-build fuzz-ci test-tsan package check-package mutate \
   asan-build armhf-build tsan-build
 
@@ -53,10 +53,18 @@ deps:
 # that ships to the target, is gcc's; its test code is clang's (see
 # tests/CMakeLists.txt).
 NATIVE_COMPILERS = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+configure_native = cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NATIVE_COMPILERS)
 
 build: clang-deps
-	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NATIVE_COMPILERS)
+	$(configure_native)
 	$(BUILD_ENV) cmake --build $(BUILD) -j $(JOBS)
+
+# A target run again on an unchanged tree rebuilds nothing: after the native
+# build, configured again as `make build` configures it, Ninja finds no work
+# (a file the configure rewrote unchanged would relink the library and
+# every program linked to it). A second or so; CI runs it after its build.
+check-rebuild: build
+	sh tests/check_rebuild.sh $(BUILD) $(configure_native)
 
 test-native: build
 	ctest --test-dir $(BUILD) $(CTEST_ARGS) -j $(TEST_JOBS)
@@ -95,7 +103,7 @@ bench: deps
 # loopback, runs the demo host program against it and stops the emulator on
 # every way out.
 demo: clang-deps
-	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(NATIVE_COMPILERS)
+	$(configure_native)
 	$(BUILD_ENV) cmake --build $(BUILD) -j $(JOBS) --target screenlink-demo screenlink-emulator
 	sh examples/run_demo.sh $(BUILD)
 

@@ -1,15 +1,20 @@
 // The relay benchmark, inside a network namespace pair of its own (the relay
 // listens on all local addresses):
 //
-// 1. Throughput of one bulk transfer from a client to a card through one
-//    bridged channel, against the same bytes sent directly and through socat
-//    (its default buffer). Every path crosses the same veth pair once: the
-//    client lives in the host namespace, the receiving card in the cards'
-//    namespace. Best of three runs each, all in this one run of the bench;
-//    the relay logs as it does in use (console, every transfer), with
-//    standard output sent to /dev/null. The CPU time of the relay's threads
-//    (its bridge and the log writer) and of socat (its process and the child
-//    that served the transfer) per GiB moved, over all three runs.
+// 1. Throughput of one bulk upload (an HTTP request with a 512 MiB body,
+//    answered by the receiver once it has it all) from a client to a card
+//    through one bridged channel, against the same bytes sent directly and
+//    through socat (its default buffer). Every path crosses the same veth
+//    pair once: the client lives in the host namespace, the receiving card
+//    in the cards' namespace. Rounds (SL_RELAY_BENCH_ROUNDS, at least and by
+//    default 5) each run the three paths one after the other, so that what
+//    the machine does meanwhile weighs on all three alike; a round's ratio
+//    compares its own paths, and the figure is the median of the rounds'
+//    ratios (the machine's load is printed beside it). The relay logs as it
+//    does in use (console, every transfer), with standard output sent to
+//    /dev/null. The CPU time of the relay's threads (its bridge and the log
+//    writer) and of socat (its process and the child that served the
+//    transfer) per GiB moved, over all rounds.
 //    Summary: "relay direct ratio <relay / direct> target 0.8" and
 //    "relay ratio <relay / socat> target 1.0".
 // 2. 1,000 connect/disconnect cycles of an emulated server-mode card that
@@ -66,7 +71,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const char* const kRelay = "198.51.100.1";
 const char* const kCard = "198.51.100.2";
-const std::string kMarker = "SL-BENCH-GO\n";
+// The end of the upload's head: the body follows.
+const std::string kMarker = "\r\n\r\n";
+const std::string kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+std::string upload_head(std::size_t total) {
+    return "POST /bench HTTP/1.1\r\nHost: card\r\nContent-Length: " + std::to_string(total) + kMarker;
+}
 
 int g_out = 1;  // the real standard output, for the results
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -128,8 +139,9 @@ bool send_all(int fd, const char* p, std::size_t n) {
     return true;
 }
 
-// The receiving end: skips everything up to the marker, then reads `total`
-// bytes; the time the last one came, or a zero time point on failure.
+// The receiving end: skips everything up to the marker (the upload's head),
+// then reads `total` bytes and answers; the time the last one came, or a
+// zero time point on failure.
 Clock::time_point receive(int fd, std::size_t total) {
     std::vector<char> buf(1 << 16);
     std::string head;
@@ -150,20 +162,32 @@ Clock::time_point receive(int fd, std::size_t total) {
         if (n <= 0) return Clock::time_point();
         got += static_cast<std::size_t>(n);
     }
-    return Clock::now();
+    const Clock::time_point done = Clock::now();
+    return send_all(fd, kAnswer.data(), kAnswer.size()) ? done : Clock::time_point();
 }
 
-// Sends the marker and `total` bytes on `fd`, waits for the receiver; MiB/s
-// from the start of the send until the receiver's end time `done`.
+// Sends the upload (its head and `total` bytes) on `fd`, waits for the
+// receiver and reads its answer; MiB/s from the start of the send until the
+// receiver's end time `done`.
 double measure(int fd, std::size_t total, std::thread& receiver, Clock::time_point& done) {
     std::vector<char> block(1 << 16, 'x');
+    const std::string head = upload_head(total);
     const auto start = Clock::now();
-    bool ok = send_all(fd, kMarker.data(), kMarker.size());
+    bool ok = send_all(fd, head.data(), head.size());
     for (std::size_t sent = 0; ok && sent < total; sent += block.size())
         ok = send_all(fd, block.data(), std::min(block.size(), total - sent));
     receiver.join();
+    // The answer, read whole before the client leaves.
+    std::string answer;
+    char buf[256];
+    while (ok && answer.size() < kAnswer.size()) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        if (n > 0) answer.append(buf, static_cast<std::size_t>(n));
+    }
     ::close(fd);
-    if (!ok || done == Clock::time_point()) return 0;
+    if (!ok || answer != kAnswer || done == Clock::time_point()) return 0;
     const double seconds = std::chrono::duration<double>(done - start).count();
     return static_cast<double>(total) / (1024.0 * 1024.0) / seconds;
 }
@@ -219,6 +243,21 @@ long rss_kib() {
     while (std::getline(status, line))
         if (line.compare(0, 6, "VmRSS:") == 0) return std::atol(line.c_str() + 6);
     return -1;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The machine's load over the last minute (/proc/loadavg).
+double load_average() {
+    std::ifstream in("/proc/loadavg");
+    double load = -1;
+    in >> load;
+    return load;
 }
 
 double cpu_of(int who) {
@@ -314,22 +353,28 @@ int main() {
     }
     card->go_silent();
 
-    double best[3] = {0, 0, 0};  // direct, socat, relay
-    double cpu[3] = {0, 0, 0};   // socat and relay CPU seconds over the runs
-    for (int run = 0; run < 3; ++run) {
+    const char* roundsText = std::getenv("SL_RELAY_BENCH_ROUNDS");
+    const int rounds = std::max(5, roundsText ? std::atoi(roundsText) : 5);
+    std::vector<double> rates[3];                  // direct, socat, relay: per round
+    std::vector<double> relayDirect, relaySocat;   // the rounds' ratios
+    double cpu[3] = {0, 0, 0};  // socat and relay CPU seconds over the rounds
+    const double loadBefore = load_average();
+    for (int round = 0; round < rounds; ++round) {
+        double rate[3] = {0, 0, 0};
         for (int path = 0; path < 3; ++path) {
             Clock::time_point done;
             std::thread receiver;
             int client = -1;
             const double cpuBefore = path == 1 ? process_cpu(socat) : threads_cpu({"sl-relay", "sl-log"});
             if (path == 2) {
-                const std::uint64_t want = card->bytes_received() + kMarker.size() + total;
+                const std::uint64_t want = card->bytes_received() + upload_head(total).size() + total;
                 // Polled rather than waited for: a waiter would be woken by
                 // every block the card reads, and the card would pay for it.
                 receiver = std::thread([&, want] {
                     const auto end = Clock::now() + std::chrono::seconds(120);
                     while (card->bytes_received() < want && Clock::now() < end) ::poll(nullptr, 0, 1);
                     done = card->bytes_received() >= want ? Clock::now() : Clock::time_point();
+                    if (done != Clock::time_point()) card->send_unsolicited(kAnswer);
                 });
                 net->in_host([&] { client = dial("127.0.0.1", channel); });
             } else {
@@ -345,8 +390,8 @@ int main() {
                 say("relay bench: cannot connect (path %d)\n", path);
                 return 1;
             }
-            const double rate = measure(client, total, receiver, done);
-            if (rate > best[path]) best[path] = rate;
+            rate[path] = measure(client, total, receiver, done);
+            rates[path].push_back(rate[path]);
             if (path == 1) {
                 // socat's child for this transfer ends once both sides closed.
                 for (auto end = Clock::now() + std::chrono::seconds(5);
@@ -356,11 +401,16 @@ int main() {
             }
             if (path == 2) cpu[2] += threads_cpu({"sl-relay", "sl-log"}) - cpuBefore;
         }
+        relayDirect.push_back(rate[0] > 0 ? rate[2] / rate[0] : 0.0);
+        relaySocat.push_back(rate[1] > 0 ? rate[2] / rate[1] : 0.0);
+        say("relay round %d: direct %.0f MiB/s, socat %.0f MiB/s, relay %.0f MiB/s: relay/direct %.2f\n", round + 1,
+            rate[0], rate[1], rate[2], relayDirect.back());
     }
-    const double gib = 3.0 * static_cast<double>(total) / (1024.0 * 1024.0 * 1024.0);
-    say("relay throughput (%zu MiB, best of 3, queue %d bytes): direct %.0f MiB/s, socat %.0f MiB/s, "
-        "relay %.0f MiB/s\n",
-        total >> 20, sl::tunables().relay_queue_bytes, best[0], best[1], best[2]);
+    const double gib = rounds * static_cast<double>(total) / (1024.0 * 1024.0 * 1024.0);
+    say("relay throughput (%zu MiB, median of %d rounds, queue %d bytes, load %.1f then %.1f): direct %.0f MiB/s, "
+        "socat %.0f MiB/s, relay %.0f MiB/s\n",
+        total >> 20, rounds, sl::tunables().relay_queue_bytes, loadBefore, load_average(), median(rates[0]),
+        median(rates[1]), median(rates[2]));
     say("relay cpu per GiB: relay %.2f s, socat %.2f s\n", cpu[2] / gib, cpu[1] / gib);
     card.reset();
     ::kill(socat, SIGTERM);
@@ -433,7 +483,8 @@ int main() {
         "%ld KiB after %d: %s\n",
         cycles, cycleSeconds, fdsAfterWarmup, fdsAfterAll, cycles, rssAfterWarmup, rssAfterAll, cycles,
         flat ? "flat" : (cyclesOk ? "NOT FLAT" : "A CYCLE FAILED"));
-    say("relay direct ratio %.2f target 0.8\n", best[0] > 0 ? best[2] / best[0] : 0.0);
-    say("relay ratio %.2f target 1.0\n", best[1] > 0 ? best[2] / best[1] : 0.0);
-    return flat && best[2] > 0 ? 0 : 1;
+    say("relay direct ratio %.2f target 0.8\n", median(relayDirect));
+    say("relay ratio %.2f target 1.0\n", median(relaySocat));
+    const bool moved = std::find(rates[2].begin(), rates[2].end(), 0.0) == rates[2].end();
+    return flat && moved ? 0 : 1;
 }

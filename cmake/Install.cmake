@@ -42,7 +42,7 @@ install(FILES ${CMAKE_BINARY_DIR}/screenlinkConfig.cmake
   ${CMAKE_BINARY_DIR}/screenlinkConfigVersion.cmake DESTINATION ${SL_CMAKE_DIR} COMPONENT dev)
 
 # What scripts/make-debs.sh needs to know of this build, as shell settings.
-file(WRITE ${CMAKE_BINARY_DIR}/packaging.env
+sl_write_if_changed(${CMAKE_BINARY_DIR}/packaging.env
 "version=${PROJECT_VERSION}
 prefix=${CMAKE_INSTALL_PREFIX}
 libdir=${CMAKE_INSTALL_LIBDIR}

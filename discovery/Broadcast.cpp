@@ -61,10 +61,11 @@ std::vector<pollfd> poll_set(const Sockets& sockets) {
     return fds;
 }
 
-// Where a datagram came in: the interface, from IP_PKTINFO. 0 when the
-// system gave none.
+// Where a datagram came in, from IP_PKTINFO: the interface (0 when the
+// system gave none) and the address it was sent to.
 struct Arrival {
     unsigned index = 0;
+    in_addr destination{};
 };
 
 // Reads one datagram without ever blocking. Returns the byte count (<= 0:
@@ -94,6 +95,7 @@ long read_one(int fd, std::vector<char>& buffer, std::string& text, sockaddr_in*
             in_pktinfo info;
             std::memcpy(&info, CMSG_DATA(c), sizeof(info));
             arrival->index = static_cast<unsigned>(info.ipi_ifindex);
+            arrival->destination = info.ipi_addr;
         }
     }
     return static_cast<long>(n);
@@ -108,21 +110,19 @@ bool same_network(const sl::LocalAddress& local, in_addr from) {
     return ((from.s_addr ^ local.address.s_addr) & local.netmask.s_addr) == 0;
 }
 
-// The address a broadcast that came in on `link` is labelled with: the
-// link's first address in the sender's network, else its first address.
-const sl::LocalAddress& label_of(const sl::Link& link, in_addr source) {
+// The address a datagram that came in on `link` is labelled with: the one
+// it was sent to when the link holds it, else (a broadcast, or a reply to
+// another link's address) the link's first address in the sender's
+// network, else its first address.
+const sl::LocalAddress& label_of(const sl::Link& link, in_addr destination, in_addr source) {
+    for (const sl::LocalAddress& a : link.addresses)
+        if (a.address.s_addr == destination.s_addr) return a;
     for (const sl::LocalAddress& a : link.addresses)
         if (same_network(a, source)) return a;
     return link.addresses.front();
 }
 
 constexpr std::size_t kNoLink = static_cast<std::size_t>(-1);
-
-// Where a datagram belongs: a link, and the position of its label there.
-struct Position {
-    std::size_t link = kNoLink;
-    std::size_t address = 0;
-};
 
 // Whether a sender is the host itself: one of its local addresses, or a
 // loopback address.
@@ -152,6 +152,9 @@ std::vector<LocalAddress> local_addresses() {
     if (::getifaddrs(&list) != 0) return found;
     for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+        // A link is an interface that is up and running: one that is down,
+        // or has no carrier, reaches no controller.
+        if ((entry->ifa_flags & IFF_UP) == 0 || (entry->ifa_flags & IFF_RUNNING) == 0) continue;
         LocalAddress a;
         char text[INET_ADDRSTRLEN] = {0};
         a.address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
@@ -187,18 +190,40 @@ std::vector<Link> links_of(const std::vector<LocalAddress>& addresses) {
 }
 
 std::vector<std::size_t> Link::senders() const {
-    std::vector<std::size_t> first;
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
-        const LocalAddress& a = addresses[i];
-        bool shared = false;
-        for (std::size_t j : first) {
-            const LocalAddress& b = addresses[j];
-            shared = shared || (b.netmask.s_addr == a.netmask.s_addr &&
-                                ((a.address.s_addr ^ b.address.s_addr) & a.netmask.s_addr) == 0);
-        }
-        if (!shared) first.push_back(i);
+    // Two networks overlap when one holds the other: their addresses agree
+    // in the bits of both netmasks. An address without a netmask overlaps
+    // nothing (it would hold every other).
+    const auto overlap = [](const LocalAddress& a, const LocalAddress& b) {
+        return a.netmask.s_addr != 0 && b.netmask.s_addr != 0 &&
+               ((a.address.s_addr ^ b.address.s_addr) & a.netmask.s_addr & b.netmask.s_addr) == 0;
+    };
+    // Networks that overlap one another, directly or through a third that
+    // holds both, make one group, named by its first address.
+    const std::size_t n = addresses.size();
+    std::vector<std::size_t> group(n);
+    for (std::size_t i = 0; i < n; ++i) group[i] = i;
+    const auto root = [&](std::size_t i) {
+        while (group[i] != i) i = group[i];
+        return i;
+    };
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (overlap(addresses[i], addresses[j])) {
+                const std::size_t a = root(i), b = root(j);
+                group[std::max(a, b)] = std::min(a, b);
+            }
+    // Each group's copy leaves from its widest network's first address (a
+    // netmask of fewer bits is a smaller number in host order).
+    std::vector<std::size_t> sender(n, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t& s = sender[root(i)];
+        if (s == n || ntohl(addresses[i].netmask.s_addr) < ntohl(addresses[s].netmask.s_addr)) s = i;
     }
-    return first;
+    std::vector<std::size_t> senders;
+    for (std::size_t s : sender)
+        if (s != n) senders.push_back(s);
+    std::sort(senders.begin(), senders.end());
+    return senders;
 }
 
 int replies_per_address(int timeout) noexcept {
@@ -312,12 +337,35 @@ bool UdpSockets::open_command(const std::vector<LocalAddress>& addresses,
     return true;
 }
 
+std::size_t UdpSockets::drain() const {
+    std::vector<char> buffer(kReceiveBuffer);
+    std::string text;
+    std::size_t drained = 0;
+    for (const Socket& s : sockets_) {
+        // No datagram costs its socket's buffer less than this many bytes,
+        // so a buffer never holds more than its size over it: the reads end
+        // there, also when a flood keeps coming meanwhile.
+        constexpr int kLeastCost = 256;
+        int bytes = 0;
+        socklen_t length = sizeof(bytes);
+        if (::getsockopt(s.fd, SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0) bytes = 0;
+        for (int left = std::max(bytes / kLeastCost, 64); left > 0; --left) {
+            if (read_one(s.fd, buffer, text, nullptr, nullptr) < 0) break;
+            ++drained;
+        }
+    }
+    return drained;
+}
+
 std::size_t UdpSockets::send_all(const std::string& dest_ip, unsigned short dest_port,
                                  const std::string& data) const {
     sockaddr_in dest{};
     dest.sin_family = AF_INET;
     dest.sin_port = htons(dest_port);
     if (::inet_pton(AF_INET, dest_ip.c_str(), &dest.sin_addr) != 1) return 0;
+    // What came before the request answers none of it.
+    if (const std::size_t early = drain())
+        log("UDP: " + std::to_string(early) + " datagrams that came in before the request went out dropped");
     std::size_t sent = 0;
     for (const Socket& s : sockets_) {
         if (!s.sends) continue;
@@ -355,6 +403,8 @@ void UdpSockets::collect(Clock::time_point deadline, int share, const Judge& jud
     };
     std::vector<long long> left(links_.size());
     std::vector<long long> dropped(links_.size());
+    std::vector<long long> unreadable(links_.size());
+    std::vector<std::string> first_why(links_.size());
     std::size_t open = 0;
     for (std::size_t i = 0; i < links_.size(); ++i) {
         left[i] = share_of(links_[i]);
@@ -371,33 +421,35 @@ void UdpSockets::collect(Clock::time_point deadline, int share, const Judge& jud
         Arrival arrival;
         const long n = read_one(s.fd, buffer, d.text, &from, &arrival);
         if (n <= 0) return;
-        // Where it belongs: the address it was sent to (its socket's), or
-        // for a broadcast the link it came in on.
-        Position at;
-        if (s.bound_to_address) {
-            at = {s.link, s.address};
-        } else {
-            for (std::size_t l = 0; at.link == kNoLink && l < links_.size(); ++l) {
-                if (arrival.index == 0 || links_[l].index != arrival.index) continue;
-                const LocalAddress& label = label_of(links_[l], from.sin_addr);
-                at = {l, static_cast<std::size_t>(&label - links_[l].addresses.data())};
-            }
-        }
-        if (at.link == kNoLink) return;
-        if (left[at.link] == 0) {
-            ++dropped[at.link];
+        // Where it belongs: the link it came in on, whichever socket read
+        // it (two links may hold the socket's address). What came in on no
+        // link, read on an address's socket, is the host's own datagram to
+        // that address (a system may name loopback as where it came in):
+        // it belongs to that address's link. It is labelled with the
+        // address it was sent to when its link holds it.
+        std::size_t link = kNoLink;
+        for (std::size_t l = 0; link == kNoLink && l < links_.size(); ++l)
+            if (arrival.index != 0 && links_[l].index == arrival.index) link = l;
+        if (link == kNoLink && s.bound_to_address) link = s.link;
+        if (link == kNoLink) return;
+        // An address's socket reads only what was sent to that address.
+        const in_addr to = s.bound_to_address ? links_[s.link].addresses[s.address].address : arrival.destination;
+        const LocalAddress& label = label_of(links_[link], to, from.sin_addr);
+        if (left[link] == 0) {
+            ++dropped[link];
             return;
         }
-        const LocalAddress& label = links_[at.link].addresses[at.address];
         d.source_ip = dotted(from.sin_addr);
         d.local_ip = label.text;
         d.local_net = label.name;
-        d.link = links_[at.link].index;
+        d.link = links_[link].index;
         d.from_host = is_host(links_, from.sin_addr);
         const Verdict verdict = judge(d);
         stopped = verdict == Verdict::Stop;
+        if (verdict == Verdict::Unreadable && unreadable[link]++ == 0)
+            first_why[link] = std::move(d.why);
         // What the judge skipped costs no share.
-        if (verdict == Verdict::Taken && --left[at.link] == 0) --open;
+        if (verdict == Verdict::Taken && --left[link] == 0) --open;
     };
 
     std::vector<pollfd> fds = poll_set(sockets_);
@@ -425,9 +477,12 @@ void UdpSockets::collect(Clock::time_point deadline, int share, const Judge& jud
         first_turn = false;
     }
     for (std::size_t l = 0; l < links_.size(); ++l) {
-        if (dropped[l] == 0) continue;
-        log("search: " + std::to_string(dropped[l]) + " datagrams on " + links_[l].name() +
-            " dropped past its share of " + std::to_string(share_of(links_[l])) + " replies");
+        if (unreadable[l] > 0)
+            log("search: " + std::to_string(unreadable[l]) + " datagrams on " + links_[l].name() +
+                " skipped, no replies to the search (the first: " + first_why[l] + ")");
+        if (dropped[l] > 0)
+            log("search: " + std::to_string(dropped[l]) + " datagrams on " + links_[l].name() +
+                " dropped past its share of " + std::to_string(share_of(links_[l])) + " replies");
     }
 }
 

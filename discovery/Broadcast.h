@@ -1,6 +1,8 @@
 // The UDP broadcast transport: one request datagram sent on every network of
-// every link of the host (each interface that holds a local IPv4 address
-// other than 127.0.0.1) and the answers read on sockets of the host's own.
+// every link of the host (each interface that is up and running and holds a
+// local IPv4 address other than 127.0.0.1) and the answers read on sockets
+// of the host's own. An interface that is down, or has no carrier, reaches
+// no controller: it is no link, and a host beside it has one link less.
 // Requests and answers are opaque texts here; building and reading them is
 // the command channel's job (QZUdpFunc).
 //
@@ -11,7 +13,11 @@
 // answers a sender in its own network only. So a request goes out once per
 // network of each link: from that network's first address, by that link
 // (IP_PKTINFO on the send, which needs no privilege). Addresses of one
-// network share that one copy.
+// network share that one copy, and so do networks that overlap (a /31
+// inside a /26): a copy from the wider one's address reaches the
+// controllers of both, and a second copy would make each of them answer,
+// and act, twice. The copy leaves from the address of the widest (the
+// first of the widest when two are as wide).
 //
 // The sockets of a search. Linux hands a datagram sent to one of the host's
 // addresses to one socket, the one bound most exactly (an address-bound
@@ -26,11 +32,16 @@
 // every link's). SO_BINDTODEVICE would split the broadcasts by link too,
 // but it needs a privilege that a host application may not have.
 //
-// Where a datagram belongs. One read on an address's socket belongs to that
-// address's link and is labelled with that address. One read on the
-// wildcard socket (a broadcast) belongs to the link it came in on
-// (IP_PKTINFO on the receive), labelled with that link's address in the
-// sender's network, else its first. One datagram is one record.
+// Where a datagram belongs: to the link it came in on (IP_PKTINFO on the
+// receive of every socket), whichever socket read it. Two links may hold
+// the same address, and the system then hands a reply to that address to
+// either link's socket: only the arrival tells them apart. It is labelled
+// with the address it was sent to when its link holds that address, else
+// (a broadcast) with the link's address in the sender's network, else the
+// link's first. A datagram that came in on no link (none given, or one the
+// host delivered to itself on an interface that is no link) belongs to
+// the link of the address socket that read it; on the wildcard socket it
+// belongs nowhere and is passed over. One datagram is one record.
 //
 // Shares and the deadline. A search takes at most `share` replies per
 // local address, counted on the link each belongs to (a link of two
@@ -39,7 +50,14 @@
 // more) costs no share, so a flood on one link uses up neither its own
 // controllers' share nor another link's. What a link receives past its
 // share is dropped unjudged, and counted: the count is logged once per
-// search and link. The collection reads until its deadline, one datagram
+// search and link, as is the count of what the judge found unreadable
+// (with the first one's reason), so that a peer's junk costs no line
+// each. A search's lines are queued for standard output (sl::QueuedLines
+// at the calls that search): a reader of standard output that stalls
+// holds up no search. What the sockets hold before the request goes out
+// answers an earlier request, or nothing: it is read and dropped before the
+// first copy leaves (a late reply to one search is no reply to the next).
+// The collection reads until its deadline, one datagram
 // from each readable socket in turn, so that what queues on one socket
 // delays another's by one read at a time; what waits when it starts is
 // read in its first turn whatever the deadline. A slow read never ends it:
@@ -49,9 +67,10 @@
 //
 //     int found = 0;
 //     sl::search(ip, port, request, timeout, [&](sl::UdpDatagram& d) {
-//         if (!readable(d.text)) return sl::Verdict::Skipped;  // costs nothing
-//         ++found;                                             // keep only what counts
-//         return sl::Verdict::Taken;                           // one of its link's share
+//         if (!readable(d.text, d.why))   // costs nothing, counted for the log
+//             return sl::Verdict::Unreadable;
+//         ++found;                        // keep only what counts
+//         return sl::Verdict::Taken;      // one of its link's share
 //     });
 //
 // The sockets of a command. A command waits for one answer, which may come
@@ -74,9 +93,10 @@
 
 #include "protocol/JsonParse.h"
 
-// Appends every local IPv4 address in the system's enumeration order (except
-// the exact text "127.0.0.1") and maps each to its interface name. Always 0;
-// a failed enumeration leaves the list empty.
+// Appends every local IPv4 address of an interface that is up and running,
+// in the system's enumeration order (except the exact text "127.0.0.1"), and
+// maps each to its interface name. Always 0; a failed enumeration leaves the
+// list empty.
 int GetIpList(std::vector<std::string>& ips, std::map<std::string, std::string>& interfaces);
 
 // Sends `request` to ip:port from local port 10000, once per network of each
@@ -133,8 +153,9 @@ struct LocalAddress {
     std::string name;      // the interface's name as enumerated ("eth0", "eth0:1")
 };
 
-// Every local IPv4 address but "127.0.0.1", in enumeration order (the list
-// GetIpList gives, with each address's link).
+// Every local IPv4 address but "127.0.0.1" of the interfaces that are up and
+// running, in enumeration order (the list GetIpList gives, with each
+// address's link).
 std::vector<LocalAddress> local_addresses();
 
 // One link: an interface and its local addresses in enumeration order.
@@ -143,9 +164,12 @@ struct Link {
     std::vector<LocalAddress> addresses;
     // The interface's name, as its first address gives it.
     const std::string& name() const { return addresses.front().name; }
-    // The addresses that send a request's copies: the first of each network
-    // (its address masked by its netmask, and that netmask) the link holds,
-    // as positions in `addresses`.
+    // The addresses that send a request's copies, as positions in
+    // `addresses`, in order: one for each network the link holds (its
+    // address masked by its netmask, and that netmask), networks that
+    // overlap counting as one, sent from by the address of the widest of
+    // them (its first when two are as wide). An address without a netmask
+    // is a network of its own.
     std::vector<std::size_t> senders() const;
 };
 
@@ -163,13 +187,16 @@ struct UdpDatagram {
     // The sender is the host itself: one of its local addresses, or a
     // loopback address.
     bool from_host = false;
+    // Set by a judge that finds it unreadable: why (for the log line).
+    std::string why;
 };
 
 // What a collection's judge made of one datagram.
 enum class Verdict {
-    Taken,    // a reply: one of its link's share
-    Skipped,  // no reply: costs nothing, the collection goes on
-    Stop,     // the collection ends here
+    Taken,       // a reply: one of its link's share
+    Skipped,     // no reply (the host's own controller again): costs nothing
+    Unreadable,  // no reply, with its reason in `why`: costs nothing, counted
+    Stop,        // the collection ends here
 };
 // Reads one datagram (whose texts it may move out) and says what it was.
 using Judge = std::function<Verdict(UdpDatagram&)>;
@@ -207,17 +234,20 @@ public:
     void close_all() noexcept;
     std::size_t size() const noexcept { return sockets_.size(); }
 
-    // Sends `data` once per network of each link: from its first address
-    // (for a command aimed by `via`, from that address), by its link.
-    // Returns the number of copies sent; a failed send is skipped.
+    // Sends `data` once per network of each link: from its sending address
+    // (for a command aimed by `via`, from that address), by its link. First
+    // reads and drops whatever the sockets hold: it came before the
+    // request, so it answers none of it (at most what a socket's buffer can
+    // hold, so that a flood meanwhile cannot hold the call). Returns the
+    // number of copies sent; a failed send is skipped.
     std::size_t send_all(const std::string& dest_ip, unsigned short dest_port,
                          const std::string& data) const;
 
     // Hands every datagram that comes in to `judge`, until `deadline`, until
     // every link has taken `share` replies per local address, or until the
     // judge stops it; what arrives on a link whose share is taken is read,
-    // counted and dropped unjudged (see the header). Returns at once without
-    // sockets.
+    // counted and dropped unjudged, what the judge finds unreadable counted
+    // (see the header). Returns at once without sockets.
     void collect(Clock::time_point deadline, int share, const Judge& judge) const;
 
     // Takes the first non-empty datagram of the readable sockets, in socket
@@ -237,6 +267,8 @@ private:
         bool sends = false;             // sends a copy of the request
     };
     static constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+    // Reads and drops what the sockets hold; returns how many datagrams.
+    std::size_t drain() const;
     bool add(std::size_t link, std::size_t address, bool bind_address, bool sends,
              unsigned short local_port, int buffer_bytes);
 

@@ -4,6 +4,7 @@
 // address over HTTP in a net_login session.
 #include "discovery/Provisioning.h"
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
 #include <chrono>
@@ -79,15 +80,22 @@ int UdpCall::locate(const char* where) {
     const std::string& pid = channel_.pid;
     // The controllers a request of this call would reach: those that gave
     // the same barcode or the same pid (as controllers compare pids, without
-    // regard to case), either of which addresses a request. One sender is
-    // one controller, whichever links its answers came in on; the host's
-    // own addresses are all one sender.
+    // regard to case), either of which addresses a request. Answers are one
+    // controller only when what only it holds agrees: its identity, the
+    // address it sent from and its MAC address. So one controller heard on
+    // two links of one LAN is one, whichever links its answers came in on,
+    // and two controllers that share an identity and an address (two
+    // factory-fresh ones, each behind its own link) are two. The host's own
+    // addresses are all one sender.
     std::map<std::string, std::size_t> devices;
     for (std::size_t i = 0; i < seen.size(); ++i) {
         const Sighting& s = seen[i];
         const bool named = (!barcode.empty() && s.barcode == barcode) ||
                            (!pid.empty() && boost::algorithm::iequals(s.pid, pid));
-        if (named) devices.emplace(s.from_host ? std::string() : s.source, i);
+        if (!named) continue;
+        const std::string device = s.barcode + '\n' + boost::algorithm::to_upper_copy(s.pid) + '\n' +
+                                   (s.from_host ? std::string() : s.source) + '\n' + s.mac;
+        devices.emplace(device, i);
     }
     const std::string who = std::string(where) + ": barcode \"" + barcode + "\", pid \"" + pid + "\"";
     // Unseen, it cannot be told which link (if any) it is on: sent on every
@@ -102,9 +110,9 @@ int UdpCall::locate(const char* where) {
         for (const auto& device : devices) {
             const Sighting& s = seen[device.second];
             names += (names.empty() ? "" : ", ") + (s.from_host ? std::string("this host") : s.source) +
-                     " on " + s.link_name;
+                     " mac \"" + s.mac + "\" on " + s.link_name;
         }
-        log(who + " answers from " + std::to_string(devices.size()) + " addresses (" + names +
+        log(who + " answers as " + std::to_string(devices.size()) + " controllers (" + names +
             "): nothing sent");
         return kLocalFailure;
     }
@@ -312,6 +320,7 @@ int get_udp_stamp(const char* barcode, const char* pid, char* out, int refresh) 
         // The ping names its controller by pid alone: without one it is not
         // sent, and the stamp and the buffer stay as they were.
         if (*pid == '\0') return sl::kLocalFailure;
+        sl::QueuedLines queued;
         // A ping without the stamp: its reply's code becomes the stamp's.
         QZUdpFunc channel(kControllerPort, sl::tunables().udp_timeout);
         channel.barcode = barcode;

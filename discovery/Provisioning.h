@@ -12,14 +12,16 @@
 //
 // One controller, one target. On a host of several links the call first
 // searches for its target, and the controllers that answer with its barcode
-// or its pid are told apart by their sender's address (the host's own
-// addresses are one sender): one that answers on two links of one network
-// is one controller. The call is refused (-1, with a log line) before
-// anything is sent when no controller or more than one answers; otherwise
-// every request of the call goes out once, on one link, from the local
-// address that controller answered. A host of one link searches nothing
-// first, and its requests go out once per network of that link. A command
-// is written once as a callable on the call:
+// or its pid are told apart by what only each holds: its identity, its
+// sender's address (the host's own addresses are one sender) and its MAC
+// address. One that answers on two links of one network is one controller;
+// two that give one identity from one address, each behind its own link,
+// are two. The call is refused (-1, with a log line) before anything is
+// sent when no controller or more than one answers; otherwise every request
+// of the call goes out once, on the link that controller's answer came in
+// on, from the local address it was labelled with. A host of one link
+// searches nothing first, and its requests go out once per network of that
+// link. A command is written once as a callable on the call:
 //
 //     int set_web_user_id(const char* barcode, const char* pid, const char* id) {
 //         return sl::provision("set_web_user_id", barcode, pid, [&](sl::UdpCall& call) {
@@ -29,8 +31,9 @@
 //     }
 //
 // provision() also refuses null texts and a call that names no controller
-// (empty barcode and pid), finds the target's link (above), and puts the
-// call behind the exported interface's exception boundary.
+// (empty barcode and pid), finds the target's link (above), queues the
+// call's log lines (no reader of standard output sets how long it takes),
+// and puts the call behind the exported interface's exception boundary.
 #pragma once
 
 #include <string>
@@ -40,6 +43,7 @@
 #include "discovery/SearchCard.h"
 #include "protocol/AdminFrame.h"
 #include "protocol/Boundary.h"
+#include "protocol/LogWriter.h"
 
 namespace sl {
 
@@ -60,8 +64,8 @@ public:
 
     // On a host of several links: searches for the target and refuses it
     // (-1, logged under `where`) when no controller or more than one answers
-    // to it, or aims the channel at the one that does (its link and the
-    // local address it answered). 0 otherwise.
+    // to it, or aims the channel at the one that does (the link its answer
+    // came in on and the local address it was labelled with). 0 otherwise.
     int locate(const char* where);
     // The pid a restart is addressed to when the call was given a barcode
     // alone (pid_of_barcode's codes): from the search that located the
@@ -85,6 +89,7 @@ int provision(const char* where, const char* barcode, const char* pid, Step&& st
         // A command must name its controller, or every one of the segment
         // would act on it.
         if (*barcode == '\0' && *pid == '\0') return kLocalFailure;
+        QueuedLines queued;
         UdpCall call(barcode, pid);
         if (call.locate(where) != 0) return kLocalFailure;
         return step(call);

@@ -56,8 +56,12 @@ int QZUdpFunc::exchange(const Request& request, Reply& reply) {
 
     // Only an answer to this request ends the wait: a datagram that is none
     // (not JSON, another function's reply, the request itself sent back) is
-    // skipped and logged, and the wait goes on until its deadline.
+    // skipped, and the wait goes on until its deadline. The skipped ones
+    // are counted and logged in one line, so that a peer's junk costs no
+    // line each.
     std::string answer, message, code;
+    long long skipped = 0;
+    std::string firstSkipped;
     const auto isAnswer = [&](const std::string& datagram) {
         std::string why;
         ptree remotefunction;
@@ -66,8 +70,7 @@ int QZUdpFunc::exchange(const Request& request, Reply& reply) {
         const int status =
             ParseJson(datagram, request.name, remotefunction, readMessage, readCode, refused, &why);
         if (status != 0 && !refused) {
-            log(std::string("UDP ") + request.name + ": skipped a datagram that answers nothing (" +
-                std::to_string(datagram.size()) + " bytes: " + why + ")");
+            if (skipped++ == 0) firstSkipped = std::to_string(datagram.size()) + " bytes: " + why;
             return false;
         }
         reply.status = status;
@@ -76,7 +79,11 @@ int QZUdpFunc::exchange(const Request& request, Reply& reply) {
         code.swap(readCode);
         return true;
     };
-    if (Broadcast(ip, port, text, answer, timeout, request.localport, isAnswer, via) != 0) return -1;
+    const int rc = Broadcast(ip, port, text, answer, timeout, request.localport, isAnswer, via);
+    if (skipped > 0)
+        log(std::string("UDP ") + request.name + ": skipped " + std::to_string(skipped) +
+            " datagrams that answer nothing (the first: " + firstSkipped + ")");
+    if (rc != 0) return -1;
     if (answer.empty()) return request.silence_is_success ? 0 : kNoReply;
 
     reply.received = true;
@@ -112,9 +119,9 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
         FieldMap controller;
         std::string message;
         int status = 0;
-        switch (sl::read_search_reply(datagram, controller, message, status)) {
+        switch (sl::read_search_reply(datagram, controller, message, status, d.why)) {
             case sl::SearchReply::Unreadable:
-                return sl::Verdict::Skipped;
+                return sl::Verdict::Unreadable;
             case sl::SearchReply::Refused:
                 if (!message.empty()) errors.push_back(message);
                 result = status;
@@ -134,7 +141,7 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
 namespace sl {
 
 SearchReply read_search_reply(const FieldMap& datagram, FieldMap& fields, std::string& message,
-                              int& status) {
+                              int& status, std::string& unreadable) {
     const auto field = [&](const char* key) {
         const auto it = datagram.find(key);
         return it != datagram.end() ? it->second : std::string();
@@ -146,9 +153,9 @@ SearchReply read_search_reply(const FieldMap& datagram, FieldMap& fields, std::s
     if (status == 0) return SearchReply::Read;
     if (refused) return SearchReply::Refused;
     const std::string source = field("source_ip");
-    log("search: skipped a reply that cannot be read (" + std::to_string(field("data").size()) +
-        " bytes" + (source.empty() ? std::string() : " from " + source) + " on " +
-        field("local_ip") + ": " + why + ")");
+    unreadable = std::to_string(field("data").size()) + " bytes" +
+                 (source.empty() ? std::string() : " from " + source) + " on " + field("local_ip") + ": " +
+                 why;
     return SearchReply::Unreadable;
 }
 

@@ -13,12 +13,14 @@
 //
 // Only an answer counts (ParseJson judges it: a reply naming the request's
 // function, nothing it reads repeated). A command skips every other
-// datagram with a log line (not JSON, another function's reply, the request
-// itself sent back) and goes on waiting for its answer until its one
-// deadline. The search reads every datagram that arrives in its window, as
-// it arrives, and skips those alike, at no cost to its share of the
-// replies, so that one misconfigured or spoofing device hides no other
-// controller. Of a reply, only what a ControllerData holds is kept.
+// datagram (not JSON, another function's reply, the request itself sent
+// back) and goes on waiting for its answer until its one deadline; the
+// skipped ones are counted and logged in one line per exchange. The search
+// reads every datagram that arrives in its window, as it arrives, and skips
+// those alike, at no cost to its share of the replies, so that one
+// misconfigured or spoofing device hides no other controller; it logs
+// their count once per link. Of a reply, only what a ControllerData holds
+// is kept.
 #pragma once
 
 #include <set>
@@ -102,15 +104,16 @@ namespace sl {
 enum class SearchReply {
     Read,        // a reply to the search: the record's fields are filled
     Refused,     // an error reply to it: `status` is its code, `message` its text
-    Unreadable,  // skipped (and logged): no answer to a search
+    Unreadable,  // skipped (and counted): no answer to a search
 };
 
 // Reads the "data" of one search record as an answer to "SearchController",
 // keeping of it only what a record is filled from (record_key), without a
-// tree of the rest (ParseJsonFields). Its "source_ip" and "local_ip", when
-// present, name it in the log line of a skipped one.
+// tree of the rest (ParseJsonFields). Of one that is Unreadable, `unreadable`
+// tells its size, its "source_ip" and "local_ip" (when present) and why,
+// for the search's log line; nothing is logged here.
 SearchReply read_search_reply(const FieldMap& datagram, FieldMap& fields, std::string& message,
-                              int& status);
+                              int& status, std::string& unreadable);
 
 // The controllers that have answered a search from the host itself: such a
 // controller hears every copy of the request (one per network of each link)

@@ -7,6 +7,7 @@
 #include "discovery/QZUdpFunc.h"
 #include "discovery/Radio.h"
 #include "protocol/Boundary.h"
+#include "protocol/LogWriter.h"
 #include "protocol/Tunables.h"
 
 namespace {
@@ -55,6 +56,8 @@ int search_card_bounded(ControllerData* out, int capacity, int* count) {
         *count = 0;
         return -1;
     }
+    // No reader of standard output sets how long a search takes.
+    QueuedLines queued;
     FieldMapList replies;
     const int rc = search_replies(replies);
     if (rc != 0) {
@@ -115,7 +118,9 @@ int pid_among(const std::vector<Sighting>& seen, const std::string& barcode, std
 
 std::optional<std::vector<Sighting>> find_sightings() {
     std::vector<Sighting> seen;
-    const FieldMap input{{"barcode", ""}, {"pid", ""}};
+    // The MAC address tells apart two controllers that give one identity
+    // from one address (each behind its own link).
+    const FieldMap input{{"barcode", ""}, {"mac", ""}, {"pid", ""}};
     const ptree envelope = GenerateProtocol("SearchController", GenerateInput(input), "", "");
     std::string text;
     if (GenerateJson(envelope, text) != 0) return std::nullopt;
@@ -130,10 +135,17 @@ std::optional<std::vector<Sighting>> find_sightings() {
         FieldMap fields;
         std::string message;
         int status = 0;
-        if (read_search_reply(datagram, fields, message, status) != SearchReply::Read)
-            return Verdict::Skipped;
+        switch (read_search_reply(datagram, fields, message, status, d.why)) {
+            case SearchReply::Unreadable:
+                return Verdict::Unreadable;
+            case SearchReply::Refused:
+                return Verdict::Skipped;
+            case SearchReply::Read:
+                break;
+        }
         s.barcode = fields["barcode"];
         s.pid = fields["pid"];
+        s.mac = fields["mac"];
         seen.push_back(std::move(s));
         return Verdict::Taken;
     };
@@ -161,6 +173,7 @@ SCREENLINK_API void* create_radio(void) {
 SCREENLINK_API int search_cardSend(void* handle) {
     return sl::guard("search_cardSend", -1, [&] {
         if (handle == nullptr) return -1;
+        sl::QueuedLines queued;
         const FieldMap input = wanted(kSendKeys);
         const ptree envelope = GenerateProtocol("SearchController", GenerateInput(input), "", "");
         std::string text;
@@ -180,6 +193,7 @@ SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count
             ~Closer() { radio->CloseSockets(); }
         } closer{radio};
         if (out == nullptr || count == nullptr) return -1;
+        sl::QueuedLines queued;
         // Every reply to the search without an error is a controller; a
         // datagram that is none is skipped, and the first error reply ends
         // the call before anything is written. Each is read as it comes in,
@@ -192,8 +206,8 @@ SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count
             const FieldMap datagram = sl::datagram_record(d, false);
             FieldMap controller;
             std::string message;
-            const sl::SearchReply read = sl::read_search_reply(datagram, controller, message, code);
-            if (read == sl::SearchReply::Unreadable) return sl::Verdict::Skipped;
+            const sl::SearchReply read = sl::read_search_reply(datagram, controller, message, code, d.why);
+            if (read == sl::SearchReply::Unreadable) return sl::Verdict::Unreadable;
             if (read == sl::SearchReply::Refused) {
                 refused = true;
                 return sl::Verdict::Stop;

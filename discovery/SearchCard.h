@@ -31,11 +31,12 @@ int search_card_bounded(ControllerData* out, int capacity, int* count);
 int pid_of_barcode(const std::string& barcode, std::string& pid);
 
 // One controller's answer to a search, as far as telling controllers apart
-// goes: its barcode and pid as it gave them, who sent it, and where it
-// belongs (the link, and the local address it was sent to).
+// goes: its barcode, pid and MAC address as it gave them, who sent it, and
+// where it belongs (the link, and the local address it was sent to).
 struct Sighting {
     std::string barcode;
     std::string pid;
+    std::string mac;
     unsigned link = 0;      // the link's interface index (0 when unknown)
     std::string link_name;  // its interface name
     std::string local_ip;   // the local address it is labelled with
@@ -46,7 +47,7 @@ struct Sighting {
 // The pid_of_barcode rule over sightings already made.
 int pid_among(const std::vector<Sighting>& seen, const std::string& barcode, std::string& pid);
 
-// A search for who answers where (only barcode and pid are asked for): one
+// A search for who answers where (only barcode, MAC and pid are asked for): one
 // sighting per readable reply, whatever its "ip". Replies that name no one
 // (an error reply, another function's reply, a datagram that cannot be
 // read) are passed over rather than failing the search. Nothing when

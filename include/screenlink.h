@@ -93,6 +93,37 @@
  * UDP calls wait as each says (a command at most 3 s for its reply, a
  * search 1.5 s).
  *
+ * Addresses. The ip text of a one-shot call (the forms that take ip, port,
+ * user and password), of net_getcode, net_login and send_program names one
+ * controller and nothing else. Taken:
+ *  - an IPv4 address: dotted decimal ("198.51.100.2"), or another numeric
+ *    form that names one ("3325256706", "198.51.100.02");
+ *  - an IPv6 address, bare or in brackets ("fe80::1", "[::1]",
+ *    "::ffff:198.51.100.2"), without a zone ("%eth0" is refused);
+ *  - a host name: labels of ASCII letters, digits, "-" and "_" (1 to 63
+ *    characters each) joined by dots, at most 253 characters, a dot at the
+ *    end allowed; an internationalised name in its ASCII ("xn--") form. A
+ *    name is resolved by the system's resolver (hosts file, DNS) each time a
+ *    call connects.
+ * Any other text is refused before anything is sent: the empty text, a port
+ * ("198.51.100.2:8080": the port is the port argument's), a path, query or
+ * fragment ("/", "?", "#"), a user part ("user@"), white space, a control
+ * byte, a byte outside ASCII, brackets around anything but an IPv6
+ * address. Such a call returns as one whose controller cannot be reached
+ * (-1; net_login 0) and logs a line that names the call and the reason.
+ * The ip argument of a _dwhand form that uploads is only compared with the
+ * relay address (Set_server) to choose the upload's route; the brackets of
+ * an IPv6 address do not count in that comparison.
+ *
+ * Failures in the log. A request that fails in the transport logs a line
+ * "request failed: " + its URL (session token masked) + libcurl's account
+ * and code, and for a connection that failed the system's reason:
+ * "(libcurl 7, Connection refused)" (a closed port), "(libcurl 7, Network
+ * is unreachable)", "(libcurl 28)" (a timeout), "(libcurl 6)" (a name that
+ * resolves to nothing). A controller's refusal logs its reply instead (its
+ * "error" with code and message). The results are unchanged: net_login
+ * still returns 0 for both, net_getcode and a failed one-shot login -1.
+ *
  * Null pointers, one rule for every function: a null pointer argument (a
  * text, an output, a record, an array, a handle or list) makes the call fail
  * before it sends or changes anything. It returns -1 (net_login 0, a create
@@ -332,16 +363,18 @@ SL_STATIC_ASSERT(offsetof(ScreenParameters, timezoneserver) == 962, "ScreenParam
 /*
  * Checks that the controller at ip:port answers the verification-code
  * request. Returns 0 when it answered with a code, -1 otherwise (unreachable,
- * empty, unreadable or error reply, no code). Leaves no session behind.
+ * empty, unreadable or error reply, no code, ip no address: see
+ * "Addresses"). Leaves no session behind.
  */
 SCREENLINK_API int net_getcode(const char *ip, unsigned short port);
 
 /*
  * Opens a logged-in session to the controller at ip:port and returns it as a
  * handle for the _dwhand functions, or 0 when the login failed (the reason is
- * not reported). mode 2 sends the verification code followed by the plain
- * password; any other mode the SHA-1 challenge response. An empty password is
- * sent as given; a null text fails with 0. A login whose session id cannot
+ * not returned; the log gives it, see "Failures in the log") or ip is no
+ * address (see "Addresses"). mode 2 sends the verification code followed by
+ * the plain password; any other mode the SHA-1 challenge response. An empty
+ * password is sent as given; a null text fails with 0. A login whose session id cannot
  * stand in a URL as it is (anything but letters, digits, "-", "_", "." and
  * "~", or "." or ".." alone) or is longer than 256 characters fails, here
  * and in every one-shot login (with -1), and nothing is sent with that id.
@@ -778,13 +811,17 @@ SCREENLINK_API int add_db_unit_specifycell(void* unit, const SpecifyCellInfo* in
  * "programs/program_<i>") are made and entered without following links, and
  * a link there fails the build. A media file is read once for its name and
  * its size; one that changes while it is read (a host still writing it) is
- * read once more, and fails the build if it changes again.
+ * read once more, and fails the build if it changes again. A media file
+ * that cannot be read (missing, a folder, unreadable) is left out of the
+ * build, with what names it, as is, and logged once: "build: the media
+ * file <path> cannot be read and is left out".
  * Returns 0 when built; -1 for a failure (logged: an empty dir, a missing
  * required attribute, a media file name without an extension, a file that
  * cannot be written, as on a full disk, a link below dir, a media file that
  * kept changing while it was read, a timed schedule too large); -10
  * for a playlist that cancel_send_program stopped, before or during the
- * build. A failed or cancelled build also becomes the playlist's transfer
+ * build (a cancel ends it within about two seconds, also while it reads a
+ * large media file of any kind). A failed or cancelled build also becomes the playlist's transfer
  * status, is not sent as made, and removes the files it wrote itself
  * (files that stood there before stay). A null playlist or dir: -1, and
  * nothing changes.
@@ -844,7 +881,12 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  *   that runs, in this process or another, is never touched.
  * made 1: the playlist was built by make_program (or an earlier send) and is
  *   not built again; a playlist whose last build failed, or that was never
- *   built, then fails with -1 before any request. Any other value builds it
+ *   built, then fails with -1 before any request. So does one whose build's
+ *   own program or playlist files are no longer the very files that build
+ *   placed (the host emptied the folder, or an equal playlist was built
+ *   there since: the same names, another build's files), logged as
+ *   "changed since the build placed it"; one replaced while the send runs
+ *   ends it with -1 before any byte of it is sent. Any other value builds it
  *   into `dir` first, as make_program does (a failed build: -1, a cancelled
  *   one: -10; neither sends nor exports anything).
  * An empty dir is refused with -1 before any request whenever it is used:
@@ -857,9 +899,11 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  *   50 ms (an upload chunk within a second) without waiting for its reply,
  *   nothing more is asked, uploaded, placed, stopped or played (a file
  *   whose upload was done is not placed; one being placed is finished or
- *   put back), and all that follows is the switch-off of uploads that the
- *   transfer switched on and, in the one-shot form, the logout, each
- *   request waiting at most half a second. The result is -10, whatever the
+ *   put back), and all that follows is the check of what the cut upload
+ *   sent (half a second at most, see below) with the deletion of a file it
+ *   does not keep, the switch-off of uploads that the transfer switched on
+ *   and, in the one-shot form, the logout, each request waiting at most
+ *   half a second. The result is -10, whatever the
  *   step the cancel cut short returned; only a transfer that had done all
  *   it was asked to (its "Play" or "insertList" accepted) before the cancel
  *   keeps its 0. So the call returns within about two seconds of the
@@ -880,15 +924,37 @@ extern SCREENLINK_API int BULLETIN_ORDER;
  * 2xx that lists none of its bytes, such as a proxy's page), an ended handle,
  * or a null argument (then nothing is sent and the counters are left as
  * well).
- * An upload cut short (a cancel, a lost link) leaves what the controller took
- * of the file there, unplaced: the next send of the same file resumes from it.
  * Every file goes out checked against the MD5 that names it: the bytes as
  *   they are sent (and, for a resumed upload, the part the controller held
  *   already, read from the local file) must be that file. One that is not
  *   (written while it was sent, in place or through a shared mapping, or
  *   named by a wrong add_video_md5) ends the send with -1 before it is
- *   placed: nothing stands under its name, and the next send of it in this
- *   process sends it whole rather than resume over what went out.
+ *   placed: nothing stands under its name.
+ * An upload cut short (a cancel, a lost link, a timeout, any failure once
+ *   bytes went out) is checked the same way before the call returns, the
+ *   part it never reached read from the local file. When what went out is
+ *   that file, the controller keeps it, unplaced, and the next send of the
+ *   file resumes from it. When it is not, or a cancel left no time to read
+ *   the file (the check goes on for half a second after the cancel), it is
+ *   not kept; nor is one whose move into place the controller refused (a
+ *   controller that checks the MD5 of what it places refuses bytes that
+ *   are not the name's). A file not kept is deleted on the controller
+ *   ("deleteFile" with its MD5, the name the upload went under), and the
+ *   next send of it, in this process or another, sends it whole; so does
+ *   every send that finds a file already whole on the controller but never
+ *   placed. A controller that does not delete such a file keeps it: this
+ *   process still sends it whole next time (a log line says so), another
+ *   process only when it was whole.
+ * What no check can know: the part of a file that a process which ended
+ *   before its check (killed, or the host went down) had sent while the
+ *   file changed. It stays on the controller, unjudged, and the next send
+ *   resumes from it, reading that part for its check from the local file,
+ *   not from the controller. A controller that checks the MD5 of what it
+ *   places refuses it, the part is deleted, and the send after sends the
+ *   file whole and places it. A controller that places whatever it holds
+ *   places those bytes under the file's name: the worst case, which a host
+ *   avoids by replacing media files (a new file renamed over the old one)
+ *   rather than writing into them while a send may run.
  */
 SCREENLINK_API int send_program(const char* ip, unsigned short port, const char* user,
                                 const char* password, const char* dir, void* playlist, int mode,
@@ -929,14 +995,21 @@ SCREENLINK_API void cancel_send_program(void* playlist);
  * text); clearFirst 1 clears every area of the controller first, and a
  * refused clear is the result. The forms with files open the controller's
  * uploads around their posts and close them again.
+ * The forms with files read each unit file once, before their first post (a
+ * file named by several units once): the MD5 in its part's name and the
+ * bytes its part carries come from that one reading, so a file rewritten
+ * while the call runs goes out as it was read, never as other bytes under
+ * its name. A file that changes while it is read is read once more, and
+ * fails the call if it changes again. What was read is held in memory for
+ * the call only: 64 MiB at most in all, each distinct file once; a call
+ * whose files hold more fails with -1 before anything is sent.
  * Results: 0; the login's code; the first request that failed (an empty or
  * unreadable reply to the requests of the small forms is -1; the forms with
  * files: the switch-on, the posts, then the switch-off; a post has gone
  * through on an empty reply or on a success naming it that holds no "error"
- * anywhere; a reply that holds an "error" is a refusal, its code or -1 when
- * the code cannot be read, and any other reply fails the post with -1); -10
- * for a
- * playlist that cancel_send_program stopped (nothing is sent, not even the
+ * anywhere; a reply that holds an "error" anywhere, in any letter case, is a
+ * refusal, its code or -1 when the code cannot be read, and any other reply
+ * fails the post with -1); -10 for a playlist that cancel_send_program stopped (nothing is sent, not even the
  * login); -1 for a null playlist or text, or a unit file that cannot be read
  * (forms with files; nothing is posted then).
  * Every text that goes into a request must be UTF-8: an immediatelyPlay or
@@ -1005,9 +1078,14 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * libcurl code, -1 (empty or unreadable reply, a refusal whose code is 0, or
  * a local failure), SL_HTTP_REFUSED (a reply status outside 2xx) or the
  * controller's error code. A reply may always make a call fail, but only
- * one that names the call makes it succeed: a refusal (an "error" reply)
- * fails it with its code whether it names the function or not; a success
- * naming no function is unreadable. A reply is read only as the answer to
+ * one that names the call makes it succeed: a refusal fails it with its
+ * code whether it names the function or not; a success naming no function
+ * is unreadable. A refusal is a reply that holds an "error" anywhere, in
+ * any letter case: the "error" of its "remotefunction" (its code), or any
+ * other member so named, beside "remotefunction", inside it or in its
+ * output (its "code" when that is an integer other than 0, else -1); this
+ * holds for every request, the multipart posts of the dynamic-area forms
+ * included. Only a reply with no "error" at all succeeds. A reply is read only as the answer to
  * its own request: one naming another function, or repeating a member the
  * library reads (its "remotefunction", a "code", an output member), or whose
  * texts are not valid UTF-8 (malformed or overlong sequences, encoded
@@ -1027,13 +1105,17 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * that end at their first failure (the program transfer, the logo, firmware,
  * certificates, fonts) end there: what they placed is not played or
  * installed. Calls of this process that use the same switch of one
- * controller at once (its address and port as the host wrote them: host
- * threads, a handle and a one-shot) share it: each sends its switch-on,
+ * controller at once (host threads, a handle and a one-shot) share it: a
+ * controller is the numeric address and port its connection reached,
+ * however the host spelled the address, and a controller reached through
+ * the relay is the relay's address and the channel's port, apart from the
+ * same controller reached directly. Each sends its switch-on,
  * and only the last to end sends the switch-off, so none switches the
  * others' uploads off under them.
  * Calls that place a file they uploaded (the program transfer, bulletins,
- * the logo, firmware, certificates, fonts, audio, upload_file) move it into
- * place with "MoveFile". A move whose reply was lost or could not be read
+ * the logo, firmware, certificates, fonts, audio, upload_file) upload it
+ * under its MD5 and check, resume, keep or delete what went out as
+ * send_program says, and move it into place with "MoveFile". A move whose reply was lost or could not be read
  * (a reset, a timeout, an error status) is looked up, and counts as done
  * when the controller holds the whole new file in place. An old copy the
  * new file replaces is set aside first and deleted only once the new file
@@ -1735,16 +1817,22 @@ SCREENLINK_API int check_time_str(const char* ip, unsigned short port, const cha
 /* ---- Discovery --------------------------------------------------------- */
 /* @discovery */
 
-/* Controller search by UDP broadcast on every link (interface) that holds a
- * local IPv4 address other than 127.0.0.1 (requests to 255.255.255.255 port
- * 10001, replies on local port 10000). Each link gets one copy of the
- * request, however many addresses it has: it leaves by that link's interface
- * and from its first address, whatever the host's routes, so the controllers
- * of every link hear it. Each reply is one record, also one sent to a
- * broadcast address; a controller that answers twice is there twice. Each
- * record's local_ip and local_net name the link its reply came in on: the
- * local address it was sent to, or else the link's address in the sender's
- * network, or else its first.
+/* Controller search by UDP broadcast on every link: every interface that is
+ * up and running (an interface that is down or has no carrier is none) and
+ * holds a local IPv4 address other than 127.0.0.1 (requests to
+ * 255.255.255.255 port 10001, replies on local port 10000). Each network of
+ * a link gets one copy of the request, however many addresses it has in
+ * it; networks of one link that overlap (a /31 inside a /26) are one
+ * network, and its copy leaves from the address of the wider. A copy leaves
+ * by its link's interface and from that address, whatever the host's
+ * routes, so the controllers of every link hear it. Each reply is one
+ * record, also one sent to a broadcast address; a controller that answers
+ * twice is there twice. Each record's local_ip and local_net name the link
+ * its reply came in on (the interface it arrived by, also when two links
+ * hold the same address): the local address it was sent to, or else the
+ * link's address in the sender's network, or else its first. What came in
+ * before the request went out (a late reply to an earlier search) is no
+ * reply to it and is dropped unread.
  * The search listens for at most 1.5 s, reading each reply included, and
  * takes at most 30 replies per local address, counted on the link they came
  * in on (a link of two addresses takes 60): replies past a link's share are
@@ -1758,9 +1846,14 @@ SCREENLINK_API int check_time_str(const char* ip, unsigned short port, const cha
  * written to `out`. A datagram that is no reply to the search (not JSON, not
  * UTF-8, nested too deep, another function's reply or refusal, a success
  * naming no function, one repeating a member the library reads, the request
- * itself sent back) is skipped with a log line, costs no share, and the search goes on with the
- * others. Of each reply only what a record holds is kept. out[0] holds the
- * controller whose reply came last.
+ * itself sent back) is skipped, costs no share, and the search goes on with
+ * the others; the skipped ones are counted, and logged in one line per
+ * search and link (the first one's sender and reason in it). Of each reply
+ * only what a record holds is kept. out[0] holds the controller whose reply
+ * came last. The log lines of the search and of every UDP call below are
+ * queued for standard output, never written on the calling thread: a
+ * reader of standard output that stalls holds up no search or call, and no
+ * search returns later than its window and one reply's reading.
  * UDP replies carry no proof of who sent them: every datagram that reads as
  * an answer to the request is taken as a controller's, here and for every
  * command below. */
@@ -1789,22 +1882,28 @@ SCREENLINK_API void destroy_radio(void* handle);
  * sent and returns -1). restart_app_udp, get_ssid_list, disconnect_wifi,
  * query_wifi_status and get_udp_stamp with refresh name it by pid alone: they
  * need the pid (an empty one returns -1 and sends nothing). Each request
- * leaves once by every link, as a search does. On a host of several links
- * each of these calls (get_udp_stamp aside) first searches for its
- * controller (one search window, 1.5 s): when
- * its barcode or its pid answers on more than one link, they name more than
- * one controller, and the call returns -1 before anything is sent, with a
- * log line naming the links; when they answer on one link, every request of
- * the call leaves by that link alone. Results: 0, 256 when no controller
- * answered where an answer is needed, -1 a local failure (among them a
+ * leaves once by every network of every link, as a search does. On a host
+ * of several links each of these calls (get_udp_stamp aside) first searches
+ * for its controller (one search window, 1.5 s), asking each controller its
+ * barcode, pid and MAC address: the answers that name its barcode or its
+ * pid are one controller only when their barcode, pid, sender address and
+ * MAC address all agree (one controller heard on two links of one LAN is
+ * one; two that share a barcode, a pid and an address, each behind its own
+ * link, are two). When they are more than one controller, or none answers,
+ * the call returns -1 before anything is sent, with a log line naming them;
+ * when they are one, every request of the call leaves once, by the link
+ * its answer came in on and from the local address it was sent to.
+ * Results: 0, 256 when no controller answered where an answer is needed,
+ * -1 a local failure (among them a
  * request that could not be sent on any link, for want of an address or
  * because it is larger than one datagram: at once, without waiting), or the
  * controller's error code (a refusal gives its code whether it names the
  * function or not). A datagram that is no answer to the request (not JSON,
  * not UTF-8, another function's reply or refusal, a success naming no
  * function, one repeating a member the library reads, the request itself
- * sent back) is skipped with a log line, and the call waits on for its answer until its own timeout,
- * however many such datagrams come. Every request carries the UDP stamp
+ * sent back) is skipped, and the call waits on for its answer until its own
+ * timeout, however many such datagrams come; the skipped ones are counted
+ * and logged in one line per request. Every request carries the UDP stamp
  * (set_udp_stamp); each reply renews its code, except a code so long that a
  * signed request carrying it would not fit in one datagram: the stamp then
  * keeps the code it had. Only a reply changes the code: a call that gets
@@ -1962,30 +2061,37 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  * 8 seconds of connecting, however it answers) is closed and not listed,
  * and takes no slot; a card dials again.
  *
- * A client receives only the card's bytes that came while it was the
- * current client: what the relay held for a client that left or was
- * replaced (queued, or not yet read from the card) is dropped. What a
- * client sent before it left, reset or was replaced reaches the card whole,
- * before any byte of the next client, which the relay serves only then (a
- * replaced client that stays connected is done once it has sent nothing
- * for a second, longer than a lost segment takes to be sent again). That
- * wait lasts while those bytes keep moving on towards the card, and at most
- * five seconds from the client's departure; once none has
- * moved for a second, or past that bound, the rest is dropped (and
- * logged), never mixed with the next client's. When part of that client's
- * request has already reached the card, the relay then ends the card's
- * connection too (logged; the card dials again): a card never receives a
- * request cut short followed by another client's bytes. (Of a burst of
- * clients, each replacing the one before, the relay holds eight that way;
- * one more is closed at once, its bytes dropped and logged.) A
- * client that shuts down its sending side after its request still
- * receives the answer. What a card sent before it closed or reset its
- * connection still reaches the current client, for as long as that client
- * keeps reading it. While a card is being identified, clients that dial
- * its channel port wait; they are served once it is identified. Only the
- * relay's own identification reaches the card meanwhile: another local
- * process that dials the loopback port the identification uses is closed
- * at once, unanswered.
+ * A client receives only the card's answers to its own requests: the relay
+ * follows the controller's HTTP on the card's connection (where each
+ * request and each answer ends), and what the relay held for a client that
+ * left or was replaced (queued, or not yet read from the card) is dropped.
+ * What a client sent before it left, reset or was replaced reaches the card
+ * whole, before any byte of the next client; then the card's answer to it
+ * is awaited (and dropped), and only then is the next client served, on the
+ * same card connection (a replaced client that stays connected has said
+ * all at once when nothing of a request of it is missing, else once it has
+ * sent nothing for a second, longer than a lost segment takes to be sent
+ * again). Its bytes keep coming while they move on towards the card (also
+ * while a slow card reads them); once none has moved for a second, the
+ * rest is dropped (and logged), never mixed with the next client's. When
+ * the card then holds part of that client's request, or has not answered
+ * it within five seconds of its departure, or the exchange cannot be
+ * followed (bytes that are not HTTP/1.x with a length or chunks), the relay
+ * ends the card's connection (logged with the reason; the card dials again
+ * and is listed anew, in native mode under a new channel port) and closes
+ * the clients waiting on it, which get no answer and can tell. So a card
+ * never receives a request cut short followed by another client's bytes,
+ * no client reads an answer to another, and a client waits for the one
+ * before it at most five seconds from its arrival. (Of a burst of clients,
+ * each replacing the one before, the relay holds eight that way; one more
+ * is closed at once, its bytes dropped and logged.) A client that shuts
+ * down its sending side after its request still receives the answer. What
+ * a card sent before it closed or reset its connection still reaches the
+ * current client, for as long as that client keeps reading it. While a
+ * card is being identified, clients that dial its channel port wait; they
+ * are served once it is identified. Only the relay's own identification
+ * reaches the card meanwhile: another local process that dials the
+ * loopback port the identification uses is closed at once, unanswered.
  *
  * Anyone can dial the card port, so connections not yet identified share
  * the slots: those from one source address hold at most a quarter of them

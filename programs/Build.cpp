@@ -32,6 +32,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 namespace {
@@ -45,6 +46,7 @@ enum class Placed {
     placed,      // listed for upload and renamed to its "/share/" name
     nothing,     // the attribute is absent or empty
     unreadable,  // the file cannot be opened: the element keeps its path
+    cancelled,   // a cancel came while it was read: the walk ends
 };
 
 // The value node of an attribute, or null when the element lacks it.
@@ -165,9 +167,18 @@ private:
         list_.totalBytes += size;
     }
 
+    // A media file that cannot be read is left out, as is what names it; the
+    // host hears of it once per build, whatever the number of units that
+    // name it.
+    void left_out(const std::string& path) {
+        if (unreadable_.insert(path).second)
+            log("build: the media file " + path + " cannot be read and is left out");
+    }
+
     // Places the media file that attribute `name` of `element` names. A
     // required attribute that is missing raises; an optional one counts as
-    // nothing to place.
+    // nothing to place. Read in pieces with a cancel check before each, as
+    // a video is: a picture or a sound may be as large.
     Placed place(ptree& element, const char* name, const std::string& tag, bool required) {
         const ptree* value = find_attr(element, name);
         if (value == nullptr) {
@@ -177,30 +188,40 @@ private:
         const std::string path = value->data();
         if (path.empty()) return Placed::nothing;
         const std::string ext = media_extension(path);
-        const sl::FileDigest digest = this->digest(path, sl::kCopyPiece, [] { return true; });
-        if (digest.outcome != sl::FileDigest::done) return Placed::unreadable;
+        const sl::FileDigest digest =
+            this->digest(path, sl::kCopyPiece, [this] { return !cancelled(); });
+        if (digest.outcome == sl::FileDigest::cancelled) return Placed::cancelled;
+        if (digest.outcome != sl::FileDigest::done) {
+            left_out(path);
+            return Placed::unreadable;
+        }
         const std::string remote = "/share/" + digest.md5 + ext;
         list_file(path, remote, digest.size, digest.identity);
         put_attr(element, name, remote);
         return Placed::placed;
     }
 
+    // Places the unit's media file and numbers the unit when it was placed;
+    // false (the unit loop ends) when a cancel came while it was read.
+    bool place_and_number(ptree& unit, const char* name, const std::string& unitTag,
+                          bool required, int& order) {
+        const Placed placed = place(unit, name, unitTag, required);
+        if (placed == Placed::placed) number(unit, order);
+        return placed != Placed::cancelled;
+    }
+
     void audio(ptree& panel) {
         int order = 0;
         each_unit(panel, [&](const std::string& unitTag, ptree& unit) {
-            if (place(unit, "file", unitTag, true) == Placed::placed) number(unit, order);
-            return true;
+            return place_and_number(unit, "file", unitTag, true, order);
         });
     }
 
     void text(ptree& panel) {
         int order = 0;
         each_unit(panel, [&](const std::string& unitTag, ptree& unit) {
-            if (has_attr(unit, "file")) {
-                if (place(unit, "file", unitTag, false) == Placed::placed) number(unit, order);
-            } else if (has_attr(unit, "content")) {
-                number(unit, order);
-            }
+            if (has_attr(unit, "file")) return place_and_number(unit, "file", unitTag, false, order);
+            if (has_attr(unit, "content")) number(unit, order);
             return true;
         });
     }
@@ -208,8 +229,7 @@ private:
     void rich_text(ptree& panel) {
         int order = 0;
         each_unit(panel, [&](const std::string& unitTag, ptree& unit) {
-            if (place(unit, "bgImagePath", unitTag, true) == Placed::placed) number(unit, order);
-            return true;
+            return place_and_number(unit, "bgImagePath", unitTag, true, order);
         });
     }
 
@@ -218,11 +238,12 @@ private:
         int texts = 0;
         each_unit(panel, [&](const std::string& unitTag, ptree& unit) {
             if (has_attr(unit, "file")) {
-                if (place(unit, "file", unitTag, false) == Placed::placed) {
+                const Placed placed = place(unit, "file", unitTag, false);
+                if (placed == Placed::placed) {
                     if (unitTag == "maskUnit") number(unit, masks);
                     if (unitTag == "hollowUnit") number(unit, texts);
                 }
-                return true;
+                return placed != Placed::cancelled;
             }
             number(unit, texts);
             int inner = 0;
@@ -238,8 +259,9 @@ private:
         int order = 0;
         each_unit(panel, [&](const std::string& unitTag, ptree& unit) {
             const Placed first = place(unit, "file1", unitTag, false);
+            if (first == Placed::cancelled) return false;
             if (first == Placed::unreadable) return true;  // the unit is skipped whole
-            place(unit, "file2", unitTag, false);
+            if (place(unit, "file2", unitTag, false) == Placed::cancelled) return false;
             if (first == Placed::placed) number(unit, order);
             return true;
         });
@@ -248,7 +270,7 @@ private:
     void database(ptree& panel) {
         int order = 0;
         each_unit(panel, [&](const std::string& unitTag, ptree& unit) {
-            place(unit, "bgImage", unitTag, true);
+            if (place(unit, "bgImage", unitTag, true) == Placed::cancelled) return false;
             number(unit, order);
             return true;
         });
@@ -256,8 +278,7 @@ private:
 
     void clock(ptree& panel, const std::string& tag) {
         each_unit(panel, [&](const std::string& unitTag, ptree& hand) {
-            place(hand, "image", unitTag, false);
-            return true;
+            return place(hand, "image", unitTag, false) != Placed::cancelled;
         });
         // Placed also when a cancel ended the hands' loop.
         place(panel, "bgImage", tag, true);
@@ -295,7 +316,10 @@ private:
                 digest = this->digest(file, sl::kVideoPiece, [this] { return !cancelled(); });
             }
             if (digest.outcome == sl::FileDigest::cancelled) return false;
-            if (digest.outcome == sl::FileDigest::unreadable) return true;
+            if (digest.outcome != sl::FileDigest::done) {
+                left_out(file);
+                return true;
+            }
 
             const std::string remote = "/share/" + digest.md5 + ext;
             list_file(file, remote, digest.size, digest.identity);
@@ -307,6 +331,7 @@ private:
 
     play_list& list_;
     std::map<std::string, sl::FileDigest> read_;  // by path, as the trees name it
+    std::set<std::string> unreadable_;            // logged as left out
 };
 
 // The files one build places under their final names (through its batch).

@@ -1,12 +1,13 @@
 // The requests that update a playing program's dynamic areas: the area
 // updates (in batches of eight areas across programs), the unit update, the
-// files sent beside each request and the save mark of every area. Missing
-// attributes and unreadable ids raise the property tree's errors to the
-// caller; what was stored before them stays.
+// files sent beside each request (with the bytes each was named from) and
+// the save mark of every area. Missing attributes and unreadable ids raise
+// the property tree's errors to the caller; what was stored before them
+// stays.
 #include "programs/play_list.h"
 
 #include "protocol/FileName.h"
-#include "protocol/md5.h"
+#include "protocol/Tunables.h"
 
 #include <cstddef>
 #include <map>
@@ -32,18 +33,56 @@ bool is_text_type(const std::string& t) {
 bool is_url_type(const std::string& t) { return t == "URLText" || t == "4"; }
 bool is_proxy_type(const std::string& t) { return t == "ProxyText" || t == "5"; }
 
-// The name a unit's file is sent under: content MD5, order, area id and the
-// file name's extension (a folder's "." never counts; a file name without
-// one raises, as the other builders do). A file that cannot be read raises
-// too: its name would carry no digest and the controller would be sent a
-// part it cannot check.
-std::string content_name(const std::string& path, int order, int areaId) {
-    const std::optional<std::string> extension = sl::dotted_extension(path);
-    if (!extension) throw std::invalid_argument("dynamic-area file without an extension: " + path);
-    const std::string md5 = FileGenerateMD5(path);
-    if (md5.empty()) throw std::runtime_error("cannot read the dynamic unit file " + path);
-    return md5 + "_" + std::to_string(order) + "_" + std::to_string(areaId) + *extension;
-}
+// The unit files of one preparation. Each is read once, and that one
+// reading gives both the MD5 of its part's name and the bytes the post
+// sends: they are kept by path in the playlist (requestContents), and the
+// posts send them from there (sl::FilesFromMemory), never the file as it
+// is by then. A file that several units name is read for the first of
+// them. What they hold in all is bounded (tunables().dynamic_files_limit).
+class UnitFiles {
+public:
+    explicit UnitFiles(play_list& list) : contents_(list.requestContents) { contents_.clear(); }
+
+    // The name a unit's file is sent under: content MD5, order, area id and
+    // the file name's extension (a folder's "." never counts; a file name
+    // without one raises, as the other builders do). A file that cannot be
+    // read raises too: its name would carry no digest and the controller
+    // would be sent a part it cannot check. So do a file that changed while
+    // it was read, twice, and one past the bound.
+    std::string content_name(const std::string& path, int order, int areaId) {
+        const std::optional<std::string> extension = sl::dotted_extension(path);
+        if (!extension) throw std::invalid_argument("dynamic-area file without an extension: " + path);
+        auto known = md5s_.find(path);
+        if (known == md5s_.end()) {
+            const long long limit = sl::tunables().dynamic_files_limit;
+            sl::KeptBytes kept;
+            kept.limit = limit - held_;
+            sl::FileDigest digest;
+            try {
+                digest = sl::digest_file(path, sl::kCopyPiece, [] { return true; }, &kept);
+            } catch (const sl::FileChanged&) {
+                throw std::runtime_error("the dynamic unit file " + path +
+                                         " changed while it was read, twice; nothing is sent");
+            }
+            if (digest.outcome == sl::FileDigest::tooLarge)
+                throw std::length_error("the unit files of a dynamic update hold more than " +
+                                        std::to_string(limit) + " bytes in all with " + path +
+                                        "; nothing is sent");
+            if (digest.outcome != sl::FileDigest::done)
+                throw std::runtime_error("cannot read the dynamic unit file " + path);
+            held_ += digest.size;
+            contents_[path] = std::move(kept.bytes);
+            known = md5s_.emplace(path, digest.md5).first;
+        }
+        return known->second + "_" + std::to_string(order) + "_" + std::to_string(areaId) +
+               *extension;
+    }
+
+private:
+    sl::FileContents& contents_;
+    std::map<std::string, std::string> md5s_;  // by path
+    long long held_ = 0;                       // bytes kept so far
+};
 
 // A record's keys in ascending byte order, each with its text value.
 ptree object_of(const std::map<std::string, std::string>& record) {
@@ -61,10 +100,10 @@ struct FileLists {
 // The content of a unit: its path as written, or the content name of its
 // file, which joins the request's file lists.
 std::string unit_content(const ptree& unit, int order, int areaId, bool rawPaths,
-                         FileLists& lists) {
+                         UnitFiles& read, FileLists& lists) {
     const std::string path = attr(unit, "file_path");
     if (rawPaths) return path;
-    std::string name = content_name(path, order, areaId);
+    std::string name = read.content_name(path, order, areaId);
     lists.files.push_back(path);
     lists.names.push_back(name);
     return name;
@@ -97,6 +136,7 @@ void play_list::GetDynamicParams(std::map<std::string, std::string> extra, bool 
     ptree batch;  // the "dynamics" array of the request being filled
     std::size_t inBatch = 0;
     FileLists lists;
+    UnitFiles read(*this);
 
     auto flush = [&]() {
         ptree request;
@@ -129,7 +169,7 @@ void play_list::GetDynamicParams(std::map<std::string, std::string> extra, bool 
             record["stuntType"] = attr(unit, "stuntType");
             record["stuntSpeed"] = attr(unit, "stuntSpeed");
             record["stayTime"] = attr(unit, "stayTime");
-            record["content"] = unit_content(unit, order, areaId, rawPaths, lists);
+            record["content"] = unit_content(unit, order, areaId, rawPaths, read, lists);
             record["gifFlag"] = attr(unit, "gifFlag");
             if (is_text_type(type)) {
                 for (const char* key : {"bgColor", "fontSize", "fontName", "fontSizeType",
@@ -180,6 +220,7 @@ void play_list::GetUpdateDynamicUnitParams(bool rawPaths) {
 
     ptree dynamics;
     FileLists lists;
+    UnitFiles read(*this);
     walk_areas(*this, [&](const ptree& area) {
         const int areaId = area.get<int>("<xmlattr>.id");
         const std::string idText = attr(area, "id");
@@ -189,7 +230,7 @@ void play_list::GetUpdateDynamicUnitParams(bool rawPaths) {
             if (child.first == "<xmlattr>") continue;
             if (!transferClient.GetUpload()) break;
             ptree object;
-            object.put("content", unit_content(child.second, order, areaId, rawPaths, lists));
+            object.put("content", unit_content(child.second, order, areaId, rawPaths, read, lists));
             object.put("id", idText);
             object.put("order", std::to_string(order));
             objects.push_back(std::move(object));

@@ -38,16 +38,25 @@ void forget_prepared(play_list& list) {
     list.dynamicRequests.clear();
     list.requestFiles.clear();
     list.requestNames.clear();
+    list.requestContents.clear();
 }
+
+// The bytes of the unit files read for this call are held only while it
+// runs (they may be tens of MiB): released on every way out.
+struct ReleaseContents {
+    play_list& list;
+    ~ReleaseContents() { list.requestContents.clear(); }
+};
 
 // The forms with files: uploads are switched on around the posts and off
 // again also when the switch-on was refused. The multipart posts leave the
 // kept handle set for the dynamic URL; it is armed for the session's JSON
 // requests again before the switch-off (on every way out), so a handle stays
 // usable. A switch-off that still fails is the result when the posts went
-// through.
+// through. Every file part goes out from the bytes its name was made from
+// (play_list::requestContents), not from the file as it is by then.
 template <class Posts>
-int with_uploads_open(QZPostFunc& s, Posts&& posts) {
+int with_uploads_open(QZPostFunc& s, const play_list& list, Posts&& posts) {
     sl::TransferSwitch uploads(s, sl::SwitchKind::Upload, sl::OffRule::Always);
     if (!uploads.on()) return uploads.on_code();
     int posted = 0;
@@ -62,6 +71,7 @@ int with_uploads_open(QZPostFunc& s, Posts&& posts) {
                 }
             }
         } arm{s};
+        sl::FilesFromMemory held(s.http, list.requestContents);
         posted = posts();
     }
     const int switchedOff = uploads.off();
@@ -78,6 +88,7 @@ int update_areas(QZPostFunc& s, play_list& list, const std::string& immediatelyP
         if (cleared != 0) return cleared;
     }
     forget_prepared(list);
+    ReleaseContents release{list};
     // A unit file that cannot be read raises here: nothing is switched on
     // or sent, and the one-shot frame still logs out.
     list.GetDynamicParams({{"immediatelyPlay", immediatelyPlay}, {"cover", std::to_string(cover)}},
@@ -91,16 +102,17 @@ int update_areas(QZPostFunc& s, play_list& list, const std::string& immediatelyP
         }
         return codes.first_failure();
     };
-    return withFiles ? with_uploads_open(s, send_all) : send_all();
+    return withFiles ? with_uploads_open(s, list, send_all) : send_all();
 }
 
 // update_dynamic_unit and update_dynamic_unit_small: one request holding the
 // content of every unit of every area.
 int update_units(QZPostFunc& s, play_list& list, bool withFiles) {
     forget_prepared(list);
+    ReleaseContents release{list};
     list.GetUpdateDynamicUnitParams(!withFiles);
     if (!withFiles) return s.UpdateDynamicUnitS({}, {}, list.unitRequest);
-    return with_uploads_open(s, [&]() {
+    return with_uploads_open(s, list, [&]() {
         return s.UpdateDynamicUnit(list.requestFiles.back(), list.requestNames.back(),
                                    list.unitRequest);
     });

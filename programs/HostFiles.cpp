@@ -256,7 +256,7 @@ FileChanged::FileChanged(const std::string& path)
     : std::runtime_error(path + " changed while it was read, twice: build again once it stays as it is") {}
 
 FileDigest digest_file(const std::string& path, std::size_t piece,
-                       const std::function<bool()>& go_on) {
+                       const std::function<bool()>& go_on, KeptBytes* keep) {
     FileDigest result;
     // Not blocking: a named pipe in place of a file is refused, not waited on.
     Descriptor in{open_for_reading(path, O_NONBLOCK)};
@@ -275,6 +275,14 @@ FileDigest digest_file(const std::string& path, std::size_t piece,
             return result;
         // One byte past the size: a file that grew is found without reading on.
         const long long expected = static_cast<long long>(before.st_size);
+        if (keep != nullptr) {
+            keep->bytes.clear();
+            if (expected > keep->limit) {
+                result.outcome = FileDigest::tooLarge;
+                return result;
+            }
+            keep->bytes.reserve(static_cast<std::size_t>(expected) + 1);
+        }
         const std::size_t want = static_cast<std::size_t>(
             std::min<long long>(static_cast<long long>(piece), expected + 1));
         if (capacity < want) {
@@ -295,6 +303,9 @@ FileDigest digest_file(const std::string& path, std::size_t piece,
             if (n < 0) return result;
             if (n == 0) break;
             md5.update(buffer.get(), static_cast<std::size_t>(n));
+            if (keep != nullptr)
+                keep->bytes.append(reinterpret_cast<const char*>(buffer.get()),
+                                   static_cast<std::size_t>(n));
             seen += n;
             if (seen > expected) break;
         }
@@ -651,18 +662,31 @@ void PlacementBatch::finish(std::initializer_list<const Folder*> synced) {
     }
 }
 
-bool remove_placed(const PlacedFile& file) noexcept {
+namespace {
+
+// The folder `file` was placed in, entered from the host's folder as it was
+// (never through a link), open; -1 when it cannot be.
+int placed_folder(const PlacedFile& file) noexcept {
     int dir = open_for_reading(file.root, O_DIRECTORY);
     for (const std::string& name : file.below) {
-        if (dir < 0) return false;
+        if (dir < 0) return -1;
         const int next = enter_folder(dir, name);
         ::close(dir);
         dir = next;
     }
-    if (dir < 0) return false;
-    const bool removed = remove_if_same(dir, file.name, file);
-    ::close(dir);
-    return removed;
+    return dir;
+}
+
+}  // namespace
+
+bool remove_placed(const PlacedFile& file) noexcept {
+    const Descriptor dir{placed_folder(file)};
+    return dir.fd >= 0 && remove_if_same(dir.fd, file.name, file);
+}
+
+bool still_placed(const PlacedFile& file) noexcept {
+    const Descriptor dir{placed_folder(file)};
+    return dir.fd >= 0 && holds_placed(dir.fd, file.name, file);
 }
 
 void take_back(const PlacedFile& file) noexcept {

@@ -110,18 +110,29 @@ public:
 
 // A file read for its name.
 struct FileDigest {
-    enum Outcome { done, unreadable, cancelled } outcome = unreadable;
+    // tooLarge: the file holds more bytes than the caller may keep.
+    enum Outcome { done, unreadable, cancelled, tooLarge } outcome = unreadable;
     std::string md5;  // of exactly `size` bytes
     long long size = 0;
     FileIdentity identity;  // the file as it was while those bytes were read
+};
+
+// Where digest_file keeps the bytes it hashes, for a caller that sends what
+// it named (the parts of a dynamic-area post): `bytes` receives exactly the
+// bytes the MD5 is made of; a file of more than `limit` bytes is not read.
+struct KeptBytes {
+    std::string bytes;
+    long long limit = 0;
 };
 
 // Opens `path` (a link followed), then asks `go_on` (false: cancelled) and
 // hashes the file in pieces of `piece` bytes, asking `go_on` before each.
 // Unreadable: it does not open, is not a regular file, or a read fails.
 // Raises FileChanged when its size or times moved while it was read, twice.
+// With `keep`, the bytes hashed are kept there as well (tooLarge, nothing
+// read, for a file above its limit).
 FileDigest digest_file(const std::string& path, std::size_t piece,
-                       const std::function<bool()>& go_on);
+                       const std::function<bool()>& go_on, KeptBytes* keep = nullptr);
 
 // A folder the library writes into, held open: every file in it is created,
 // renamed and removed relative to it. An unusable folder (one that could not
@@ -315,6 +326,11 @@ private:
 // fresh or not (a build's own files, once the controller holds them). True
 // when it was removed. Never raises.
 bool remove_placed(const PlacedFile& file) noexcept;
+
+// True while the name of `file` holds the very file placed (the test of
+// remove_placed, without the removal): a build's own file, before it is
+// sent as that build's. Never raises.
+bool still_placed(const PlacedFile& file) noexcept;
 
 // Removes `file` when the work that placed it took the name fresh, and it
 // still holds that file (remove_placed). Never raises.

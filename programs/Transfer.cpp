@@ -72,6 +72,29 @@ bool generated_by_build(const std::string& remotePath) {
     return remotePath.rfind("/programs/", 0) == 0 || remotePath.rfind("/lists/", 0) == 0;
 }
 
+// The first file of the last build (a program or playlist file) whose name
+// no longer holds the very file that build placed (the host emptied the
+// folder, another build put its own there), or null while they all do.
+const sl::PlacedFile* moved_build_file(const play_list& list) {
+    for (const sl::PlacedFile& file : list.builtFiles)
+        if (!sl::still_placed(file)) return &file;
+    return nullptr;
+}
+
+// Whether a build may be sent as made: it completed, and each of its own
+// files is still the file it placed; a changed one is logged.
+bool build_whole(const play_list& list) {
+    if (!list.built) {
+        log("transfer: the playlist has no completed build");
+        return false;
+    }
+    if (const sl::PlacedFile* moved = moved_build_file(list)) {
+        log("transfer: " + moved->path + " changed since the build placed it; build the playlist again");
+        return false;
+    }
+    return true;
+}
+
 // A reply value read as a decimal number; anything else fails the transfer.
 long long reply_number(const FieldMap& reply, const std::string& key) {
     long long value = 0;
@@ -168,13 +191,26 @@ struct Transfer {
         counter.AddUploadBytes(size - (counter.GetUploadBytes() - sentBefore));
     }
 
-    // A media file is sent only while it is the file the build named: its
-    // identity (device, inode, size, times) is the one the build read. One
-    // that is gone is left to the upload, which finds it unreadable (999).
+    // A file is sent only while it is the file the build named. A media
+    // file: while its identity (device, inode, size, times) is the one the
+    // build read; one that is gone is left to the upload, which finds it
+    // unreadable (999). A program or playlist file of a build sent as made:
+    // while its name holds the very file that build placed. (One this call
+    // built that an equal build running beside it replaced since holds the
+    // same bytes, which the upload checks against the name: it goes.)
     bool as_built(std::size_t index) const {
+        const std::string& local = list.uploadList[index].first;
+        if (generated_by_build(list.uploadList[index].second.first)) {
+            if (!made) return true;
+            for (const sl::PlacedFile& file : list.builtFiles) {
+                if (file.path != local || sl::still_placed(file)) continue;
+                log("transfer: " + local + " changed since the build placed it; build the playlist again");
+                return false;
+            }
+            return true;
+        }
         const auto read = list.mediaRead.find(index);
         if (read == list.mediaRead.end()) return true;
-        const std::string& local = list.uploadList[index].first;
         const std::optional<sl::FileIdentity> now = sl::identity_at(local);
         if (!now || *now == read->second) return true;
         log("transfer: " + local + " changed since the build named it " +
@@ -279,11 +315,10 @@ struct Transfer {
         list.filesDone = 0;
         list.transferStart = sl::monotonic_ns();
         // Only a completed build is sent as made: after a failed build the
-        // list path still names the one before, which is not this playlist.
-        if (made && !list.built) {
-            log("transfer: the playlist has no completed build");
-            return -1;
-        }
+        // list path still names the one before, which is not this playlist;
+        // and only while its own files are those it placed: an equal build
+        // in the same folder since is another build's.
+        if (made && !build_whole(list)) return -1;
         if (mode != kTransferPlay && mode != kTransferInsertList) {
             if (!made) list.Make(dir.c_str());
             return export_local();
@@ -414,12 +449,17 @@ void SendProgramProc(const char* ip, unsigned short port, const char* user, cons
         run_and_store(transfer);
         return;
     }
-    if (made && !list->built) {
+    if (made && (!list->built || moved_build_file(*list) != nullptr)) {
         run_and_store(transfer);  // refuses before any request
         return;
     }
     if (!list->transferClient.GetUpload()) {
         run_and_store(transfer);  // cancelled before the call: -10, nothing sent
+        return;
+    }
+    std::string base;
+    if (!sl::base_url("send_program", ip, port, base)) {
+        list->status = -1;  // nothing sent
         return;
     }
     std::unique_ptr<QZPostFunc> session;
@@ -433,7 +473,7 @@ void SendProgramProc(const char* ip, unsigned short port, const char* user, cons
     // The cancel reaches the session's requests from the login to the
     // closing logout.
     sl::CancelWatch watch(session->http, list->transferClient);
-    session->InitHttp(sl::base_url(ip, port));
+    session->InitHttp(base);
     const int login = session->UserLogin(sl::login_record(user, password));
     if (login != 0) {
         list->status = list->transferClient.GetUpload() ? login : kCancelled;

@@ -95,6 +95,9 @@ public:
     ptree unitRequest;
     std::vector<std::vector<std::string>> requestFiles;
     std::vector<std::vector<std::string>> requestNames;
+    // The bytes of every unit file of the last preparation with files, by
+    // path, as read for its name: what the posts send (sl::FilesFromMemory).
+    sl::FileContents requestContents;
     std::map<std::string, std::string> areaMarks;
     // True once a build completed, false while one runs, after one failed,
     // and once an insert list began to delete the build's own files: a

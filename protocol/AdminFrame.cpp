@@ -1,4 +1,5 @@
 #include "protocol/AdminFrame.h"
+#include "protocol/Address.h"
 #include "protocol/Ports.h"
 #include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
@@ -9,8 +10,17 @@
 
 namespace sl {
 
-std::string base_url(const char* ip, unsigned short port) {
-    return std::string("http://") + ip + ":" + std::to_string(static_cast<unsigned>(port)) + "/";
+bool base_url(const char* where, const char* ip, unsigned short port, std::string& url) {
+    std::string host, why;
+    if (!url_host(ip, host, &why)) {
+        // The caller's text as far as it tells what it was, not megabytes of it.
+        std::string shown(ip);
+        if (shown.size() > 64) shown = shown.substr(0, 64) + "...";
+        log(std::string(where) + ": the address \"" + shown + "\" is refused (" + why + "); nothing is sent");
+        return false;
+    }
+    url = "http://" + host + ":" + std::to_string(static_cast<unsigned>(port)) + "/";
+    return true;
 }
 
 FieldMap login_record(const char* user, const char* password) {

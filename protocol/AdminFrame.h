@@ -68,9 +68,12 @@ struct Frame {
 // pointer argument, an ended handle, or an exception inside the library.
 constexpr int kLocalFailure = -1;
 
-// "http://" + ip + ":" + port + "/": the port as unsigned decimal digits, the
-// ip text as given.
-std::string base_url(const char* ip, unsigned short port);
+// The base URL "http://" + host + ":" + port + "/" of the controller at the
+// address text `ip`: the port as unsigned decimal digits, the host as
+// sl::url_host gives it (the text as given; an IPv6 address in brackets).
+// False for a text that is no address (protocol/Address.h), with a log
+// line naming `where` and the reason: nothing is to be sent then.
+bool base_url(const char* where, const char* ip, unsigned short port, std::string& url);
 
 // {"username": user, "password": password}, both as given.
 FieldMap login_record(const char* user, const char* password);
@@ -111,11 +114,13 @@ int run_steps(Op& op, QZPostFunc& session, Frame& frame) {
 }
 
 template <class Op>
-int one_shot_body(const Target& t, Closing closing, Login login, Op& op) {
+int one_shot_body(const char* where, const Target& t, Closing closing, Login login, Op& op) {
     if (!texts_given(t.ip, t.user, t.password)) return kLocalFailure;
+    std::string base;
+    if (!base_url(where, t.ip, t.port, base)) return kLocalFailure;  // nothing sent, no logout
 
-    QZPostFunc session;                        // destroyed on every way out; sends nothing
-    session.InitHttp(base_url(t.ip, t.port));  // keeps the base URL as the session URL
+    QZPostFunc session;   // destroyed on every way out; sends nothing
+    session.InitHttp(base);  // keeps the base URL as the session URL
     const FieldMap record = login_record(t.user, t.password);
     int status = login == Login::Plain ? session.UserLogin1(record) : session.UserLogin(record);
 
@@ -144,7 +149,7 @@ template <class Op>
 int one_shot(const char* where, Target target, Closing closing, Op&& op,
              Login login = Login::Hashed) noexcept {
     return guard(where, kLocalFailure,
-                 [&]() -> int { return detail::one_shot_body(target, closing, login, op); });
+                 [&]() -> int { return detail::one_shot_body(where, target, closing, login, op); });
 }
 
 // The handle form: the same steps in the session of a net_login handle, with

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -87,6 +90,25 @@ std::size_t string_end(const std::string& text, std::size_t start) {
         } else {
             ++i;
         }
+    }
+    return text.size();
+}
+
+// The end of the object or array that starts at text[start] ('{' or '['):
+// the index after the bracket that closes it, or text.size() for a cut
+// text. Brackets inside strings do not count.
+std::size_t container_end(const std::string& text, std::size_t start) {
+    std::size_t depth = 0;
+    std::size_t i = start;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            i = string_end(text, i);
+            continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+        ++i;
     }
     return text.size();
 }
@@ -195,7 +217,12 @@ std::string mask_secrets(const std::string& text) {
         if (j < text.size() && text[j] == '"') {
             out += "\"***\"";
             i = string_end(text, j);
-        } else if (j < text.size() && text[j] != '{' && text[j] != '[') {
+        } else if (j < text.size() && (text[j] == '{' || text[j] == '[')) {
+            // An object or an array: the whole of it, whatever it holds (a
+            // proxy's account and password, a list of session ids).
+            out += "***";
+            i = container_end(text, j);
+        } else if (j < text.size()) {
             // A bare scalar (number, true, false, null).
             std::size_t k = j;
             while (k < text.size() && text[k] != ',' && text[k] != '}' && text[k] != ']' &&
@@ -230,8 +257,43 @@ bool take_fault(int& counter) {
 }
 }  // namespace
 
-int http_outcome(CURL* h, CURLcode code, const std::string& url) {
-    if (code != CURLE_OK) return static_cast<int>(code);
+TransportReason::TransportReason(CURL* h) : h_(h) {
+    buffer_[0] = '\0';
+    curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, buffer_);
+}
+
+TransportReason::~TransportReason() { curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, nullptr); }
+
+namespace {
+
+// The system's text of an error number, whichever strerror_r the C
+// library has.
+[[maybe_unused]] const char* error_text(int result, const char* buffer) {
+    return result == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] const char* error_text(const char* result, const char*) { return result; }
+
+}  // namespace
+
+int http_outcome(CURL* h, CURLcode code, const std::string& url, const TransportReason* reason) {
+    if (code != CURLE_OK) {
+        std::string account = reason != nullptr ? reason->text() : "";
+        if (account.empty()) account = curl_easy_strerror(code);
+        std::string why = "libcurl " + std::to_string(static_cast<int>(code));
+        // A failed connection's own reason tells a closed port from a
+        // controller that cannot be reached (libcurl's text is the same for
+        // both); it is read only for such a failure, since libcurl keeps it
+        // from the last one.
+        long osError = 0;
+        if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osError) == CURLE_OK &&
+            osError != 0) {
+            char buffer[128] = "";
+            why += ", ";
+            why += error_text(strerror_r(static_cast<int>(osError), buffer, sizeof buffer), buffer);
+        }
+        log("request failed: " + mask_secrets(url) + ": " + mask_secrets(account) + " (" + why + ")");
+        return static_cast<int>(code);
+    }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status <= 299) return 0;
@@ -432,6 +494,7 @@ int CHttpClient::PostJson(const std::string& url, const std::string& body, std::
     // Watched only when a cancel may still come: a post made after it has
     // its short limits already.
     bool cut = false;
+    sl::TransportReason reason(handle);
     CURLcode code = cancelSource != nullptr && !cancelledBefore ? PerformWatched(&cut)
                                                                 : curl_easy_perform(handle);
     // The sink is the caller's text: never leave the handle pointing at it.
@@ -445,7 +508,7 @@ int CHttpClient::PostJson(const std::string& url, const std::string& body, std::
         return -10;
     }
     log(sl::log_body(reply));
-    return sl::http_outcome(handle, code, url);
+    return sl::http_outcome(handle, code, url, &reason);
 }
 
 CURLcode CHttpClient::PerformWatched(bool* cut) {
@@ -528,6 +591,13 @@ CancelWatch::CancelWatch(CHttpClient& client, const CHttpClient& source)
 
 CancelWatch::~CancelWatch() { client_.SetCancelSource(before_); }
 
+FilesFromMemory::FilesFromMemory(CHttpClient& client, const FileContents& contents)
+    : client_(client), before_(client.FileContentsHeld()) {
+    client_.SetFileContents(&contents);
+}
+
+FilesFromMemory::~FilesFromMemory() { client_.SetFileContents(before_); }
+
 std::chrono::milliseconds json_time_left(const CHttpClient& client) {
     const CHttpClient::Deadline end = client.JsonDeadline();
     if (end == CHttpClient::Deadline::max()) return std::chrono::milliseconds::max();
@@ -587,7 +657,11 @@ int CHttpClient::Simple(const std::string& url, const std::string* body, std::st
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, t.plain_connect_ms);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, t.plain_timeout_ms);
-    const int result = sl::http_outcome(h, curl_easy_perform(h), url);
+    int result = 0;
+    {
+        sl::TransportReason reason(h);
+        result = sl::http_outcome(h, curl_easy_perform(h), url, &reason);
+    }
     curl_easy_cleanup(h);
     if (list != nullptr) curl_slist_free_all(list);
     return result;
@@ -649,6 +723,43 @@ curl_mime* one_file_form(CURL* h, const std::string& path, const std::string& na
     return form;
 }
 
+// A part whose content libcurl reads from `bytes` as the request goes out
+// (no copy is made); `bytes` must outlive the request.
+struct MemoryPart {
+    const std::string* bytes;
+    std::size_t at;
+};
+
+size_t read_memory_part(char* into, size_t size, size_t count, void* arg) {
+    auto* part = static_cast<MemoryPart*>(arg);
+    const std::size_t left = part->bytes->size() - part->at;
+    const std::size_t n = std::min(left, size * count);
+    std::memcpy(into, part->bytes->data() + part->at, n);
+    part->at += n;
+    return n;
+}
+
+int seek_memory_part(void* arg, curl_off_t offset, int origin) {
+    auto* part = static_cast<MemoryPart*>(arg);
+    if (origin != SEEK_SET || offset < 0 ||
+        static_cast<unsigned long long>(offset) > part->bytes->size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    part->at = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+void free_memory_part(void* arg) { delete static_cast<MemoryPart*>(arg); }
+
+CURLcode memory_part(curl_mimepart* part, const std::string& bytes) {
+    auto* source = new (std::nothrow) MemoryPart{&bytes, 0};
+    if (source == nullptr) return CURLE_OUT_OF_MEMORY;
+    const CURLcode set = curl_mime_data_cb(part, static_cast<curl_off_t>(bytes.size()),
+                                           &read_memory_part, &seek_memory_part,
+                                           &free_memory_part, source);
+    if (set != CURLE_OK) delete source;
+    return set;
+}
+
 }  // namespace
 
 void CHttpClient::ArmMultipart(CURL* h, const std::string& url, curl_mime* form,
@@ -669,7 +780,11 @@ int CHttpClient::PerformMultipart(const std::string& url, curl_mime* form, curl_
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "POST");
     sl::ReplySink sink{&reply, reply.size() + ReplyLimit()};
     ArmMultipart(handle, url, form, list, sink);
-    const int result = sl::http_outcome(handle, curl_easy_perform(handle), url);
+    int result = 0;
+    {
+        sl::TransportReason reason(handle);
+        result = sl::http_outcome(handle, curl_easy_perform(handle), url, &reason);
+    }
     // The form, the list and the reply text end here: leave the handle
     // pointing at none of them.
     curl_easy_setopt(handle, CURLOPT_MIMEPOST, nullptr);
@@ -708,8 +823,13 @@ int CHttpClient::PostMultiFiles(const std::string& url, std::vector<std::string>
         }
         curl_mime_name(part, names[i].c_str());
         const std::string fileName = "file" + std::to_string(i);
-        // The content is read from the local file while the request is sent.
-        CURLcode set = curl_mime_filedata(part, files[i].c_str());
+        // The content is the bytes held for the path, or read from the local
+        // file while the request is sent.
+        const auto held = fileContents != nullptr ? fileContents->find(files[i])
+                                                  : sl::FileContents::const_iterator();
+        CURLcode set = fileContents != nullptr && held != fileContents->end()
+                           ? memory_part(part, held->second)
+                           : curl_mime_filedata(part, files[i].c_str());
         curl_mime_filename(part, fileName.c_str());
         if (set != CURLE_OK) {
             curl_mime_free(form);
@@ -826,7 +946,11 @@ int CHttpClient::GetFile(const std::string& url, const std::string& localPath, l
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     // A refused download (a 404 page, a proxy's 502) is no body of the
     // file: it is dropped like a cut one.
-    int result = sl::http_outcome(handle, curl_easy_perform(handle), url);
+    int result = 0;
+    {
+        sl::TransportReason reason(handle);
+        result = sl::http_outcome(handle, curl_easy_perform(handle), url, &reason);
+    }
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &CHttpClient::OnWriteData);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 1L);
@@ -866,23 +990,27 @@ int CHttpClient::MultiPostFile(const std::string& url, const std::string& path,
     sl::ReplySink sink{&reply, ReplyLimit()};
     ArmMultipart(h, url, form, list, sink);
 
-    curl_multi_add_handle(multi, h);
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    while (mc == CURLM_OK && running > 0) {
-        // libcurl's own wait: at most one second, shorter when its timers
-        // ask for it.
-        mc = curl_multi_wait(multi, nullptr, 0, 1000, nullptr);
-        if (mc != CURLM_OK) break;
-        mc = curl_multi_perform(multi, &running);
-    }
-    // A transfer that failed is reported as such, not as the loop's success.
-    int result = static_cast<int>(mc);
-    if (mc == CURLM_OK) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h)
-                result = sl::http_outcome(h, msg->data.result, url);
+    int result = 0;
+    {
+        sl::TransportReason reason(h);
+        curl_multi_add_handle(multi, h);
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi, &running);
+        while (mc == CURLM_OK && running > 0) {
+            // libcurl's own wait: at most one second, shorter when its timers
+            // ask for it.
+            mc = curl_multi_wait(multi, nullptr, 0, 1000, nullptr);
+            if (mc != CURLM_OK) break;
+            mc = curl_multi_perform(multi, &running);
+        }
+        // A transfer that failed is reported as such, not as the loop's success.
+        result = static_cast<int>(mc);
+        if (mc == CURLM_OK) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg == CURLMSG_DONE && msg->easy_handle == h)
+                    result = sl::http_outcome(h, msg->data.result, url, &reason);
+            }
         }
     }
     curl_multi_remove_handle(multi, h);

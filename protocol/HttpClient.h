@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,9 @@ public:
 
 // Masks the values of secret fields ("password", "sessionid", ...) in a JSON
 // text and the session token of ";stok=" URLs, for log lines. The structure
-// of the text is kept; only the secret values become "***".
+// of the text is kept; only the secret values become "***", whatever their
+// type: a text ("***" in quotes), a number or word, an object or an array
+// (the whole of it, also one cut short).
 std::string mask_secrets(const std::string& text);
 
 // The resume rule of chunked uploads: the next offset after a chunk at
@@ -73,12 +76,38 @@ constexpr int kChunkNotConfirmed = -2;
 // holds every byte of [from, end).
 int64_t first_missing_byte(const std::string& reply, int64_t from, int64_t end);
 
+// libcurl's own account of why a request failed, for its log line: while
+// it lives, the handle writes it into this object's buffer (libcurl's
+// error buffer), which http_outcome reads. Made before the request is
+// performed, it lives as long as the request:
+//
+//     sl::TransportReason reason(h);
+//     const int result = sl::http_outcome(h, curl_easy_perform(h), url, &reason);
+class TransportReason {
+public:
+    explicit TransportReason(CURL* h);
+    ~TransportReason();
+    TransportReason(const TransportReason&) = delete;
+    TransportReason& operator=(const TransportReason&) = delete;
+    // The account of the last failure; empty when libcurl gave none.
+    const char* text() const { return buffer_; }
+
+private:
+    CURL* h_;
+    char buffer_[CURL_ERROR_SIZE];
+};
+
 // The outcome of a request performed on h (code: what curl_easy_perform
-// gave): libcurl's code when the transfer failed; SL_HTTP_REFUSED when the
-// reply's HTTP status lies outside 200-299, a controller's or a proxy's
-// refusal, logged with the status and the URL (masked); otherwise 0. Every
-// request of the transport reads its outcome here.
-int http_outcome(CURL* h, CURLcode code, const std::string& url);
+// gave): libcurl's code when the transfer failed, logged with the URL
+// (masked) and the transport's reason, so that a host can tell a
+// controller that cannot be reached from one that refused: libcurl's
+// account (from `reason`, when given, else the text of its code), its
+// code, and for a connection that failed the system's reason ("Connection
+// refused", "Network is unreachable"); SL_HTTP_REFUSED when the reply's
+// HTTP status lies outside 200-299, a controller's or a proxy's refusal,
+// logged with the status and the URL (masked); otherwise 0. Every request
+// of the transport reads its outcome here.
+int http_outcome(CURL* h, CURLcode code, const std::string& url, const TransportReason* reason = nullptr);
 
 // A new libcurl easy handle, with libcurl's process-wide initialisation done
 // once, thread-safely, before the first one. Null when none can be created.
@@ -92,6 +121,9 @@ bool take_upload_buffer_fault();
 // it, masked (mask_secrets), followed by its full length when it was longer.
 // The cost is bounded by the prefix, whatever the body's size.
 std::string log_body(const std::string& body);
+
+// The bytes of files as a caller read them, by the path it read them from.
+using FileContents = std::map<std::string, std::string>;
 
 // Where a reply kept in memory goes: the text it is appended to and the most
 // it may hold. A peer that sends more makes the write callback refuse the
@@ -137,11 +169,12 @@ public:
 
     // ---- Kept handle: multipart posts and downloads ------------------------
     // Posts the files (part names[i], file name "file<i>", read from disk
-    // while the request is sent) and, when command is not empty, a last part
-    // "command" of type text/json, to url. 0 or a libcurl code; 43 without a
-    // kept handle; -1, nothing sent, when names is shorter than files. The
-    // reply body goes to *reply when given. Arm the kept handle again
-    // (SetPostHead) before the next JSON post.
+    // while the request is sent, or from the bytes a FilesFromMemory on
+    // this client holds for its path) and, when command is not empty, a
+    // last part "command" of type text/json, to url. 0 or a libcurl code;
+    // 43 without a kept handle; -1, nothing sent, when names is shorter
+    // than files. The reply body goes to *reply when given. Arm the kept
+    // handle again (SetPostHead) before the next JSON post.
     int PostMultiFiles(const std::string& url, std::vector<std::string>& files,
                        std::vector<std::string>& names, std::string command,
                        std::string* reply = nullptr);
@@ -235,6 +268,12 @@ public:
     // True when a cancel source is set and its flag is cleared.
     bool Cancelled() const { return cancelSource != nullptr && !cancelSource->GetUpload(); }
 
+    // ---- File parts from memory (sl::FilesFromMemory) ----------------------
+    // While contents are set, PostMultiFiles sends the file of every path
+    // they hold from those bytes; null (the default): every file from disk.
+    void SetFileContents(const sl::FileContents* contents) { fileContents = contents; }
+    const sl::FileContents* FileContentsHeld() const { return fileContents; }
+
     // The numeric address and port that the kept handle's last connection
     // reached ("198.51.100.2:8080"; an IPv6 address in brackets, an
     // IPv4-mapped one as its IPv4 address): one controller whatever
@@ -305,6 +344,7 @@ private:
     std::atomic<int>* loopbackSource = nullptr;  // RecordLoopbackSource
     Deadline jsonDeadline = Deadline::max();  // SetJsonDeadline
     const CHttpClient* cancelSource = nullptr;  // SetCancelSource
+    const sl::FileContents* fileContents = nullptr;  // SetFileContents
     // The multi handle that drives the kept handle's JSON posts while a
     // cancel source is set, so that the wait for a reply can look at the
     // cancel; it keeps their connection between posts. Made on first use,
@@ -394,6 +434,30 @@ public:
 private:
     CHttpClient& client_;
     const CHttpClient* before_;
+};
+
+// While it lives, the multipart posts of `client` (PostMultiFiles: the
+// dynamic-area posts) send the file of each path that `contents` holds from
+// those bytes, not from the disk (a path it lacks is read from the disk as
+// the request goes out); the contents before come back when it ends. For a
+// caller that names a part by its content: the bytes it hashed for the name
+// are the bytes that go out, whatever happens to the file meanwhile.
+// `contents` must outlive it.
+//
+//     sl::FileContents read;                  // path -> the bytes hashed
+//     ...                                     // names made from those bytes
+//     sl::FilesFromMemory held(session.http, read);
+//     session.UpdateDynamic(files, names, input);   // parts from `read`
+class FilesFromMemory {
+public:
+    FilesFromMemory(CHttpClient& client, const FileContents& contents);
+    ~FilesFromMemory();
+    FilesFromMemory(const FilesFromMemory&) = delete;
+    FilesFromMemory& operator=(const FilesFromMemory&) = delete;
+
+private:
+    CHttpClient& client_;
+    const FileContents* before_;
 };
 
 }  // namespace sl

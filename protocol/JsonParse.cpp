@@ -326,11 +326,22 @@ std::string quoted(const std::string& text) {
     return "\"" + (text.size() <= 40 ? text : text.substr(0, 40) + "...") + "\"";
 }
 
+// True when a member's name is "error" in any letter case.
+bool error_name(const std::string& key) { return key.size() == 5 && lower(key) == "error"; }
+
 // What decides whether a reply answers a request, taken from its tree or
 // from one pass over its text: how often each member the reader takes
 // occurs, whether an object inside "output" repeats a member, and the
 // texts of the members compared or handed back. The texts are those of
 // the first occurrence; a repeated member makes the reply unreadable.
+//
+// A refusal is also any other member named "error" in any letter case, at
+// any depth, beside "remotefunction" or inside it ("Error", an "error" at
+// the top or in "output"): a controller, or anything between it and the
+// library, that puts an error anywhere in its reply has not done what was
+// asked. Of those the first in the text counts (a member before what it
+// holds), with the first "code" and "mesg" directly inside it when it is
+// an object.
 struct Envelope {
     std::size_t envelopes = 0;                   // "remotefunction" at the top
     std::size_t read[kReadMemberCount] = {};     // kReadMembers in it
@@ -339,7 +350,22 @@ struct Envelope {
     std::string name;                            // "name"
     std::string code;                            // "verificationcode"
     std::string error_text[kErrorMemberCount];   // "code", "mesg" in "error"
+    bool other_error = false;                    // an "error" elsewhere
+    bool other_has[kErrorMemberCount] = {};      // "code", "mesg" in it
+    std::string other_text[kErrorMemberCount];
 };
+
+// The first member of `node` or below it named "error" in any letter case
+// (a member before its contents, in document order), except `standard`
+// itself; null when there is none. The depth is bounded by reply_shape.
+const ptree* other_error_of(const ptree& node, const ptree* standard) {
+    for (const auto& member : node) {
+        if (&member.second == standard) continue;
+        if (error_name(member.first)) return &member.second;
+        if (const ptree* inner = other_error_of(member.second, standard)) return inner;
+    }
+    return nullptr;
+}
 
 Envelope envelope_of(const ptree& root) {
     Envelope e;
@@ -352,6 +378,16 @@ Envelope envelope_of(const ptree& root) {
     if (const auto output = rf.get_child_optional("output")) e.output_repeats = repeats_a_member(*output);
     if (const auto name = rf.get_child_optional("name")) e.name = name->data();
     if (const auto code = rf.get_child_optional("verificationcode")) e.code = code->data();
+    const auto standard = rf.get_child_optional("error");
+    if (const ptree* other = other_error_of(root, standard ? &*standard : nullptr)) {
+        e.other_error = true;
+        for (const auto& member : *other)
+            for (int i = 0; i < kErrorMemberCount; ++i)
+                if (member.first == kErrorMembers[i] && !e.other_has[i]) {
+                    e.other_has[i] = true;
+                    e.other_text[i] = member.second.data();
+                }
+    }
     return e;
 }
 
@@ -370,7 +406,7 @@ std::string not_an_answer(const Envelope& e, const std::string& function) {
     // that names another function is that function's, not this request's.
     // A success must name the function it answers.
     const bool named = e.read[kName] > 0 && !e.name.empty();
-    if (!named) return e.read[kError] == 1 ? std::string() : "names no function";
+    if (!named) return e.read[kError] == 1 || e.other_error ? std::string() : "names no function";
     if (lower(e.name) != lower(function)) return "answers " + quoted(e.name);
     return std::string();
 }
@@ -386,6 +422,20 @@ int take_refusal(const ptree& error, const Envelope& e, std::string& errorMessag
     if (e.read[kVerificationCode] > 0) verificationCode = e.code;
     refused = true;
     return refusal_code(status);
+}
+
+// A refusal by an "error" elsewhere than in "remotefunction": its "code"
+// when that reads as an integer other than 0, else -1; its "mesg" when it
+// has one. It can only fail the call, so nothing in it has to be whole.
+int take_other_refusal(const Envelope& e, std::string& errorMessage, std::string& verificationCode,
+                       bool& refused) {
+    int status = -1;
+    if (e.other_has[kCode])
+        if (const auto code = ptree(e.other_text[kCode]).get_value_optional<int>()) status = refusal_code(*code);
+    if (e.other_has[kMesg]) errorMessage = e.other_text[kMesg];
+    if (e.read[kVerificationCode] > 0) verificationCode = e.code;
+    refused = true;
+    return status;
 }
 
 typedef std::function<void(const std::string&)> Reason;
@@ -444,6 +494,9 @@ Reason reason_giver(const std::string& function, std::string* unreadable) {
 //     "error" (the Envelope that not_an_answer judges);
 //   * the names of every object inside "output", until the object closes,
 //     to find a repeated one;
+//   * the first member named "error" in any letter case anywhere else,
+//     with the "code" and "mesg" directly inside it (of the other names
+//     it looks at the first bytes only);
 //   * the members of "output" whose lower-cased names the caller keeps,
 //     in the order they come, so that of two names differing in case only
 //     the later gives the text (as the tree's reader copying them in order
@@ -481,7 +534,8 @@ public:
         if (!stack_.empty() && stack_.back().object && stack_.back().key_next) {
             Frame& f = stack_.back();
             f.key_next = false;
-            in_key_ = f.role != Role::Skip;
+            in_key_ = true;
+            key_whole_ = f.role != Role::Skip;
             key_.clear();
             return;
         }
@@ -490,16 +544,22 @@ public:
     }
     template <typename Range>
     void on_code_units(Range units) {
-        if (in_key_)
-            key_.append(units.begin(), units.end());
-        else if (target_ != nullptr)
+        if (in_key_) {
+            // Where no name is kept, the first bytes are enough to tell the
+            // names compared ("error", "code", "mesg") from any other.
+            std::size_t n = static_cast<std::size_t>(units.end() - units.begin());
+            if (!key_whole_) n = std::min(n, kKeyHead - std::min(kKeyHead, key_.size()));
+            key_.append(units.begin(), units.begin() + static_cast<std::ptrdiff_t>(n));
+        } else if (target_ != nullptr) {
             target_->append(units.begin(), units.end());
+        }
     }
     void on_code_unit(char c) {
-        if (in_key_)
-            key_ += c;
-        else if (target_ != nullptr)
+        if (in_key_) {
+            if (key_whole_ || key_.size() < kKeyHead) key_ += c;
+        } else if (target_ != nullptr) {
             *target_ += c;
+        }
     }
     void on_end_string() {
         if (in_key_) {
@@ -509,6 +569,10 @@ public:
                 names_.emplace_back(name_bytes_.size(), key_.size());
                 name_bytes_ += key_;
             }
+            // The first "error" that is not the one of "remotefunction":
+            // its value, next, is an error elsewhere.
+            if (!envelope.other_error && error_name(key_) && !(f.role == Role::Envelope && key_ == "error"))
+                other_next_ = true;
         }
         in_key_ = false;
         target_ = nullptr;
@@ -534,6 +598,7 @@ public:
         names_.resize(f.first_name);
         name_bytes_.resize(f.first_byte);
         stack_.pop_back();
+        if (stack_.size() == other_frame_) other_frame_ = kNoFrame;
     }
     void on_begin_array() { begin_container(false); }
     void on_end_array() { stack_.pop_back(); }
@@ -549,6 +614,9 @@ private:
         std::size_t first_byte;
     };
 
+    static constexpr std::size_t kKeyHead = 6;
+    static constexpr std::size_t kNoFrame = static_cast<std::size_t>(-1);
+
     bool (*keep_)(const std::string&);
     std::vector<Frame> stack_;
     // The member names of the objects open inside "output", each object's
@@ -558,9 +626,16 @@ private:
     std::vector<Name> names_;
     std::string name_bytes_;
     std::string key_;  // the name of the member whose value comes next
+    bool key_whole_ = true;  // key_ holds the whole name, not its head only
     bool in_key_ = false;
     std::string* target_ = nullptr;  // where the string being read goes
     Role role_ = Role::Skip;         // what place() found for the value
+    // The error elsewhere (Envelope::other_error): its value comes next;
+    // the value that begins now is it; the frame of that value when it is
+    // an object, whose "code" and "mesg" are read.
+    bool other_next_ = false;
+    bool other_now_ = false;
+    std::size_t other_frame_ = kNoFrame;
 
     void scalar(const char* literal) {
         if (std::string* text = place()) *text = literal;
@@ -569,12 +644,32 @@ private:
     void begin_container(bool object) {
         // A container's text is empty, as the tree gives it.
         if (std::string* text = place()) text->clear();
+        if (other_now_ && object) other_frame_ = stack_.size();
         stack_.push_back(Frame{role_, object, true, names_.size(), name_bytes_.size()});
     }
 
     // Where the value that begins now goes: its text's place (nullptr when
     // none is kept), and in role_ what it is should it be a container.
     std::string* place() {
+        other_now_ = other_next_;
+        if (other_next_) {
+            other_next_ = false;
+            envelope.other_error = true;
+        }
+        std::string* text = place_in_frame();
+        if (text != nullptr || stack_.empty() || stack_.size() - 1 != other_frame_ || !stack_.back().object)
+            return text;
+        // A member of the error elsewhere (whose frame keeps no text of its
+        // own: it is neither "remotefunction", its "error" nor "output").
+        for (int i = 0; i < kErrorMemberCount; ++i)
+            if (key_ == kErrorMembers[i] && !envelope.other_has[i]) {
+                envelope.other_has[i] = true;
+                return &envelope.other_text[i];
+            }
+        return nullptr;
+    }
+
+    std::string* place_in_frame() {
         role_ = Role::Skip;
         if (stack_.empty()) {
             role_ = Role::Top;
@@ -867,6 +962,7 @@ int ParseJson(const std::string& reply, const std::string& function, ptree& remo
         ptree& rf = root.find("remotefunction")->second;
         if (const auto error = rf.get_child_optional("error"))
             return take_refusal(*error, envelope, errorMessage, verificationCode, refused);
+        if (envelope.other_error) return take_other_refusal(envelope, errorMessage, verificationCode, refused);
         if (envelope.read[kVerificationCode] > 0) verificationCode = envelope.code;
         // Moved out, not copied: the tree is held once.
         remotefunction.swap(rf);
@@ -892,6 +988,7 @@ int ParseJsonFields(const std::string& reply, const std::string& function,
                     error.push_back(ptree::value_type(kErrorMembers[i], ptree(envelope.error_text[i])));
             return take_refusal(error, envelope, errorMessage, verificationCode, refused);
         }
+        if (envelope.other_error) return take_other_refusal(envelope, errorMessage, verificationCode, refused);
         if (envelope.read[kVerificationCode] > 0) verificationCode = envelope.code;
         // The member of "output" wins over the one beside it, wherever each
         // stands in the text.

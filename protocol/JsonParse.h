@@ -105,9 +105,12 @@ int GenerateJson(const ptree& tree, std::string& text);
 // request it came for, the remote function `function`, over HTTP and UDP
 // alike. An answer is a JSON object whose one "remotefunction" member is an
 // object naming `function` (compared without regard to letter case); a
-// refusal (an "error" object) is one also when it names no function, since
-// a reply may always make a call fail, but only one that names the call
-// makes it succeed. A text is unreadable, whatever else it holds, when
+// refusal is one also when it names no function, since a reply may always
+// make a call fail, but only one that names the call makes it succeed. A
+// refusal is an answer holding an "error" anywhere: the "error" object of
+// "remotefunction", or any other member named "error" in any letter case,
+// at any depth, beside "remotefunction" or inside it. A text is
+// unreadable, whatever else it holds, when
 //   * it is not JSON, is not valid UTF-8 (malformed, overlong, an encoded
 //     surrogate, past U+10FFFF: sl::utf8_ok), or nests deeper than 256
 //     levels;
@@ -125,9 +128,12 @@ int GenerateJson(const ptree& tree, std::string& text);
 //
 // Returns 0 for a success reply: `remotefunction` then holds its
 // "remotefunction" object and `verificationCode` its code (when it has
-// one). A refusal (an "error" object) returns the controller's code (-1 for
-// a code of 0: a refusal is never a success), sets `refused`, the message
-// and the code, and leaves `remotefunction` as it was. An unreadable text
+// one). A refusal returns the controller's code (-1 for a code of 0: a
+// refusal is never a success), sets `refused`, the message and the code,
+// and leaves `remotefunction` as it was. The "error" of "remotefunction"
+// is read as said above and wins over any other; another "error" (the
+// first in the text) gives the "code" directly inside it when that reads
+// as an integer, else -1, and its "mesg" when it has one. An unreadable text
 // returns -1 and changes no output but `refused` (false); its reason goes to
 // *unreadable when that is given (the caller puts it in a log line of its
 // own), else into a log line written here. A text holding more than

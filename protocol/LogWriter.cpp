@@ -43,6 +43,7 @@ struct Writer {
     bool running = false;       // a writer thread exists in this process
     bool gathering = false;     // the writer takes the queue by itself soon: no wake-up needed
     std::size_t gatherBytes = 0;  // queued bytes that end a gathering at once
+    long gatherMs = 0;            // read as the writer is started, by the thread that starts it
     long exitDrainMs = 0;
 };
 
@@ -123,7 +124,7 @@ void write_batch(const std::vector<Entry>& batch, std::uint64_t dropped) {
 void* writer_main(void*) {
     pthread_setname_np(pthread_self(), "sl-log");
     Writer& w = writer();
-    const std::chrono::milliseconds gather(tunables().log_gather_ms);
+    const std::chrono::milliseconds gather(w.gatherMs);
     std::vector<Entry> batch;
     for (;;) {
         std::uint64_t dropped = 0;
@@ -162,6 +163,7 @@ void* writer_main(void*) {
 // started. Called with w.m held.
 bool ensure_writer(Writer& w) {
     if (w.running) return true;
+    w.gatherMs = tunables().log_gather_ms;
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -238,6 +240,33 @@ void append_hex_escape(std::string& out, unsigned char c) {
     out += digits[c & 0x0F];
 }
 
+// The code point of the well-formed character of n bytes (2 to 4) at p.
+char32_t code_point(const char* p, std::size_t n) {
+    const auto b = [p](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(p[i])); };
+    if (n == 2) return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    if (n == 3) return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+}
+
+// Characters past ASCII that a reader acts on rather than shows: the C1
+// controls (U+0085 ends a line for some readers, U+009B starts a terminal
+// command), the line and paragraph separators, and the controls of
+// bidirectional text (Unicode's Bidi_Control: the marks U+061C, U+200E,
+// U+200F, the embeddings and overrides U+202A..U+202E, the isolates
+// U+2066..U+2069), which can make a line read in another order than it
+// was written.
+bool acted_on(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+// "\u" and four lower-case hexadecimal digits (c is below U+10000).
+void append_unicode_escape(std::string& out, char32_t c) {
+    static const char digits[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 0x0F];
+}
+
 }  // namespace
 
 std::string one_line(const std::string& line) {
@@ -258,7 +287,11 @@ std::string one_line(const std::string& line) {
         } else if (c == '\t') {
             out += "\\t";
         } else if (c >= 0x80 && (n = utf8_character(std::string_view(line).substr(i, end - i))) > 0) {
-            out.append(line, i, n);
+            const char32_t point = code_point(line.data() + i, n);
+            if (acted_on(point))
+                append_unicode_escape(out, point);
+            else
+                out.append(line, i, n);
         } else {
             // Another control, DEL, or a byte that begins no well-formed
             // character (the bytes after it are looked at again).
@@ -272,6 +305,9 @@ std::string one_line(const std::string& line) {
 }
 
 void queue_lines_on_this_thread() noexcept { t_queued = true; }
+
+QueuedLines::QueuedLines() noexcept : was_(t_queued) { t_queued = true; }
+QueuedLines::~QueuedLines() { t_queued = was_; }
 
 void post_stdout_line(const std::string& line) noexcept {
     try {

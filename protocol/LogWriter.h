@@ -54,10 +54,14 @@ namespace sl {
 // return inside it is written as the two characters "\n" or "\r", and line
 // breaks at its end make the one line feed that ends it. A text from a peer
 // (a reply logged, a controller's name) never starts a line of its own, and
-// holds nothing a terminal would act on: a tab is written "\t", any other
-// byte below 0x20, DEL and every byte of a sequence that is not well-formed
-// UTF-8 as "\x" and two lower-case hexadecimal digits ("\x1b[31m"). Every
-// well-formed character stays as it is.
+// holds nothing a terminal or a reader would act on: a tab is written "\t",
+// any other byte below 0x20, DEL and every byte of a sequence that is not
+// well-formed UTF-8 as "\x" and two lower-case hexadecimal digits
+// ("\x1b[31m"); the C1 controls (U+0080..U+009F), the line and paragraph
+// separators (U+2028, U+2029) and the controls of bidirectional text
+// (U+061C, U+200E, U+200F, U+202A..U+202E, U+2066..U+2069) as "\u" and four
+// lower-case hexadecimal digits ("\u202e"). Every other well-formed
+// character stays as it is.
 std::string one_line(const std::string& line);
 
 // Writes `line` (newline included) to standard output: queued when the
@@ -69,6 +73,23 @@ void post_stdout_line(const std::string& line) noexcept;
 
 // From now on the calling thread's standard-output lines are queued.
 void queue_lines_on_this_thread() noexcept;
+
+// While it lives, the calling thread's standard-output lines are queued; then
+// the thread goes on as it did before. For a call whose time no reader of
+// standard output may set (a search logs what its peers sent, and must end
+// on time whether or not anyone reads):
+//
+//     sl::QueuedLines queued;  // the search's lines wait in the queue
+class QueuedLines {
+public:
+    QueuedLines() noexcept;
+    ~QueuedLines();
+    QueuedLines(const QueuedLines&) = delete;
+    QueuedLines& operator=(const QueuedLines&) = delete;
+
+private:
+    bool was_;
+};
 
 // Queues `line` (newline included) to be appended to the file at `path`
 // (relative names are taken in the current folder when the line is

@@ -2,13 +2,14 @@
 
 #include <sys/stat.h>
 
+#include "protocol/Address.h"
 #include "protocol/FileName.h"
 #include "protocol/HttpClient.h"
 #include "protocol/md5.h"
 
 namespace sl {
 
-bool relay_route(const std::string& ip) { return ip == g_sServiceIp; }
+bool relay_route(const std::string& ip) { return bare_address(ip) == bare_address(g_sServiceIp); }
 
 bool named_by_content(const std::string& remotePath, const std::string& uploadId) {
     if (uploadId.empty()) return false;

@@ -5,7 +5,8 @@
 // sends it through upload_and_place(), which
 //   * chooses the route: the relay route (QZPostFunc::UploadFileService,
 //     chunks on the session's own kept handle, which is armed again for
-//     JSON afterwards) when the target's ip text is exactly g_sServiceIp,
+//     JSON afterwards) when the target's ip text is g_sServiceIp (an IPv6
+//     address with or without its brackets),
 //     the direct route (QZPostFunc::UploadFile, on handles of its own, four
 //     ranges on four threads from 16 MiB on) otherwise. The comparison is of
 //     texts: "localhost" never takes the relay route, even when the relay
@@ -14,13 +15,22 @@
 //     with the local file's size; when remotePath is named by the content
 //     (named_by_content()), it then sends nothing and answers 9999;
 //   * otherwise uploads the file under the upload id (resuming what the
-//     controller already holds of it), checks that it arrived whole and,
+//     controller already holds of a partial temporary file; one that is
+//     already whole but was never placed, or whose bytes this process did
+//     not trust, is sent again whole), checks that it arrived whole and,
 //     when the upload id claims a digest (the MD5, or a key ending in "_"
 //     and the MD5), that the bytes that went out are the file of that
 //     digest: hashed as they were sent, the ranges a resumed upload skips
 //     read from the local file (protocol/UploadCheck.h); and only then
 //     places it with "MoveFile" {src: upload id, dst: remotePath, plus the
 //     five keys of the signing record when one is given};
+//   * judges an upload that ends early (a cancel, a cut, a timeout, any
+//     failure once bytes went out) the same way before it returns, and
+//     does not trust a temporary file whose bytes are not the file its id
+//     claims, nor one whose move into place the controller refused: it is
+//     deleted on the controller ("deleteFile" {items: [upload id]}) and
+//     remembered by the process (by controller, as the switches count it,
+//     and upload id), so no later upload resumes over it or places it;
 //   * keeps the old copy of remotePath (a file held there before) until the
 //     new file is in place: sets it aside on the controller with its own
 //     "MoveFile" {src: remotePath, dst: the set-aside name}, moves the new
@@ -28,10 +38,8 @@
 //     When the move in fails, the old copy is moved back; when that fails
 //     too (or remotePath holds a file again), a log line says where it is,
 //     and the set-aside copy is never deleted. Nothing is deleted before
-//     the new file is in place, so a cut upload, a refused move, or a
-//     controller whose "FindTempFile" wrongly reports the whole file held
-//     (nothing is sent, and the move is refused) leaves the old copy where
-//     it was.
+//     the new file is in place, so a cut upload or a refused move leaves
+//     the old copy where it was.
 //
 // The set-aside name lies in remotePath's folder: "aside-", 16
 // hexadecimal digits drawn once per process, the process id, this
@@ -76,8 +84,8 @@
 //          the bytes that went out are not the file whose digest the upload
 //          id claims (the local file changed while it was sent, or was never
 //          that file): the temporary file stays unplaced, and nothing stands
-//          under remotePath that was not there before. The process remembers
-//          that temporary file (by controller and upload id): the next upload
+//          under remotePath that was not there before. In the last case the
+//          temporary file is deleted and remembered (above): the next upload
 //          of the id sends every byte again rather than resume over it;
 //   other  the code of the request that failed ("FindFile", "FindTempFile",
 //          a "MoveFile", or the re-login that a forgotten session takes).
@@ -131,7 +139,8 @@ constexpr int kAlreadyHeld = 9999;
 // True when a result of upload_and_place() leaves the file on the controller.
 constexpr bool in_place(int code) noexcept { return code == 0 || code == kAlreadyHeld; }
 
-// True when an upload to the target `ip` takes the relay route.
+// True when an upload to the target `ip` takes the relay route: the texts
+// of `ip` and g_sServiceIp are the same, an IPv6 address's brackets aside.
 bool relay_route(const std::string& ip);
 
 // True when remotePath is named by the content it is to hold: its file name

@@ -157,7 +157,10 @@ public:
     // Puts the local file on the controller under remotePath: asks whether
     // it is there already (9999, nothing sent; only for a remotePath named
     // by its content, sl::named_by_content), resumes the temporary file
-    // tempName from the size the controller reports, sends the file as one
+    // tempName from the size the controller reports (a whole one never
+    // placed, or one this process did not trust, goes again whole; what an
+    // upload that ends early or is refused leaves is judged and, when not
+    // trusted, deleted: protocol/Placement.h), sends the file as one
     // stream or, above tunables().upload_range_threshold bytes, as four
     // ranges on four threads (each resuming past what the controller holds
     // of it), all on `progress` (its flag cancels, its counter grows), and
@@ -312,9 +315,10 @@ private:
     // Places the temporary file of record["src"] as remotePath: the old copy
     // (oldSize > 0 bytes) set aside, the new file moved in (MoveIn), then
     // the old copy deleted; when the move in fails, it is put back instead.
-    // Nothing is deleted before the new file is in place.
+    // Nothing is deleted before the new file is in place. movedInFailed:
+    // the move of the temporary file itself failed (not the set-aside).
     int Place(const FieldMap& record, const std::string& remotePath, int64_t localSize,
-              int64_t oldSize, bool freshTransport);
+              int64_t oldSize, bool freshTransport, bool& movedInFailed);
     // The two dynamic-area forms.
     int PostDynamic(const std::string& name, std::vector<std::string>& files,
                     std::vector<std::string>& names, const ptree& input);

@@ -8,21 +8,6 @@ namespace {
 
 std::vector<std::string> star() { return std::vector<std::string>{"*"}; }
 
-// 0 when no member at any depth of `node` is named "error"; else the first
-// such member's "code" when it reads as a non-zero integer, or -1. (The
-// reader bounds the depth of every tree it hands back.)
-int error_inside(const ptree& node) {
-    for (const auto& member : node) {
-        if (member.first == "error") {
-            const auto code = member.second.get_optional<int>("code");
-            return code && *code != 0 ? *code : -1;
-        }
-        const int inner = error_inside(member.second);
-        if (inner != 0) return inner;
-    }
-    return 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -104,11 +89,12 @@ int QZPostFunc::PostDynamic(const std::string& name, std::vector<std::string>& f
     int r = PostMultiFile(files, names, text, &reply);
     if (r != 0) return r;
     // Only an empty reply, or a success that names the post and holds no
-    // "error" anywhere, means the post went through. A refusal fails it
-    // with its code; any other reply fails it with -1, also one that seems
-    // to refuse in a shape that cannot be read (repeated, another
-    // function's, its code no integer): a reply may always make a call
-    // fail, and none but the post's own success may make it succeed.
+    // "error" anywhere, means the post went through: the reply is judged
+    // as every other (ParseJson). A refusal fails it with its code; any
+    // other reply fails it with -1, also one that seems to refuse in a
+    // shape that cannot be read (repeated, another function's, its code no
+    // integer): a reply may always make a call fail, and none but the
+    // post's own success may make it succeed.
     if (reply.empty()) return 0;
     ptree tree;
     std::string message;
@@ -116,8 +102,7 @@ int QZPostFunc::PostDynamic(const std::string& name, std::vector<std::string>& f
     bool refused = false;
     const int status = ParseJson(reply, name, tree, message, code, refused);
     NoteError(message);
-    if (status != 0) return status;
-    return error_inside(tree);
+    return status;
 }
 
 int QZPostFunc::SendDynamic(const std::string& name, const ptree& input) {

@@ -88,9 +88,10 @@ extern "C" {
 
 int net_getcode(const char* ip, unsigned short port) {
     return sl::guard("net_getcode", -1, [&]() -> int {
-        if (ip == nullptr) return -1;
+        std::string base;
+        if (ip == nullptr || !sl::base_url("net_getcode", ip, port, base)) return -1;
         QZPostFunc session;
-        session.InitHttp(sl::base_url(ip, port));
+        session.InitHttp(base);
         int r = session.GetVerificationCode();
         session.CleanHttp();
         // Whatever stopped it, no code is one answer for the host.
@@ -102,8 +103,10 @@ unsigned long net_login(const char* ip, unsigned short port, const char* user,
                         const char* password, int mode) {
     return sl::guard("net_login", 0UL, [&]() -> unsigned long {
         if (ip == nullptr || user == nullptr || password == nullptr) return 0;
+        std::string base;
+        if (!sl::base_url("net_login", ip, port, base)) return 0;
         auto session = std::make_unique<QZPostFunc>();
-        session->InitHttp(sl::base_url(ip, port));
+        session->InitHttp(base);
         FieldMap record;
         record["username"] = user;
         record["password"] = password;

@@ -33,15 +33,14 @@ std::string address_in(const std::string& url) {
     return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-// The controller of a session: the numeric address and port its
-// connection reached, so that every spelling of one controller's address
-// ("198.51.100.2", "3325256706", "198.51.100.02", "[::ffff:198.51.100.2]")
-// is one controller. A session that never connected falls back to its URL
-// as written.
+}  // namespace
+
 std::string controller_of(const QZPostFunc& session) {
     const std::string peer = session.http.PeerAddress();
     return peer.empty() ? address_in(session.url) : peer;
 }
+
+namespace {
 
 // Every controller's counts, for the whole process. Made once and never
 // freed: a host thread may still end a call while the process exits.

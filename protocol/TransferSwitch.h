@@ -103,6 +103,18 @@ enum class SwitchKind { Upload = 0, Download = 1 };
 // switch-on went out: nothing was sent, nothing is to be switched off.
 constexpr int kSwitchCancelled = -10;
 
+// The controller of a session, as the switches count it (and as the
+// uploads remember the temporary files they refused): the numeric address
+// and port its connection reached ("198.51.100.2:8080"), so that every
+// spelling of one controller's address ("198.51.100.2", "3325256706",
+// "198.51.100.02", "[::ffff:198.51.100.2]") is one controller, and so is
+// every spelling of the relay's address for one channel. A controller
+// reached through the relay and the same one reached directly count apart:
+// the relay's channel is a peer of its own, and no call asks a controller
+// who it is. A session that never connected falls back to its URL's address
+// and port as written.
+std::string controller_of(const QZPostFunc& session);
+
 // Whether a refused switch-on is followed by a switch-off all the same.
 enum class OffRule {
     WhenOn,  // only after a switch-on that succeeded

@@ -54,11 +54,21 @@ struct Tunables {
     // chunks, on the sending thread: for a file of 1 MiB that takes a few
     // milliseconds, about what starting a thread costs on the target.
     long long upload_check_beside_bytes = 1LL << 20;
-    // Temporary files a refused upload left on a controller with bytes that
-    // are not the named file are remembered (by controller and upload id),
-    // so that the next upload of the id sends every byte again rather than
-    // resume over them; this many at most, the oldest forgotten first. A
-    // refusal means a host file changed while it was sent: rare.
+    // An upload that ends early checks what went out all the same, before it
+    // returns: a cancelled one may go on reading its file for this long
+    // after the cancel (a cancelled send must still end within about two
+    // seconds). What it could not check in that time is not trusted: its
+    // temporary file is deleted on the controller, and the next send sends
+    // it whole. Half a second reads some hundreds of MiB on the target, so
+    // a file cancelled late in its upload, whose rest is short and already
+    // read beside the chunks, keeps what went out.
+    long upload_cancel_check_ms = 500;
+    // Temporary files whose bytes an upload refused (they are not the named
+    // file) are deleted on the controller and also remembered by the
+    // process (by controller and upload id), so that the next upload of the
+    // id sends every byte again even where the controller kept the file;
+    // this many at most, the oldest forgotten first. A refusal means a host
+    // file changed while it was sent: rare.
     std::size_t spoiled_uploads_kept = 256;
     // Downloads (GetFile): connect limit; the transfer itself has no total
     // limit, only the low-speed limit below.
@@ -157,6 +167,10 @@ struct Tunables {
     // after the first chunk that goes alone). Always 0 in use.
     int upload_buffer_faults = 0;
     int upload_buffer_fault_skip = 0;
+    // Fault injection for tests: this many of the next range worker starts
+    // of a large upload fail as if the system had no thread to give (the
+    // upload then ends by that exception). Always 0 in use.
+    int upload_worker_start_faults = 0;
 
     // ---- Program build (programs/) -----------------------------------------
     // The most slots a playlist's timed schedule may hold (each about 18
@@ -171,6 +185,16 @@ struct Tunables {
     // folder). 64 makes a build of up to 63 programs durable with one sync
     // and keeps the descriptors far below the 1024 a host may have.
     std::size_t placement_batch_files = 64;
+    // The unit files of one dynamic-area update with files (update_dynamic,
+    // update_dynamic_unit) are each read once, into memory: the MD5 in a
+    // part's name and the bytes its post sends come from that one reading,
+    // so a file rewritten meanwhile never goes out under a name that is not
+    // its content. The most they may hold in all, each distinct file once;
+    // a call whose files hold more fails before anything is sent. A unit's
+    // picture or clip is a few MiB, and a post of 64 MiB takes some 6 s on
+    // a 100 Mbit/s link, well inside the multipart post's 30 s; the host's
+    // memory pays it only for the call. (The public header states it.)
+    long long dynamic_files_limit = 64LL << 20;
 
     // ---- UDP discovery and commands (discovery/) ---------------------------
     // The timeout every UDP channel is built with: a search takes at most
@@ -246,24 +270,31 @@ struct Tunables {
     long relay_flush_ms = 1000;
     // The other way round: what a client sent before it left (reset, failed,
     // or was replaced by a newer client) is still read into the card's
-    // queue, and the next client is not read until then. That goes on while
-    // the client's bytes keep moving (into the queue, or from it to the
-    // card): it ends once its connection holds bytes and nothing has moved
-    // for relay_flush_ms, and in any case relay_handover_ms after the
-    // client left (a client that trickles a byte now and then never holds
-    // the next one for longer). The rest is then dropped; and when some of
-    // that client's bytes had already gone on to the card, the card's
-    // connection is ended as well (the card dials again), so that a card
-    // never receives a request cut short followed by another client's.
-    // (The public header states this bound: five seconds.)
+    // queue, then the card's answer to it is waited for (and dropped), and
+    // the next client is not read until the card owes the one before
+    // nothing. Reading its rest goes on while its bytes keep moving (into
+    // the queue, from it to the card, or on into the card, however slowly
+    // the card reads): it ends once its connection holds bytes and nothing
+    // has moved for relay_flush_ms. Reading and the wait for the answer end
+    // in any case relay_handover_ms after the client left (a client that
+    // trickles a byte now and then, a card that does not answer never hold
+    // the next one for longer). When the card then holds part of a request
+    // of that client, or still owes it an answer, or the exchange cannot be
+    // followed (no HTTP), the card's connection is ended (the card dials
+    // again) and the clients waiting are closed: a card never receives a
+    // request cut short followed by another client's, and a client never
+    // reads another's answer. (The public header states this bound: five
+    // seconds.)
     long relay_handover_ms = 5000;
-    // A replaced client that stays connected has said all once its
+    // A replaced client that stays connected with a request unfinished (or
+    // over an exchange that cannot be followed) has said all once its
     // connection has held nothing for relay_quiet_ms: bytes it sent before
     // it was replaced, held back while the relay's window was closed, come
     // within a round trip of the window opening, or, when a segment was
     // lost, with its retransmission: at least 200 ms later (the system's
     // least retransmission time), 600 ms for a second loss in a row. So the
-    // quiet time is well above that; the newer client waits that long.
+    // quiet time is well above that; the newer client waits that long. (One
+    // whose requests have all ended is done at once.)
     long relay_quiet_ms = 1000;
     // Keep-alive of card connections: idle seconds before the first probe,
     // seconds between probes, probes before the card counts as gone.

@@ -138,7 +138,9 @@ void RangeTap::read_to(std::int64_t to) {
 }
 
 void RangeTap::sent(std::int64_t offset, const char* data, std::int64_t n) {
-    if (spoiled_ != nullptr || n <= 0) return;
+    if (n <= 0) return;
+    wentOut_ = true;
+    if (spoiled_ != nullptr) return;
     if (offset < fed_) {
         spoiled_ = "bytes went out again over what had gone out";
         return;
@@ -196,12 +198,27 @@ bool UploadCheck::open() {
     return true;
 }
 
+bool UploadCheck::may_read() const {
+    if (stop_.load()) return false;
+    if (!goOn_ || goOn_()) return true;
+    // Cancelled: what went out is still judged, for a while.
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count() +
+        1;  // 0 stands for "no cancel seen"
+    std::int64_t seen = 0;
+    if (cancelSeen_.compare_exchange_strong(seen, now)) seen = now;
+    if (now - seen < tunables().upload_cancel_check_ms) return true;
+    cutByCancel_.store(true);
+    return false;
+}
+
 bool UploadCheck::read_span(std::int64_t from, std::int64_t to,
                             const std::function<void(const unsigned char*, std::size_t)>& use) const {
     if (fd_ < 0) return false;
     std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
     while (from < to) {
-        if (stop_.load() || (goOn_ && !goOn_())) return false;
+        if (!may_read()) return false;
         const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(to - from, kReadBlock));
         const ssize_t got = ::pread(fd_, block.get(), want, static_cast<off_t>(from));
         if (got < 0 && errno == EINTR) continue;
@@ -255,6 +272,12 @@ void UploadCheck::stop_reader() {
 
 RangeTap& UploadCheck::range(std::size_t i) { return *taps_.at(i); }
 
+bool UploadCheck::went_out() const {
+    for (const auto& tap : taps_)
+        if (tap->wentOut_) return true;
+    return false;
+}
+
 bool UploadCheck::passed() {
     for (auto& tap : taps_) tap->read_to(tap->end_);
     if (reader_.joinable()) {
@@ -276,8 +299,11 @@ bool UploadCheck::passed() {
         }
     }
     if (why == nullptr) return true;
-    // A cancel stopped the reading: the caller reports the cancel.
-    if (goOn_ && !goOn_()) return false;
+    if (cutByCancel_.load()) {
+        log("upload check: cancelled before what went out of " + path_ + " could be checked against " +
+            "its name " + md5_ + "; it is not kept");
+        return false;
+    }
     log("upload check: " + path_ + " is not the file its name " + md5_ + " claims: " + why +
         "; it is not placed");
     return false;

@@ -19,12 +19,18 @@
 //     it posts it; the bytes of the range that go out in no chunk of this
 //     upload (the controller held them already from an earlier, cut upload,
 //     or its reply said so) are read from the file into the tap.
-// passed() comes after the senders have ended. It fills in what no chunk
-// carried, waits for the reader and compares: the reader's MD5 must be the
-// one claimed, its size the one announced, and every range's fingerprint of
-// what went out (and of what was read in its place) the reader's. So the
-// bytes sent are the bytes hashed: a file that changed while it was read,
-// even one changed back before the end, fails. A chunk that goes out again
+// passed() comes after the senders have ended, however they ended: an
+// upload that ends early (a cancel, a cut, a timeout, any failure once bytes
+// went out) is judged too, before it returns, so that what it leaves on the
+// controller is known to be good or is not kept. It fills in what no chunk
+// carried from the file as it reads now (for an upload that ended early,
+// also the part it never reached), waits for the reader and compares: the
+// reader's MD5 must be the one claimed, its size the one announced, and
+// every range's fingerprint of what went out (and of what was read in its
+// place) the reader's. So the bytes sent are the bytes hashed: a file that
+// changed while it was read, even one changed back before the end, fails,
+// and so does one whose chunks that went out were not the named file's,
+// wherever the upload stopped. A chunk that goes out again
 // before what its tap was fed already (a controller reply that lists
 // overlapping ranges) spoils the tap: what the controller keeps of such
 // bytes cannot be told, so the check fails.
@@ -33,12 +39,19 @@
 // collide with it; each tap is fed by one thread at a time (a range's first
 // chunk on the calling thread, the rest by its worker, which starts after).
 //
+// A cancel does not stop the judgement at once: the reading goes on for
+// tunables().upload_cancel_check_ms after the cancel is seen (goOn turns
+// false), and what could not be read by then fails the check, logged as
+// cut short by the cancel. The caller does not trust what it cannot judge.
+//
 // What the check cannot see: the bytes a controller held before this upload
 // began. A resumed upload hashes the whole local file, the skipped part
 // included, so the local file must still be the named one; the controller's
-// copy of that part is whatever an earlier upload left there. (An upload
-// this check refused is remembered by the process, and the next upload of
-// its id sends every byte again: protocol/FileTransfer.cpp.)
+// copy of that part is whatever an earlier upload left there. Every upload
+// that fails this check has its temporary file deleted on the controller
+// and remembered by the process (protocol/FileTransfer.cpp), so no later
+// upload resumes over it; what is left unknown is a part left by a process
+// that died before it could judge it.
 //
 // Worked example (one stream; four ranges pass the bounds {0, q, 2q, 3q,
 // size} and give range(i) to the sender of range i):
@@ -49,8 +62,9 @@
 //     if (check) check->start();                     // the reader, beside
 //     int r = client.Upload(url, localPath, uploadId, from, 0, &whole,
 //                           check ? &check->range(0) : nullptr);
-//     if (r != 0) return r;                          // the check ends with it
-//     if (check && !check->passed()) return -1;      // logged; nothing placed
+//     if (check && check->went_out() && !check->passed())
+//         ... the temporary file is not trusted: deleted, remembered
+//     if (r != 0) return r;                          // judged first, above
 //     ... "MoveFile"
 #pragma once
 
@@ -108,6 +122,7 @@ private:
     std::int64_t fed_;
     Fingerprint print_;
     const char* spoiled_ = nullptr;  // why, once it cannot be trusted
+    bool wentOut_ = false;           // sent() was given bytes
 };
 
 class UploadCheck {
@@ -115,7 +130,9 @@ public:
     // The check of an upload of localPath (size bytes, cut into the ranges
     // bounds[i] to bounds[i + 1]) under uploadId; null when the id claims no
     // digest (claimed_digest), then nothing is checked. goOn is asked while
-    // the file is read: false (a cancel) ends the reading, and the check fails.
+    // the file is read: once it is false (a cancel), the reading goes on for
+    // tunables().upload_cancel_check_ms at most, and what is not read by
+    // then fails the check.
     static std::unique_ptr<UploadCheck> claimed_by(const std::string& localPath,
                                                    const std::string& uploadId, std::int64_t size,
                                                    std::vector<std::int64_t> bounds,
@@ -139,9 +156,15 @@ public:
     // After every sender has ended: true when what went out is the file its
     // name claims (see above). A failure is logged with its reason.
     bool passed();
+    // True once any sender fed its tap: bytes went out (or were on their
+    // way) in this upload.
+    bool went_out() const;
 
 private:
     friend class RangeTap;
+    // False once the reader is stopped, or a cancel came more than
+    // tunables().upload_cancel_check_ms ago.
+    bool may_read() const;
     // Reads [from, to) of the file in blocks, each handed to `use`; false
     // when the file yields fewer bytes or the reading is stopped.
     bool read_span(std::int64_t from, std::int64_t to,
@@ -160,6 +183,10 @@ private:
     std::vector<std::unique_ptr<RangeTap>> taps_;
     std::thread reader_;
     std::atomic<bool> stop_{false};
+    // When a cancel was first seen (steady milliseconds + 1; 0: none), and
+    // whether the reading was stopped for it.
+    mutable std::atomic<std::int64_t> cancelSeen_{0};
+    mutable std::atomic<bool> cutByCancel_{false};
     // The reader's results.
     bool read_ = false;  // the whole file was read
     std::string readMd5_;

@@ -33,32 +33,48 @@
 //   once, and a later client never receives what the card sent between two
 //   clients.
 // * A client's answer is its own: when a client leaves or a newer one
-//   replaces it, what was queued for it is dropped (and what the card had
-//   sent that the bridge had not read yet), and the next client starts with
-//   an empty queue.
+//   replaces it, what was queued for it is dropped, and the next client
+//   starts with an empty queue.
+// * The bridge follows the card's HTTP exchange as it moves it
+//   (relay/HttpExchange.h: where each request and each answer ends; heads
+//   are looked at, bodies of known length pass unseen), so that it knows,
+//   when a client leaves, whether the card still owes it an answer or holds
+//   part of its request. Time alone cannot tell: a card may answer seconds
+//   late, a segment may come a second late.
 // * What a client sent before it left (reset, failed, or was replaced)
 //   reaches the card whole, and before any byte of the next client: the
 //   departed client's connection is read to its end into the card's queue
 //   as room frees, and the next client is neither read nor handed the
-//   card's bytes until then (what the card sends meanwhile answers the
-//   departed client, and is dropped). Departed clients are read one after
-//   the other, oldest first; a bridge holds eight at most, and a client
-//   that departs beyond them (a burst of clients, each replacing the one
-//   before) is closed at once, its bytes dropped (and logged as below).
-//   A replaced client that stays connected has said all once its
-//   connection has held nothing for tunables().relay_quiet_ms (longer than
-//   a lost segment takes to come again). The wait is bounded twice: once
-//   its connection holds bytes and nothing has moved for
-//   tunables().relay_flush_ms (the card takes nothing), and in any case
-//   tunables().relay_handover_ms after the client left (a client that
-//   trickles a byte now and then). Past either bound its rest is dropped
-//   ("[channel] departed client's last bytes dropped."). When some of its
-//   bytes had gone on towards the card, the card now holds a request cut
-//   short: the bridge then ends the card's connection ("[channel] card
-//   closed: a request reached it cut short."; the card dials again), so
-//   that nothing else is ever read as that request's rest. Otherwise the
-//   next departed client, or the current one, is served; nothing is ever
-//   interleaved.
+//   card's bytes until then. Then the card's answer to it is waited for,
+//   read as it comes and dropped. Only once the card owes the departed
+//   client nothing (every request of it has ended and had its whole
+//   answer) is the next departed client, or the current one, served, on the
+//   same card connection. Departed clients are handed over one after the
+//   other, oldest first; a bridge holds eight at most, and a client that
+//   departs beyond them (a burst of clients, each replacing the one before)
+//   is closed at once, its bytes dropped (and logged as below); none of
+//   them has reached the card.
+//   A replaced client that stays connected has said all at once when its
+//   connection holds nothing and no request of it is unfinished (what it
+//   may send later never reaches the card), and else once its connection
+//   has held nothing for tunables().relay_quiet_ms (longer than a lost
+//   segment takes to come again). Its rest is dropped ("[channel] departed
+//   client's last bytes dropped.") once its connection holds bytes and
+//   nothing has moved for tunables().relay_flush_ms (moved: into the card's
+//   queue, on to the card, or on from there into the card, which reads
+//   however slowly), and in any case tunables().relay_handover_ms after the
+//   client left (a client that trickles a byte now and then). The card's
+//   answer is waited for until that bound too.
+//   When the card then holds part of a request ("a request reached it cut
+//   short."), still owes an answer past the bound ("an answer owed to a
+//   client that left did not come in time."), or got bytes of an exchange
+//   the bridge cannot follow (no HTTP, or no length: "the exchange of a
+//   client that left cannot be followed."), the bridge ends the card's
+//   connection, logging "[channel] card closed: " and the reason (the card
+//   dials again), and closes the clients waiting (they get no answer, and
+//   can tell): nothing else is ever read as that request's rest, and no
+//   client ever reads an answer to another. So a client waits for the one
+//   before it at most relay_handover_ms from its own arrival.
 // * A client that ends its sending side (a half-close: shutdown(SHUT_WR)
 //   after its request) stays current and still receives the card's answer,
 //   until its connection fails (a send it no longer takes: it has closed for

@@ -19,8 +19,7 @@ native_devs=$(sed -n '/^packages="/,/"/p' scripts/install-deps.sh \
   | sed -e 's/^packages="//' -e 's/"//g' -e 's/\$\*//g' | tr ' ' '\n' \
   | grep -E '^lib.*-dev$' || true)
 target_packages=$(printf '%s\n' $native_devs \
-  libcurl4-openssl-dev libboost1.74-dev libboost-thread1.74-dev \
-  libboost-filesystem1.74-dev libboost-system1.74-dev libboost-date-time1.74-dev \
+  libcurl4-openssl-dev libboost1.74-dev libboost-filesystem1.74-dev \
   libgtest-dev libcpp-httplib-dev libexpat1-dev pkgconf "$@" | sort -u)
 
 installed() {

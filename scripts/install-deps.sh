@@ -4,8 +4,7 @@
 # Usage: install-deps.sh [extra-package...]
 set -eu
 packages="build-essential cmake pkgconf libcurl4-openssl-dev libboost1.74-dev
-libboost-thread1.74-dev libboost-filesystem1.74-dev libboost-system1.74-dev
-libboost-date-time1.74-dev libgtest-dev libcpp-httplib-dev nlohmann-json3-dev
+libboost-filesystem1.74-dev libgtest-dev libcpp-httplib-dev nlohmann-json3-dev
 libexpat1-dev
 curl iproute2 binutils locales socat ninja-build $*"
 missing=""

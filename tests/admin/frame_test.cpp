@@ -227,19 +227,91 @@ TEST_F(Frame, NullTextsAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(0u, controller->request_count());
 }
 
-TEST(FrameValues, BaseUrlWritesThePortAsPlainDigits) {
+// The base URL holds the caller's address as one host, and the port as
+// plain digits; an address text that would say more than which host (a
+// port, a path, a user, white space...) makes no URL at all, with a log
+// line saying why.
+TEST(FrameValues, BaseUrlTakesOneHostAndWritesThePortAsPlainDigits) {
     struct Row {
-        const char* ip;
+        std::string ip;
         unsigned short port;
-        const char* url;
+        std::string url;  // empty: refused
     };
-    for (Row r : {Row{"127.0.0.2", 80, "http://127.0.0.2:80/"},
-                  Row{"127.0.0.2", 8080, "http://127.0.0.2:8080/"},
-                  Row{"127.0.0.2", 0, "http://127.0.0.2:0/"},
-                  Row{"127.0.0.2", 65535, "http://127.0.0.2:65535/"},
-                  Row{"::1", 5080, "http://::1:5080/"},
-                  Row{"", 7, "http://:7/"}})
-        EXPECT_EQ(r.url, sl::base_url(r.ip, r.port));
+    const std::string label63(63, 'a');
+    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    const Row rows[] = {
+        {"127.0.0.2", 80, "http://127.0.0.2:80/"},
+        {"127.0.0.2", 8080, "http://127.0.0.2:8080/"},
+        {"127.0.0.2", 0, "http://127.0.0.2:0/"},
+        {"127.0.0.2", 65535, "http://127.0.0.2:65535/"},
+        // Other numeric spellings of an IPv4 address, as a URL reader takes them.
+        {"3325256706", 80, "http://3325256706:80/"},
+        {"198.51.100.02", 80, "http://198.51.100.02:80/"},
+        // IPv6: bare ones are put in brackets, bracketed ones stay.
+        {"::1", 5080, "http://[::1]:5080/"},
+        {"[::1]", 5080, "http://[::1]:5080/"},
+        {"fe80::1:2", 80, "http://[fe80::1:2]:80/"},
+        {"::ffff:198.51.100.2", 80, "http://[::ffff:198.51.100.2]:80/"},
+        // Host names, resolved when the request connects.
+        {"localhost", 80, "http://localhost:80/"},
+        {"card-7.example.", 80, "http://card-7.example.:80/"},
+        {"Card_7.LOCAL", 80, "http://Card_7.LOCAL:80/"},
+        {"xn--caf-dma.example", 80, "http://xn--caf-dma.example:80/"},
+        {label63 + ".x", 80, "http://" + label63 + ".x:80/"},
+        {name253, 80, "http://" + name253 + ":80/"},
+        // Refused: the text would change the URL, or names no host.
+        {"", 7, ""},
+        {"127.0.0.2:8080", 80, ""},
+        {"127.0.0.2:8080/#", 9, ""},
+        {"127.0.0.2/x", 80, ""},
+        {"127.0.0.2?a=1", 80, ""},
+        {"127.0.0.2#f", 80, ""},
+        {"user@127.0.0.2", 80, ""},
+        {"user:pw@127.0.0.2", 80, ""},
+        {"http://127.0.0.2", 80, ""},
+        {"127.0.0.2 ", 80, ""},
+        {" 127.0.0.2", 80, ""},
+        {"127.0.0.2\n", 80, ""},
+        {"127.0.0.2\t", 80, ""},
+        {"a\x7f" "b", 80, ""},
+        {"127.0.0.2\\x", 80, ""},
+        {"%31%32%37.0.0.2", 80, ""},
+        {"caf\xC3\xA9.example", 80, ""},
+        {"a..b", 80, ""},
+        {".a", 80, ""},
+        {".", 80, ""},
+        {"a.b..", 80, ""},
+        {label63 + "a.x", 80, ""},
+        {name253 + "b", 80, ""},
+        {"[127.0.0.2]", 80, ""},
+        {"[::1]:80", 80, ""},
+        {"[::1", 80, ""},
+        {"::1]", 80, ""},
+        {"[]", 80, ""},
+        {"fe80::1%eth0", 80, ""},
+        {"[fe80::1%25eth0]", 80, ""},
+        {"1:2", 80, ""},
+        {std::string(100000, 'a'), 80, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.ip.substr(0, 80));
+        std::string url = "untouched";
+        testing::internal::CaptureStdout();
+        const bool made = sl::base_url("a_call", r.ip.c_str(), r.port, url);
+        const std::string logged = testing::internal::GetCapturedStdout();
+        if (!r.url.empty()) {
+            EXPECT_TRUE(made);
+            EXPECT_EQ(r.url, url);
+            EXPECT_EQ("", logged);
+        } else {
+            EXPECT_FALSE(made) << url;
+            EXPECT_EQ("untouched", url);
+            EXPECT_NE(std::string::npos, logged.find("a_call: the address")) << logged;
+            EXPECT_NE(std::string::npos, logged.find("nothing is sent")) << logged;
+            EXPECT_EQ(logged.size() - 1, logged.find('\n')) << "one line: " << logged;
+            EXPECT_LT(logged.size(), 300u) << "the text shown in part only";
+        }
+    }
 }
 
 TEST(FrameValues, NumbersAreReadWholeAndWithinTheirRange) {

@@ -317,7 +317,8 @@ TEST(ControllerDataRead, TheSearchReadsWhatTheTreeReads) {
         {"a device in the output wins, after", envelope(name + ",\"networkdevice\":\"eth0\","
                                                 "\"output\":{\"NetworkDevice\":\"wlan0\"}"), 0},
         {"escapes", envelope(name + ",\"output\":{\"\\u0069p\":\"1\\/2\",\"controllername\":"
-                                    "\"a\\\"b\\\\c\\n\\u00e9\\ud83d\\ude00\\u0000z\"}"), 0},
+                                    "\"a\\\"b\\\\c\\n\\u00e9\\ud83d\\ude00\\u0000z"
+                                    "\\ud840\\udc00\\udbff\\udfff\"}"), 0},
         {"raw UTF-8", envelope(name + ",\"output\":{\"controllername\":\"caf\xc3\xa9 \xe2\x82\xac\"}"), 0},
         {"names differing in case, later wins", envelope(name + ",\"output\":{\"IP\":\"1\",\"ip\":\"2\"}"), 0},
         {"names differing in case, upper later", envelope(name + ",\"output\":{\"ip\":\"1\",\"Ip\":\"2\"}"), 0},
@@ -342,6 +343,27 @@ TEST(ControllerDataRead, TheSearchReadsWhatTheTreeReads) {
         {"a refusal without its message", envelope(name + ",\"error\":{\"code\":3}"), -1},
         {"a refusal that is a text", envelope(name + ",\"error\":\"no\""), -1},
         {"a refusal of another call", envelope("\"name\":\"GetProperty\"," + refusal), -1},
+        {"an error beside the envelope", "{\"error\":{\"code\":40077,\"mesg\":\"x\"}," +
+                                            envelope(name + "," + out).substr(1), 1},
+        {"an error after the envelope", envelope(name + "," + out).substr(0, envelope(name + "," + out).size() - 1) +
+                                            ",\"ERROR\":{\"mesg\":\"late\",\"code\":\" 6 \"}}", 1},
+        {"an Error inside", envelope(name + ",\"Error\":{\"code\":31,\"mesg\":\"c\"}," + out), 1},
+        {"an error in the output", envelope(name + ",\"output\":{\"ip\":\"1\",\"eRRor\":{\"code\":32}}"), 1},
+        {"an error deep in the output", envelope(name + ",\"output\":{\"ip\":\"1\",\"x\":[{\"a\":{\"error\":"
+                                                         "{\"mesg\":{},\"code\":[1]}}}]}"), 1},
+        {"an error of code 0 elsewhere", "{\"x\":{\"error\":{\"code\":0}}," + envelope(name + "," + out).substr(1), 1},
+        {"an error that is a text elsewhere", envelope(name + "," + out + ",\"Error\":\"no\""), 1},
+        {"an error that is an array elsewhere", envelope(name + "," + out + ",\"Error\":[{\"code\":5}]"), 1},
+        {"an error whose code is an object", envelope(name + "," + out + ",\"Error\":{\"code\":{\"v\":5}}"), 1},
+        {"errors nested", "{\"error\":{\"code\":7,\"mesg\":\"a\",\"error\":{\"code\":8}}," +
+                              envelope(name + ",\"Error\":{\"code\":9}," + out).substr(1), 1},
+        {"an error beside a refusal", "{\"error\":{\"code\":7}," + envelope(name + "," + refusal).substr(1), 1},
+        {"an escaped error's name", envelope(name + ",\"output\":{\"\\u0065rror\":{\"code\":3},\"ip\":\"1\"}"), 1},
+        {"a long name with error inside", envelope(name + ",\"output\":{\"ip\":\"1\",\"errorerrorerror\":{\"x\":"
+                                                         "{\"errors\":1,\"Erro\":2}}}"), 0},
+        {"an error beside no envelope", "{\"error\":{\"code\":5,\"mesg\":\"m\"}}", -1},
+        {"an error beside another call's reply", "{\"error\":{\"code\":5}," +
+                                                     envelope("\"name\":\"GetProperty\"," + out).substr(1), -1},
         {"a refusal's code repeated", envelope(name + ",\"error\":{\"code\":1,\"code\":2,\"mesg\":\"m\"}"), -1},
         {"a record member repeated", envelope(name + ",\"output\":{\"ip\":\"1\",\"barcode\":\"b\",\"ip\":\"2\"}"), -1},
         {"a member repeated deep in the output", envelope(name + ",\"output\":{\"ip\":\"1\",\"x\":[{\"a\":1,"
@@ -382,7 +404,10 @@ TEST(ControllerDataRead, TheSearchReadsWhatTheTreeReads) {
     // The cases' fields, as the record gets them.
     EXPECT_EQ("wlan0", by_pass(cases[4].text).fields.at("networkdevice"));
     EXPECT_EQ("wlan0", by_pass(cases[5].text).fields.at("networkdevice"));
-    EXPECT_EQ(std::string("a\"b\\c\n\xc3\xa9\xf0\x9f\x98\x80", 12) + std::string(1, '\0') + "z",
+    // U+1F600, U+20000 and U+10FFFF: each lead byte holds the top bits of
+    // its character.
+    EXPECT_EQ(std::string("a\"b\\c\n\xc3\xa9\xf0\x9f\x98\x80", 12) + std::string(1, '\0') +
+                  "z\xf0\xa0\x80\x80\xf4\x8f\xbf\xbf",
               by_pass(cases[6].text).fields.at("controllername"));
     EXPECT_EQ("1/2", by_pass(cases[6].text).fields.at("ip"));
     EXPECT_EQ("2", by_pass(cases[8].text).fields.at("ip"));

@@ -610,6 +610,21 @@ std::vector<std::string> functions_of(const std::vector<emu::UdpLogEntry>& log) 
     return f;
 }
 
+// A search's records, each as its barcode, local address and interface
+// ("SL000100 on 198.51.100.1 slhost").
+std::multiset<std::string> search_records(sltest::TestNetwork& net) {
+    std::multiset<std::string> records;
+    EXPECT_EQ(0, net.in_host([&] {
+        ControllerData out[8];
+        int count = 0;
+        const int rc = search_card(out, &count);
+        for (int i = 0; i < count; ++i)
+            records.insert(std::string(out[i].barcode) + " on " + out[i].local_ip + " " + out[i].local_net);
+        return rc;
+    }));
+    return records;
+}
+
 class ProvisioningLinks : public ::testing::Test {
 protected:
     void SetUp() override { saved_ = sl::tunables(); }
@@ -658,11 +673,12 @@ TEST_F(ProvisioningLinks, AnIdentityOnTwoLinksIsRefusedAndOneOnOneLinkIsReachedT
         for (auto& controller : controllers) controller->clear_log();
         ::testing::internal::CaptureStdout();
         const int rc = net->in_host(c.call);
-        const std::string logged = ::testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         EXPECT_EQ(-1, rc);
         EXPECT_NE(std::string::npos,
-                  logged.find("answers from 2 addresses (192.0.2.10 on slhost3, 198.51.100.10 on slhost): "
-                              "nothing sent"))
+                  logged.find("answers as 2 controllers (192.0.2.10 mac \"" + twin.properties["mac"].get<std::string>() +
+                              "\" on slhost3, 198.51.100.10 mac \"" + twin.properties["mac"].get<std::string>() +
+                              "\" on slhost): nothing sent"))
             << logged;
         // The controllers saw the search (the second link's, a copy per
         // network), and nothing after it.
@@ -731,7 +747,7 @@ TEST_F(ProvisioningLinks, ATargetTheSearchDidNotSeeIsRefusedBeforeAnythingIsSent
         }
         ::testing::internal::CaptureStdout();
         const int rc = net->in_host(c.call);
-        const std::string logged = ::testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         EXPECT_EQ(-1, rc);
         EXPECT_NE(std::string::npos,
                   logged.find(std::string(c.what) + ": barcode \"" + twin.barcode + "\", pid \"" + twin.pid +
@@ -764,18 +780,9 @@ TEST_F(ProvisioningLinks, AControllerOnTwoLinksOfOneLanIsOneTarget) {
     SLTEST_NETWORK(net, options);
     auto emulator = sltest::start_cards(*net, {card});
 
-    std::multiset<std::string> records;
-    ASSERT_EQ(0, net->in_host([&] {
-        ControllerData out[8];
-        int count = 0;
-        const int rc = search_card(out, &count);
-        for (int i = 0; i < count; ++i)
-            records.insert(std::string(out[i].barcode) + " on " + out[i].local_ip + " " + out[i].local_net);
-        return rc;
-    }));
     EXPECT_EQ((std::multiset<std::string>{card.barcode + " on 198.51.100.1 slhost",
                                           card.barcode + " on 198.51.100.2 slhost2"}),
-              records);
+              search_records(*net));
 
     emulator->clear_log();
     int mn = -7, mx = -7;
@@ -787,26 +794,19 @@ TEST_F(ProvisioningLinks, AControllerOnTwoLinksOfOneLanIsOneTarget) {
               functions_of(sltest::settled_log(*net, "198.51.100.1", *emulator)));
 }
 
-// A controller on the host itself, bound to the wildcard address as a
-// controller's software runs there: it hears the copy of each link and
-// answers each from the address that copy went to. It is one record in a
-// search (one-call and split), and one target, reached once.
-TEST_F(ProvisioningLinks, TheHostsOwnControllerIsOneRecordAndOneTarget) {
+// The host's own controller answering from `from`, beside `other` on the
+// first link of a network of two links.
+void the_hosts_own_controller(sltest::TestNetwork& net, const emu::UdpCard& other, const char* from) {
     using sltest::kLinks;
-    emu::UdpCard other = sltest::make_card(0);
-    sltest::TestNetwork::Options options = sltest::rig_options({other});
-    options.second_host_addresses = {std::string(kLinks[1].host) + "/24"};
-    SLTEST_NETWORK(net, options);
     emu::UdpCard self = sltest::make_card(5);
-    self.address = "0.0.0.0";
+    self.address = from;
     self.properties["ip"] = kLinks[0].host;
     emu::UdpController own({self});
-    net->in_host([&] { own.start(); });
-    auto emulator = sltest::start_cards(*net, {other});
+    net.in_host([&] { own.start(); });
 
     const auto found = [&](bool split) {
         std::multiset<std::string> barcodes;
-        EXPECT_EQ(0, net->in_host([&] {
+        EXPECT_EQ(0, net.in_host([&] {
             ControllerData out[8];
             int count = 0;
             int rc = -1;
@@ -828,9 +828,204 @@ TEST_F(ProvisioningLinks, TheHostsOwnControllerIsOneRecordAndOneTarget) {
     EXPECT_EQ(expected, found(true));
 
     own.clear_log();
-    EXPECT_EQ(0, net->in_host([&] { return set_web_user_id(self.barcode.c_str(), self.pid.c_str(), "user-8"); }));
+    EXPECT_EQ(0, net.in_host([&] { return set_web_user_id(self.barcode.c_str(), self.pid.c_str(), "user-8"); }));
     EXPECT_EQ((std::vector<std::string>{"SearchController", "SearchController", "setproperty"}),
-              functions_of(sltest::settled_log(*net, kLinks[0].host, own)));
+              functions_of(sltest::settled_log(net, kLinks[0].host, own)));
+}
+
+// A controller on the host itself, bound to the wildcard address as a
+// controller's software runs there: it hears the copy of each link and
+// answers each from the address that copy went to; or bound to 127.0.0.1,
+// and answering each from there. It is one record in a search (one-call
+// and split), and one target, reached once.
+TEST_F(ProvisioningLinks, TheHostsOwnControllerIsOneRecordAndOneTarget) {
+    using sltest::kLinks;
+    emu::UdpCard other = sltest::make_card(0);
+    sltest::TestNetwork::Options options = sltest::rig_options({other});
+    options.second_host_addresses = {std::string(kLinks[1].host) + "/24"};
+    SLTEST_NETWORK(net, options);
+    auto emulator = sltest::start_cards(*net, {other});
+    sl::tunables().udp_round_us = 20000;  // each search: 0.6 s
+    for (const char* from : {"0.0.0.0", "127.0.0.1"}) {
+        SCOPED_TRACE(from);
+        the_hosts_own_controller(*net, other, from);
+    }
+}
+
+// Two links, each a segment of its own: the library's addresses on them,
+// and each segment's controllers (started on it, each its own emulator).
+struct TwoSegments {
+    std::unique_ptr<sltest::TestNetwork> net;
+    std::vector<std::unique_ptr<emu::UdpController>> controllers[2];
+};
+
+sltest::TestNetwork::Options two_segments(const std::string& host0, const std::string& host1,
+                                          const std::vector<emu::UdpCard> (&cards)[2]) {
+    sltest::TestNetwork::Options options;
+    options.host_addresses = {host0 + "/24"};
+    options.second_host_addresses = {host1 + "/24"};
+    options.card_addresses.clear();
+    for (int l : {0, 1})
+        for (const emu::UdpCard& c : cards[l])
+            (l == 0 ? options.card_addresses : options.second_card_addresses).push_back(c.address + "/24");
+    return options;
+}
+
+void start_segments(TwoSegments& t, const std::vector<emu::UdpCard> (&cards)[2]) {
+    for (int l : {0, 1})
+        for (const emu::UdpCard& c : cards[l]) {
+            t.controllers[l].push_back(std::make_unique<emu::UdpController>(std::vector<emu::UdpCard>{c}));
+            sltest::behind(*t.net, l, [&] { t.controllers[l].back()->start(); });
+        }
+}
+
+// Two factory-fresh controllers of one identity (barcode and pid) and one
+// address, each behind its own link of the host: only their MAC addresses
+// tell them apart, and they are two controllers. Every call that names
+// them is refused before anything but its search reaches either, with a
+// log line naming both. Beside them, a controller without a pid on each
+// link: a call that names one by its barcode alone reaches it alone (an
+// empty pid names no one).
+TEST_F(ProvisioningLinks, TwinsOfOneIdentityAndAddressOnTwoLinksAreTwoControllers) {
+    sl::tunables().udp_round_us = 20000;  // each call's search: 0.6 s
+    std::vector<emu::UdpCard> cards[2];
+    for (int l : {0, 1}) {
+        emu::UdpCard twin = sltest::make_card(0);
+        twin.properties["mac"] = "02:00:00:00:0" + std::to_string(l) + ":10";
+        emu::UdpCard nameless = sltest::make_card(1 + l);
+        nameless.address = "198.51.100.11";
+        nameless.pid = "";
+        cards[l] = {twin, nameless};
+    }
+    TwoSegments t;
+    SLTEST_NETWORK(net, two_segments("198.51.100.1", "198.51.100.2", cards));
+    t.net = std::move(net);
+    start_segments(t, cards);
+    const emu::UdpCard& twin = cards[0][0];
+
+    int mn = -7, mx = -7;
+    struct Call {
+        const char* what;
+        std::function<int()> call;
+    };
+    const Call calls[] = {
+        {"set_web_user_id", [&] { return set_web_user_id(twin.barcode.c_str(), twin.pid.c_str(), "user-9"); }},
+        {"restart_app_udp", [&] { return restart_app_udp("", twin.pid.c_str(), &mn, &mx); }},
+        {"set_screen_auto_ip", [&] { return set_screen_auto_ip(twin.barcode.c_str(), "", &mn, &mx); }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.what);
+        for (auto& segment : t.controllers)
+            for (auto& controller : segment) controller->clear_log();
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(-1, t.net->in_host(c.call));
+        const std::string logged = sltest::captured_log();
+        EXPECT_NE(std::string::npos,
+                  logged.find(" answers as 2 controllers (198.51.100.10 mac \"02:00:00:00:00:10\" on slhost, "
+                              "198.51.100.10 mac \"02:00:00:00:01:10\" on slhost2): nothing sent"))
+            << logged;
+        for (int l : {0, 1})
+            EXPECT_EQ((std::vector<std::string>{"SearchController"}),
+                      functions_of(sltest::settled_log(*t.net, l == 0 ? "198.51.100.1" : "198.51.100.2",
+                                                       *t.controllers[l][0])))
+                << "link " << l;
+    }
+    EXPECT_EQ(-7, mn);
+
+    const emu::UdpCard& nameless = cards[1][1];
+    for (auto& segment : t.controllers)
+        for (auto& controller : segment) controller->clear_log();
+    EXPECT_EQ(0, t.net->in_host([&] { return set_web_user_id(nameless.barcode.c_str(), "", "user-10"); }));
+    EXPECT_EQ((std::vector<std::string>{"SearchController", "setproperty"}),
+              functions_of(sltest::settled_log(*t.net, "198.51.100.2", *t.controllers[1][1])));
+    EXPECT_EQ((std::vector<std::string>{"SearchController"}),
+              functions_of(sltest::settled_log(*t.net, "198.51.100.1", *t.controllers[0][1])));
+}
+
+// One local address on two links (each a segment of its own, as an
+// installer's host with one address on each port): each reply is labelled
+// with the link it came in on, whichever of the two sockets bound to that
+// address the system handed it to, and a call to the controller behind the
+// second link goes out there, from that address, and is answered.
+TEST_F(ProvisioningLinks, OneLocalAddressOnTwoLinksLabelsEachReplyByItsLink) {
+    sl::tunables().udp_round_us = 20000;  // each search: 0.6 s
+    std::vector<emu::UdpCard> cards[2] = {{sltest::make_card(0)}, {sltest::make_card(1)}};
+    cards[1][0].address = "198.51.100.10";
+    TwoSegments t;
+    SLTEST_NETWORK(net, two_segments("198.51.100.1", "198.51.100.1", cards));
+    t.net = std::move(net);
+    start_segments(t, cards);
+
+    EXPECT_EQ((std::multiset<std::string>{cards[0][0].barcode + " on 198.51.100.1 slhost",
+                                          cards[1][0].barcode + " on 198.51.100.1 slhost2"}),
+              search_records(*t.net));
+
+    for (int l : {0, 1}) t.controllers[l][0]->clear_log();
+    EXPECT_EQ(0, t.net->in_host([&] {
+        return set_web_user_id(cards[1][0].barcode.c_str(), cards[1][0].pid.c_str(), "user-11");
+    }));
+    EXPECT_EQ((std::vector<std::string>{"SearchController", "setproperty"}),
+              functions_of(sltest::settled_log(*t.net, "198.51.100.1", *t.controllers[1][0], "slhost2")));
+    EXPECT_EQ((std::vector<std::string>{"SearchController"}),
+              functions_of(sltest::settled_log(*t.net, "198.51.100.1", *t.controllers[0][0], "slhost")));
+}
+
+// An interface that holds an address but is down, or has no carrier, beside
+// the one link that is up: the host has one link, so a call searches
+// nothing first and goes out at once, also to a controller that answers
+// searches too late for them.
+TEST_F(ProvisioningLinks, AnInterfaceDownOrWithoutCarrierIsNoLink) {
+    emu::UdpCard card = sltest::make_card(0);
+    sltest::TestNetwork::Options options = sltest::rig_options({card});
+    options.second_host_addresses = {"203.0.113.1/24"};
+    options.second_card_addresses = {"203.0.113.10/24"};
+    SLTEST_NETWORK(net, options);
+    auto emulator = sltest::start_cards(*net, {card});
+    emulator->script("", "SearchController", UdpScript::delayed(3000ms));
+    sl::tunables().udp_round_us = 20000;  // a search would take 0.6 s
+    struct Row {
+        const char* what;
+        std::vector<std::vector<std::string>> host, far;  // `ip` steps on each side of the second link
+    };
+    const Row rows[] = {
+        {"down", {{"link", "set", "slhost2", "down"}}, {}},
+        {"no carrier", {{"link", "set", "slhost2", "up"}}, {{"link", "set", "slcard2", "down"}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        for (const auto& step : row.host) ASSERT_TRUE(net->ip_host(step));
+        for (const auto& step : row.far) {
+            std::vector<std::string> argv = {"ip", "-n", net->second_card_namespace()};
+            argv.insert(argv.end(), step.begin(), step.end());
+            ASSERT_EQ(0, sltest::run_tool(argv));
+        }
+        emulator->clear_log();
+        EXPECT_EQ(0, net->in_host([&] { return set_web_user_id(card.barcode.c_str(), card.pid.c_str(), "u"); }));
+        EXPECT_EQ((std::vector<std::string>{"setproperty"}),
+                  functions_of(sltest::settled_log(*net, "198.51.100.1", *emulator)));
+    }
+}
+
+// Two networks of one link where one holds the other (a /31 inside a /26,
+// the narrower enumerated first): they are one network, which gets one copy
+// of each request, from the address of the wider. The controller is listed
+// once and a call acts on it once.
+TEST_F(ProvisioningLinks, OverlappingNetworksOfALinkAreOne) {
+    emu::UdpCard card = sltest::make_card(0);
+    sltest::TestNetwork::Options options;
+    options.host_addresses = {"198.51.100.20/31", "198.51.100.1/26"};
+    options.card_addresses = {card.address + "/26"};
+    SLTEST_NETWORK(net, options);
+    auto emulator = sltest::start_cards(*net, {card});
+    sl::tunables().udp_round_us = 20000;  // a search takes 0.6 s
+
+    EXPECT_EQ((std::multiset<std::string>{card.barcode + " on 198.51.100.1 slhost"}), search_records(*net));
+
+    emulator->clear_log();
+    EXPECT_EQ(0, net->in_host([&] { return set_web_user_id(card.barcode.c_str(), card.pid.c_str(), "user-12"); }));
+    const auto log = sltest::settled_log(*net, "198.51.100.1", *emulator);
+    ASSERT_EQ((std::vector<std::string>{"setproperty"}), functions_of(log));
+    EXPECT_EQ("198.51.100.1", log[0].from_ip);
 }
 
 }  // namespace

@@ -554,10 +554,10 @@ std::chrono::steady_clock::duration read_time(const std::string& reply) {
     auto least = std::chrono::steady_clock::duration::max();
     for (int i = 0; i < 3; ++i) {
         FieldMap fields;
-        std::string message;
+        std::string message, why;
         int status = 0;
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(sl::SearchReply::Read, sl::read_search_reply({{"data", reply}}, fields, message, status));
+        EXPECT_EQ(sl::SearchReply::Read, sl::read_search_reply({{"data", reply}}, fields, message, status, why));
         least = std::min(least, std::chrono::steady_clock::now() - start);
     }
     return least;

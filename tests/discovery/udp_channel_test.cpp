@@ -426,7 +426,7 @@ TEST_F(UdpChannel, SearchSkipsAnUnreadableReplyAndReadsTheRest) {
         QZUdpFunc udp(10001, 3);
         return udp.SearchController(wanted, found);
     });
-    const std::string logged = testing::internal::GetCapturedStdout();
+    const std::string logged = sltest::captured_log();
     EXPECT_EQ(rc, 0);
     ASSERT_EQ(found.size(), cards_.size() - 1);
     for (const FieldMap& record : found) {
@@ -435,9 +435,9 @@ TEST_F(UdpChannel, SearchSkipsAnUnreadableReplyAndReadsTheRest) {
         EXPECT_EQ(record.at("local_ip"), "198.51.100.1");
         EXPECT_EQ(record.at("local_net"), "slhost");
     }
-    // The skipped datagram is named in one log line, with its sender and
+    // The skipped datagram is counted in one log line, with its sender and
     // the parser's reason.
-    const std::size_t at = logged.find("skipped a reply that cannot be read");
+    const std::size_t at = logged.find("search: 1 datagrams on slhost skipped, no replies to the search");
     ASSERT_NE(at, std::string::npos) << logged;
     const std::string line = logged.substr(at, logged.find('\n', at) - at);
     EXPECT_NE(line.find(cards_[1].address), std::string::npos) << line;

@@ -75,17 +75,16 @@ TEST_F(UdpTransport, ListsEveryIPv4AddressButExactly127001) {
     EXPECT_EQ(interfaces["127.0.1.1"], "lo");
 }
 
-// With nothing to send on (no IPv4 address but loopback, or a link that is
-// down, where every send fails) every form returns at once: a search and a
-// split receive with no records, a command and a split send with -1. The
-// window is long, so that a call that waited would show.
+// With nothing to send on (no IPv4 address but loopback, or an interface
+// that is down, which is no link) every form returns at once: a search and
+// a split receive with no records, a command with -1. The window is long,
+// so that a call that waited would show.
 TEST_F(UdpTransport, NothingToSendOnReturnsAtOnce) {
     struct Row {
         const char* what;
         bool without_address;
-        int search_rc;  // search_card and search_cardSend
     };
-    for (const Row& row : {Row{"no address", true, 0}, Row{"link down", false, -1}}) {
+    for (const Row& row : {Row{"no address", true}, Row{"link down", false}}) {
         SCOPED_TRACE(row.what);
         sl::tunables().udp_round_us = 200000;  // a window of 6 s
         sl::tunables().udp_second_us = 2000000;
@@ -99,14 +98,14 @@ TEST_F(UdpTransport, NothingToSendOnReturnsAtOnce) {
         std::string answer = "previous";
         const auto start = std::chrono::steady_clock::now();
         net->in_host([&] {
-            EXPECT_EQ(Search("255.255.255.255", 10001, kSearchRequest, replies, 3), row.search_rc);
+            EXPECT_EQ(Search("255.255.255.255", 10001, kSearchRequest, replies, 3), 0);
             EXPECT_EQ(Broadcast("255.255.255.255", 10001, kSearchRequest, answer, 3, 0), -1);
             ControllerData out[1];
             int count = -1;
-            EXPECT_EQ(search_card(out, &count), row.search_rc);
+            EXPECT_EQ(search_card(out, &count), 0);
             EXPECT_EQ(count, 0);
             void* radio = create_radio();
-            EXPECT_EQ(search_cardSend(radio), row.search_rc);
+            EXPECT_EQ(search_cardSend(radio), 0);
             count = -1;
             EXPECT_EQ(search_cardRecv(radio, out, &count), 0);
             EXPECT_EQ(count, 0);
@@ -642,7 +641,7 @@ TEST_F(UdpTransport, AFloodOnOneLinkTakesNoRepliesOfTheOthers) {
             found.out.resize(found.rc == 0 ? static_cast<std::size_t>(count) : 0);
             return found;
         });
-        const std::string logged = ::testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         ASSERT_EQ(0, f.rc);
         auto links = by_link(f);
         for (int l : {1, 2}) {
@@ -694,6 +693,103 @@ TEST_F(UdpTransport, ABroadcastReplyIsOneRecord) {
                                           "zeros on " + label(1), "twice on " + label(2),
                                           "twice on " + label(2)}),
               records);
+}
+
+
+// What the sockets hold before the request goes out answers an earlier
+// request, or nothing: a late reply to one search that comes in once the
+// next search has opened its sockets, before its request goes out (to the
+// library's address, and to the link's broadcast address), is no record of
+// it; the reply to its own request is.
+TEST_F(UdpTransport, ALateReplyBeforeTheNextRequestIsNoReplyToIt) {
+    const auto cards = make_cards(1);
+    SLTEST_NETWORK(net, rig_options(cards));
+    auto emulator = start_cards(*net, cards);
+    sl::UdpSockets sockets;
+    ASSERT_TRUE(net->in_host([&] { return sockets.open_search(sl::local_addresses(), sl::kSearchLocalPort, 30); }));
+    ASSERT_TRUE(sltest::deliver(*net, 0, cards[0].address, {reply_of("LATE")}, "198.51.100.1", "198.51.100.1"));
+    ASSERT_TRUE(sltest::deliver(*net, 0, cards[0].address, {reply_of("LATE TOO")}, "198.51.100.255", "198.51.100.1"));
+    std::vector<std::string> read;
+    net->in_host([&] {
+        EXPECT_EQ(1u, sockets.send_all("255.255.255.255", 10001, kSearchRequest));
+        // Until the controller's reply to this request has been read.
+        sockets.collect(sl::Clock::now() + 10s, 30, [&](sl::UdpDatagram& d) {
+            read.push_back(d.text);
+            return d.text.find(cards[0].address) != std::string::npos ? sl::Verdict::Stop : sl::Verdict::Taken;
+        });
+    });
+    ASSERT_EQ(1u, read.size());
+    EXPECT_NE(std::string::npos, read[0].find(cards[0].address)) << read[0];
+}
+
+// A search's socket asks for room for its share whenever the share needs
+// more than half of what the system reports of a socket's default buffer
+// (which is twice what a socket asks for): a share between half and all
+// of it gets its room too. Here it is three quarters of it. More small
+// datagrams than a socket with the default buffer holds (as counted here)
+// come in before the collection starts, and every one of them is read.
+TEST_F(UdpTransport, AShareOfThreeQuartersOfTheDefaultBufferGetsItsRoom) {
+    const auto cards = make_cards(1);
+    SLTEST_NETWORK(net, rig_options(cards));
+    const std::string host = "198.51.100.1";
+    // The default buffer, and how many datagrams of 1000 bytes a socket
+    // with it holds here (bound where the search's socket will be).
+    int by_default = 0;
+    const auto hold = [&](int n, const std::function<int()>& read_one) {
+        const std::vector<std::string> many(static_cast<std::size_t>(n), std::string(1000, 'j'));
+        EXPECT_TRUE(sltest::deliver(*net, 0, cards[0].address, many, host, host));
+        int held = 0;
+        while (read_one() > 0) ++held;
+        return held;
+    };
+    const int fd = net->in_host([&] {
+        const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        socklen_t length = sizeof by_default;
+        ::getsockopt(s, SOL_SOCKET, SO_RCVBUF, &by_default, &length);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(sl::kSearchLocalPort);
+        ::inet_pton(AF_INET, host.c_str(), &at.sin_addr);
+        EXPECT_EQ(0, ::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at));
+        return s;
+    });
+    ASSERT_GE(fd, 0);
+    char byte[2000];
+    const int by_default_held = hold(1000, [&] { return static_cast<int>(::recv(fd, byte, sizeof byte, MSG_DONTWAIT)); });
+    ::close(fd);
+    long limit = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+        if (std::fscanf(f, "%ld", &limit) != 1) limit = 0;
+        std::fclose(f);
+    }
+    if (limit < by_default * 3L / 4)
+        GTEST_SKIP() << "the system's limit for a receive buffer (net.core.rmem_max " << limit
+                     << ") is below three quarters of its default (" << by_default << ")";
+    ASSERT_GE(by_default_held, 8) << "the default buffer of " << by_default << " bytes";
+    if (by_default_held == 1000)
+        GTEST_SKIP() << "the system's default receive buffer (" << by_default << " bytes) holds all 1000";
+
+    const int share = 30;
+    sl::tunables().udp_buffer_per_reply = by_default * 3 / 4 / share;
+    sl::UdpSockets sockets;
+    ASSERT_TRUE(net->in_host([&] { return sockets.open_search(sl::local_addresses(), sl::kSearchLocalPort, share); }));
+    // A quarter more than the default buffer holds.
+    const int sent = by_default_held + by_default_held / 4;
+    int read = 0;
+    const auto count = [&] {
+        read = 0;
+        net->in_host([&] {
+            sockets.collect(sl::Clock::now() + 10s, share, [&](sl::UdpDatagram&) {
+                return ++read == sent ? sl::Verdict::Stop : sl::Verdict::Skipped;
+            });
+        });
+        return read;
+    };
+    const std::vector<std::string> many(static_cast<std::size_t>(sent), std::string(1000, 'j'));
+    ASSERT_TRUE(sltest::deliver(*net, 0, cards[0].address, many, host, host));
+    EXPECT_EQ(sent, count()) << "a default buffer of " << by_default << " bytes holds " << by_default_held;
+    std::printf("a default buffer of %d bytes holds %d datagrams of 1000 bytes; %d were read of %d\n", by_default,
+                by_default_held, read, sent);
 }
 
 }  // namespace

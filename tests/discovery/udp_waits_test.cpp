@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -16,11 +18,13 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <set>
 #include <tuple>
 #include <thread>
 #include <vector>
 
 #include "discovery/QZUdpFunc.h"
+#include "protocol/LogWriter.h"
 #include "protocol/Tunables.h"
 #include "screenlink.h"
 #include "support/udp_rig.h"
@@ -270,6 +274,136 @@ TEST_F(UdpWaits, ASplitReceiveClosesTheSocketsOnEveryPath) {
         }
         EXPECT_EQ(0, count);
     });
+}
+
+
+// Standard output that nobody reads: a pipe whose reader has stopped, full,
+// in place of the process's standard output while this lives (when ok()).
+// finish() lets a reader take what is written from then on, waits until
+// every line the library has queued is written, puts the real standard
+// output back and returns what was written past the fill.
+class StalledStdout {
+public:
+    StalledStdout() {
+        std::fflush(stdout);
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        read_ = ends[0];
+        write_ = ends[1];
+        ::fcntl(write_, F_SETPIPE_SZ, 4096);
+        const int flags = ::fcntl(write_, F_GETFL);
+        ::fcntl(write_, F_SETFL, flags | O_NONBLOCK);
+        const std::string fill(4096, '.');
+        while (::write(write_, fill.data(), fill.size()) > 0) {
+        }
+        ::fcntl(write_, F_SETFL, flags);
+        saved_ = ::dup(STDOUT_FILENO);
+        ok_ = saved_ >= 0 && ::dup2(write_, STDOUT_FILENO) == STDOUT_FILENO;
+    }
+    ~StalledStdout() { finish(); }
+    StalledStdout(const StalledStdout&) = delete;
+    StalledStdout& operator=(const StalledStdout&) = delete;
+
+    bool ok() const { return ok_; }
+
+    std::string finish() {
+        if (read_ < 0) return taken_;
+        std::thread reader([this] {
+            char buffer[65536];
+            ssize_t n = 0;
+            while ((n = ::read(read_, buffer, sizeof buffer)) > 0) taken_.append(buffer, static_cast<std::size_t>(n));
+        });
+        const bool drained = sl::drain_log_lines(sltest::kIdle);
+        if (ok_) ::dup2(saved_, STDOUT_FILENO);
+        if (saved_ >= 0) ::close(saved_);
+        ::close(write_);
+        reader.join();
+        ::close(read_);
+        read_ = -1;
+        EXPECT_TRUE(drained) << "the queued log lines were not written";
+        taken_.erase(0, taken_.find_first_not_of('.'));
+        return taken_;
+    }
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+    int saved_ = -1;
+    bool ok_ = false;
+    std::string taken_;
+};
+
+// The number of lines of `text` that hold `what`.
+std::size_t lines_with(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
+// A peer's junk while nobody reads standard output: a controller follows
+// its search reply with 2,000 datagrams that are no replies, another puts
+// 100 of them before its answer to a command. Neither the search nor the
+// command waits for standard output: both end while it is still stalled,
+// the search about its window past its start, with every controller found
+// and the command answered. Each logs its junk in one line.
+TEST_F(UdpWaits, APeersJunkWhileNobodyReadsStandardOutputHoldsUpNoCall) {
+    const auto cards = sltest::make_cards(3);
+    SLTEST_NETWORK(net, sltest::rig_options(cards));
+    auto emulator = sltest::start_cards(*net, cards);
+    sl::tunables().udp_round_us = 20000;  // a window of 0.6 s
+    const auto window = std::chrono::microseconds(30 * sl::tunables().udp_round_us);
+    const auto junk = [](std::size_t n, bool first) {
+        return [n, first](const std::string&, const std::string& reply) {
+            std::vector<std::string> datagrams;
+            if (!first) datagrams.push_back(reply);
+            for (std::size_t i = 0; i < n; ++i) datagrams.push_back("junk " + std::to_string(i));
+            if (first) datagrams.push_back(reply);
+            return datagrams;
+        };
+    };
+    emulator->script(cards[2].barcode, "SearchController", UdpScript().sending(junk(2000, false)));
+    emulator->script(cards[0].barcode, "setproperty", UdpScript().sending(junk(100, true)));
+
+    struct Outcome {
+        int search = -99;
+        std::set<std::string> found;
+        std::chrono::steady_clock::duration took{};
+        int command = -99;
+    } o;
+    std::string logged;
+    bool in_time = false;
+    {
+        StalledStdout stalled;
+        ASSERT_TRUE(stalled.ok());
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        std::thread caller([&] {
+            net->in_host([&] {
+                std::vector<ControllerData> out(64);
+                int count = 0;
+                const auto start = std::chrono::steady_clock::now();
+                o.search = search_card(out.data(), &count);
+                o.took = std::chrono::steady_clock::now() - start;
+                for (int i = 0; i < count; ++i) o.found.insert(out[i].barcode);
+                o.command = set_web_user_id(cards[0].barcode.c_str(), cards[0].pid.c_str(), "user-1");
+            });
+            done.set_value();
+        });
+        in_time = finished.wait_for(sltest::kIdle) == std::future_status::ready;
+        logged = stalled.finish();  // a call held up by the stall goes on from here
+        caller.join();
+    }
+    ASSERT_TRUE(in_time) << "a call waited for standard output";
+    EXPECT_EQ(0, o.search);
+    EXPECT_EQ((std::set<std::string>{cards[0].barcode, cards[1].barcode, cards[2].barcode}), o.found);
+    // Room for a busy machine: the library's bound is a read past its window.
+    EXPECT_LT(o.took, window + 1s);
+    EXPECT_EQ(0, o.command);
+    // All the junk costs two lines.
+    EXPECT_EQ(1u, lines_with(logged, " skipped, no replies to the search")) << logged;
+    EXPECT_EQ(1u, lines_with(logged, "UDP setproperty: skipped 100 datagrams that answer nothing")) << logged;
+    EXPECT_EQ(2u, lines_with(logged, "\n")) << logged;
+    std::printf("%s", logged.c_str());
 }
 
 }  // namespace

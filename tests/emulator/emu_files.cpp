@@ -685,11 +685,25 @@ void Controller::init_files() {
         return Reply::ok();
     });
 
+    // "deleteFile" removes the stored files it names, and the temporary file
+    // of an upload it names by its id (form "stored-only": stored files
+    // only, as a controller that keeps its temporary files out of reach).
     register_function("deleteFile", [](Call& call) {
         Controller& c = call.controller;
+        FileStore& s = *c.store_;
         if (call.input.is_object() && call.input.contains("items") && call.input["items"].is_array())
-            for (const auto& item : call.input["items"])
-                if (item.is_string()) remove_stored(c, *c.store_, item.get<std::string>(), call.request.seq, call.function);
+            for (const auto& item : call.input["items"]) {
+                if (!item.is_string()) continue;
+                const std::string name = item.get<std::string>();
+                remove_stored(c, s, name, call.request.seq, call.function);
+                if (call.has_form("stored-only") || c.temp_file_size(name) < 0) continue;
+                {
+                    std::lock_guard<std::mutex> lk(s.m);
+                    s.temps.erase(name);
+                }
+                ::unlink(s.temp_path(name).c_str());
+                c.remove_temp_file(name);
+            }
         return Reply::ok();
     });
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -106,10 +107,19 @@ UdpScript UdpScript::delayed(std::chrono::milliseconds d) {
 
 UdpController::UdpController(std::vector<UdpCard> cards, unsigned short port)
     : cards_(std::move(cards)), codes_(cards_.size(), 0), port_(port) {
-    for (auto& card : cards_) {
+    for (std::size_t i = 0; i < cards_.size(); ++i) {
+        UdpCard& card = cards_[i];
         if (!card.properties.contains("ip")) card.properties["ip"] = card.address;
         if (!card.properties.contains("pid")) card.properties["pid"] = card.pid;
         if (!card.properties.contains("barcode")) card.properties["barcode"] = card.barcode;
+        // Every controller has a MAC address: a locally administered one,
+        // told apart by the card's place among this emulator's cards.
+        if (!card.properties.contains("mac")) {
+            char mac[18];
+            std::snprintf(mac, sizeof mac, "02:5e:00:00:%02x:%02x", static_cast<unsigned>((i >> 8) & 0xff),
+                          static_cast<unsigned>(i & 0xff));
+            card.properties["mac"] = mac;
+        }
     }
 }
 

@@ -49,7 +49,9 @@ struct UdpCard {
     std::string pid;       // as the controller reports it
     std::string barcode;
     // Property name -> text: the answers to "SearchController". "ip", "pid"
-    // and "barcode" default to the fields above.
+    // and "barcode" default to the fields above, "mac" to a locally
+    // administered address told apart by the card's place among its
+    // emulator's cards (02:5e:00:00:00:00 for the first).
     UdpJson properties = UdpJson::object();
     // "SearchController" answers every property, not only those asked for.
     bool answer_unasked = false;

@@ -65,6 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto c = static_cast<unsigned char>(line[i]);
         FUZZ_CHECK(c >= 0x20 && c != 0x7F);
     }
+    // Nor a character a reader acts on: C1 controls, line and paragraph
+    // separators, bidirectional controls.
+    FUZZ_CHECK(sl::utf8_each(line, [](char32_t c) {
+        return !(c >= 0x80 && c <= 0x9F) && c != 0x061C && c != 0x200E && c != 0x200F &&
+               !(c >= 0x2028 && c <= 0x202E) && !(c >= 0x2066 && c <= 0x2069);
+    }));
     if (status == 0) {
         std::vector<std::string> list;
         ParseJsonResult(rf, list);

@@ -8,6 +8,10 @@
 #   package's shlibs, symbols and ldconfig trigger and no maintainer script;
 # - each library's hardening (tests/check_hardening.sh) and its exports, each
 #   bound to the version node (tests/check_exports.sh);
+# - each library records only the libraries it uses (tests/check_as_needed.sh:
+#   `ldd -u -r` names no unused direct dependency; the armhf library's
+#   loader asked the same under qemu-arm), so its package depends on
+#   nothing it does not call;
 # - the amd64 and armhf packages installed side by side by dpkg in a scratch
 #   root of its own (armhf a foreign architecture there; the libraries they
 #   depend on are this machine's, so dependencies are not checked there);
@@ -50,8 +54,14 @@ report=$(lintian --no-cfg --display-info --fail-on error $debs 2>&1) || lintian_
 echo "$report" | grep -v 'running with root privileges' || true
 [ "$lintian_rc" -eq 0 ] || fail "lintian reports errors (exit $lintian_rc)"
 
+# The armhf programs (and the armhf loader) run through the emulator command
+# of the armhf toolchain file (qemu-arm, with the environment it needs there).
+emulator=$(cmake -DSL_PRINT_EMULATOR=ON -P "$top/cmake/armhf-toolchain.cmake" 2>&1)
+[ -n "$emulator" ] || fail "the armhf toolchain names no emulator (qemu-user missing?)"
+
 # ---- each architecture's packages ------------------------------------------------
-# $1 folder, $2 Debian architecture, $3 multiarch triplet.
+# $1 folder, $2 Debian architecture, $3 multiarch triplet; for a foreign
+# architecture, $4 its dynamic loader and the rest the command that runs it.
 check_debs() {
   runtime=$1/libscreenlink${major}_${version}_$2.deb
   dev=$1/libscreenlink-dev_${version}_$2.deb
@@ -112,10 +122,15 @@ check_debs() {
   command -v "$3-nm" >/dev/null 2>&1 && nm_tool=$3-nm
   sh "$top/tests/check_exports.sh" "$nm_tool" "$so" "$node" "$top"/*/exports.list ||
     fail "$runtime: its exports are not those of the export lists, bound to $node"
+  echo "== unused direct dependencies of $(basename "$runtime") (ldd -u -r); Depends: $depends"
+  shift 3
+  sh "$top/tests/check_as_needed.sh" "$so" "$@" ||
+    fail "$runtime: the library records libraries it does not use, and depends on their packages"
 }
 
 check_debs "$native_dir" "$native_arch" "$native_triplet"
-check_debs "$armhf_dir" armhf arm-linux-gnueabihf
+# shellcheck disable=SC2086
+check_debs "$armhf_dir" armhf arm-linux-gnueabihf /lib/ld-linux-armhf.so.3 $emulator
 
 # ---- both architectures side by side in a scratch dpkg root ----------------------
 root=$scratch/root
@@ -174,10 +189,6 @@ LD_LIBRARY_PATH=$libdir "$scratch/build-native/host"
 
 triplet=arm-linux-gnueabihf
 libdir=$root/usr/lib/$triplet
-# The armhf programs run through the emulator command of the armhf toolchain
-# file (qemu-arm, with the environment it needs there).
-emulator=$(cmake -DSL_PRINT_EMULATOR=ON -P "$top/cmake/armhf-toolchain.cmake" 2>&1)
-[ -n "$emulator" ] || fail "the armhf toolchain names no emulator (qemu-user missing?)"
 flags=$(PKG_CONFIG_LIBDIR=$libdir/pkgconfig pkg-config --cflags --libs screenlink)
 sysroot_flags=$(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig pkg-config --cflags --libs screenlink)
 [ "$flags" = "$sysroot_flags" ] || fail "pkg-config gives other flags with PKG_CONFIG_SYSROOT_DIR: $sysroot_flags"

@@ -8,8 +8,10 @@
 #include "protocol/WriteAll.h"
 #include "support/in_child.h"
 #include "support/private_mount.h"
+#include "support/progress.h"
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <cerrno>
 #include <cstring>
@@ -416,6 +418,91 @@ TEST_F(Build, ACancelWhileAVideoIsHashedStopsTheHashingAndFailsTheBuild) {
     EXPECT_FALSE(list->built);
 }
 
+// A cancel that comes while a large picture or sound is hashed: the
+// hashing stops within a piece, the build fails as cancelled within the
+// bound a transfer's cancel has, and nothing is named by the digest of a
+// part. (Sparse files: cheap to make, seconds to hash whole.)
+TEST_F(Build, ACancelWhileAnyMediaFileIsHashedStopsTheHashingAndFailsTheBuild) {
+    struct Case {
+        const char* panel;
+        const char* unit;
+        const char* attribute;
+        const char* name;
+    };
+    for (const Case& c : {Case{"picturepanel", "picUnit", "file", "large.bmp"},
+                          Case{"muzak", "unit", "file", "large.wav"},
+                          Case{"richtextpanel", "textUnit", "bgImagePath", "large.jpg"}}) {
+        SCOPED_TRACE(c.panel);
+        list = std::make_unique<play_list>(1920, 1080, 3);
+        const std::string path = media + c.name;
+        constexpr long long kSize = 2047LL * 1024 * 1024;
+        {
+            const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(ftruncate(fd, kSize), 0) << std::strerror(errno);
+            close(fd);
+        }
+        add_child(add_child(add_program(), c.panel, {}), c.unit, {{c.attribute, path}});
+
+        std::atomic<bool> made{false};
+        std::atomic<long long> cancelledAt{0};
+        std::thread canceller([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!made && std::chrono::steady_clock::now() < deadline) {
+                if (read_position(path) > 0) {
+                    cancelledAt = std::chrono::steady_clock::now().time_since_epoch().count();
+                    list->transferClient.SetUpload(false);
+                    return;
+                }
+                std::this_thread::yield();
+            }
+        });
+        EXPECT_THROW(make(), sl::BuildCancelled);
+        const auto ended = std::chrono::steady_clock::now();
+        made = true;
+        canceller.join();
+        ASSERT_NE(0, cancelledAt.load()) << "the file was never read";
+        // The bound of a transfer's cancel (two seconds), with what a busy
+        // machine may add.
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            ended - std::chrono::steady_clock::time_point(
+                        std::chrono::steady_clock::duration(cancelledAt.load())));
+        const std::chrono::milliseconds bound = std::chrono::seconds(2) + kBusyMargin;
+        EXPECT_LT(took.count(), bound.count()) << "ms from the cancel to the build's end";
+        EXPECT_TRUE(list->uploadList.empty());
+        EXPECT_TRUE(files_under(work).empty());
+        ::unlink(path.c_str());
+    }
+}
+
+// A media file that cannot be read (gone, a folder by that name) is left
+// out of the build, as is what names it, and the host is told: one log
+// line naming it, however many units name it.
+TEST_F(Build, AnUnreadableMediaFileIsLeftOutWithOneLogLineNamingIt) {
+    const std::string png = media_file("a.png", "picture");
+    const std::string gone = media + "gone.png";
+    const std::string folder = media + "folder.jpg";
+    const std::string clip = media + "gone.mp4";
+    boost::filesystem::create_directories(folder);
+    ptree& program = add_program();
+    ptree& pictures = add_child(program, "picturepanel", {});
+    for (const std::string& file : {gone, png, folder, gone})
+        add_child(pictures, "picUnit", {{"file", file}});
+    add_child(add_child(program, "videopanel", {}), "videoUnit", {{"source", "0"}, {"file", clip}});
+    add_child(add_child(add_program("q"), "muzak", {}), "unit", {{"file", gone}});
+
+    make();
+    ASSERT_EQ(1u, listed("/share/").size());
+    EXPECT_EQ(png, listed("/share/")[0].first);
+    for (const std::string& file : {gone, folder, clip}) {
+        SCOPED_TRACE(file);
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = printed.find(file, at)) != std::string::npos; ++at) ++lines;
+        EXPECT_EQ(1u, lines) << printed;
+    }
+    EXPECT_NE(std::string::npos, printed.find("build: the media file " + gone + " cannot be read and is left out")) << printed;
+}
+
 // A picture that grows while the build reads it (the host still writes
 // it): it is never named by the digest of a part of it. The build reads it
 // once more and then refuses it, or names exactly the bytes it lists.
@@ -716,6 +803,58 @@ TEST(HostFiles, TakingBackRemovesOnlyTheVeryFilePlaced) {
     sl::take_back(mine);
     sl::take_back(theirs);
     EXPECT_EQ("another build's", read_file(name));
+}
+
+// What tells the very file placed from a later file that took its name
+// and its inode number: the change time it had once placed, and its inode
+// generation where the file system tells one. Each must tell on its own: a
+// file system without generations has only the change time, and where two
+// files can share a change time (times of whole seconds, a clock set back)
+// only the generation is left. A record that differs from the file in one
+// mark alone is not that file: nothing is removed under it.
+TEST(HostFiles, APlacedFileIsTheVeryFileOnlyWhileEachOfItsMarksHolds) {
+    ScratchFolder scratch("host-files-marks");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string name = scratch.path + "/0123456789abcdef.xml";
+    const sl::Folder folder = sl::Folder::open(scratch.path, false);
+    sl::NewFile file = sl::create_new_file(folder, "stamp", ".xml");
+    const int error = sl::write_all(file.fd, "the build's own") ? 0 : errno;
+    const sl::PlacedFile placed = sl::place_new_file(folder, file, error, "0123456789abcdef.xml");
+
+    // Each mark alone differs, in a record that knows the file's generation
+    // and in one taken where none was told.
+    struct Case {
+        const char* what;
+        std::function<void(sl::PlacedFile&)> differ;
+    };
+    const Case cases[] = {
+        {"another change time", [](sl::PlacedFile& r) { r.changed += 1; }},
+        {"another generation", [](sl::PlacedFile& r) { r.generation += 1; }},
+        {"another inode", [](sl::PlacedFile& r) { r.inode += 1; }},
+        {"another device", [](sl::PlacedFile& r) { r.device += 1; }},
+    };
+    if (!placed.hasGeneration)
+        std::printf("this file system tells no inode generation: only records without one are tried\n");
+    for (const bool generationKnown : {true, false}) {
+        if (generationKnown && !placed.hasGeneration) continue;
+        for (const Case& c : cases) {
+            if (!generationKnown && std::string(c.what) == "another generation") continue;
+            SCOPED_TRACE(std::string(c.what) + (generationKnown ? ", generation known" : ", no generation known"));
+            sl::PlacedFile record = placed;
+            record.hasGeneration = generationKnown;
+            c.differ(record);
+            EXPECT_FALSE(sl::still_placed(record));
+            EXPECT_FALSE(sl::remove_placed(record));
+            EXPECT_TRUE(boost::filesystem::exists(name));
+        }
+    }
+    // The record as taken, with or without its generation.
+    sl::PlacedFile withoutGeneration = placed;
+    withoutGeneration.hasGeneration = false;
+    EXPECT_TRUE(sl::still_placed(withoutGeneration));
+    EXPECT_TRUE(sl::still_placed(placed));
+    EXPECT_TRUE(sl::remove_placed(placed));
+    EXPECT_FALSE(boost::filesystem::exists(name));
 }
 
 // A file that cannot be placed (its write failed, or its name is taken by

@@ -9,12 +9,15 @@
 #include "protocol/Tunables.h"
 #include "protocol/md5.h"
 #include "support/controller_watch.h"
+#include "support/progress.h"
 
 #include <boost/filesystem.hpp>
 
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 
 namespace {
 
@@ -366,6 +369,99 @@ TEST_F(DynamicUpdates, AnUnreadableUnitFileFailsBeforeTheUploadSwitch) {
     EXPECT_TRUE(controller->requests().empty());
     // The forms that send paths do not read the file.
     EXPECT_EQ(0, update_dynamic_small_dwhand(h, playlist, "", 0, 0));
+}
+
+// A unit file rewritten while an update with files runs, after its parts
+// were named and before their posts go out (the emulator holds the
+// switch-on, which comes between the two): every part carries the bytes
+// its name was made from, the file as it was read, never the new bytes
+// under the old name. Both forms with files; two areas name the one file.
+TEST_F(DynamicUpdates, AFileRewrittenDuringAnUpdateGoesOutAsItWasNamed) {
+    const std::string first = "the picture as it was named";
+    const std::string png = file("pic.png", first);
+    add_program(2, 7, 2, png);
+    struct Case {
+        const char* form;
+        std::function<int()> call;
+    };
+    const Case cases[] = {
+        {"update_dynamic", [&] { return update_dynamic(kIp, port(), "mirel", "mirel", playlist, "", 0, 0); }},
+        {"update_dynamic_unit", [&] { return update_dynamic_unit(kIp, port(), "mirel", "mirel", playlist); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.form);
+        file("pic.png", first);
+        controller->clear_log();
+        auto gate = std::make_shared<emu::Gate>();
+        controller->script("EnableUploadDownload", emu::Script::held(gate).limit(1));
+        auto update = std::async(std::launch::async, c.call);
+        const bool held = sltest::arrivals(*gate, 1, *controller).reached;
+        file("pic.png", "another picture, written while the update runs");
+        gate->open();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(0, update.get());
+        const auto all = posts();
+        ASSERT_EQ(1u, all.size());
+        std::size_t fileParts = 0;
+        for (const auto& part : all[0].parts) {
+            if (part.name == "command") continue;
+            ++fileParts;
+            EXPECT_EQ(first, part.content) << part.name;
+            MD5 digest;
+            digest.update(part.content.data(), part.content.size());
+            EXPECT_EQ(digest.toString() + "_", part.name.substr(0, 33)) << part.name;
+        }
+        EXPECT_EQ(2u, fileParts);
+    }
+}
+
+// A post whose kept connection the controller closes without a reply is
+// sent again by libcurl on a new connection: its parts, read from memory,
+// are read again from their start and go out whole the second time.
+TEST_F(DynamicUpdates, APostSentAgainOnANewConnectionCarriesItsPartsWhole) {
+    const std::string content(300 * 1024, 'p');
+    add_program(1, 1, 2, file("big.png", content));
+    void* h = open_handle();
+    controller->clear_log();
+    controller->script_path("/dynamic/", emu::Script::close().limit(1));
+    EXPECT_EQ(0, update_dynamic_dwhand(h, playlist, "", 0, 0));
+    const auto all = posts();
+    ASSERT_FALSE(all.empty());
+    ASSERT_EQ(2u, all.back().parts.size());
+    EXPECT_TRUE(all.back().parts[0].content == content) << all.back().parts[0].content.size();
+}
+
+// The unit files of one update are held in memory while it runs, each
+// distinct file once, up to a bound; a call whose files hold more fails
+// before anything is switched on or posted.
+TEST_F(DynamicUpdates, TheFilesOfAnUpdateAreHeldUpToABound) {
+    const std::string a = file("a.png", std::string(100, 'a'));
+    const std::string b = file("b.png", std::string(100, 'b'));
+    add_program(2, 1, 2, a);  // one file named twice: held once
+    add_program(1, 3, 2, b);
+    struct Case {
+        long long limit;
+        int result;
+    };
+    for (const Case c : {Case{200, 0}, Case{199, -1}}) {
+        SCOPED_TRACE(c.limit);
+        sl::tunables().dynamic_files_limit = c.limit;
+        controller->clear_log();
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(c.result, failing([&] { return update_dynamic(kIp, port(), "mirel", "mirel", playlist, "", 0, 0); }));
+        EXPECT_EQ(c.result, failing([&] { return update_dynamic_unit(kIp, port(), "mirel", "mirel", playlist); }));
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        if (c.result == 0) {
+            EXPECT_EQ(2u, posts().size());
+        } else {
+            EXPECT_TRUE(posts().empty());
+            EXPECT_EQ(0u, controller->count("EnableUploadDownload"));
+            EXPECT_NE(std::string::npos, logged.find("hold more than 199 bytes in all with " + b)) << logged;
+        }
+    }
+    sl::tunables().dynamic_files_limit = sl::Tunables().dynamic_files_limit;
+    // What was held is let go with the call.
+    EXPECT_TRUE(static_cast<play_list*>(playlist)->requestContents.empty());
 }
 
 TEST_F(DynamicUpdates, SaveSendsTheMarkedAreasInTextOrder) {

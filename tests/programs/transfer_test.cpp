@@ -178,6 +178,25 @@ protected:
         return names;
     }
 
+    // A new playlist of one program `tag` showing `picture`, as compose(1,
+    // tag) makes one: built into the same folder, its files have the same
+    // names and bytes as that one's.
+    play_list* equal_playlist(const std::string& tag, const std::string& picture) {
+        auto* other = static_cast<play_list*>(create_playlist(1920, 1080, 3));
+        void* program = create_program(tag.c_str(), "#000000");
+        EXPECT_EQ(0, add_program_in_playlist(other, program, 1, 10, "2024-01-01", "2024-12-31",
+                                             "08:00:00", "20:00:00", 127));
+        add_child(add_child(static_cast<ptree*>(program)->get_child("program"), "picturepanel",
+                            {{"zOrder", "0"}}),
+                  "picUnit", {{"file", picture}, {"fileType", "png"}});
+        return other;
+    }
+
+    // Removes every file of the work folder, as a host that empties it.
+    void empty_work() const {
+        for (const auto& file : sltest::files_under(work)) boost::filesystem::remove(work + file.first);
+    }
+
     // The name the controller keeps the i-th file of the upload list under.
     std::string remote(std::size_t i) const { return list->uploadList.at(i).second.first.substr(1); }
 
@@ -923,9 +942,11 @@ TEST_F(Transfer, APictureWrittenThroughItsMappingAfterTheBuildIsNotPlaced) {
     ::close(fd);
 }
 
-// Two equal playlists built into one folder share their file names. An
-// insert list deletes only what its own build placed, so the other one's
-// send still finds its files; and a playlist whose insert list deleted its
+// Two equal playlists built into one folder share their file names: the
+// second build's files take the names of the first's. The first playlist's
+// sends as made are then refused before any request (its build's own files
+// are gone) and delete nothing; the second one's insert list sends its own
+// files and deletes them; and a playlist whose insert list deleted its
 // build's files is no longer built: a send as made is refused before any
 // request.
 TEST_F(Transfer, AnInsertListDeletesOnlyTheFilesItsOwnBuildPlaced) {
@@ -943,7 +964,12 @@ TEST_F(Transfer, AnInsertListDeletesOnlyTheFilesItsOwnBuildPlaced) {
     EXPECT_EQ(first->uploadList, second->uploadList);
 
     list = first;
-    EXPECT_EQ(0, send(2, 1));
+    controller->clear_log();
+    EXPECT_EQ(-1, send(2, 1));
+    EXPECT_EQ(-1, send(0, 1));
+    EXPECT_EQ(0u, controller->request_count());
+    for (const sl::PlacedFile& file : second->builtFiles)
+        EXPECT_TRUE(boost::filesystem::exists(file.path)) << file.path;
     list = second;
     EXPECT_EQ(0, send(2, 1));
     for (std::size_t i = 2; i < second->uploadList.size(); ++i)
@@ -964,35 +990,23 @@ TEST_F(Transfer, AnInsertListDeletesOnlyTheFilesItsOwnBuildPlaced) {
 // A playlist built into a folder that the host then empties; an equal
 // playlist built there since. Where the file system hands the freed inode
 // numbers out again at once (ext4 does), the new build's files get the old
-// build's numbers. The old playlist's insert list sends those equal files
-// and deletes none of them: they are not the very files its build placed.
-// The new playlist's insert list then still finds them, and deletes them.
+// build's numbers. The old playlist's insert list sends none of those equal
+// files and deletes none of them: they are not the very files its build
+// placed. The new playlist's insert list then finds them, and deletes them.
 TEST_F(Transfer, AnInsertListDeletesNoFileOfALaterBuildThatTookItsFilesNumbers) {
     play_list* const first = list;
     const std::string picture = compose(1)[0];
     add_insert_list(first, 1, 30);
-    play_list* const second = static_cast<play_list*>(create_playlist(1920, 1080, 3));
+    play_list* const second = equal_playlist("p", picture);
     add_insert_list(second, 1, 30);
-    {
-        // The same program, naming the same picture.
-        void* program = create_program("p", "#000000");
-        ASSERT_EQ(0, add_program_in_playlist(second, program, 1, 10, "2024-01-01", "2024-12-31",
-                                             "08:00:00", "20:00:00", 127));
-        add_child(add_child(static_cast<ptree*>(program)->get_child("program"), "picturepanel",
-                            {{"zOrder", "0"}}),
-                  "picUnit", {{"file", picture}, {"fileType", "png"}});
-    }
     // Each built in turn into the emptied folder, until a file of the new
     // build has the number the old one's had under the same name.
-    const auto emptied = [&] {
-        for (const auto& file : sltest::files_under(work)) boost::filesystem::remove(work + file.first);
-    };
     bool taken = false;
     ::testing::internal::CaptureStdout();
     for (int attempt = 0; attempt < 8 && !taken; ++attempt) {
-        emptied();
+        empty_work();
         ASSERT_EQ(0, make_program(first, work.c_str()));
-        emptied();
+        empty_work();
         ASSERT_EQ(0, make_program(second, work.c_str()));
         ASSERT_EQ(2u, first->builtFiles.size());
         ASSERT_EQ(2u, second->builtFiles.size());
@@ -1008,7 +1022,9 @@ TEST_F(Transfer, AnInsertListDeletesNoFileOfALaterBuildThatTookItsFilesNumbers) 
     }
     EXPECT_EQ(first->uploadList, second->uploadList);
 
-    EXPECT_EQ(0, send(2, 1));
+    controller->clear_log();
+    EXPECT_EQ(-1, send(2, 1));
+    EXPECT_EQ(0u, controller->request_count());
     for (const sl::PlacedFile& file : second->builtFiles)
         EXPECT_TRUE(boost::filesystem::exists(file.path)) << file.path;
     list = second;
@@ -1017,6 +1033,66 @@ TEST_F(Transfer, AnInsertListDeletesNoFileOfALaterBuildThatTookItsFilesNumbers) 
         EXPECT_FALSE(boost::filesystem::exists(file.path)) << file.path;
     list = first;
     delete_playlist(second);
+}
+
+// The host empties the work folder and an equal playlist is built there:
+// the same names, the same bytes, but another build's files. A send as
+// made of the first playlist sends none of them. Replaced before the send:
+// refused before any request. Replaced while it runs (the emulator holds
+// its switch-on): refused at the first of them, before its bytes go, and
+// nothing is played. Either way the log says why, and the other playlist
+// sends its own build.
+TEST_F(Transfer, ASendAsMadeSendsNoFileOfAnEqualBuildMadeSince) {
+    play_list* const first = list;
+    for (const bool during : {false, true}) {
+        SCOPED_TRACE(during ? "replaced while it is sent" : "replaced before the send");
+        const std::string tag = during ? "during" : "before";
+        // Two playlists of one program showing the same picture.
+        list = static_cast<play_list*>(create_playlist(1920, 1080, 3));
+        const std::string picture = compose(1, tag)[0];
+        play_list* const mine = list;
+        play_list* const other = equal_playlist(tag, picture);
+        const auto rebuilt_by_other = [&] {
+            empty_work();
+            EXPECT_EQ(0, make_program(other, work.c_str()));
+        };
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(0, make_program(mine, work.c_str()));
+        if (!during) rebuilt_by_other();
+        ::testing::internal::GetCapturedStdout();
+
+        list = mine;
+        controller->clear_log();
+        watch_from_here();
+        auto gate = std::make_shared<emu::Gate>();
+        if (during) controller->script("EnableUploadDownload", emu::Script::held(gate).limit(1));
+        ::testing::internal::CaptureStdout();
+        auto sent = std::async(std::launch::async, [&] {
+            return send_program(kIp, port(), "mirel", "mirel", work.c_str(), mine, 0, &freeSize,
+                                &totalSize, 1, 1);
+        });
+        if (during) {
+            const bool held = sltest::arrivals(*gate, 1, *controller).reached;
+            rebuilt_by_other();
+            gate->open();
+            EXPECT_TRUE(held);
+        }
+        EXPECT_EQ(-1, sent.get());
+        const std::string logged = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, logged.find("changed since the build placed it")) << logged;
+        if (!during) EXPECT_EQ(0u, controller->request_count());
+        for (const auto& r : controller->requests_for("MoveFile"))
+            EXPECT_EQ(std::string::npos, r.input.dump().find("programs/")) << r.input.dump();
+        EXPECT_FALSE(controller->has_file(mine->uploadList.back().second.first.substr(1)));
+        EXPECT_EQ(0u, controller->count("Play"));
+        EXPECT_TRUE(left_clean());
+
+        list = other;
+        EXPECT_EQ(0, send(0, 1));
+        list = first;
+        delete_playlist(other);
+        delete_playlist(mine);
+    }
 }
 
 // A cancel that comes while an export copies a file (the calendar clock is

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -265,7 +266,8 @@ protected:
 };
 
 // A host whose standard input is closed: the check's file opens on
-// descriptor 0. It is read there like any other, and let go with the check.
+// descriptor 0. It is read there like any other, and let go with the check,
+// also when errno still holds an interruption from an earlier call.
 TEST_F(UploadCheck, AFileOnDescriptorZeroIsReadAndLetGo) {
     const std::string bytes = pattern(5000);
     const std::string path = make("zero.bin", bytes);
@@ -274,6 +276,7 @@ TEST_F(UploadCheck, AFileOnDescriptorZeroIsReadAndLetGo) {
         {
             sl::UploadCheck check(path, md5_hex(bytes), static_cast<std::int64_t>(bytes.size()), {},
                                   [] { return true; });
+            errno = EINTR;
             ASSERT_TRUE(check.open());
             struct stat zero {}, file {};
             ASSERT_EQ(0, ::fstat(0, &zero));
@@ -316,38 +319,68 @@ TEST_F(UploadCheck, OnlyALargerFileIsReadBeside) {
 }
 
 // A check that fails says why in the log, naming the file and the digest
-// its name claims, also when it was given no way to be cancelled; one that
-// a cancel ended says nothing (its caller reports the cancel).
-TEST_F(UploadCheck, AFailureIsLoggedUnlessACancelEndedIt) {
+// its name claims, also when it was given no way to be cancelled, and also
+// after a cancel: the check goes on for tunables().upload_cancel_check_ms
+// after it. One that a cancel left no time to read the file says so. The
+// reasons: the file is not its name; the same bytes went out twice; bytes
+// went out past their range (a sender's fault: what the controller keeps
+// of them cannot be told).
+TEST_F(UploadCheck, AFailureIsLoggedWithItsReason) {
+    const std::string named = md5_hex(pattern(3000));
+    const std::string other = pattern(2999) + "!";
+    const std::string same = pattern(3000);
+    const auto feed_whole = [](const std::string& bytes) {
+        return [bytes](sl::UploadCheck& check) { check.range(0).sent(0, bytes.data(), 3000); };
+    };
     const struct {
         const char* what;
+        std::string file;
+        std::function<void(sl::UploadCheck&)> feed;
         std::function<bool()> goOn;
-        bool logged;
+        long cancelCheckMs;
+        const char* why;
     } cases[] = {
-        {"going on", [] { return true; }, true},
-        {"nothing to ask", nullptr, true},
-        {"cancelled", [] { return false; }, false},
+        {"going on", other, feed_whole(other), [] { return true; }, 500, "its MD5 is not the one"},
+        {"nothing to ask", other, feed_whole(other), nullptr, 500, "its MD5 is not the one"},
+        {"cancelled, time to check", other, feed_whole(other), [] { return false; }, 60000,
+         "its MD5 is not the one"},
+        {"cancelled, no time to check", same, feed_whole(same), [] { return false; }, 0, nullptr},
+        {"sent twice", same,
+         [&same](sl::UploadCheck& check) {
+             check.range(0).sent(0, same.data(), 1000);
+             check.range(0).sent(500, same.data() + 500, 1000);
+         },
+         [] { return true; }, 500, "bytes went out again over what had gone out"},
+        {"past its range", same,
+         [&same](sl::UploadCheck& check) {
+             check.range(0).sent(0, same.data(), 1500);
+             check.range(1).sent(1500, same.data() + 1500, 1000);
+             check.range(1).sent(2500, same.data() + 1500, 1000);
+         },
+         [] { return true; }, 500, "bytes went out past the file's size or their range"},
     };
-    const std::string named = md5_hex(pattern(3000));
-    const std::string held = pattern(2999) + "!";
-    const std::string path = make("other.bin", held);
+    int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        sl::tunables().upload_cancel_check_ms = c.cancelCheckMs;
+        const std::string path = make("checked-" + std::to_string(++n) + ".bin", c.file);
         bool passed = true;
         const std::string out = stdout_of([&] {
-            sl::UploadCheck check(path, named, 3000, {}, c.goOn);
+            sl::UploadCheck check(path, named, 3000, {0, 1500, 3000}, c.goOn);
             ASSERT_TRUE(check.open());
             check.start();
-            check.range(0).sent(0, held.data(), 3000);
+            c.feed(check);
             passed = check.passed();
         });
         EXPECT_FALSE(passed);
-        if (c.logged) {
+        if (c.why != nullptr) {
             EXPECT_NE(std::string::npos, out.find("upload check: " + path + " is not the file its name " +
-                                                  named + " claims"))
+                                                  named + " claims: " + c.why))
                 << out;
         } else {
-            EXPECT_EQ("", out);
+            EXPECT_NE(std::string::npos, out.find("upload check: cancelled before what went out of " + path +
+                                                  " could be checked against its name " + named))
+                << out;
         }
     }
 }

@@ -5,6 +5,7 @@
 // multipart posts.
 #include "protocol/upload_fixture.h"
 #include "support/controller_watch.h"
+#include "support/in_child.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -209,17 +210,23 @@ TEST_F(FileTransfer, AnUnreadableLocalFileCostsTheControllerNothing) {
     EXPECT_TRUE(left_clean());
 
     // A file that goes after its size was read, as the controller is asked
-    // for its temporary file: refused the same, before any byte goes.
-    const Media m = media("goes.bin", 3000);
-    controller->script("FindTempFile",
-                       emu::Script::rewritten([&](const emu::LoggedRequest&, const std::string& body) {
-                           boost::filesystem::remove(m.local);
-                           return body;
-                       }).limit(1));
-    EXPECT_EQ(999, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
-    EXPECT_EQ(1u, count("FindTempFile"));
-    EXPECT_TRUE(chunk_ranges(controller->requests()).empty());
-    EXPECT_TRUE(left_clean());
+    // for its temporary file: refused the same, before any byte goes, on
+    // either route.
+    for (Route route : {Route::OneStream, Route::Relay}) {
+        SCOPED_TRACE(route == Route::Relay ? "relay" : "direct");
+        const Media m = media(route == Route::Relay ? "goes-relay.bin" : "goes.bin", 3000);
+        controller->clear_log();
+        controller->script("FindTempFile",
+                           emu::Script::rewritten([&](const emu::LoggedRequest&, const std::string& body) {
+                               boost::filesystem::remove(m.local);
+                               return body;
+                           }).limit(1));
+        EXPECT_EQ(999, upload_on(route, m));
+        EXPECT_EQ(1u, count("FindTempFile"));
+        EXPECT_TRUE(chunk_ranges(controller->requests()).empty());
+        EXPECT_EQ(0u, count("deleteFile"));
+        EXPECT_TRUE(left_clean());
+    }
 }
 
 TEST_F(FileTransfer, AnUploadResumesFromTheTemporarySize) {
@@ -229,12 +236,14 @@ TEST_F(FileTransfer, AnUploadResumesFromTheTemporarySize) {
     EXPECT_EQ((std::vector<std::string>{"1000-2999/3000"}), chunk_ranges(controller->requests()));
     EXPECT_EQ(m.temp, controller->file_md5(m.remote));
 
-    // A temporary file that already holds everything: placed, nothing sent.
+    // A temporary file that already holds everything, never placed: no one
+    // can say why it was not (a refusal, in another process too), so it is
+    // sent again whole.
     Media whole = media("whole.bin", 500);
     ASSERT_TRUE(controller->put_temp_file(whole.temp, pattern(0, 500), 500));
     controller->clear_log();
     ASSERT_EQ(0, session.UploadFile(whole.local, whole.remote, whole.temp, nullptr, &progress));
-    EXPECT_TRUE(chunk_ranges(controller->requests()).empty());
+    EXPECT_EQ((std::vector<std::string>{"0-499/500"}), chunk_ranges(controller->requests()));
     EXPECT_EQ(whole.temp, controller->file_md5(whole.remote));
 
     // A temporary size larger than the file: sent again from 0.
@@ -487,9 +496,9 @@ TEST_F(FileTransfer, FourRangesResumeWhatIsHeldWithNothingAtByteZero) {
 }
 
 // What the controller holds of a four-range upload before it is sent again:
-// a prefix that ends inside a range, on a boundary between two ranges, or at
-// the end of the file, with or without parts of the ranges above. Every
-// byte reaches the controller exactly once, counting what it held.
+// a prefix that ends inside a range or on a boundary between two ranges,
+// with or without parts of the ranges above. Every byte reaches the
+// controller exactly once, counting what it held.
 TEST_F(FileTransfer, FourRangesResumeSendingEachMissingByteOnce) {
     small_ranges();
     const int64_t size = 65536;  // ranges of 16384, chunks of 4096
@@ -498,7 +507,6 @@ TEST_F(FileTransfer, FourRangesResumeSendingEachMissingByteOnce) {
         const char* name;
         std::vector<Span> held;
     } cases[] = {
-        {"all of it", {{0, size}}},
         {"to the end of the first range, the upper ranges begun", {{0, 16384}, {32768, 36864}, {49152, 53248}}},
         {"to the end of the second range, the last begun", {{0, 32768}, {49152, 53248}}},
         {"to the start of the last range", {{0, 49152}}},
@@ -930,46 +938,56 @@ TEST_F(FileTransfer, BytesThatChangedWhileTheyWentOutAreNotPlaced) {
 
 // A cancel that comes once every chunk went out, as the check reads the
 // file to compare: the upload ends cancelled (-10), not as a file that is
-// not its name. Nothing is placed, and the temporary file is kept as one
-// that holds the named bytes: sent again, the upload resumes it (sends
-// nothing more) and places it. The file is read after its chunks, in
+// not its name, and nothing is placed. The check goes on for a while after
+// the cancel: read in that time, the temporary file is kept as one that
+// holds the named bytes; with no time for it, it is not trusted and is
+// deleted (a log line says so). The file is read after its chunks, in
 // several of the check's blocks, so the cancel is seen before the last.
 TEST_F(FileTransfer, ACancelWhileTheBytesAreCheckedIsACancel) {
     sl::tunables().upload_check_beside_bytes = 1LL << 30;
     int n = 0;
     for (const RouteCase& c : kRoutes) {
-        SCOPED_TRACE(c.what);
-        ++n;
-        const int64_t size = 3 * 1048576 + 100 + n;
-        Media m = media("cancel-checked-" + std::to_string(n) + ".bin", size);
-        controller->clear_log();
-        watch->reset();
-        {
-            std::lock_guard<std::mutex> lock(g_readHookLock);
-            g_readOf = boost::filesystem::canonical(m.local).string();
-            g_beforeRead = [this] { progress.SetUpload(false); };
-            g_readHooked = true;
-        }
-        const int r = upload_on(c.route, m);
-        const bool read = !g_readHooked.load();
-        {
-            std::lock_guard<std::mutex> lock(g_readHookLock);
-            g_beforeRead = nullptr;
-            g_readHooked = false;
-        }
-        progress.SetUpload(true);
-        ASSERT_TRUE(read) << "the check never read the file";
-        EXPECT_EQ(-10, r);
-        EXPECT_EQ(size, chunk_bytes(controller->requests()));
-        EXPECT_EQ(0u, count("MoveFile"));
-        EXPECT_FALSE(controller->has_file(m.remote));
-        EXPECT_EQ(size, controller->temp_file_size(m.temp));
-        EXPECT_TRUE(left_clean());
+        for (long bound : {60000L, 0L}) {
+            SCOPED_TRACE(std::string(c.what) + (bound > 0 ? ", time to check" : ", no time to check"));
+            sl::tunables().upload_cancel_check_ms = bound;
+            ++n;
+            const int64_t size = 3 * 1048576 + 100 + n;
+            Media m = media("cancel-checked-" + std::to_string(n) + ".bin", size);
+            controller->clear_log();
+            watch->reset();
+            {
+                std::lock_guard<std::mutex> lock(g_readHookLock);
+                g_readOf = boost::filesystem::canonical(m.local).string();
+                g_beforeRead = [this] { progress.SetUpload(false); };
+                g_readHooked = true;
+            }
+            ::testing::internal::CaptureStdout();
+            const int r = upload_on(c.route, m);
+            const std::string logged = ::testing::internal::GetCapturedStdout();
+            const bool read = !g_readHooked.load();
+            {
+                std::lock_guard<std::mutex> lock(g_readHookLock);
+                g_beforeRead = nullptr;
+                g_readHooked = false;
+            }
+            progress.SetUpload(true);
+            ASSERT_TRUE(read) << "the check never read the file";
+            EXPECT_EQ(-10, r);
+            EXPECT_EQ(size, chunk_bytes(controller->requests()));
+            EXPECT_EQ(0u, count("MoveFile"));
+            EXPECT_FALSE(controller->has_file(m.remote));
+            EXPECT_EQ(bound > 0 ? size : -1, controller->temp_file_size(m.temp));
+            EXPECT_EQ(bound > 0, logged.find("upload check: cancelled before what went out of " + m.local) ==
+                                     std::string::npos)
+                << logged;
+            EXPECT_TRUE(left_clean());
 
-        controller->clear_log();
-        EXPECT_EQ(0, upload_on(c.route, m));
-        EXPECT_EQ(0, chunk_bytes(controller->requests())) << "resumed, not sent again";
-        EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+            // Whole but never placed, or deleted: sent whole, and placed.
+            controller->clear_log();
+            EXPECT_EQ(0, upload_on(c.route, m));
+            EXPECT_EQ(size, chunk_bytes(controller->requests()));
+            EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+        }
     }
 }
 
@@ -1006,6 +1024,314 @@ TEST_F(FileTransfer, AResumedUploadChecksThePartItSkips) {
         EXPECT_EQ(c.size, chunk_bytes(controller->requests()));
         EXPECT_EQ(m.temp, controller->file_md5(m.remote));
         controller->clear_scripts();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What an earlier upload left on the controller.
+// ---------------------------------------------------------------------------
+
+// Writes `bytes` over the start of the file at `path`; for the controller's
+// scripts, which run on its own threads (and serve uploads that another
+// process sends).
+void write_over(const std::string& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    const ssize_t wrote = ::pwrite(fd, bytes.data(), bytes.size(), 0);
+    (void)wrote;
+    ::close(fd);
+}
+
+// A script under which the controller answers as usual, once `f` ran.
+emu::Script on_reply(std::function<void()> f) {
+    return emu::Script::rewritten([f](const emu::LoggedRequest&, const std::string& body) {
+        f();
+        return body;
+    });
+}
+
+// While the file at `path` goes up under `id` in chunks of 4096 bytes: as
+// the controller answers the chunk at 4096, the file is rewritten in place,
+// so the chunk at 8192 carries other bytes under the same name; as it
+// answers that chunk, the file is put back as it was, so the chunk at 12288
+// and the file as it reads from then on are the named file again. As the
+// controller answers the chunk at 12288, `then` runs (a cancel).
+void rewrite_and_put_back(emu::Controller& controller, const std::string& path, const std::string& id,
+                          const std::string& original, std::function<void()> then = nullptr) {
+    const std::string other = pattern(static_cast<int64_t>(original.size()) * 7 + 1, original.size());
+    controller.script_any(on_reply([path, other] { write_over(path, other); }).only(chunk_at(id, 4096)).limit(1));
+    controller.script_any(
+        on_reply([path, original] { write_over(path, original); }).only(chunk_at(id, 8192)).limit(1));
+    if (then) controller.script_any(on_reply(then).only(chunk_at(id, 12288)).limit(1));
+}
+
+// The upload is cut in the middle of its chunk at 12288: the connection
+// closes after 1000 of its bytes, with no reply (and so does libcurl's one
+// retry of it).
+void cut_at_12288(emu::Controller& controller, const std::string& id) {
+    emu::UploadFault fault;
+    fault.kind = Kind::Cut;
+    fault.after_bytes = 1000;
+    fault.from_offset = 12288;
+    fault.id = id;
+    fault.times = 2;
+    controller.set_upload_fault(fault);
+}
+
+// Five chunks of 4096 on one stream or the relay's; five to a range of four.
+constexpr int64_t kSmallFile = 20480;
+int64_t size_on(Route route) { return route == Route::FourRanges ? 4 * kSmallFile : kSmallFile; }
+
+// An upload that ends early is judged before it returns. The file is
+// rewritten while it goes up and put back before the end, then the upload
+// is cancelled, or cut by a connection reset in the middle of a chunk: what
+// went out is not the named file although the file now reads as it, so the
+// temporary file is not trusted. Sent again in the same process, the file
+// goes whole (nothing of the earlier upload is resumed) and the named bytes
+// are placed, by a controller that would place whatever its temporary file
+// holds. A cancelled upload whose bytes were the file's keeps them, and so
+// does one cancelled before its first chunk went out, with no time at all
+// to read its file (nothing went out, nothing is judged): the next send
+// resumes them.
+TEST_F(FileTransfer, AnUploadThatEndsEarlyIsJudgedBeforeItReturns) {
+    sl::tunables().upload_chunk_bytes = 4096;
+    sl::tunables().relay_chunk_bytes = 4096;
+    sl::tunables().upload_range_threshold = kSmallFile * 2;
+    enum class End { Cancelled, Cut, CancelledUnchanged, CancelledBeforeItsFirstChunk };
+    const struct {
+        const char* what;
+        End end;
+    } ends[] = {
+        {"rewritten, put back, cancelled", End::Cancelled},
+        {"rewritten, put back, cut", End::Cut},
+        {"cancelled, the file unchanged", End::CancelledUnchanged},
+        {"cancelled before its first chunk", End::CancelledBeforeItsFirstChunk},
+    };
+    int n = 0;
+    for (Route route : {Route::OneStream, Route::FourRanges, Route::Relay}) {
+        for (const auto& e : ends) {
+            // Four ranges run at once: a cut there need not come before the
+            // rewrite (the cancel does, on the range it follows).
+            if (e.end == End::Cut && route == Route::FourRanges) continue;
+            SCOPED_TRACE(std::string(kRoutes[static_cast<int>(route)].what) + ", " + e.what);
+            const bool kept = e.end == End::CancelledUnchanged || e.end == End::CancelledBeforeItsFirstChunk;
+            sl::tunables().upload_cancel_check_ms = e.end == End::CancelledBeforeItsFirstChunk ? 0 : 60000;
+            const int64_t size = size_on(route);
+            const std::string original = pattern(++n * 3000017, static_cast<std::size_t>(size));
+            Media m = media_of("early-" + std::to_string(n) + ".bin", original);
+            controller->clear_log();
+            watch->reset();
+            trusting(*controller);
+            const std::function<void()> cancel = [this] { progress.SetUpload(false); };
+            int64_t before = 0;
+            switch (e.end) {
+            case End::Cancelled:
+                rewrite_and_put_back(*controller, m.local, m.temp, original, cancel);
+                break;
+            case End::Cut:
+                rewrite_and_put_back(*controller, m.local, m.temp, original);
+                cut_at_12288(*controller, m.temp);
+                break;
+            case End::CancelledUnchanged:
+                controller->script_any(on_reply(cancel).only(chunk_at(m.temp, 12288)).limit(1));
+                break;
+            case End::CancelledBeforeItsFirstChunk:
+                before = 8192;
+                ASSERT_TRUE(controller->put_temp_file(m.temp, original.substr(0, 8192), size));
+                controller->script("FindTempFile", on_reply(cancel).limit(1));
+                break;
+            }
+            const int r = upload_on(route, m);
+            progress.SetUpload(true);
+            controller->clear_upload_fault();
+            controller->clear_scripts();
+            EXPECT_EQ(e.end == End::Cut ? 1000 + CURLE_GOT_NOTHING : -10, r);
+            EXPECT_EQ(0u, count("MoveFile"));
+            EXPECT_FALSE(controller->has_file(m.remote));
+            const auto requests = controller->requests();
+            EXPECT_EQ(0, std::count_if(requests.begin(), requests.end(), chunk_at(m.temp, 16384)))
+                << "the upload ended early";
+            EXPECT_TRUE(left_clean());
+            // The four ranges' other chunks may still be arriving as the
+            // cancel ends them: their temporary file is not looked at.
+            if (route != Route::FourRanges || e.end == End::CancelledBeforeItsFirstChunk) {
+                const int64_t held = controller->temp_file_size(m.temp);
+                if (kept) {
+                    EXPECT_GT(held, 0) << "kept";
+                    EXPECT_EQ(0u, count("deleteFile"));
+                } else {
+                    EXPECT_EQ(-1, held) << "deleted";
+                    EXPECT_EQ(1u, count("deleteFile"));
+                }
+            }
+
+            controller->clear_log();
+            trusting(*controller);
+            EXPECT_EQ(0, upload_on(route, m));
+            controller->clear_scripts();
+            if (before > 0) {
+                EXPECT_EQ(size - before, chunk_bytes(controller->requests())) << "resumed";
+            } else if (kept) {
+                EXPECT_LT(chunk_bytes(controller->requests()), size) << "resumed";
+            } else {
+                EXPECT_EQ(size, chunk_bytes(controller->requests())) << "sent whole";
+            }
+            EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+        }
+    }
+}
+
+// An upload that ends by an exception once bytes went out (a range worker
+// that cannot start, after the first chunk went alone) is judged as the
+// exception passes: the file is not the one its name claims, so what went
+// out is deleted, and the named file, sent next, goes whole.
+TEST_F(FileTransfer, AnUploadEndedByAnExceptionIsJudgedToo) {
+    small_ranges();
+    Media m = media_of("thrown-named.bin", pattern(8000009, 65536));
+    const std::string other = write_file("thrown-other.bin", pattern(9000011, 65536));
+    trusting(*controller);
+    sl::tunables().upload_worker_start_faults = 1;
+    EXPECT_THROW(session.UploadFile(other, m.remote, m.temp, nullptr, &progress), std::system_error);
+    EXPECT_EQ(0, sl::tunables().upload_worker_start_faults);
+    EXPECT_EQ(4096, chunk_bytes(controller->requests())) << "the first chunk went out alone";
+    EXPECT_EQ(-1, controller->temp_file_size(m.temp)) << "deleted";
+    EXPECT_TRUE(left_clean());
+
+    controller->clear_log();
+    EXPECT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+    controller->clear_scripts();
+    EXPECT_EQ(65536, chunk_bytes(controller->requests())) << "sent whole";
+    EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+}
+
+// A temporary file that an upload did not trust is not taken up by an upload
+// of another process either. A child process sends the file and gives up on
+// it: rewritten and put back while it went up, then cut (part of the file
+// is left on the controller), or not the file its name claims at all (the
+// whole file is left). The child ends; this process then sends the named
+// file, to a controller that places whatever its temporary file holds: the
+// file goes whole and the named bytes are placed. The part was deleted on
+// the controller; the whole file is sent again whole even where the
+// controller keeps temporary files that "deleteFile" names.
+TEST_F(FileTransfer, ARefusedTemporaryFileIsNotTakenUpByAnotherProcess) {
+    sl::tunables().upload_chunk_bytes = 4096;
+    int n = 0;
+    for (bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "not its name, left whole, kept by the controller" : "rewritten, cut, left in part");
+        const std::string original = pattern(++n * 4000037, static_cast<std::size_t>(kSmallFile));
+        Media m = media_of("other-process-" + std::to_string(n) + ".bin", original);
+        const std::string sent = whole ? write_file("not-its-name-" + std::to_string(n) + ".bin",
+                                                    pattern(n * 17, static_cast<std::size_t>(kSmallFile)))
+                                       : m.local;
+        trusting(*controller);
+        if (whole) {
+            controller->script("deleteFile", emu::Script::form("stored-only"));
+        } else {
+            rewrite_and_put_back(*controller, m.local, m.temp, original);
+            cut_at_12288(*controller, m.temp);
+        }
+        const std::string url = base();
+        const std::string user = controller->user();
+        const int expected = whole ? -1 : 1000 + CURLE_GOT_NOTHING;
+        const std::string child = sltest::in_child([&] {
+            QZPostFunc another;
+            another.InitHttp(url);
+            const int login = another.UserLogin(FieldMap{{"username", user}, {"password", "mirel"}});
+            ASSERT_EQ(0, login);
+            CHttpClient client;
+            const int r = another.UploadFile(sent, m.remote, m.temp, nullptr, &client);
+            EXPECT_EQ(expected, r);
+            another.UserLogout();
+        });
+        EXPECT_EQ("", child);
+        controller->clear_upload_fault();
+        controller->clear_scripts();
+        ASSERT_FALSE(controller->has_file(m.remote));
+        EXPECT_EQ(whole ? kSmallFile : -1, controller->temp_file_size(m.temp));
+
+        controller->clear_log();
+        trusting(*controller);
+        EXPECT_EQ(0, session.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+        controller->clear_scripts();
+        EXPECT_EQ(kSmallFile, chunk_bytes(controller->requests())) << "sent whole";
+        EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+    }
+}
+
+// A temporary file left with bytes that are not the named file's (by a
+// process that died while its file changed): resumed over, it is refused by
+// a controller that checks the digest of what it places. The refusal counts
+// as one of the bytes: the temporary file is deleted, and the next send,
+// in this process or another, sends the file whole and places it. On every
+// route.
+TEST_F(FileTransfer, AMoveRefusedForItsDigestIsSentWholeNextTime) {
+    sl::tunables().upload_chunk_bytes = 4096;
+    sl::tunables().relay_chunk_bytes = 4096;
+    sl::tunables().upload_range_threshold = kSmallFile * 2;
+    const int refused = controller->config().file_error_code;
+    int n = 0;
+    for (Route route : {Route::OneStream, Route::FourRanges, Route::Relay}) {
+        SCOPED_TRACE(kRoutes[static_cast<int>(route)].what);
+        const int64_t size = size_on(route);
+        ++n;
+        Media m = media_of("refused-move-" + std::to_string(n) + ".bin",
+                           pattern(n * 7000003, static_cast<std::size_t>(size)));
+        const std::string left = pattern(n * 5000011, static_cast<std::size_t>(size / 2));
+        ASSERT_TRUE(controller->put_temp_file(m.temp, left, size));
+        controller->clear_log();
+        watch->reset();
+        EXPECT_EQ(refused, upload_on(route, m));
+        EXPECT_EQ(size - size / 2, chunk_bytes(controller->requests())) << "resumed";
+        EXPECT_FALSE(controller->has_file(m.remote));
+        EXPECT_EQ(-1, controller->temp_file_size(m.temp)) << "deleted";
+        EXPECT_TRUE(left_clean());
+
+        controller->clear_log();
+        EXPECT_EQ(0, upload_on(route, m));
+        EXPECT_EQ(size, chunk_bytes(controller->requests())) << "sent whole";
+        EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+    }
+}
+
+// The process remembers the temporary files it did not trust by their
+// controller, however its address is written and whichever route reaches
+// it: refused through the relay route or at one spelling of the address,
+// with the temporary file kept by the controller, the file is sent whole
+// at another spelling.
+TEST_F(FileTransfer, ARefusedTemporaryFileIsKnownUnderEverySpellingOfItsController) {
+    sl::tunables().upload_chunk_bytes = 4096;
+    sl::tunables().relay_chunk_bytes = 4096;
+    const struct {
+        Route first;
+        const char* then;
+    } cases[] = {
+        {Route::Relay, "2130706434"},
+        {Route::OneStream, "127.0.0.02"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(kRoutes[static_cast<int>(c.first)].what) + ", then " + c.then);
+        const std::string original = pattern(++n * 6000023, static_cast<std::size_t>(kSmallFile));
+        Media m = media_of("spelled-" + std::to_string(n) + ".bin", original);
+        trusting(*controller);
+        controller->script("deleteFile", emu::Script::form("stored-only"));
+        rewrite_and_put_back(*controller, m.local, m.temp, original);
+        cut_at_12288(*controller, m.temp);
+        EXPECT_EQ(1000 + CURLE_GOT_NOTHING, upload_on(c.first, m));
+        controller->clear_upload_fault();
+        controller->clear_scripts();
+        ASSERT_GT(controller->temp_file_size(m.temp), 0) << "kept by the controller";
+
+        QZPostFunc other;
+        other.InitHttp("http://" + std::string(c.then) + ":" + std::to_string(controller->port()) + "/");
+        ASSERT_EQ(0, other.UserLogin(FieldMap{{"username", controller->user()}, {"password", "mirel"}}));
+        controller->clear_log();
+        trusting(*controller);
+        EXPECT_EQ(0, other.UploadFile(m.local, m.remote, m.temp, nullptr, &progress));
+        controller->clear_scripts();
+        EXPECT_EQ(kSmallFile, chunk_bytes(controller->requests())) << "sent whole";
+        EXPECT_EQ(m.temp, controller->file_md5(m.remote));
+        other.UserLogout();
     }
 }
 

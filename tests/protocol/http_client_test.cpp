@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <dirent.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +102,50 @@ TEST(LogLine, ControlsAndTextsNotUtf8AreEscaped) {
         {"unit\x1f\n", "unit\\x1f\n"},
     };
     for (const auto& l : lines) EXPECT_EQ(l.written, sl::one_line(l.line)) << l.line;
+}
+
+// Characters past ASCII that a reader acts on rather than shows are
+// escaped as "\u" and four hexadecimal digits: the C1 controls, the line
+// and paragraph separators (a reader splitting on Unicode's line breaks
+// sees one line per log line) and the controls of bidirectional text (a
+// line shows in the order it was written). Their neighbours, and every
+// other character, stay as they are. A line made of nothing else is
+// escaped whole too.
+TEST(LogLine, CharactersAReaderActsOnAreEscaped) {
+    const struct {
+        std::string line, written;
+    } lines[] = {
+        // C1: U+0080 to U+009F, NEL and CSI among them.
+        {"a\xC2\x80" "b\xC2\x85" "c\xC2\x9B" "31m\xC2\x9F", "a\\u0080b\\u0085c\\u009b31m\\u009f\n"},
+        {"\xC2\x85\x1b\xE2\x80\xA8\n", "\\u0085\\x1b\\u2028\n"},
+        {"\xC2\x9B", "\\u009b\n"},
+        // Line and paragraph separators.
+        {"one\xE2\x80\xA8two\xE2\x80\xA9three", "one\\u2028two\\u2029three\n"},
+        // Bidirectional controls: embeddings, overrides, isolates, marks.
+        {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE",
+         "\\u202a\\u202b\\u202c\\u202d\\u202e\n"},
+        {"file\xE2\x80\xAEtxt.exe", "file\\u202etxt.exe\n"},
+        {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u2066\\u2067\\u2068\\u2069\n"},
+        {"\xE2\x80\x8E\xE2\x80\x8F\xD8\x9C", "\\u200e\\u200f\\u061c\n"},
+        // The neighbours of each range are shown: U+007E, U+00A0, U+061B,
+        // U+200D, U+2010, U+2027, U+202F, U+2065, U+206A, and a character
+        // of four bytes.
+        {"~\xC2\xA0\xD8\x9B\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xF0\x9F\x98\x80",
+         "~\xC2\xA0\xD8\x9B\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xF0\x9F\x98\x80\n"},
+        // A C1 byte alone is no character: its byte is escaped.
+        {"\x85", "\\x85\n"},
+    };
+    for (const auto& l : lines) EXPECT_EQ(l.written, sl::one_line(l.line)) << l.line;
+
+    // Through the log: a reader that ends lines at U+0085, U+2028 and
+    // U+2029 as well counts the lines written.
+    testing::internal::CaptureStdout();
+    log("a\xC2\x85" "b");
+    log("c\xE2\x80\xA8" "d\xE2\x80\xA9" "e");
+    std::string out = testing::internal::GetCapturedStdout();
+    for (const char* breaker : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
+        EXPECT_EQ(std::string::npos, out.find(breaker)) << out;
+    EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n'));
 }
 
 TEST(LogLine, ConcurrentWritersNeverInterleaveInsideALine) {
@@ -240,6 +285,13 @@ TEST(LogMask, SecretValuesAndSessionTokens) {
         {R"({"output":{"\u0073essionid":"abc123"}})", R"({"output":{"\u0073essionid":"***"}})"},
         {R"({"PASS\u0057ORD":"x","\u0070\u0061ss":1,"pass\/":"y"})", R"({"PASS\u0057ORD":"***","\u0070\u0061ss":***,"pass\/":"y"})"},
         {R"({"\u00e9":"v","pass\\":"v","sessio\nid":"v","\u00":"v"})", R"({"\u00e9":"v","pass\\":"v","sessio\nid":"v","\u00":"v"})"},
+        // A secret whose value is an object or an array: the whole of it,
+        // brackets inside its texts or not, also when the text is cut.
+        {R"({"proxyproperty":{"host":"h","passwd":"p4ss"},"n":1})", R"({"proxyproperty":***,"n":1})"},
+        {R"({"SessionId":["s1","s2"]})", R"({"SessionId":***})"},
+        {R"({"password" : {"a":["}]","{\"x"],"b":{"c":"]"}} , "n":[1]})", R"({"password" : *** , "n":[1]})"},
+        {R"({"pass":[],"ppp_password":{},"verificationcode":[[["v"]]]})", R"({"pass":***,"ppp_password":***,"verificationcode":***})"},
+        {R"({"output":{"sessionid":{"id":"abc","more":[1,2)", R"({"output":{"sessionid":***)"},
     };
     for (const auto& r : rows) EXPECT_EQ(r.out, sl::mask_secrets(r.in)) << r.in;
 }

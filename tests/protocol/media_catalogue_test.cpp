@@ -225,6 +225,66 @@ TEST_F(MediaCatalogue, DynamicAreasPostTheirFilesAndCommandAsAForm) {
     EXPECT_EQ(0, session.StopBulletin());
 }
 
+// Every post reads its reply by one rule: an "error" anywhere in it, in
+// any letter case (beside "remotefunction", inside it, in its output), is
+// a refusal, with its code or -1, whatever else the reply holds; only a
+// reply without one succeeds. JSON posts (with and without an output, the
+// plain dynamic-area form) and multipart posts alike.
+TEST_F(MediaCatalogue, EveryPostReadsAnErrorAnywhereAsARefusal) {
+    const std::string pic = write_file("pic.png", "PNGDATA");
+    ptree input;
+    input.put("id", "7");
+    FieldMap out;
+    struct Path {
+        const char* what;
+        const char* function;
+        bool multipart;
+        std::function<int()> call;
+    };
+    const Path paths[] = {
+        {"a record, no output", "addvoice", false, [&] { return session.AddVoice({{"text", "x"}}); }},
+        {"a record, an output", "getSensorState", false, [&] { return session.GetSensorState({{"sequence", "1"}}, out); }},
+        {"no input, a list", "listSensor", false, [&] { FieldMapList l; return session.ListSensor(l); }},
+        {"a plain dynamic update", "UpdateDynamic", false, [&] { return session.UpdateDynamicS({}, {}, input); }},
+        {"a multipart update", "UpdateDynamic", true, [&] { return session.UpdateDynamic({pic}, {"pic.png"}, input); }},
+        {"a multipart unit update", "UpdateDynamicUnits", true,
+         [&] { return session.UpdateDynamicUnit({pic}, {"pic.png"}, input); }},
+    };
+    // "@" stands for the function's name.
+    const struct {
+        const char* what;
+        std::string reply;
+        int rc;
+    } replies[] = {
+        {"a success", R"({"remotefunction":{"name":"@","output":{"sensorList":[],"errors":"0"}}})", 0},
+        {"an error beside a success", R"({"error":{"code":40077,"mesg":"x"},"remotefunction":{"name":"@","output":{}}})", 40077},
+        {"an error after a success", R"({"remotefunction":{"name":"@","output":{}},"Error":{"code":40078}})", 40078},
+        {"an Error inside", R"({"remotefunction":{"name":"@","Error":{"code":40079,"mesg":"c"},"output":{}}})", 40079},
+        {"an ERROR in the output", R"({"remotefunction":{"name":"@","output":{"sensorList":[],"ERROR":{"code":40080}}}})", 40080},
+        {"an error of no code", R"({"remotefunction":{"name":"@","output":{"sensorList":[]}},"error":"busy"})", -1},
+        {"an error of code 0", R"({"error":{"code":0},"remotefunction":{"name":"@","output":{"sensorList":[]}}})", -1},
+        {"the refusal", R"({"remotefunction":{"name":"@","error":{"code":40081,"mesg":"no"}}})", 40081},
+        {"the refusal and another error", R"({"error":{"code":1},"remotefunction":{"name":"@","error":{"code":40082,"mesg":"no"}}})", 40082},
+    };
+    for (const Path& path : paths) {
+        for (const auto& r : replies) {
+            SCOPED_TRACE(std::string(path.what) + ": " + r.what);
+            std::string body = r.reply;
+            body.replace(body.find('@'), 1, path.function);
+            if (path.multipart)
+                controller->script_path("/dynamic/", emu::Script::raw(body).limit(1));
+            else
+                controller->script(path.function, emu::Script::raw(body).limit(1));
+            testing::internal::CaptureStdout();
+            const int rc = path.call();
+            testing::internal::GetCapturedStdout();
+            EXPECT_EQ(r.rc, rc);
+            if (path.multipart) session.http.SetPostHead(session.url);
+            controller->clear_scripts();
+        }
+    }
+}
+
 TEST_F(MediaCatalogue, TheSerialPowerSwitchIsATextAndSendsNothing) {
     EXPECT_EQ("{\"name\":\"ScreenOnOff\",\"input\":{\"screenonoffstatus\":\"1\"}}\n", session.ScreenOnOffSerial(1));
     EXPECT_EQ("{\"name\":\"ScreenOnOff\",\"input\":{\"screenonoffstatus\":\"-3\"}}\n", session.ScreenOnOffSerial(-3));

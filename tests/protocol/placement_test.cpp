@@ -252,6 +252,14 @@ TEST(RelayRoute, OnlyTheRelaysExactAddress) {
         {"203.0.113.1", "", false},
         {"127.0.0.1", "127.0.0.1", true},
         {"127.0.0.1", "localhost", false},
+        // An IPv6 address is one with or without its brackets; brackets
+        // make no other address of anything else.
+        {"::1", "::1", true},
+        {"::1", "[::1]", true},
+        {"[::1]", "::1", true},
+        {"::1", "::2", false},
+        {"::1", "[::1]:80", false},
+        {"127.0.0.1", "[127.0.0.1]", false},
     };
     for (const auto& c : cases) {
         g_sServiceIp = c.relay;
@@ -269,7 +277,6 @@ TEST(RelayRoute, OnlyTheRelaysExactAddress) {
 // second login.
 TEST_F(Placement, TheOldCopyStaysUntilTheNewFileIsInPlace) {
     const std::string ip = controller->address();
-    const int refused = controller->config().file_error_code;
     struct Case {
         const char* what;
         bool relay;
@@ -284,14 +291,6 @@ TEST_F(Placement, TheOldCopyStaysUntilTheNewFileIsInPlace) {
     const std::vector<Case> cases{
         {"the move in refused, direct", false, moveRefused, 4100, true},
         {"the move in refused, relay", true, moveRefused, 4100, true},
-        {"FindTempFile claims the whole file held", false,
-         [](emu::Controller& c, std::int64_t size) {
-             c.script("FindTempFile",
-                      emu::Script::raw(R"({"remotefunction":{"name":"FindTempFile","output":{"size":")" +
-                                       std::to_string(size) + R"("}}})")
-                          .limit(1));
-         },
-         refused, true},
         {"the put-back refused too", false,
          [moveRefused](emu::Controller& c, std::int64_t size) {
              moveRefused(c, size);
@@ -320,7 +319,10 @@ TEST_F(Placement, TheOldCopyStaysUntilTheNewFileIsInPlace) {
         const std::string logged = ::testing::internal::GetCapturedStdout();
         controller->clear_scripts();
         EXPECT_EQ(0u, controller->count("UserLogin")) << "the session was sound";
-        EXPECT_EQ(0u, controller->count("deleteFile")) << "nothing is deleted before the new file is in place";
+        // Nothing stored is deleted before the new file is in place; a move
+        // in that was refused drops the temporary file (its upload id).
+        for (const auto& r : controller->requests_for("deleteFile"))
+            EXPECT_EQ(emu::Json::array({md5}), r.input["items"]) << "nothing stored is deleted";
         std::string held;
         if (c.putBack) {
             EXPECT_TRUE(watch.kept());

@@ -1,16 +1,20 @@
 // The channel bridge on its own (Server2Server), over loopback TCP: a card
-// connection and clients the test plays byte by byte, so that each case
-// sets up exactly the moment it is about: a card that resets with bytes
-// still unread, a client leaving with an answer unread, a client replaced
-// with its last bytes unread (and its rest kept coming while the card takes
-// the bytes queued before it, or streaming across short pauses, or
-// trickling past the hand-over's bound), a card pausing during a burst of
-// replacements, a half-closed client, an identification bridge's one
-// client, a queue whose pipe runs out of slots, the pipes of a served
-// client on descriptor 0 and across a replacement, the sleep of a bridge
-// whose client (on descriptor 0 or another) takes nothing, the pipes of an idle
-// bridge, an idle bridge's sleep, and a listener whose clients cannot be
-// taken for want of descriptors.
+// connection and clients the test plays byte by byte (HTTP where a client
+// is handed over), so that each case sets up exactly the moment it is
+// about: a card that resets with bytes still unread, a client leaving with
+// an answer unread, bytes a card sends unasked, a card answering a departed
+// client late or never, a client pausing mid-request then replaced, a card
+// reading a departed client's rest slowly, a client replaced with its last
+// bytes unread (and its rest kept coming while the card takes the bytes
+// queued before it, or streaming across short pauses, or trickling past the
+// hand-over's bound), a card pausing during a burst of replacements, a
+// client replaced before any of its bytes moved, a half-closed client, an
+// identification bridge's one client, a queue whose pipe runs out of
+// slots, the pipes of a served client on descriptor 0 and across a
+// replacement, the sleep of a bridge whose client (on descriptor 0 or
+// another) takes nothing, the pipes of an idle bridge, an idle bridge's
+// sleep, and a listener whose clients cannot be taken for want of
+// descriptors.
 #include "relay/relay_fixture.h"
 
 #include <linux/sockios.h>
@@ -53,6 +57,16 @@ std::string pattern(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 17 + (i >> 9)) & 0xff);
     return s;
+}
+
+// An HTTP request with `body` (its length given), and an answer, as a
+// client and a card exchange them.
+std::string request(const std::string& path, const std::string& body = std::string()) {
+    return "POST " + path + " HTTP/1.1\r\nHost: card\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+std::string answer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 int listen_loopback(int& port) {
@@ -113,6 +127,16 @@ public:
 std::size_t clients_gone(const std::vector<std::string>& lines) {
     return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), "[channel] client error.") +
                                     std::count(lines.begin(), lines.end(), "[channel] client is disconnect."));
+}
+
+// The bridge's lines that say it ended the card's connection (for a
+// request cut short, an answer owed to a client that left, or an exchange
+// it cannot follow).
+std::size_t cards_closed() {
+    const std::vector<std::string> lines = g_log.lines();
+    return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.compare(0, 23, "[channel] card closed: ") == 0;
+    }));
 }
 
 // The pipes this process holds.
@@ -183,6 +207,8 @@ struct RigOptions {
     // The receive buffer of the relay's connections to its clients (0: the
     // system's), so that what it holds unread is known.
     int client_receive_buffer = 0;
+    // The send buffer of the relay's connection to its card (0: 16 KiB).
+    int card_send_buffer = 0;
 };
 
 class Rig {
@@ -200,7 +226,15 @@ public:
                          sizeof options.client_receive_buffer);
         int cardPort = 0;
         const int cardListener = listen_loopback(cardPort);
-        ::setsockopt(cardListener, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
+        if (options.card_send_buffer > 0) {
+            // Past the system's cap where the test may (it runs as root).
+            if (::setsockopt(cardListener, SOL_SOCKET, SO_SNDBUFFORCE, &options.card_send_buffer,
+                             sizeof options.card_send_buffer) != 0)
+                ::setsockopt(cardListener, SOL_SOCKET, SO_SNDBUF, &options.card_send_buffer,
+                             sizeof options.card_send_buffer);
+        } else {
+            ::setsockopt(cardListener, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
+        }
         // Its card connection offers a window that takes whatever a case
         // has the card send at once, from the start (no autotuning needed):
         // what the bridge does not read yet waits there, acknowledged.
@@ -354,14 +388,15 @@ TEST_F(Bridge, AClientsAnswerIsItsOwnAndWhatItSentStillReachesTheCard) {
         ASSERT_TRUE(rig.ready());
         Peer first = Peer::dial(rig.port, 4096);
         ASSERT_TRUE(rig.wait_clients(1));
-        ASSERT_TRUE(first.send_all("first request"));
-        ASSERT_EQ(rig.card.read_n(13), "first request");
-        const std::string answer = pattern(200 << 10, 3);
-        ASSERT_TRUE(rig.card.send_all(answer));
+        const std::string asked = request("/first");
+        ASSERT_TRUE(first.send_all(asked));
+        ASSERT_EQ(rig.card.read_n(asked.size()), asked);
+        ASSERT_TRUE(rig.card.send_all(answer(pattern(200 << 10, 3))));
         ASSERT_TRUE(eventually([&] { return rig.card.unacknowledged() == 0; }));
         ASSERT_GT(rig.card_unread(), 0);
         // Its last words, sent as it goes, still reach the card.
-        ASSERT_TRUE(first.send_all("bye"));
+        const std::string bye = request("/bye");
+        ASSERT_TRUE(first.send_all(bye));
         Peer second;
         if (replaced) {
             second = Peer::dial(rig.port);
@@ -375,14 +410,191 @@ TEST_F(Bridge, AClientsAnswerIsItsOwnAndWhatItSentStillReachesTheCard) {
             second = Peer::dial(rig.port);
             ASSERT_TRUE(rig.wait_clients(2));
         }
-        EXPECT_EQ(rig.card.read_n(3), "bye");
-        ASSERT_TRUE(second.send_all("second request"));
-        ASSERT_EQ(rig.card.read_n(14), "second request");
-        ASSERT_TRUE(rig.card.send_all("second answer"));
+        EXPECT_EQ(rig.card.read_n(bye.size()), bye);
+        // The card answers them; the first client has gone.
+        ASSERT_TRUE(rig.card.send_all(answer("bye")));
+        const std::string asks = request("/second");
+        ASSERT_TRUE(second.send_all(asks));
+        ASSERT_EQ(rig.card.read_n(asks.size()), asks);
+        ASSERT_TRUE(rig.card.send_all(answer("second answer")));
         // The second client's first bytes are its own answer.
-        EXPECT_EQ(second.read_n(13), "second answer");
+        EXPECT_EQ(second.read_n(answer("second answer").size()), answer("second answer"));
         EXPECT_EQ(second.readable(), 0);
     }
+}
+
+TEST_F(Bridge, BytesACardSendsUnaskedGoToNoLaterClient) {
+    // The first client has had its whole answer when the card sends bytes
+    // nobody asked for, and a newer client dials, both before the bridge
+    // looks again (it is held as it passes the answer on). The newer client
+    // gets its own answer, nothing before it.
+    Rig rig;
+    ASSERT_TRUE(rig.ready());
+    const ReleaseGates release;
+    Peer first = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(1));
+    ASSERT_TRUE(first.send_all(request("/first")));
+    ASSERT_EQ(rig.card.read_n(request("/first").size()), request("/first"));
+    g_gate.arm("[channel] Send to client");
+    ASSERT_TRUE(rig.card.send_all(answer("to the first")));
+    ASSERT_TRUE(g_gate.wait_held());
+    ASSERT_TRUE(rig.card.send_all("unasked"));
+    ASSERT_TRUE(eventually([&] { return rig.card_unread() == 7; }));
+    Peer second = Peer::dial(rig.port);
+    g_gate.release();
+    EXPECT_EQ(first.read_n(answer("to the first").size()), answer("to the first"));
+    ASSERT_TRUE(rig.wait_clients(2));
+    ASSERT_TRUE(second.send_all(request("/second")));
+    EXPECT_EQ(rig.card.read_n(request("/second").size()), request("/second"));
+    ASSERT_TRUE(rig.card.send_all(answer("to the second")));
+    EXPECT_EQ(second.read_n(answer("to the second").size()), answer("to the second"));
+}
+
+TEST_F(Bridge, ACardsLateAnswerToADepartedClientNeverReachesTheNextOne) {
+    // The card answers the first client's request 1.5 s after it came,
+    // longer than a replaced client that holds nothing is waited for.
+    // Meanwhile the first client is replaced while it waits, or gives up
+    // and closes before the next one dials. The next client's request
+    // reaches the card only once that answer has come (and been dropped),
+    // and the next client reads its own answer, no other. A card that does
+    // not answer within the hand-over's bound is closed instead, and so is
+    // the next client, with no answer: it can tell.
+    struct Way {
+        const char* name;
+        bool closes;  // the first client closes before the next one dials
+        bool answers;
+    } ways[] = {
+        {"replaced while it waits", false, true},
+        {"closed before the next one dials", true, true},
+        {"never answered", false, false},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        sl::tunables().relay_handover_ms = way.answers ? 20000 : 1000;
+        g_log.clear();
+        Rig rig;
+        ASSERT_TRUE(rig.ready());
+        Peer first = Peer::dial(rig.port);
+        ASSERT_TRUE(rig.wait_clients(1));
+        const std::string asked = request("/first");
+        ASSERT_TRUE(first.send_all(asked));
+        ASSERT_EQ(rig.card.read_n(asked.size()), asked);
+        const auto askedAt = std::chrono::steady_clock::now();
+        if (way.closes) {
+            first.close();
+            ASSERT_TRUE(g_log.wait_count("[channel] client sends no more.", 1));
+        }
+        Peer second = Peer::dial(rig.port);
+        ASSERT_TRUE(rig.wait_clients(2));
+        const std::string next = request("/second");
+        ASSERT_TRUE(second.send_all(next));
+        if (!way.answers) {
+            ASSERT_TRUE(g_log.wait_count(
+                "[channel] card closed: an answer owed to a client that left did not come in time.", 1));
+            EXPECT_EQ(rig.card.read_n(1), "");  // nothing of the next client, then the end
+            EXPECT_TRUE(rig.card.closed());
+            EXPECT_EQ(second.read_n(1), "");
+            EXPECT_TRUE(second.closed());
+            continue;
+        }
+        // The card is busy: its answer comes 1.5 s after the request.
+        const auto due = askedAt + milliseconds(1500);
+        ::poll(nullptr, 0, static_cast<int>(std::max<long long>(
+            0, std::chrono::duration_cast<milliseconds>(due - std::chrono::steady_clock::now()).count())));
+        ASSERT_TRUE(rig.card.send_all(answer("to the first")));
+        EXPECT_EQ(rig.card.read_n(next.size()), next);
+        ASSERT_TRUE(rig.card.send_all(answer("to the second")));
+        EXPECT_EQ(second.read_n(answer("to the second").size()), answer("to the second"));
+        EXPECT_EQ(second.readable(), 0);
+        EXPECT_EQ(cards_closed(), 0u);
+    }
+}
+
+TEST_F(Bridge, AClientPausingMidRequestThenReplacedNeverHasTheNextClientsBytesReadAsItsRest) {
+    // The first client sends its request's head and half its body, then
+    // pauses (longer than a replaced client that holds nothing is waited
+    // for); a newer client replaces it meanwhile and sends a request of its
+    // own. The card holds a request cut short: its connection is ended (once
+    // the first client has been quiet a while, long before the hand-over's
+    // bound), and it never reads a byte of the next client, which is closed.
+    sl::tunables().relay_handover_ms = 60000;
+    Rig rig;
+    ASSERT_TRUE(rig.ready());
+    Peer first = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(1));
+    const std::string whole = request("/upload", pattern(4096, 9));
+    const std::string half = whole.substr(0, whole.size() - 2048);
+    ASSERT_TRUE(first.send_all(half));
+    ASSERT_EQ(rig.card.read_n(half.size()), half);
+    Peer second = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(2));
+    ASSERT_TRUE(second.send_all(request("/second")));
+    std::string got;
+    ASSERT_TRUE(eventually([&] {
+        got += rig.card.take_available();
+        return rig.card.closed() || !got.empty();
+    }));
+    EXPECT_EQ(got, "") << "read after the first client's half";
+    EXPECT_TRUE(rig.card.wait_closed());
+    EXPECT_EQ(g_log.count("[channel] card closed: a request reached it cut short."), 1u);
+    // The rest of the first client's request, after its pause, reaches nobody.
+    (void)first.send_all(whole.substr(half.size()));
+    EXPECT_EQ(second.read_n(1), "");
+    EXPECT_TRUE(second.closed());
+}
+
+TEST_F(Bridge, ACardReadingSteadilyKeepsADepartedClientsRestFlowing) {
+    // The first client's 2.5 MiB request is still coming when a newer client
+    // replaces it; the card reads its second MiB at about 1 MiB/s. The
+    // relay's connection to the card has a large send buffer, so the bridge
+    // passes bytes on only now and then, each time that buffer has room for
+    // a good part of them, further apart than the wait for something to
+    // move; in between, the card's reading is what moves. The request
+    // reaches the card whole, the card answers it, and the next client is
+    // served.
+    sl::tunables().relay_queue_bytes = 64 << 10;
+    sl::tunables().relay_flush_ms = 150;
+    sl::tunables().relay_handover_ms = 30000;
+    RigOptions options;
+    options.card_receive_buffer = 32 << 10;
+    options.client_receive_buffer = 64 << 10;
+    options.card_send_buffer = 512 << 10;
+    Rig rig(options);
+    ASSERT_TRUE(rig.ready());
+    Peer first = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(1));
+    const std::string sent = request("/upload", pattern(5 << 19, 11));
+    std::thread sender([&] { first.send_all(sent); });
+    struct Join {
+        std::thread& thread;
+        Peer& peer;
+        ~Join() {
+            ::shutdown(peer.fd(), SHUT_RDWR);  // a sender still held up gives up
+            thread.join();
+        }
+    } join{sender, first};
+    // The chain up to the card is backed up when the first client leaves.
+    ASSERT_TRUE(eventually([&] { return rig.card.readable() > 0 && unread_on(rig.port) > 0; }));
+    Peer second = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(2));
+    const std::string next = request("/next");
+    ASSERT_TRUE(second.send_all(next));
+    // The card reads its first MiB at once, the second at 16 KiB about
+    // every 16 ms, then the rest.
+    std::string got;
+    while (got.size() < sent.size()) {
+        const std::string piece = rig.card.read_n(std::min<std::size_t>(16 << 10, sent.size() - got.size()));
+        if (piece.empty()) break;
+        got += piece;
+        if (got.size() > (1u << 20) && got.size() <= (2u << 20)) ::poll(nullptr, 0, 16);
+    }
+    ASSERT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(g_log.count("[channel] departed client's last bytes dropped."), 0u);
+    ASSERT_TRUE(rig.card.send_all(answer("received")));
+    EXPECT_EQ(rig.card.read_n(next.size()), next);
+    ASSERT_TRUE(rig.card.send_all(answer("to the next")));
+    EXPECT_EQ(second.read_n(answer("to the next").size()), answer("to the next"));
 }
 
 TEST_F(Bridge, WhatAClientSentJustBeforeANewerOneReplacedItStillReachesTheCard) {
@@ -413,9 +625,11 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
         bool reset;     // the first client resets (else a newer one replaces it, and it stays)
         long flush_ms;  // how long the bridge waits for the card to take something
     } ways[] = {
-        // (A replaced client that stays connected is done once it has been
-        // quiet a moment, long before this wait would end it.)
+        // (A replaced client that stays connected is done once its request
+        // has ended, long before this wait would end it.)
         {"replaced", false, 60000},
+        // Its system drops what the relay had not acknowledged: its request
+        // reaches the card cut short, and the card is closed.
         {"reset", true, 60000},
         // Past the wait the first client's rest is dropped, and the card,
         // which holds the start of its request, is closed: nothing else is
@@ -424,8 +638,10 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
     };
     sl::tunables().relay_queue_bytes = 64 << 10;
     sl::tunables().relay_handover_ms = 60000;
-    const std::string sent = "PUT /file\r\n\r\n" + pattern(384 << 10, 5);
-    const std::string next = "GET /next\r\n\r\n";
+    const std::string body = pattern(384 << 10, 5);
+    const std::string sent =
+        "PUT /file HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string next = "GET /next HTTP/1.1\r\nHost: card\r\n\r\n";
     for (const Way& way : ways) {
         SCOPED_TRACE(way.name);
         sl::tunables().relay_flush_ms = way.flush_ms;
@@ -438,11 +654,8 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
         ASSERT_TRUE(rig.wait_clients(1));
         ASSERT_TRUE(first.send_all(sent));
         ASSERT_TRUE(eventually([&] { return unread_on(rig.port) > 0; }));
-        // What the card is owed: everything, unless the client resets (its
-        // system then drops what the relay had not acknowledged yet).
-        std::size_t owed = sent.size();
         if (way.reset) {
-            owed -= static_cast<std::size_t>(first.unacknowledged());
+            ASSERT_GT(first.unacknowledged(), 0);  // dropped by the reset
             first.reset();
             ASSERT_TRUE(g_log.wait([](const std::vector<std::string>& lines) { return clients_gone(lines) > 0; }));
         }
@@ -456,7 +669,7 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
         } else {
             // What the card sends meanwhile answers the first client: it
             // reaches nobody.
-            ASSERT_TRUE(rig.card.send_all("answer to the first"));
+            ASSERT_TRUE(rig.card.send_all(answer("answer to the first")));
         }
         // The card reads up to the next client's request, or to the end of
         // its connection.
@@ -469,20 +682,22 @@ TEST_F(Bridge, WhatALeavingClientSentReachesASlowCardWholeBeforeTheNextClientsBy
             },
             [&] { return got.size(); });
         ASSERT_TRUE(read) << got.size() << " bytes read";
-        if (bounded) {
+        if (bounded || way.reset) {
             EXPECT_TRUE(rig.card.closed());
             EXPECT_LT(got.size(), sent.size());
+            EXPECT_FALSE(got.empty());
             EXPECT_TRUE(got.compare(0, got.size(), sent, 0, got.size()) == 0) << "the first client's bytes, in order";
             EXPECT_EQ(g_log.count("[channel] card closed: a request reached it cut short."), 1u);
+            EXPECT_TRUE(second.wait_closed()) << "the next client is closed: it can tell";
             continue;
         }
         const std::size_t part = got.size() - next.size();
         EXPECT_TRUE(got.compare(0, part, sent, 0, part) == 0) << "the first client's bytes, in order";
         EXPECT_EQ(got.substr(part), next);
-        EXPECT_GE(part, owed) << "the first client's bytes, whole";
+        EXPECT_EQ(part, sent.size()) << "the first client's bytes, whole";
         EXPECT_EQ(g_log.count("[channel] departed client's last bytes dropped."), 0u);
-        ASSERT_TRUE(rig.card.send_all("answer to the next"));
-        EXPECT_EQ(second.read_n(18), "answer to the next");
+        ASSERT_TRUE(rig.card.send_all(answer("answer to the next")));
+        EXPECT_EQ(second.read_n(answer("answer to the next").size()), answer("answer to the next"));
     }
 }
 
@@ -531,30 +746,41 @@ TEST_F(Bridge, BytesTheCardTakesFromADepartedClientKeepItsRestComing) {
 }
 
 TEST_F(Bridge, AReplacedClientStillStreamingAcrossShortPausesReachesTheCardWhole) {
-    // The replaced client goes on sending, in pieces a fraction of the quiet
-    // time apart, for more than twice that time: each piece taken restarts
-    // its quiet time, so it is read to its end, and only then the next
-    // client is served.
+    // The replaced client goes on sending its request (chunk by chunk), in
+    // pieces a fraction of the quiet time apart, for more than twice that
+    // time: each piece taken restarts its quiet time, so it is read to its
+    // end; the card answers it, and only then the next client is served.
     sl::tunables().relay_quiet_ms = 1000;
     sl::tunables().relay_handover_ms = 60000;
     Rig rig;
     ASSERT_TRUE(rig.ready());
-    auto piece = [](int i) { return "piece " + std::to_string(i) + ";"; };
+    auto piece = [](int i) {
+        const std::string text = "piece " + std::to_string(i) + ";";
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+        return size + text + "\r\n";
+    };
+    const std::string head = "POST /stream HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
     Peer first = Peer::dial(rig.port);
     ASSERT_TRUE(rig.wait_clients(1));
-    ASSERT_TRUE(first.send_all(piece(0)));
-    ASSERT_EQ(rig.card.read_n(piece(0).size()), piece(0));
+    ASSERT_TRUE(first.send_all(head + piece(0)));
+    ASSERT_EQ(rig.card.read_n(head.size() + piece(0).size()), head + piece(0));
     Peer second = Peer::dial(rig.port);
     ASSERT_TRUE(rig.wait_clients(2));
-    ASSERT_TRUE(second.send_all("GET /next"));
+    const std::string next = "GET /next HTTP/1.1\r\n\r\n";
+    ASSERT_TRUE(second.send_all(next));
     const auto departed = std::chrono::steady_clock::now();
     for (int i = 1; std::chrono::steady_clock::now() - departed < milliseconds(2500); ++i) {
         ::poll(nullptr, 0, 150);  // a short pause in its stream
         ASSERT_TRUE(first.send_all(piece(i)));
         ASSERT_EQ(rig.card.read_n(piece(i).size()), piece(i));
     }
-    first.close();
-    EXPECT_EQ(rig.card.read_n(9), "GET /next");
+    ASSERT_TRUE(first.send_all("0\r\n\r\n"));
+    ASSERT_EQ(rig.card.read_n(5), "0\r\n\r\n");
+    ASSERT_TRUE(rig.card.send_all(answer("streamed")));
+    EXPECT_EQ(rig.card.read_n(next.size()), next);
+    ASSERT_TRUE(rig.card.send_all(answer("next")));
+    EXPECT_EQ(second.read_n(answer("next").size()), answer("next"));
 }
 
 TEST_F(Bridge, AReplacedClientThatTricklesHoldsTheNextOneNoLongerThanTheHandOverBound) {
@@ -635,6 +861,31 @@ std::string check_blocks(const std::string& got) {
     return "";
 }
 
+// A client whose system takes a whole block at once.
+Peer dial_with_room(int port) {
+    Peer p = Peer::dial(port);
+    const int room = 1 << 20;
+    ::setsockopt(p.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    return p;
+}
+
+// The card reads until its connection ends (into `got`, for as long as
+// bytes keep coming), or until what it read breaks the blocks: "" when
+// it read whole blocks, then at most one cut short, then its end; else
+// what is wrong.
+std::string card_reads_blocks(Rig& rig, std::string& got) {
+    std::string wrong;
+    const bool ended = static_cast<bool>(while_moving(
+        [&] {
+            got += rig.card.take_available();
+            wrong = check_blocks(got);
+            return rig.card.closed() || !wrong.empty();
+        },
+        [&] { return got.size(); }));
+    if (!wrong.empty()) return wrong;
+    return ended ? "" : "no end after " + std::to_string(got.size()) + " bytes";
+}
+
 TEST_F(Bridge, ACardThatPausesDuringABurstOfClientsNeverReceivesACutRequestFollowedByAnother) {
     // The card reads nothing for a while. The bridge is passing a client's
     // block on when nineteen more dial at once, each with a block of its own
@@ -646,12 +897,7 @@ TEST_F(Bridge, ACardThatPausesDuringABurstOfClientsNeverReceivesACutRequestFollo
     Rig rig(RigOptions{false, 16 << 10});
     ASSERT_TRUE(rig.ready());
     const ReleaseGates release;
-    auto dial = [&] {
-        Peer p = Peer::dial(rig.port);
-        const int room = 1 << 20;  // a whole block fits in its system at once
-        ::setsockopt(p.fd(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-        return p;
-    };
+    auto dial = [&] { return dial_with_room(rig.port); };
     std::vector<Peer> clients;
     clients.push_back(dial());
     ASSERT_TRUE(rig.wait_clients(1));
@@ -670,18 +916,42 @@ TEST_F(Bridge, ACardThatPausesDuringABurstOfClientsNeverReceivesACutRequestFollo
     // departed clients are held, eleven closed at once, then the first
     // one's rest is dropped), then reads to the end of its connection.
     ASSERT_TRUE(g_log.wait_count("[channel] departed client's last bytes dropped.", 12));
-    std::string got, wrong;
-    ASSERT_TRUE(while_moving(
-        [&] {
-            got += rig.card.take_available();
-            wrong = check_blocks(got);
-            return rig.card.closed() || !wrong.empty();
-        },
-        [&] { return got.size(); }))
-        << got.size() << " bytes read";
-    EXPECT_EQ(wrong, "");
+    std::string got;
+    EXPECT_EQ(card_reads_blocks(rig, got), "");
     EXPECT_TRUE(rig.card.closed());
-    EXPECT_EQ(g_log.count("[channel] card closed: a request reached it cut short."), 1u);
+    // (The blocks are no HTTP: what the card holds of them cannot be told.)
+    EXPECT_EQ(cards_closed(), 1u);
+}
+
+TEST_F(Bridge, AClientReplacedBeforeAnyOfItsBytesMovedStillHasItsCutRequestEndTheCard) {
+    // The bridge is held as it takes the first client; meanwhile that
+    // client sends its block and a second one dials and sends its own: the
+    // bridge takes the second before it ever read the first, so the first
+    // departs with nothing of it at the card yet. The card reads nothing for
+    // a while: the first client's rest cannot move, and is dropped once the
+    // card has the start of its block. The card's connection then ends: the
+    // second block never follows the cut one.
+    sl::tunables().relay_queue_bytes = 64 << 10;
+    sl::tunables().relay_flush_ms = 300;
+    Rig rig(RigOptions{false, 16 << 10});
+    ASSERT_TRUE(rig.ready());
+    const ReleaseGates release;
+    auto dial = [&] { return dial_with_room(rig.port); };
+    g_gate.arm("[channel] new client:");
+    Peer first = dial();
+    ASSERT_TRUE(g_gate.wait_held());
+    ASSERT_TRUE(first.send_all(block(0)));
+    Peer second = dial();
+    ASSERT_TRUE(second.send_all(block(1)));
+    g_gate.release();
+    ASSERT_TRUE(rig.wait_clients(2));
+    ASSERT_TRUE(g_log.wait_count("[channel] departed client's last bytes dropped.", 1));
+    std::string got;
+    EXPECT_EQ(card_reads_blocks(rig, got), "");
+    EXPECT_GT(got.size(), 0u);
+    EXPECT_LT(got.size(), block(0).size());
+    EXPECT_TRUE(rig.card.closed());
+    EXPECT_EQ(cards_closed(), 1u);
 }
 
 // The pipes this process holds, by their inode ("pipe:[n]").
@@ -769,16 +1039,20 @@ TEST_F(Bridge, OfABurstOfClientsTheFirstFewReachTheCardWholeAndInOrderTheRestNot
     clients.push_back(Peer::dial(rig.port));
     ASSERT_TRUE(g_gate.wait_held());
     for (int i = 1; i < 12; ++i) clients.push_back(Peer::dial(rig.port));
-    auto message = [](int i) { return "message " + std::to_string(i) + ";"; };
+    auto message = [](int i) { return request("/" + std::to_string(i), "message " + std::to_string(i)); };
     for (int i = 0; i < 12; ++i) ASSERT_TRUE(clients[static_cast<std::size_t>(i)].send_all(message(i)));
     g_gate.release();
     ASSERT_TRUE(rig.wait_clients(12));
     // Eight departed clients are held at once: the ninth to the eleventh are
-    // closed as they depart; the last one is the current client.
-    std::string expected;
-    for (int i = 0; i < 8; ++i) expected += message(i);
-    expected += message(11);
-    EXPECT_EQ(rig.card.read_n(expected.size()), expected);
+    // closed as they depart; the last one is the current client. The card
+    // reads each request whole and answers it before the next one comes.
+    std::vector<int> order = {0, 1, 2, 3, 4, 5, 6, 7, 11};
+    for (int i : order) {
+        EXPECT_EQ(rig.card.read_n(message(i).size()), message(i));
+        ASSERT_TRUE(rig.card.send_all(answer("to " + std::to_string(i))));
+    }
+    // The current client reads its own answer, no other.
+    EXPECT_EQ(clients[11].read_n(answer("to 11").size()), answer("to 11"));
     for (std::size_t i = 8; i < 11; ++i) EXPECT_TRUE(clients[i].wait_closed()) << i;
     EXPECT_EQ(g_log.count("[channel] departed client's last bytes dropped."), 3u);
 }
@@ -814,10 +1088,10 @@ TEST_F(Bridge, AnIdentificationBridgeServesOneClientAndLeavesTheCardOpen) {
     {
         Peer first = Peer::dial(rig.port);
         ASSERT_TRUE(rig.wait_clients(1));
-        ASSERT_TRUE(first.send_all("who are you"));
-        ASSERT_EQ(rig.card.read_n(11), "who are you");
-        ASSERT_TRUE(rig.card.send_all("a card"));
-        ASSERT_EQ(first.read_n(6), "a card");
+        ASSERT_TRUE(first.send_all(request("/who")));
+        ASSERT_EQ(rig.card.read_n(request("/who").size()), request("/who"));
+        ASSERT_TRUE(rig.card.send_all(answer("a card")));
+        ASSERT_EQ(first.read_n(answer("a card").size()), answer("a card"));
     }  // the session ends (its connection closes)
     // The bridge ends with its client; a session that dials the channel
     // again never reaches the card through it.
@@ -895,10 +1169,10 @@ TEST_F(Bridge, AnIdleBridgeHoldsNoPipeWhicheverWayItsClientLeft) {
         Peer client = Peer::dial(rig.port);
         ASSERT_TRUE(rig.wait_clients(++clients));
         EXPECT_EQ(open_pipes(), idle + 4);
-        ASSERT_TRUE(client.send_all("ping"));
-        ASSERT_EQ(rig.card.read_n(4), "ping");
-        ASSERT_TRUE(rig.card.send_all("pong"));
-        ASSERT_EQ(client.read_n(4), "pong");
+        ASSERT_TRUE(client.send_all(request("/ping")));
+        ASSERT_EQ(rig.card.read_n(request("/ping").size()), request("/ping"));
+        ASSERT_TRUE(rig.card.send_all(answer("pong")));
+        ASSERT_EQ(client.read_n(answer("pong").size()), answer("pong"));
         if (std::string(way.name) == "closed") {
             client.close();
         } else if (std::string(way.name) == "reset") {

@@ -1,31 +1,34 @@
 // The relay in native mode, over real TCP inside a test network: emulated
-// server-mode cards dial the relay's card port from the cards' namespace;
-// the relay, its identification sessions and the clients live in the host
-// namespace. Covers identification and the registry lookups, cards that
-// fail their identification or stay silent (closed, their slots free), a
-// client dialling a channel while its card is identified, another local
-// process dialling the listener the identification goes through, the channel
-// bridge (client replacement, bounded queues, card faults, a card's last
-// bytes to a slow client, a card that leaves after its client, a burst of
-// clients on one channel), the lifecycle's edge cases (a stop and an
-// immediate start, 200 cards dialling at once), the card slots shared
-// among source addresses (peers that dial again and again from one
-// address, a flood of them from forty addresses while real cards arrive, a
-// flood of peers that answer the login and stall while real cards arrive,
-// one address's share under a small cap, a newcomer taking the place of
-// the oldest silent connection of the address holding the most when every
+// server-mode cards dial the relay's card port from the cards' namespace; the
+// relay, its identification sessions and the clients live in the host
+// namespace. Covers identification and the registry lookups, cards that fail
+// their identification or stay silent (closed, their slots free), a client
+// dialling a channel while its card is identified, another local process
+// dialling the listener the identification goes through, the channel bridge
+// (client replacement, bounded queues, card faults, a card's last bytes to a
+// slow client, a card that leaves after its client, a burst of clients on one
+// channel, a replaced client whose last segment is lost), the lifecycle's
+// edge cases (a stop and an immediate start, 200 cards dialling at once), the
+// card slots shared among source addresses (peers that dial again and again
+// from one address, a flood of them from forty addresses while real cards
+// arrive, a flood of peers that answer the login and stall while real cards
+// arrive, one address's share under a small cap, a newcomer taking the place
+// of the oldest silent connection of the address holding the most when every
 // slot is taken, of one that answered only once it has stalled, and only
-// where that evens the holdings out, and shutting down nothing else when
-// that one's channel has already closed; none while the threads of
-// replaced ones reach twice the cap; one whose place was taken before its
-// channel opened closed at once), the card cap, a failed thread start,
-// a card cut off with bytes in flight, a stalled standard output, an
-// oversized identification reply, a clean stop, and a program upload
-// through the relay. Waits for many events (cards listed, peers closed,
-// threads ended) fail only once nothing has moved for a while.
+// where that evens the holdings out, and shutting down nothing else when that
+// one's channel has already closed; none while the threads of replaced ones
+// reach twice the cap; one whose place was taken before its channel opened
+// closed at once), the card cap, a failed thread start, a card cut off with
+// bytes in flight, a stalled standard output, an oversized identification
+// reply, a clean stop, and a program upload through the relay. Waits for many
+// events (cards listed, peers closed, threads ended) fail only once nothing
+// has moved for a while.
 #include "relay/relay_fixture.h"
 
 #include <boost/filesystem.hpp>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <cstring>
 #include <future>
@@ -472,51 +475,85 @@ TEST_F(Native, ABurstOfClientsOnOneChannelIsAcceptedWithoutASynRetry) {
     EXPECT_EQ(after["TCPSynRetrans"] - before["TCPSynRetrans"], 0);
 }
 
+// An HTTP request as a client of the relay sends it.
+std::string post(const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: relay\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+// Reads one answer (with a Content-Length) from `client`: its body, or
+// "<no answer>".
+std::string answer_body(StreamEnd& client) {
+    std::string head;
+    while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+        const std::string byte = client.read_n(1);
+        if (byte.empty() || head.size() > 16384) return "<no answer>";
+        head += byte;
+    }
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::size_t at = lower.find("content-length:");
+    if (at == std::string::npos) return "<no answer>";
+    return client.read_n(std::stoul(head.substr(at + 15)));
+}
+
+// The controller's logged requests to `path`.
+std::vector<emu::LoggedRequest> requests_to(emu::Controller& controller, const std::string& path) {
+    std::vector<emu::LoggedRequest> found;
+    for (const auto& r : controller.requests())
+        if (r.path == path) found.push_back(r);
+    return found;
+}
+
 TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
     start();
     auto card = connect_card("bbbb000011112222", "SL7");
     const int channel = wait_listed("bbbb000011112222");
     ASSERT_GT(channel, 0);
-    card->link->go_silent();  // counts what it gets, answers nothing
-    const std::uint64_t base = card->link->bytes_received();
+    // Far more than a queue holds, both ways: a request, and its answer.
+    std::string bulk(1 << 20, '\0');
+    for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>((i * 131) >> 3);
+    card->controller->script_path("/bulk", emu::Script::raw(bulk));
 
     RawClient first(*net_, kRelayAddress, channel);
-    ASSERT_TRUE(first.send_all("from the first client"));
-    ASSERT_TRUE(card->link->wait_received(base + 21, kDeadline));
+    ASSERT_TRUE(first.send_all(post("/first", "{}")));
+    ASSERT_NE(answer_body(first), "<no answer>");
 
     // A second client replaces the first, which is closed.
     RawClient second(*net_, kRelayAddress, channel);
     ASSERT_TRUE(first.wait_closed());
     ASSERT_TRUE(g_log.wait_count("<---> card:198.51.100.1-" + std::to_string(port_) + " ok.", 3));
     EXPECT_EQ(identification_ports().size(), 1u);
-
-    // Far more than a queue holds, both ways: nothing lost, nothing reordered.
-    std::string bulk(1 << 20, '\0');
-    for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>((i * 131) >> 3);
-    card->link->send_unsolicited(bulk);
-    ASSERT_EQ(second.read_n(bulk.size()), bulk);
-    ASSERT_TRUE(second.send_all(bulk));
-    ASSERT_TRUE(card->link->wait_received(base + 21 + bulk.size(), kDeadline));
+    ASSERT_TRUE(second.send_all(post("/bulk", bulk)));
+    EXPECT_TRUE(answer_body(second) == bulk);
+    const auto bulks = requests_to(*card->controller, "/bulk");
+    ASSERT_EQ(bulks.size(), 1u);
+    EXPECT_TRUE(bulks[0].body == bulk);
 
     // A client that sends and then resets its connection, both before the
-    // bridge has looked at it: what it sent still reaches the card.
+    // bridge has looked at it: what it sent still reaches the card (whose
+    // answer nobody reads).
     g_gate.arm("[channel] new client:");
     RawClient abrupt(*net_, kRelayAddress, channel);
     ASSERT_TRUE(g_gate.wait_held());
-    const std::string request = "sent just before a reset";
-    const bool sent = abrupt.send_all(request);
+    const std::string words = "sent just before a reset";
+    const bool sent = abrupt.send_all(post("/abrupt", words));
     abrupt.reset();
     g_gate.release();
     ASSERT_TRUE(sent);
-    ASSERT_TRUE(card->link->wait_received(base + 21 + bulk.size() + request.size(), kDeadline));
+    ASSERT_TRUE(eventually([&] { return requests_to(*card->controller, "/abrupt").size() == 1; }));
+    EXPECT_EQ(requests_to(*card->controller, "/abrupt")[0].body, words);
 
     // What the card sends just before it leaves still reaches a client
     // that reads slowly (a 2 KiB receive window), which is then closed.
     // The relay's socket to the client buffers at most 64 KiB, so that
-    // the bridge still holds bytes of its own when the card is gone.
+    // the bridge still holds bytes of its own when the card is gone. (The
+    // client is served once it has its answer.)
     SmallSendBuffers small(*net_);
     RawClient slow(*net_, kRelayAddress, channel, 2048);
     ASSERT_TRUE(second.wait_closed());
+    ASSERT_TRUE(slow.send_all(post("/slow", "")));
+    ASSERT_NE(answer_body(slow), "<no answer>");
     std::string last(1 << 20, '\0');
     for (std::size_t i = 0; i < last.size(); ++i) last[i] = static_cast<char>(i * 7 + (i >> 11));
     std::string got;
@@ -528,6 +565,87 @@ TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
     EXPECT_TRUE(got == last);
     ASSERT_TRUE(slow.wait_closed());
     ASSERT_TRUE(g_log.wait_count("[channel] card is disconnect.", 1));
+}
+
+// Drops, on the loopback of the relay's namespace, every TCP segment whose
+// data begins with `head` (4 bytes): a segment lost again and again, its
+// retransmissions too. Removed at destruction.
+class LostSegments {
+public:
+    LostSegments(TestNetwork& net, const char head[4]) : net_(net) {
+        std::string why;
+        char match[16];
+        std::snprintf(match, sizeof match, "0x%02x%02x%02x%02x", static_cast<unsigned char>(head[0]),
+                      static_cast<unsigned char>(head[1]), static_cast<unsigned char>(head[2]),
+                      static_cast<unsigned char>(head[3]));
+        // Every segment goes out through class 1:10; the matching ones
+        // through 1:20, whose token bucket is smaller than any of them, so
+        // it drops them (with what the kernel offers everywhere: no drop
+        // action needed). 52: the data of a segment with a 20-byte IPv4 head
+        // and a 32-byte TCP head (with time stamps, as on loopback).
+        ok_ = tc({"qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "10"}, &why_) &&
+              tc({"class", "add", "dev", "lo", "parent", "1:", "classid", "1:10", "htb", "rate", "10gbit"}, &why_) &&
+              tc({"class", "add", "dev", "lo", "parent", "1:", "classid", "1:20", "htb", "rate", "10gbit"}, &why_) &&
+              tc({"qdisc", "add", "dev", "lo", "parent", "1:20", "handle", "20:", "tbf", "rate", "1mbit", "burst",
+                  "64", "limit", "64"},
+                 &why_) &&
+              tc({"filter", "add", "dev", "lo", "parent", "1:", "protocol", "ip", "prio", "1", "u32", "match", "ip",
+                  "protocol", "6", "0xff", "match", "u32", match, "0xffffffff", "at", "52", "flowid", "1:20"},
+                 &why_);
+    }
+    ~LostSegments() { tc({"qdisc", "del", "dev", "lo", "root"}, nullptr); }
+    bool ok() const { return ok_; }
+    const std::string& why() const { return why_; }
+
+private:
+    bool tc(std::vector<std::string> args, std::string* why) {
+        args.insert(args.begin(), {"tc", "-n", net_.host_namespace()});
+        std::string err;
+        const bool done = run_tool(args, nullptr, &err) == 0;
+        if (!done && why != nullptr) *why = err;
+        return done;
+    }
+    TestNetwork& net_;
+    bool ok_ = false;
+    std::string why_;
+};
+
+TEST_F(Native, AReplacedClientWhoseLastSegmentIsLostNeverHasTheNextClientsBytesReadAsItsRest) {
+    start();
+    auto card = connect_card("1a1a1a1a1a1a1a1a", "SLlost");
+    const int channel = wait_listed("1a1a1a1a1a1a1a1a");
+    ASSERT_GT(channel, 0);
+    LostSegments lost(*net_, "LAST");
+    ASSERT_TRUE(lost.ok()) << lost.why();
+    const std::uint64_t base = card->link->bytes_received();
+    // The first client's request comes in two segments; the second one,
+    // its end, is lost (each time it is sent again) while a newer client
+    // replaces it and sends its own request.
+    const std::string end = "LAST" + std::string(600, 'z');
+    const std::string whole = post("/first", std::string(1400, 'a') + end);
+    const std::string part = whole.substr(0, whole.size() - end.size());
+    RawClient first(*net_, kRelayAddress, channel);
+    ASSERT_TRUE(first.send_all(part));
+    ASSERT_TRUE(eventually([&] {
+        int unacknowledged = -1;
+        ::ioctl(first.fd(), SIOCOUTQ, &unacknowledged);
+        return unacknowledged == 0;
+    }));
+    ASSERT_TRUE(first.send_all(end));
+    RawClient second(*net_, kRelayAddress, channel);
+    ASSERT_TRUE(second.send_all(post("/second", "{}")));
+    // The card holds a request cut short: its connection is ended rather
+    // than have it read the next client's request as the rest.
+    const std::string cut = "[channel] card closed: a request reached it cut short.";
+    ASSERT_TRUE(eventually(
+        [&] { return g_log.count(cut) > 0 || card->link->bytes_received() > base + part.size(); }));
+    EXPECT_EQ(g_log.count(cut), 1u);
+    EXPECT_TRUE(card->link->wait_closed(kDeadline));
+    EXPECT_EQ(card->link->bytes_received(), base + part.size());
+    EXPECT_TRUE(requests_to(*card->controller, "/second").empty());
+    // The next client is closed without an answer: it can tell.
+    EXPECT_EQ(second.read_n(1), "");
+    EXPECT_TRUE(second.closed());
 }
 
 TEST_F(Native, StartAndStopEdgeCases) {

@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "emulator/udp_controller.h"
+#include "protocol/LogWriter.h"
 #include "protocol/Tunables.h"
 #include "support/netns.h"
 #include "support/progress.h"
@@ -193,9 +195,12 @@ inline bool replied(const emu::UdpController& controller, std::size_t n) {
 // has been handled: a marker request, broadcast from the library's address
 // `from` after them, is handled after them (the controllers' one worker
 // reads requests in turn). The marker names no controller, so none answers
-// it; it is left out of the log returned.
+// it; it is left out of the log returned. With `device`, the marker leaves
+// by that interface of the library's side (for an address that two of its
+// links hold; the system would pick one of them).
 inline std::vector<emu::UdpLogEntry> settled_log(TestNetwork& net, const std::string& from,
-                                                 const emu::UdpController& controller) {
+                                                 const emu::UdpController& controller,
+                                                 const char* device = nullptr) {
     const std::string marker =
         "{\"protocol\":{\"name\":\"QZ-COM2\",\"version\":\"1.0\",\"remotefunction\":{\"name\":"
         "\"marker\",\"tracecode\":\"100009\"},\"targetpid\":\"no such controller\"}}\n";
@@ -207,6 +212,11 @@ inline std::vector<emu::UdpLogEntry> settled_log(TestNetwork& net, const std::st
     const bool sent = net.in_host([&] {
         const int fd = socket_from(from);
         if (fd < 0) return false;
+        if (device != nullptr &&
+            ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, static_cast<socklen_t>(std::strlen(device))) != 0) {
+            ::close(fd);
+            return false;
+        }
         sockaddr_in dest{};
         dest.sin_family = AF_INET;
         dest.sin_port = htons(10001);
@@ -294,6 +304,13 @@ inline std::vector<emu::UdpCard> cards_behind(TestNetwork::Options& options, int
 inline bool send_behind(TestNetwork& net, int l, const std::vector<std::string>& datagrams,
                         const std::string& to) {
     return behind(net, l, [&] { return send_to_searches(kLinks[l].card, datagrams, to); });
+}
+
+// What the library logged since ::testing::internal::CaptureStdout(), once
+// every line queued so far has been written (discovery queues its lines).
+inline std::string captured_log() {
+    EXPECT_TRUE(sl::drain_log_lines(kIdle)) << "the log lines were not written";
+    return ::testing::internal::GetCapturedStdout();
 }
 
 // A search reply as a controller sends it, with these output properties.

@@ -1,0 +1,127 @@
+// What a channel bridge can vouch for about the HTTP exchange on a card's
+// connection: where each request and each answer ends, and so whether the
+// card still owes an answer, or holds part of a request, when the client
+// that sent it leaves.
+//
+// Why. A card serves one connection, one request after another, whoever the
+// relay's current client is. When a client leaves (a time-out, a reset, a
+// newer client), the card may still be answering it, or may hold the start
+// of its request; the next client must then neither read that answer as its
+// own nor have its bytes read by the card as the rest of that request. Time
+// alone cannot tell (a card may answer seconds later; a segment may come a
+// second late). The bytes can: the controller speaks HTTP/1.x, whose
+// framing says where each message ends.
+//
+// What it follows. Both directions of one card connection, as the bridge
+// moves them: requests towards the card, answers from it. Each message's
+// head is read line by line (the start line; Content-Length and
+// Transfer-Encoding), its body counted: a body of known length passes
+// unseen (the bridge splices it, `*_unseen()` says how much may pass so),
+// a chunked one is followed from chunk line to chunk line. Requests wait in
+// order for their answers (pipelined or not); a 1xx head is not an answer,
+// a HEAD request's answer has no body, nor has a 204 or a 304.
+//
+// What it cannot know, and then says so for good (`lost()`): bytes that are
+// not HTTP/1.x as above, a head that runs past its limits, an answer with
+// no request waiting for it (bytes nobody asked for), a body whose end only
+// the card's close would tell (no length, no chunks), a connection that
+// switches protocol (101, CONNECT), a request with both a length and a
+// transfer coding, or anything the bridge moved without showing it. From
+// then on nothing about this connection is vouched for: the bridge ends the
+// card's connection rather than hand it to another client with an exchange
+// under way (the card dials again).
+//
+// Example: the bridge shows what it moves and asks before a hand-over
+//
+//     sl::HttpExchange http;
+//     http.request_bytes("GET / HTTP/1.1\r\nHost: card\r\n\r\n", 30);
+//     http.settled();            // false: the card owes an answer
+//     http.response_bytes("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 38);
+//     http.response_unseen();    // 5: the body may pass unseen
+//     http.response_skipped(5);
+//     http.settled();            // true: the next client may have the card
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+namespace sl {
+
+class HttpExchange {
+public:
+    // What *_unseen() gives once the exchange is lost: anything may pass.
+    static constexpr std::size_t kAny = static_cast<std::size_t>(-1);
+
+    // Requests, on their way to the card: how many next bytes may pass
+    // without being shown (the rest of a body; kAny once lost; 0 when the
+    // next bytes must be shown), bytes shown, bytes passed unseen (at most
+    // what request_unseen() said).
+    std::size_t request_unseen() const { return lost_ ? kAny : requests_.unseen(); }
+    void request_bytes(const char* data, std::size_t n);
+    void request_skipped(std::size_t n);
+    // The same for the card's answers.
+    std::size_t response_unseen() const { return lost_ ? kAny : responses_.unseen(); }
+    void response_bytes(const char* data, std::size_t n);
+    void response_skipped(std::size_t n);
+
+    // Bytes passed that were never shown: nothing can be told any more.
+    void lose();
+
+    // Nothing about the exchange can be vouched for any more (for good).
+    bool lost() const { return lost_; }
+    // A request has begun towards the card and not ended.
+    bool request_begun() const { return !lost_ && !requests_.between(); }
+    // A request that has begun has no whole final answer yet.
+    bool answer_owed() const { return !lost_ && (!waiting_.empty() || !responses_.between()); }
+    // Every request that began has ended and has had its whole final
+    // answer: the card owes nobody anything.
+    bool settled() const { return !lost_ && requests_.between() && waiting_.empty() && responses_.between(); }
+
+private:
+    // One direction's messages, followed byte by byte.
+    class Framing {
+    public:
+        explicit Framing(bool requests) : requests_(requests) {}
+        std::size_t unseen() const;
+        bool between() const { return state_ == State::Between; }
+
+        enum class State { Between, Head, Body, ChunkSize, ChunkData, ChunkEnd, Trailer };
+        State state_ = State::Between;
+        const bool requests_;
+        std::string line_;          // the line being read
+        std::size_t headBytes_ = 0;  // of the head being read
+        bool startLine_ = true;      // the next line of the head is its first
+        // The head being read.
+        bool hasLength_ = false;
+        std::uint64_t length_ = 0;
+        bool coded_ = false;    // a Transfer-Encoding was given
+        bool chunked_ = false;  // and its last coding is chunked
+        int status_ = 0;        // an answer's status
+        std::uint64_t left_ = 0;  // of the body or chunk being read
+    };
+    // A request waiting for its answer: what its answer's body depends on.
+    struct Waiting {
+        bool head;     // HEAD: the answer has no body
+        bool connect;  // CONNECT: a 2xx answer makes a tunnel
+    };
+
+    void bytes(Framing& f, const char* data, std::size_t n);
+    void skipped(Framing& f, std::size_t n);
+    // A whole line of the head (without its line end); false: lost.
+    bool head_line(Framing& f, const std::string& line);
+    bool start_line(Framing& f, const std::string& line);
+    bool header_line(Framing& f, const std::string& line);
+    // The head has ended: where its body ends. False: lost.
+    bool head_done(Framing& f);
+    void message_done(Framing& f);
+    void fail(Framing& f);
+
+    Framing requests_{true};
+    Framing responses_{false};
+    std::deque<Waiting> waiting_;
+    bool lost_ = false;
+};
+
+}  // namespace sl

@@ -1,0 +1,177 @@
+// What the bridge vouches for about a card's HTTP exchange: where requests
+// and answers end (lengths, chunks, heads without a body, interim answers,
+// pipelined requests), and every form it cannot follow, each given whole,
+// byte by byte, and with bodies passed unseen as the bridge splices them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "relay/HttpExchange.h"
+
+namespace {
+
+struct Step {
+    bool request;  // towards the card, else its answer
+    std::string bytes;
+};
+
+enum class Ends { Settled, Begun, Owed, Lost };
+
+struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    Ends ends;
+};
+
+const char* name_of(Ends e) {
+    switch (e) {
+    case Ends::Settled: return "settled";
+    case Ends::Begun: return "a request begun";
+    case Ends::Owed: return "an answer owed";
+    case Ends::Lost: return "lost";
+    }
+    return "?";
+}
+
+Ends state(const sl::HttpExchange& http) {
+    if (http.lost()) return Ends::Lost;
+    if (http.settled()) return Ends::Settled;
+    if (http.request_begun()) return Ends::Begun;
+    return Ends::Owed;
+}
+
+// Feeds the steps: whole, one byte at a time, or as the bridge moves them
+// (what may pass unseen passes unseen, in pieces of up to `piece`).
+enum class Feed { Whole, Bytes, Spliced };
+
+Ends run(const Case& c, Feed feed) {
+    sl::HttpExchange http;
+    for (const Step& s : c.steps) {
+        std::size_t at = 0;
+        while (at < s.bytes.size()) {
+            const std::size_t left = s.bytes.size() - at;
+            std::size_t n = feed == Feed::Whole ? left : 1;
+            const std::size_t unseen = s.request ? http.request_unseen() : http.response_unseen();
+            if (feed == Feed::Spliced && unseen > 0) {
+                n = std::min(left, std::min<std::size_t>(unseen, 7));
+                if (s.request)
+                    http.request_skipped(n);
+                else
+                    http.response_skipped(n);
+            } else if (s.request) {
+                http.request_bytes(s.bytes.data() + at, n);
+            } else {
+                http.response_bytes(s.bytes.data() + at, n);
+            }
+            at += n;
+        }
+    }
+    return state(http);
+}
+
+const std::string kGet = "GET /a HTTP/1.1\r\nHost: card\r\n\r\n";
+std::string post(const std::string& body) {
+    return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+std::string ok(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(HttpExchange, FollowsWhereEachRequestAndAnswerEndsAndSaysWhenItCannot) {
+    std::string many_headers;
+    for (int i = 0; i < 10000; ++i) many_headers += "X: yyyy\r\n";
+    const Case cases[] = {
+        {"nothing yet", {}, Ends::Settled},
+        {"a request, no answer", {{true, kGet}}, Ends::Owed},
+        {"a request and its answer", {{true, kGet}, {false, ok("{}")}}, Ends::Settled},
+        {"half a request head", {{true, kGet.substr(0, 10)}}, Ends::Begun},
+        {"a body still to come", {{true, post("0123456789").substr(0, 40)}}, Ends::Begun},
+        {"a body whole", {{true, post("0123456789")}}, Ends::Owed},
+        {"half an answer", {{true, kGet}, {false, ok("0123456789").substr(0, 45)}}, Ends::Owed},
+        {"an answer before its request ended",
+         {{true, post("0123456789").substr(0, 40)}, {false, ok("")}},
+         Ends::Begun},
+        {"an answer of length 0, keep-alive and extra headers",
+         {{true, kGet}, {false, "HTTP/1.1 404 Not Found\r\nConnection: keep-alive\r\ncontent-length: 0\r\n\r\n"}},
+         Ends::Settled},
+        {"the same length twice", {{true, kGet}, {false, "HTTP/1.1 200 OK\r\nContent-Length: 2, 2\r\n\r\nok"}}, Ends::Settled},
+        {"bare line feeds", {{true, "GET / HTTP/1.0\nHost: c\n\n"}, {false, "HTTP/1.0 200 OK\nContent-Length: 1\n\nx"}}, Ends::Settled},
+        {"chunked both ways, extensions and trailers",
+         {{true, "POST /u HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\nT: v\r\n\r\n"},
+          {false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nA \r\n0123456789\r\n0\r\n\r\n"}},
+         Ends::Settled},
+        {"a chunked request without its last chunk",
+         {{true, "POST /u HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"}},
+         Ends::Begun},
+        {"a HEAD answer has no body",
+         {{true, "HEAD / HTTP/1.1\r\n\r\n"}, {false, "HTTP/1.1 200 OK\r\nContent-Length: 99\r\n\r\n"}},
+         Ends::Settled},
+        {"204 and 304 have no body",
+         {{true, kGet + kGet},
+          {false, "HTTP/1.1 204 No Content\r\n\r\nHTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n"}},
+         Ends::Settled},
+        {"100 Continue is not the answer",
+         {{true, "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"},
+          {false, "HTTP/1.1 100 Continue\r\n\r\n"}},
+         Ends::Begun},
+        {"100 Continue, the body, then the answer",
+         {{true, "POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n"},
+          {false, "HTTP/1.1 100 Continue\r\n\r\n"},
+          {true, "{}"},
+          {false, ok("{}")}},
+         Ends::Settled},
+        {"two pipelined requests, one answer", {{true, kGet + post("x")}, {false, ok("a")}}, Ends::Owed},
+        {"two pipelined requests, both answers", {{true, kGet + post("x")}, {false, ok("a") + ok("b")}}, Ends::Settled},
+        // What cannot be followed.
+        {"no HTTP", {{true, "hello card\r\n"}}, Ends::Lost},
+        {"no HTTP, and no line end within its limit", {{true, std::string(9000, 'x')}}, Ends::Lost},
+        {"an HTTP/2 preface", {{true, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"}}, Ends::Lost},
+        {"an answer nobody asked for", {{false, ok("")}}, Ends::Lost},
+        {"a second answer nobody asked for", {{true, kGet}, {false, ok("") + ok("")}}, Ends::Lost},
+        {"an answer that ends with the close", {{true, kGet}, {false, "HTTP/1.1 200 OK\r\n\r\nbody"}}, Ends::Lost},
+        {"an answer coded but not chunked", {{true, kGet}, {false, "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n"}}, Ends::Lost},
+        {"a switch of protocol", {{true, kGet}, {false, "HTTP/1.1 101 Switching Protocols\r\n\r\n"}}, Ends::Lost},
+        {"a tunnel", {{true, "CONNECT c:80 HTTP/1.1\r\n\r\n"}, {false, "HTTP/1.1 200 OK\r\n\r\n"}}, Ends::Lost},
+        {"a length and a coding", {{true, "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"}}, Ends::Lost},
+        {"two lengths", {{true, "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n"}}, Ends::Lost},
+        {"a length that is no number", {{true, "POST / HTTP/1.1\r\nContent-Length: 3x\r\n\r\n"}}, Ends::Lost},
+        {"a length past any body", {{true, "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n"}}, Ends::Lost},
+        {"a folded header", {{true, "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n"}}, Ends::Lost},
+        {"a carriage return inside a line", {{true, "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n"}}, Ends::Lost},
+        {"a bad chunk size", {{true, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}}, Ends::Lost},
+        {"a chunk without its line end", {{true, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n"}}, Ends::Lost},
+        {"a line past its limit", {{true, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n"}}, Ends::Lost},
+        {"a head past its limit", {{true, "GET / HTTP/1.1\r\n" + many_headers}}, Ends::Lost},
+    };
+    for (const Case& c : cases) {
+        for (Feed feed : {Feed::Whole, Feed::Bytes, Feed::Spliced}) {
+            SCOPED_TRACE(std::string(c.name) + (feed == Feed::Whole ? ", whole" : feed == Feed::Bytes ? ", byte by byte" : ", spliced"));
+            EXPECT_STREQ(name_of(run(c, feed)), name_of(c.ends));
+        }
+    }
+}
+
+TEST(HttpExchange, LetsBodiesOfKnownLengthPassUnseenAndNothingElse) {
+    sl::HttpExchange http;
+    const std::string head = "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n";
+    EXPECT_EQ(http.request_unseen(), 0u);
+    http.request_bytes(head.data(), head.size() - 1);
+    EXPECT_EQ(http.request_unseen(), 0u);  // the head has not ended
+    http.request_bytes("\n", 1);
+    EXPECT_EQ(http.request_unseen(), 100u);
+    http.request_skipped(60);
+    EXPECT_EQ(http.request_unseen(), 40u);
+    http.request_skipped(40);
+    EXPECT_EQ(http.request_unseen(), 0u);  // the next request's head must be seen
+    EXPECT_FALSE(http.request_begun());
+    // Bytes passed unseen where none may: nothing is vouched for any more,
+    // and everything may pass.
+    http.request_skipped(1);
+    EXPECT_TRUE(http.lost());
+    EXPECT_FALSE(http.settled());
+    EXPECT_EQ(http.request_unseen(), sl::HttpExchange::kAny);
+    EXPECT_EQ(http.response_unseen(), sl::HttpExchange::kAny);
+}
+
+}  // namespace
