@@ -21,6 +21,7 @@
 #include "emulator/emulator.h"
 #include "protocol/session_fixture.h"
 #include "screenlink.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -110,7 +111,7 @@ TEST(ConcurrentCalls, CallsOnOneHandleRunOneAtATime) {
             emu::Script::held(gate).only([](const emu::LoggedRequest& r) { return r.path == "/upload"; }).limit(1));
 
         const std::string work = (root / "work").string() + "/";
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         auto send = std::async(std::launch::async, [&] {
             long long freeSize = 0, totalSize = 0;
             return send_program_dwhand(handle, "127.0.0.2", work.c_str(), playlist, 0, &freeSize, &totalSize, 0, 1);
@@ -127,7 +128,7 @@ TEST(ConcurrentCalls, CallsOnOneHandleRunOneAtATime) {
         gate->open();
         const int sent = send.get();
         const int other = second.get();
-        ::testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         controller.clear_scripts();
 
         ASSERT_TRUE(held);

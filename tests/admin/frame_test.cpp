@@ -11,6 +11,7 @@
 #include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
 #include "support/in_child.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -296,9 +297,9 @@ TEST(FrameValues, BaseUrlTakesOneHostAndWritesThePortAsPlainDigits) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.ip.substr(0, 80));
         std::string url = "untouched";
-        testing::internal::CaptureStdout();
+        sltest::capture_log();
         const bool made = sl::base_url("a_call", r.ip.c_str(), r.port, url);
-        const std::string logged = testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         if (!r.url.empty()) {
             EXPECT_TRUE(made);
             EXPECT_EQ(r.url, url);

@@ -9,6 +9,7 @@
 #include "admin/admin_fixture.h"
 #include "protocol/Tunables.h"
 #include "support/in_child.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -57,10 +58,10 @@ TEST_F(Peripherals, GpioModeAndProxyInBothForms) {
     // The proxy text carries an account: it reaches the controller whole and
     // never the log.
     const std::string proxy = "http://proxyuser:S3cretPw@10.0.0.1:3128";
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     EXPECT_EQ(0, set_proxy_dwhand(h, proxy.c_str()));
     EXPECT_EQ(0, set_proxy(kIp, port(), "mirel", "mirel", proxy.c_str()));
-    const std::string output = ::testing::internal::GetCapturedStdout();
+    const std::string output = sltest::captured_log();
     EXPECT_EQ(std::string::npos, output.find("S3cretPw"));
     EXPECT_EQ(std::string::npos, output.find("proxyuser"));
     EXPECT_NE(std::string::npos, output.find(R"("proxyproperty":"***")")) << output;

@@ -11,6 +11,7 @@
 #include "admin/local_files.h"
 #include "protocol/Tunables.h"
 #include "support/controller_watch.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -106,9 +107,9 @@ TEST_F(PlacementCallers, ASwitchOffThatStillFailsIsTheResultAndNothingIsInstalle
         controller->clear_log();
         controller->script("EnableUploadDownload", emu::Script::http_status(200).limit(1));
         controller->script("EnableUploadDownload", emu::Script::error(61, "busy"));
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         const int status = c.run();
-        const std::string logged = ::testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         EXPECT_EQ(61, status);
         controller->clear_scripts();
         EXPECT_EQ(2u, controller->count("EnableUploadDownload"));

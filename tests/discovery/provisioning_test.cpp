@@ -20,6 +20,7 @@
 #include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
 #include "screenlink.h"
+#include "support/log_capture.h"
 #include "support/udp_rig.h"
 
 namespace {
@@ -671,7 +672,7 @@ TEST_F(ProvisioningLinks, AnIdentityOnTwoLinksIsRefusedAndOneOnOneLinkIsReachedT
     for (const Call& c : calls) {
         SCOPED_TRACE(c.what);
         for (auto& controller : controllers) controller->clear_log();
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         const int rc = net->in_host(c.call);
         const std::string logged = sltest::captured_log();
         EXPECT_EQ(-1, rc);
@@ -745,7 +746,7 @@ TEST_F(ProvisioningLinks, ATargetTheSearchDidNotSeeIsRefusedBeforeAnythingIsSent
             controllers[i]->clear_log();
             before[i] = controllers[i]->replies_sent();
         }
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         const int rc = net->in_host(c.call);
         const std::string logged = sltest::captured_log();
         EXPECT_EQ(-1, rc);
@@ -917,7 +918,7 @@ TEST_F(ProvisioningLinks, TwinsOfOneIdentityAndAddressOnTwoLinksAreTwoController
         SCOPED_TRACE(c.what);
         for (auto& segment : t.controllers)
             for (auto& controller : segment) controller->clear_log();
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(-1, t.net->in_host(c.call));
         const std::string logged = sltest::captured_log();
         EXPECT_NE(std::string::npos,

@@ -11,6 +11,7 @@
 
 #include "discovery/QZUdpFunc.h"
 #include "protocol/Tunables.h"
+#include "support/log_capture.h"
 #include "support/udp_rig.h"
 
 namespace {
@@ -421,7 +422,7 @@ TEST_F(UdpChannel, SearchSkipsAnUnreadableReplyAndReadsTheRest) {
     emulator_->script(cards_[1].barcode, "SearchController", UdpScript::not_json());
     FieldMap wanted{{"ip", ""}, {"pid", ""}};
     FieldMapList found;
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     const int rc = net_->in_host([&] {
         QZUdpFunc udp(10001, 3);
         return udp.SearchController(wanted, found);

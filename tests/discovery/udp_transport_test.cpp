@@ -26,6 +26,7 @@
 #include "discovery/Radio.h"
 #include "protocol/Tunables.h"
 #include "screenlink.h"
+#include "support/log_capture.h"
 #include "support/udp_rig.h"
 
 namespace {
@@ -632,7 +633,7 @@ TEST_F(UdpTransport, AFloodOnOneLinkTakesNoRepliesOfTheOthers) {
     Flooder flooder(*net, 10000);
     for (int run = 0; run < 3; ++run) {
         SCOPED_TRACE("search " + std::to_string(run));
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         const Found f = net->in_host([] {
             Found found;
             found.out.resize(128);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "screenlink.h"
+#include "support/log_capture.h"
 
 #include "programs/Build.h"
 #include "programs/play_list.h"
@@ -232,14 +233,14 @@ protected:
 
     // Builds, capturing the lines it logs (each without its date and time).
     void make() {
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         try {
             list->Make(work.c_str());
         } catch (...) {
-            printed = without_stamps(::testing::internal::GetCapturedStdout());
+            printed = without_stamps(sltest::captured_log());
             throw;
         }
-        printed = without_stamps(::testing::internal::GetCapturedStdout());
+        printed = without_stamps(sltest::captured_log());
     }
 
     // Log lines without the "YYYY-MM-DD HH:MM:SS:" each begins with.
@@ -281,9 +282,9 @@ protected:
     std::map<std::string, std::string> built_picture_list() {
         const std::string png = media_file("a.png", "picture");
         add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(0, make_program(list.get(), work.c_str()));
-        ::testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         std::map<std::string, std::string> files;
         for (const auto& file : list->uploadList) files[file.second.first.substr(1)] = read_file(file.first);
         return files;

@@ -9,6 +9,7 @@
 #include "protocol/Tunables.h"
 #include "protocol/md5.h"
 #include "support/controller_watch.h"
+#include "support/log_capture.h"
 #include "support/progress.h"
 
 #include <boost/filesystem.hpp>
@@ -341,9 +342,9 @@ TEST_F(DynamicUpdates, TextsThatAreNotUtf8FailBeforeAnyRequest) {
             {"delete_input_dynamic_dwhand", [&] { return delete_input_dynamic_dwhand(h, bad); }},
         };
         for (const auto& call : calls) {
-            testing::internal::CaptureStdout();
+            sltest::capture_log();
             EXPECT_EQ(-1, call.second()) << call.first;
-            testing::internal::GetCapturedStdout();
+            sltest::captured_log();
         }
     }
     EXPECT_TRUE(controller->requests().empty());
@@ -447,10 +448,10 @@ TEST_F(DynamicUpdates, TheFilesOfAnUpdateAreHeldUpToABound) {
         SCOPED_TRACE(c.limit);
         sl::tunables().dynamic_files_limit = c.limit;
         controller->clear_log();
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(c.result, failing([&] { return update_dynamic(kIp, port(), "mirel", "mirel", playlist, "", 0, 0); }));
         EXPECT_EQ(c.result, failing([&] { return update_dynamic_unit(kIp, port(), "mirel", "mirel", playlist); }));
-        const std::string logged = ::testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         if (c.result == 0) {
             EXPECT_EQ(2u, posts().size());
         } else {

@@ -3,6 +3,7 @@
 #include "programs/build_fixture.h"
 #include "programs/play_list.h"
 #include "protocol/Clock.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -83,12 +84,12 @@ TEST(PlayList, RegistrationsReplaceEqualKeys) {
     EXPECT_EQ(list.videoMd5s.at("/v/clip.mp4"), b);
     // Only a digest text is recorded, in lower case: anything else could put
     // a folder, ".." or a line break into a name or a header.
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     for (const std::string& text : {std::string("../../escaped"), std::string(31, 'a'),
                                     std::string(33, 'a'), std::string(31, 'a') + "g",
                                     std::string(31, 'a') + "\n", std::string()})
         list.AddVideoFileMD5(text, "/v/other.mp4");
-    testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_EQ(0u, list.videoMd5s.count("/v/other.mp4"));
     list.AddVideoFileMD5("0123456789ABCDEF0123456789abcdef", "/v/upper.mp4");
     EXPECT_EQ("0123456789abcdef0123456789abcdef", list.videoMd5s.at("/v/upper.mp4"));

@@ -16,6 +16,7 @@
 #include "emulator/emulator.h"
 #include "screenlink.h"
 #include "support/controller_watch.h"
+#include "support/log_capture.h"
 #include "support/progress.h"
 
 namespace {
@@ -92,7 +93,7 @@ TEST_F(SharedSwitch, FiftyHandleSendsAtOnceAllSucceed) {
     std::promise<void> go;
     std::shared_future<void> started = go.get_future().share();
     std::vector<std::thread> threads;
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     for (Send& s : sends) {
         threads.emplace_back([&s, started] {
             long long freeSize = 0, totalSize = 0;
@@ -103,7 +104,7 @@ TEST_F(SharedSwitch, FiftyHandleSendsAtOnceAllSucceed) {
     }
     go.set_value();
     for (std::thread& t : threads) t.join();
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
 
     int failed = 0;
     for (int i = 0; i < kSends; ++i) {
@@ -148,7 +149,7 @@ TEST_F(SharedSwitch, TwoSpellingsOfOneAddressAreOneController) {
         controller->script_any(
             emu::Script::held(gate).only([](const emu::LoggedRequest& r) { return r.path == "/upload"; }).limit(1));
 
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         auto send = [](Send& s, const char* ip) {
             long long freeSize = 0, totalSize = 0;
             return send_program_dwhand(s.handle, ip, s.work.c_str(), s.playlist, 0, &freeSize, &totalSize, 0, 1);
@@ -158,7 +159,7 @@ TEST_F(SharedSwitch, TwoSpellingsOfOneAddressAreOneController) {
         if (arrived) b.status = send(b, other);
         gate->open();
         a.status = held.get();
-        ::testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         controller->clear_scripts();
 
         ASSERT_TRUE(arrived);

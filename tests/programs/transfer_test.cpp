@@ -7,6 +7,7 @@
 #include "programs/Transfer.h"
 #include "protocol/upload_fixture.h"
 #include "support/controller_watch.h"
+#include "support/log_capture.h"
 #include "support/private_mount.h"
 
 #include "protocol/Clock.h"
@@ -149,17 +150,17 @@ protected:
     }
 
     int send(int mode = 0, int made = 0, int save = 1) {
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         const int r = send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, mode,
                                    &freeSize, &totalSize, made, save);
-        ::testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         return r;
     }
     int send_in(void* handle, int mode = 0, int made = 0, int save = 1) {
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         const int r = send_program_dwhand(reinterpret_cast<unsigned long>(handle), kIp, work.c_str(), list, mode, &freeSize,
                                           &totalSize, made, save);
-        ::testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         return r;
     }
 
@@ -238,7 +239,7 @@ protected:
     // tells whether they came.
     int send_cancelled_at(emu::Gate& gate, std::size_t arrivals, bool& arrived, int mode = 0,
                           int made = 1) {
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         auto transfer = std::async(std::launch::async, [&] {
             return send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, mode,
                                 &freeSize, &totalSize, made, 1);
@@ -247,7 +248,7 @@ protected:
         cancel_send_program(list);
         gate.open();
         const int status = transfer.get();
-        ::testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         return status;
     }
 
@@ -268,10 +269,10 @@ protected:
                                    const std::string& key) {
         controller->clear_log();
         watch_from_here();
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(-1, send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0, &freeSize,
                                    &totalSize, 1, 1));
-        const std::string logged = ::testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         EXPECT_NE(std::string::npos, logged.find(path + " changed since the build"));
         EXPECT_NE(std::string::npos, logged.find("build the playlist again"));
         EXPECT_FALSE(controller->has_file(name));
@@ -630,10 +631,10 @@ TEST_F(Transfer, LocalExportMirrorsTheStorageWithoutAController) {
 // are captured, except where the test's thread has no "/tmp" to keep them.
 int export_into(play_list* list, const std::string& folder, int made, bool capture = true) {
     long long freeSize = 0, totalSize = 0;
-    if (capture) ::testing::internal::CaptureStdout();
+    if (capture) sltest::capture_log();
     const int status = send_program("127.0.0.2", 1, "mirel", "mirel", folder.c_str(), list, 1,
                                     &freeSize, &totalSize, made, 1);
-    if (capture) ::testing::internal::GetCapturedStdout();
+    if (capture) sltest::captured_log();
     return status;
 }
 
@@ -713,18 +714,18 @@ TEST_F(Transfer, AnExportThatFillsTheDiskLeavesNoPartOfAFile) {
 TEST_F(Transfer, AnExportReadsNoFurtherThanTheSizeItsNameSays) {
     const std::string picture = media_file("endless.png", "a picture of its own size");
     add_unit_program("e", "picturepanel", "picUnit", {{"file", picture}, {"fileType", "png"}});
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     ASSERT_EQ(0, make_program(list, work.c_str()));
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     boost::filesystem::remove(picture);
     ASSERT_EQ(0, symlink("/dev/zero", picture.c_str()));
     const std::string target = root + "/export/";
     boost::filesystem::create_directories(target);
     std::string why;
     const bool ran = sltest::in_private_mount({target, "64k"}, [&] {
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(-1, export_into(list, target, 1, false));
-        const std::string logged = ::testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         EXPECT_NE(std::string::npos, logged.find(picture + " no longer holds the bytes named")) << logged;
         EXPECT_TRUE(sltest::files_under(target).empty());
     }, &why);
@@ -769,9 +770,9 @@ TEST_F(Transfer, AMediaFileChangedSinceTheBuildIsRefusedUnderItsOldName) {
         const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
         ASSERT_EQ(0, utimensat(AT_FDCWD, picture.c_str(), past, 0));
         add_unit_program("c", "picturepanel", "picUnit", {{"file", picture}, {"fileType", "png"}});
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         ASSERT_EQ(0, make_program(list, work.c_str()));
-        ::testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         const std::string name = remote(0);
         const std::string key = upload_key_of(0);
         c.change(picture, other);
@@ -781,9 +782,9 @@ TEST_F(Transfer, AMediaFileChangedSinceTheBuildIsRefusedUnderItsOldName) {
         EXPECT_EQ(-1, export_into(list, target, 1));
         EXPECT_TRUE(sltest::files_under(target + "share").empty());
     }
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     ASSERT_EQ(0, make_program(list, work.c_str()));
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_EQ(0, send(0, 1));
     EXPECT_TRUE(controller->has_file(remote(0)));
     EXPECT_EQ(0, export_into(list, target, 1));
@@ -825,9 +826,9 @@ TEST_F(Transfer, AMediaFileSwappedForOneOfEqualSizeAndTimesIsRefused) {
 
     const std::string picture = built + file;
     add_unit_program("s", "picturepanel", "picUnit", {{"file", picture}, {"fileType", "png"}});
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     ASSERT_EQ(0, make_program(list, work.c_str()));
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     const std::string name = remote(0);
     const std::string key = upload_key_of(0);
     ASSERT_EQ(sltest::md5_of("the picture as built"), key);
@@ -918,9 +919,9 @@ TEST_F(Transfer, APictureWrittenThroughItsMappingAfterTheBuildIsNotPlaced) {
     char* bytes = static_cast<char*>(mapping);
     bytes[0] = 'P';  // the page written once before the build
     add_unit_program("m", "picturepanel", "picUnit", {{"file", picture}, {"fileType", "png"}});
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     ASSERT_EQ(0, make_program(list, work.c_str()));
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     const std::string name = remote(0);
     struct stat built {};
     ASSERT_EQ(0, ::stat(picture.c_str(), &built));
@@ -957,10 +958,10 @@ TEST_F(Transfer, AnInsertListDeletesOnlyTheFilesItsOwnBuildPlaced) {
     list = second;
     compose(2);
     add_insert_list(second, 1, 30);
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     EXPECT_EQ(0, make_program(first, work.c_str()));
     EXPECT_EQ(0, make_program(second, work.c_str()));
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_EQ(first->uploadList, second->uploadList);
 
     list = first;
@@ -1002,7 +1003,7 @@ TEST_F(Transfer, AnInsertListDeletesNoFileOfALaterBuildThatTookItsFilesNumbers) 
     // Each built in turn into the emptied folder, until a file of the new
     // build has the number the old one's had under the same name.
     bool taken = false;
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     for (int attempt = 0; attempt < 8 && !taken; ++attempt) {
         empty_work();
         ASSERT_EQ(0, make_program(first, work.c_str()));
@@ -1015,7 +1016,7 @@ TEST_F(Transfer, AnInsertListDeletesNoFileOfALaterBuildThatTookItsFilesNumbers) 
                               second->builtFiles[i].device == first->builtFiles[i].device &&
                               second->builtFiles[i].inode == first->builtFiles[i].inode);
     }
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     if (!taken) {
         delete_playlist(second);
         GTEST_SKIP() << "this file system handed no freed inode number out again";
@@ -1056,17 +1057,17 @@ TEST_F(Transfer, ASendAsMadeSendsNoFileOfAnEqualBuildMadeSince) {
             empty_work();
             EXPECT_EQ(0, make_program(other, work.c_str()));
         };
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         ASSERT_EQ(0, make_program(mine, work.c_str()));
         if (!during) rebuilt_by_other();
-        ::testing::internal::GetCapturedStdout();
+        sltest::captured_log();
 
         list = mine;
         controller->clear_log();
         watch_from_here();
         auto gate = std::make_shared<emu::Gate>();
         if (during) controller->script("EnableUploadDownload", emu::Script::held(gate).limit(1));
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         auto sent = std::async(std::launch::async, [&] {
             return send_program(kIp, port(), "mirel", "mirel", work.c_str(), mine, 0, &freeSize,
                                 &totalSize, 1, 1);
@@ -1078,7 +1079,7 @@ TEST_F(Transfer, ASendAsMadeSendsNoFileOfAnEqualBuildMadeSince) {
             EXPECT_TRUE(held);
         }
         EXPECT_EQ(-1, sent.get());
-        const std::string logged = ::testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         EXPECT_NE(std::string::npos, logged.find("changed since the build placed it")) << logged;
         if (!during) EXPECT_EQ(0u, controller->request_count());
         for (const auto& r : controller->requests_for("MoveFile"))
@@ -1107,9 +1108,9 @@ std::time_t cancel_at_first_stamp() {
 
 TEST_F(Transfer, ACancelDuringAnExportsCopyLeavesNoTemporaryFile) {
     compose(2);
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     ASSERT_EQ(0, make_program(list, work.c_str()));
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     const std::string target = root + "/export/";
     g_cancelledExport = list;
     g_exportStamps = 0;
@@ -1131,9 +1132,9 @@ TEST_F(Transfer, ACancelDuringAnExportsCopyLeavesNoTemporaryFile) {
 TEST_F(Transfer, ACancelledBuildFailsAndExportsNothing) {
     compose(2);
     cancel_send_program(list);
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     EXPECT_EQ(-10, make_program(list, work.c_str()));
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_EQ(-10, export_into(list, work, 0));
     EXPECT_TRUE(sltest::files_under(work).empty());
     watch_from_here();
@@ -1176,9 +1177,9 @@ TEST_F(Transfer, AnEmptyFolderIsRefusedWhereverAFolderIsTaken) {
     EXPECT_EQ(-1, send_program(kIp, port(), "mirel", "mirel", "", list, 0, &freeSize, &totalSize, 0, 1));
     EXPECT_EQ(0u, controller->request_count());
     EXPECT_TRUE(list->built);  // the refused calls left the last build as it was
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     EXPECT_EQ(0, send_program(kIp, port(), "mirel", "mirel", "", list, 0, &freeSize, &totalSize, 1, 1));
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
 }
 
 // A host's own file is never deleted by a send, whatever its name: an insert
@@ -1235,7 +1236,7 @@ TEST_F(Transfer, ProgressIsVisibleWhileAFileIsHeldAndCancelEndsWithMinusTen) {
     auto gate = std::make_shared<emu::Gate>();
     controller->script("MoveFile", emu::Script::held(gate).limit(1));
     watch_from_here();
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     auto transfer = std::async(std::launch::async, [&] {
         return send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0, &freeSize,
                             &totalSize, 1, 1);
@@ -1247,7 +1248,7 @@ TEST_F(Transfer, ProgressIsVisibleWhileAFileIsHeldAndCancelEndsWithMinusTen) {
     // move is still held.
     const int status = transfer.get();
     gate->open();
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     ASSERT_TRUE(held);
     EXPECT_EQ(list->uploadList[0].second.second, sent);
     EXPECT_LT(sent, total);
@@ -1268,9 +1269,9 @@ TEST_F(Transfer, AGivenVideoDigestNamesTheVideo) {
     add_unit_program("v", "videopanel", "videoUnit", {{"source", "0"}, {"file", clip}});
     const std::string given = "0123456789abcdef0123456789abcdef";
     add_video_md5(list, given.c_str(), clip.c_str());
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     make_program(list, work.c_str());
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     ASSERT_FALSE(list->uploadList.empty());
     EXPECT_EQ("/share/" + given + ".mp4", list->uploadList[0].second.first);
 }
@@ -1291,9 +1292,9 @@ void hold_everything(emu::Controller& controller, const play_list& built) {
 // second batch of names is not asked, and nothing is switched on.
 TEST_F(Transfer, ACancelDuringThePresenceLookUpAsksNoFurtherBatch) {
     compose(29);  // with the program and playlist files: 31 names, two queries
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     ASSERT_EQ(0, make_program(list, work.c_str()));
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     // The query waiting for its answer must not see the cancel first: the
     // answer comes at once, and the cancel is read after it.
     sl::tunables().cancel_poll_ms = 10000;
@@ -1360,9 +1361,9 @@ TEST_F(Transfer, AFailedRebuildIsNeverSentAsMade) {
     // A program whose picture has no extension: the build fails.
     add_unit_program("b", "picturepanel", "picUnit",
                      {{"file", media_file("noextension", "picture")}, {"fileType", "png"}});
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     make_program(list, work.c_str());
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     // Nothing reaches the controller: it still plays the last completed
     // build's list.
     expect_refused_as_made();
@@ -1417,10 +1418,10 @@ TEST_F(Transfer, NullSizeOutputsAreRefusedBeforeAnyRequest) {
                                    &freeSize, nullptr, 1, 1));
         EXPECT_EQ(0u, controller->request_count());
         watch_from_here();
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         const int status = send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0,
                                         &freeSize, &totalSize, 1, 1);
-        ::testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         EXPECT_EQ(c.status, status);
         EXPECT_EQ(c.totalSize, totalSize);
         EXPECT_TRUE(left_clean());
@@ -1430,9 +1431,9 @@ TEST_F(Transfer, NullSizeOutputsAreRefusedBeforeAnyRequest) {
 TEST_F(Transfer, AnInvalidVideoDigestIsHashedAndTheExportStaysInItsFolder) {
     const std::string clip = media_file("clip.mp4", "not really a video");
     add_unit_program("v", "videopanel", "videoUnit", {{"source", "0"}, {"file", clip}});
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     add_video_md5(list, "../../escaped", clip.c_str());
-    const std::string logged = ::testing::internal::GetCapturedStdout();
+    const std::string logged = sltest::captured_log();
     EXPECT_NE(std::string::npos, logged.find("not an MD5 text")) << logged;
     EXPECT_EQ(0, send(1, 0));
     const std::string md5 = FileGenerateMD5(clip);
@@ -1611,7 +1612,7 @@ TEST_F(TransferProgress, ACancelDuringAChunkEndsTheSendWithinTwoSeconds) {
         controller->clear_log();
         watch_from_here();
 
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         auto transfer = std::async(std::launch::async, [&] {
             return c.handle ? send_program_dwhand(reinterpret_cast<unsigned long>(handle), kIp,
                                                   work.c_str(), list, 0, &freeSize, &totalSize, 1, 1)
@@ -1635,7 +1636,7 @@ TEST_F(TransferProgress, ACancelDuringAChunkEndsTheSendWithinTwoSeconds) {
         // pace: stopping the emulator ends the send now, and the test.
         if (!inFlight || ended != std::future_status::ready) controller->stop();
         const int status = transfer.get();
-        ::testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         g_sServiceIp = savedRelay;
         controller->clear_upload_rates();
 
@@ -1779,13 +1780,13 @@ TEST_F(Transfer, ASwitchOffThatStillFailsIsTheResultAndNothingPlays) {
         controller->script("EnableUploadDownload", emu::Script::refusal(502).limit(c.refusals));
         g_pauseList.clear();
         controller->clear_log();
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         const int status = c.handle
                                ? send_program_dwhand(reinterpret_cast<unsigned long>(h), kIp, work.c_str(),
                                                      list, 0, &freeSize, &totalSize, 1, 1)
                                : send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0,
                                               &freeSize, &totalSize, 1, 1);
-        const std::string logged = ::testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         controller->clear_scripts();
         const bool played = c.status == 0;
         EXPECT_EQ(c.status, status);
@@ -1884,7 +1885,7 @@ TEST_F(TransferProgress, ACancelDuringAnOutageEndsTheSendWithinSeconds) {
     controller->script("UserLogout", emu::Script::held(outage));
     controller->clear_log();
 
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     auto transfer = std::async(std::launch::async, [&] {
         return send_program(kIp, port(), "mirel", "mirel", work.c_str(), list, 0, &freeSize,
                             &totalSize, 1, 1);
@@ -1902,7 +1903,7 @@ TEST_F(TransferProgress, ACancelDuringAnOutageEndsTheSendWithinSeconds) {
         sltest::kBusyMargin);
     outage->open();  // the link is back: a send that did not end ends soon
     const int status = transfer.get();
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     controller->clear_upload_rates();
     controller->clear_scripts();
 

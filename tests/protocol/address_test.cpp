@@ -8,6 +8,7 @@
 #include "protocol/Address.h"
 #include "protocol/HttpClient.h"
 #include "screenlink.h"
+#include "support/log_capture.h"
 #include "support/netns.h"
 
 #include <boost/filesystem.hpp>
@@ -45,7 +46,7 @@ TEST_F(ControllerAddress, ABadAddressSendsNothingFromAnyCall) {
     void* playlist = create_playlist(1920, 1080, 3);
     for (const std::string& ip : bad) {
         SCOPED_TRACE(ip);
-        testing::internal::CaptureStdout();
+        sltest::capture_log();
         // The port argument names no emulator: only the text could reach it.
         EXPECT_EQ(0ul, net_login(ip.c_str(), 9, "mirel", "mirel", 0));
         EXPECT_EQ(0ul, net_login(ip.c_str(), port(), "mirel", "mirel", 2));
@@ -54,7 +55,7 @@ TEST_F(ControllerAddress, ABadAddressSendsNothingFromAnyCall) {
         long long freeSize = 0, totalSize = 0;
         EXPECT_EQ(-1, send_program(ip.c_str(), port(), "mirel", "mirel", folder.string().c_str(), playlist, 0,
                                    &freeSize, &totalSize, 0, 0));
-        const std::string logged = testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         EXPECT_EQ(0u, controller->request_count());
         for (const char* call : {"net_login", "net_getcode", "restart_boot", "send_program"})
             EXPECT_NE(std::string::npos, logged.find(std::string(call) + ": the address"))
@@ -106,9 +107,9 @@ TEST_F(ControllerAddress, EverySpellingOfOneHostReachesIt) {
 // The lines a call logged.
 template <class Call>
 std::string logged_by(Call call) {
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     call();
-    return testing::internal::GetCapturedStdout();
+    return sltest::captured_log();
 }
 
 bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

@@ -4,6 +4,7 @@
 // reading.
 #include "protocol/upload_fixture.h"
 #include "support/controller_watch.h"
+#include "support/log_capture.h"
 
 #include <atomic>
 #include <future>
@@ -48,10 +49,10 @@ class ChunkedUpload : public UploadTest {};
 TEST_F(ChunkedUpload, OneChunkCarriesTheHeadersAndIsLogged) {
     std::string file = make_file("small.bin", 100);
     CHttpClient client;
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     bool ok = false;
     int r = client.Upload(upload_url(), file, "tmp100", 0, 0, &ok);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = sltest::captured_log();
     ASSERT_EQ(0, r);
     EXPECT_TRUE(ok);
     EXPECT_EQ(100, client.GetUploadBytes());
@@ -133,9 +134,9 @@ TEST_F(ChunkedUpload, RepliesDecideWhereTheNextChunkStarts) {
         controller->script_path("/upload", c.script);
         CHttpClient client;
         bool ok = false;
-        testing::internal::CaptureStdout();
+        sltest::capture_log();
         const int code = client.Upload(upload_url(), file, std::string("jump-") + c.name, 0, 0, &ok);
-        testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         EXPECT_EQ(c.code, code);
         EXPECT_EQ(c.ranges, chunk_ranges(controller->requests()));
         EXPECT_EQ(c.uploadOk, ok);
@@ -339,9 +340,9 @@ TEST_F(ChunkInFlight, ARefusedChunkCountsNothing) {
             controller->script_path("/upload", emu::Script::refusal(status).limit(1));
             ControllerWatch watch(*controller);
             CHttpClient progress;
-            testing::internal::CaptureStdout();
+            sltest::capture_log();
             const int r = upload(form, file, id, progress);
-            const std::string logged = testing::internal::GetCapturedStdout();
+            const std::string logged = sltest::captured_log();
             EXPECT_EQ(SL_HTTP_REFUSED, r);
             EXPECT_EQ(0, progress.GetUploadBytes());
             EXPECT_EQ(0, session.http.GetUploadBytes());
@@ -379,9 +380,9 @@ TEST_F(ChunkInFlight, AReplyThatConfirmsNoneOfTheChunkFailsIt) {
             controller->script_path("/upload", emu::Script(r.reply).limit(1));
             session.http.ResetUploadBytes();
             CHttpClient progress;
-            testing::internal::CaptureStdout();
+            sltest::capture_log();
             const int code = upload(form, file, id, progress);
-            const std::string logged = testing::internal::GetCapturedStdout();
+            const std::string logged = sltest::captured_log();
             controller->clear_scripts();
             EXPECT_EQ(sl::kChunkNotConfirmed, code);
             EXPECT_EQ(0, progress.GetUploadBytes());

@@ -7,6 +7,7 @@
 #include "protocol/md5.h"
 #include "protocol/sha1_md5.h"
 #include "support/in_child.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,7 @@ protected:
         const std::string path = dir_ + "/stdout.txt";
         files_.push_back(path);
         std::fflush(stdout);
+        EXPECT_TRUE(sl::drain_log_lines(sltest::kLogDrain)) << "earlier log lines were not written";
         const int into = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         EXPECT_GE(into, 0);
         struct Restore {
@@ -256,6 +258,7 @@ protected:
         ::dup2(into, STDOUT_FILENO);
         ::close(into);
         body();
+        EXPECT_TRUE(sl::drain_log_lines(sltest::kLogDrain)) << "the log lines were not written";
         std::ifstream in(path, std::ios::binary);
         std::ostringstream text;
         text << in.rdbuf();

@@ -12,6 +12,7 @@
 #include "screenlink.h"
 #include "support/controller_watch.h"
 #include "support/hostile_peer.h"
+#include "support/log_capture.h"
 
 namespace sltest {
 namespace {
@@ -55,7 +56,7 @@ constexpr long long kSlack = 48LL << 20;
 
 TEST(HostileReplies, AnEndlessJsonReplyEndsAtItsLimitWithABoundedLog) {
     HostilePeer peer(HostilePeer::endless());
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     std::string reply;
     const int r = ends(peer, [&] {
         CHttpClient http;
@@ -64,7 +65,7 @@ TEST(HostileReplies, AnEndlessJsonReplyEndsAtItsLimitWithABoundedLog) {
     });
     // The exported check of a controller, against the same peer.
     const int code = ends(peer, [&] { return net_getcode(peer.address().c_str(), peer.port()); });
-    const std::string logged = testing::internal::GetCapturedStdout();
+    const std::string logged = sltest::captured_log();
 
     EXPECT_EQ(CURLE_WRITE_ERROR, r);
     EXPECT_LE(reply.size(), sl::tunables().json_reply_limit);
@@ -103,12 +104,12 @@ TEST(HostileReplies, EveryKeptReplyHoldsItsLimitAndNotAByteMore) {
             SCOPED_TRACE(std::string(carrier.first) + " of " + std::to_string(size));
             HostilePeer peer(HostilePeer::sized(static_cast<long long>(size)));
             std::string reply;
-            testing::internal::CaptureStdout();
+            sltest::capture_log();
             const int r = ends(peer, [&] {
                 CHttpClient http;
                 return carrier.second(http, peer.url(), reply);
             });
-            testing::internal::GetCapturedStdout();
+            sltest::captured_log();
             if (size <= limit) {
                 EXPECT_EQ(0, r);
                 EXPECT_EQ(size, reply.size());
@@ -159,7 +160,7 @@ TEST_F(KeptLimits, AJsonPostAfterADownloadHasItsOwnLimitsAgain) {
     sl::tunables().json_timeout_ms = 1000;
     ASSERT_TRUE(controller->put_file("share/a.bin", "content"));
     HostilePeer peer(silent());
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     const int r = ends(peer, [&] {
         CHttpClient http;
         http.InitJson(base());
@@ -170,7 +171,7 @@ TEST_F(KeptLimits, AJsonPostAfterADownloadHasItsOwnLimitsAgain) {
         std::string reply;
         return http.PostJson(peer.url(), "{}", reply);
     });
-    testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, r);
     EXPECT_EQ("content", read_file(path("a.bin")));
 }
@@ -203,11 +204,11 @@ TEST_F(HostileTransfers, ATrickledChunkReplyEndsTheUploadAndNothingIsPlaced) {
     HostilePeer peer(HostilePeer::trickle(100ms));
     session.uploadUrl = peer.url() + "upload";
     ControllerWatch watch(*controller);
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     const int r = ends(peer, [&] {
         return session.UploadFile(local, "share/" + md5 + ".bin", md5, nullptr, &progress);
     });
-    testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_EQ(1000 + CURLE_OPERATION_TIMEDOUT, r);
     EXPECT_TRUE(peer.wait_closed(1, 30s));
     EXPECT_TRUE(watch.clean(Form::Handle));
@@ -225,11 +226,11 @@ TEST_F(HostileTransfers, EndlessChunkRepliesFailEveryRangeAndNothingIsPlaced) {
         HostilePeer peer(HostilePeer::endless());
         session.uploadUrl = peer.url() + "upload";
         ControllerWatch watch(*controller);
-        testing::internal::CaptureStdout();
+        sltest::capture_log();
         const int r = ends(peer, [&] {
             return session.UploadFile(local, "share/" + md5 + ".bin", md5, nullptr, &progress);
         });
-        const std::string logged = testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         EXPECT_EQ(1000 + CURLE_WRITE_ERROR, r);
         EXPECT_TRUE(peer.wait_closed(1, 30s));
         EXPECT_LT(peer.body_bytes(), static_cast<long long>(sl::tunables().chunk_reply_limit) + kSlack);
@@ -248,18 +249,18 @@ TEST_F(HostileTransfers, ARangeWorkerThatThrowsFailsItsRangeNotTheHost) {
     sl::tunables().upload_buffer_fault_skip = 1;
     sl::tunables().upload_buffer_faults = 1;
     ControllerWatch watch(*controller);
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     EXPECT_EQ(999, session.UploadFile(local, remote, md5, nullptr, &progress));
-    testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_TRUE(watch.clean(Form::Handle));
     EXPECT_EQ(0, sl::tunables().upload_buffer_fault_skip);
     EXPECT_EQ(0, sl::tunables().upload_buffer_faults);
     EXPECT_EQ(0u, controller->count("MoveFile"));
     EXPECT_FALSE(controller->has_file(remote));
     // The next attempt resumes and places the file.
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     EXPECT_EQ(0, session.UploadFile(local, remote, md5, nullptr, &progress));
-    testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_EQ(md5, controller->file_md5(remote));
 }
 
@@ -347,12 +348,12 @@ TEST_F(Refusals, ASessionKeepsOnlyTheLastErrorMessages) {
     QZPostFunc s;
     login(s);
     const std::size_t kept = sl::tunables().error_messages_kept;
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     for (std::size_t i = 0; i < kept + 36; ++i) {
         controller->script("StopBulletin", emu::Script::error(7, "refusal " + std::to_string(i)).limit(1));
         ASSERT_EQ(7, s.StopBulletin());
     }
-    testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     ASSERT_EQ(kept, s.errors.size());
     EXPECT_EQ("refusal 36", s.errors.front());
     EXPECT_EQ("refusal " + std::to_string(kept + 35), s.errors.back());

@@ -5,6 +5,7 @@
 #include "protocol/LogWriter.h"
 #include "protocol/Utf8.h"
 #include "support/controller_watch.h"
+#include "support/log_capture.h"
 
 #include <curl/curl.h>
 #include <dirent.h>
@@ -35,10 +36,10 @@ std::string json_body(const std::string& name) {
 // ---------------------------------------------------------------------------
 
 TEST(LogLine, TimeColonMessage) {
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     log("seek");
     log("");
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = sltest::captured_log();
     std::regex two(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:seek\n\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\n)");
     EXPECT_TRUE(std::regex_match(out, two)) << out;
     // The time text itself: 19 characters, zero-padded, month counted from 1.
@@ -54,11 +55,11 @@ TEST(LogLine, TimeColonMessage) {
 // written as "\n" and "\r", and a text's own line end makes no empty line.
 // The relay's queued lines and file lines are formed alike.
 TEST(LogLine, EveryTextIsOneLine) {
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     log("reply:{\"a\":\"x\r\ny\"}\n");
     log("\n\nstarts a line\n\r");
     log("a request text\n");
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = sltest::captured_log();
     std::regex three(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:reply:\{"a":"x\\r\\ny"\}\n)"
                      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:\\n\\nstarts a line\n)"
                      R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}:a request text\n)");
@@ -139,10 +140,10 @@ TEST(LogLine, CharactersAReaderActsOnAreEscaped) {
 
     // Through the log: a reader that ends lines at U+0085, U+2028 and
     // U+2029 as well counts the lines written.
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     log("a\xC2\x85" "b");
     log("c\xE2\x80\xA8" "d\xE2\x80\xA9" "e");
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = sltest::captured_log();
     for (const char* breaker : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"})
         EXPECT_EQ(std::string::npos, out.find(breaker)) << out;
     EXPECT_EQ(2, std::count(out.begin(), out.end(), '\n'));
@@ -151,7 +152,7 @@ TEST(LogLine, CharactersAReaderActsOnAreEscaped) {
 TEST(LogLine, ConcurrentWritersNeverInterleaveInsideALine) {
     // Lines longer than a stdio buffer, from several threads at once.
     const int threads = 6, lines = 60;
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([t] {
@@ -160,7 +161,7 @@ TEST(LogLine, ConcurrentWritersNeverInterleaveInsideALine) {
         });
     }
     for (auto& th : pool) th.join();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = sltest::captured_log();
     std::size_t count = 0, pos = 0;
     while (pos < out.size()) {
         std::size_t nl = out.find('\n', pos);
@@ -223,14 +224,14 @@ TEST(LogLine, ALineDroppedWhileTheWriterGathersBringsTheWriterAtOnce) {
     t.log_gather_ms = 600000;
     t.log_queue_bytes = 4096;
     const std::string oversize(t.log_queue_bytes, 'x');
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     sl::post_stdout_line("queued first\n");
     // Written: the writer now lets the next lines gather, and waits for
     // them once it sleeps.
     const bool first = sl::drain_log_lines(10s);
     const std::string task = log_writer_task();
     if (first && task.empty()) {
-        testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         t.log_gather_ms = savedGather;
         t.log_queue_bytes = savedQueue;
         GTEST_SKIP() << "no thread of the log writer's name is seen here";
@@ -247,7 +248,7 @@ TEST(LogLine, ALineDroppedWhileTheWriterGathersBringsTheWriterAtOnce) {
     const bool gatheredOne = again && log_writer_sleeps(task, 10s);
     sl::post_stdout_line(oversize + "\n");
     const bool accountedAgain = gatheredOne && sl::drain_log_lines(10s);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = sltest::captured_log();
     t.log_gather_ms = savedGather;
     t.log_queue_bytes = savedQueue;
     ASSERT_TRUE(first);
@@ -303,13 +304,13 @@ TEST(LogMask, SecretValuesAndSessionTokens) {
 class Transport : public EmulatorTest {};
 
 TEST_F(Transport, LoggedLoginShowsNoSecretButTheWireCarriesThem) {
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     QZPostFunc s;
     login(s);
     FieldMap out;
     s.GetProperty({{"width", ""}}, out);
     s.ChangePassword({{"password1", "mirel"}, {"password2", "mirel"}});
-    std::string logged = testing::internal::GetCapturedStdout();
+    std::string logged = sltest::captured_log();
 
     const std::string code = controller->last_verification_code();
     const std::string hashed = emu::sha1_hex(code + emu::sha1_hex("mirel"));
@@ -333,10 +334,10 @@ TEST_F(Transport, ASessionIdUnderAnEscapedKeyIsNotLogged) {
         if (at != std::string::npos) escaped.replace(at, 11, "\"\\u0073essionid\"");
         return escaped;
     }).limit(1));
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     QZPostFunc s;
     login(s);
-    const std::string logged = testing::internal::GetCapturedStdout();
+    const std::string logged = sltest::captured_log();
     EXPECT_NE(std::string::npos, controller->last("UserLogin").reply.find("\\u0073essionid"));
     EXPECT_EQ(std::string::npos, logged.find(s.sessionId)) << logged;
     EXPECT_NE(std::string::npos, logged.find("\"\\u0073essionid\":\"***\"")) << logged;
@@ -349,12 +350,12 @@ TEST_F(Transport, ALoggedReplyCarriesNoRawControlsAndNothingButUtf8) {
     controller->script("GetVerificationCode",
                        emu::Script::raw(R"({"remotefunction":{"name":"\u001b[31mRED\u0007","output":{}}})").limit(1));
     controller->script("Heartbeat", emu::Script::raw("\x1b[2J\x1b[H caf\xE9 \xC0\xAF\x7f").limit(1));
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     QZPostFunc s;
     s.InitHttp(base());
     EXPECT_EQ(-1, s.GetVerificationCode());
     EXPECT_EQ(-1, s.Heartbeat());
-    const std::string logged = testing::internal::GetCapturedStdout();
+    const std::string logged = sltest::captured_log();
     EXPECT_TRUE(sl::utf8_ok(logged)) << logged;
     for (const char c : logged) {
         const auto byte = static_cast<unsigned char>(c);
@@ -368,11 +369,11 @@ TEST_F(Transport, KeptHandlePostsWhereItPointsAndRefusesHttpErrorStatuses) {
     CHttpClient c;
     ASSERT_EQ(0, c.InitJson(base()));
     ASSERT_EQ(0, c.InitJson(base()));  // the first handle and list are released
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     std::string reply;
     const std::string other = "http://127.0.0.2:1/elsewhere/";
     int r = c.PostJson(other, json_body("GetVerificationCode"), reply);
-    std::string logged = testing::internal::GetCapturedStdout();
+    std::string logged = sltest::captured_log();
     EXPECT_EQ(0, r);
     EXPECT_NE(std::string::npos, reply.find("verificationcode"));
     EXPECT_NE(std::string::npos, logged.find(":" + other + "post:{"));
@@ -386,9 +387,9 @@ TEST_F(Transport, KeptHandlePostsWhereItPointsAndRefusesHttpErrorStatuses) {
     sltest::ControllerWatch watch(*controller);
     controller->script_path("/", emu::Script::html(500));
     reply.clear();
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     EXPECT_EQ(SL_HTTP_REFUSED, c.PostJson(base(), json_body("Heartbeat"), reply));
-    logged = testing::internal::GetCapturedStdout();
+    logged = sltest::captured_log();
     EXPECT_NE(std::string::npos, reply.find("<html"));
     EXPECT_NE(std::string::npos, logged.find("http status 500 refused " + base())) << logged;
     controller->clear_scripts();
@@ -437,9 +438,9 @@ TEST_F(Transport, EveryRequestReadsItsStatus) {
             CHttpClient c;
             ASSERT_EQ(0, c.InitJson(url));
             controller->script_path("/any", emu::Script::raw("", status).limit(1));
-            testing::internal::CaptureStdout();
+            sltest::capture_log();
             const int r = kind.call(c);
-            const std::string logged = testing::internal::GetCapturedStdout();
+            const std::string logged = sltest::captured_log();
             controller->clear_scripts();
             c.CleanJson();
             EXPECT_EQ(1u, controller->request_count());
@@ -515,9 +516,9 @@ TEST_F(Transport, HandleCreationFailureGivesTwoAndKeepsTheClient) {
     EXPECT_EQ(2, c.InitJson("http://127.0.0.2:1/"));
     // The old handle is still in place and still points at the emulator.
     std::string reply;
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     int r = c.PostJson(base(), json_body("GetVerificationCode"), reply);
-    testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_EQ(0, r);
     sl::tunables().curl_handle_faults = 1;
     std::string r2;
@@ -573,9 +574,9 @@ TEST_F(Transport, JsonPostAfterAMultipartPostIsPlainJsonAgain) {
     // Without SetPostHead: the JSON post is re-armed by itself.
     s.http.ResetUrl(s.url);
     FieldMap out;
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     int r = s.GetProperty({{"width", ""}}, out);
-    testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_EQ(0, r);
     auto req = controller->last();
     EXPECT_EQ("GetProperty", req.function);
@@ -668,7 +669,7 @@ TEST_F(Transport, AJsonWaitBoundCapsThePostsMadeWhileItLives) {
     ASSERT_EQ(0, c.InitJson(base()));
     std::string reply;
     controller->script("Heartbeat", emu::Script::delayed(1500ms));
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     int nested = 0, spent = 0;
     std::size_t sent = 0;
     {
@@ -684,7 +685,7 @@ TEST_F(Transport, AJsonWaitBoundCapsThePostsMadeWhileItLives) {
     }
     controller->clear_scripts();
     const int after = c.PostJson(base(), json_body("Heartbeat"), reply);
-    testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, nested) << "the farther inner bound lifted the nearer one";
     EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, spent);
     EXPECT_EQ(0u, sent) << "a post with no time left went out";
@@ -705,9 +706,9 @@ TEST_F(Transport, PeerAddressIsTheNumericAddressReachedWhateverItsSpelling) {
         ASSERT_EQ(0, c.InitJson(url));
         EXPECT_EQ("", c.PeerAddress());
         std::string reply;
-        testing::internal::CaptureStdout();
+        sltest::capture_log();
         const int r = c.PostJson(url, json_body("GetVerificationCode"), reply);
-        testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         EXPECT_EQ(0, r);
         EXPECT_EQ("127.0.0.2:" + port, c.PeerAddress());
         c.CleanJson();
@@ -727,7 +728,7 @@ TEST_F(Transport, AWatchedPostEndsSoonAfterTheCancelWithoutItsReply) {
     std::string reply;
     bool arrived = false, ended = false;
     int code = 0;
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     {
         sl::CancelWatch watch(c, playlist);
         auto post = std::async(std::launch::async, [&] { return c.PostJson(base(), json_body("Heartbeat"), reply); });
@@ -740,7 +741,7 @@ TEST_F(Transport, AWatchedPostEndsSoonAfterTheCancelWithoutItsReply) {
         gate->open();
         code = post.get();
     }
-    testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     c.CleanJson();
     EXPECT_TRUE(arrived);
     EXPECT_TRUE(ended) << "the cancelled post waited for its reply";
@@ -776,7 +777,7 @@ TEST_F(Transport, TheWatchedPostsConnectionGoesWithTheSourceOrWithTheClient) {
     std::vector<emu::LoggedRequest> watched;
     bool openAfterWatch = true, openBeforeEnd = false;
     int last = -1;
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     {
         CHttpClient c;
         failed |= c.InitJson(base());
@@ -796,7 +797,7 @@ TEST_F(Transport, TheWatchedPostsConnectionGoesWithTheSourceOrWithTheClient) {
         c.CleanJson();
     }
     const bool openAfterClient = own_socket_on(last);
-    testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_EQ(0, failed);
     ASSERT_EQ(2u, watched.size());
     EXPECT_EQ(watched[0].remote_port, watched[1].remote_port) << "not kept between the watched posts";

@@ -1,5 +1,6 @@
 // Request envelopes, input builders and the wire writer: byte-exact texts.
 #include "protocol/JsonParse.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -199,9 +200,9 @@ TEST(Writer, RefusesTextsThatAreNotUtf8AndKeepsText) {
             t.put("ok", "1");
             t.push_back(ptree::value_type(inKey ? bad : "k", ptree(inKey ? "v" : bad)));
             std::string text = "previous";
-            testing::internal::CaptureStdout();
+            sltest::capture_log();
             EXPECT_EQ(-1, GenerateJson(t, text));
-            const std::string printed = testing::internal::GetCapturedStdout();
+            const std::string printed = sltest::captured_log();
             EXPECT_EQ("previous", text);
             EXPECT_NE(std::string::npos, printed.find("not valid UTF-8")) << printed;
         }
@@ -220,9 +221,9 @@ TEST(Writer, RefusesValueBesideMembersAndKeepsText) {
     };
     for (const auto& c : cases) {
         std::string text = "previous";
-        testing::internal::CaptureStdout();
+        sltest::capture_log();
         const int rc = GenerateJson(GenerateProtocol("F", GenerateInput(c.rec), "", ""), text);
-        const std::string printed = testing::internal::GetCapturedStdout();
+        const std::string printed = sltest::captured_log();
         EXPECT_EQ(-1, rc);
         EXPECT_EQ("previous", text);
         // The reason is part of one log line.

@@ -1,6 +1,7 @@
 // The reply parser and its readers, on replies as controllers send them.
 #include "protocol/JsonParse.h"
 #include "protocol/Tunables.h"
+#include "support/log_capture.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <gtest/gtest.h>
@@ -23,9 +24,9 @@ struct Outputs {
 Outputs parse(const std::string& reply, const std::string& function = "GetCode") {
     Outputs o;
     o.rf.put("marker", "kept");
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     o.rc = ParseJson(reply, function, o.rf, o.mesg, o.code, o.refused);
-    o.printed = testing::internal::GetCapturedStdout();
+    o.printed = sltest::captured_log();
     return o;
 }
 
@@ -208,9 +209,9 @@ TEST(ParseJson, TheReasonGoesToTheCallerWhenAsked) {
     ptree rf;
     std::string mesg, code, why;
     bool refused = true;
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     EXPECT_EQ(-1, ParseJson(R"({"remotefunction":{"name":"ping"}})", "SetProperty", rf, mesg, code, refused, &why));
-    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", sltest::captured_log());
     EXPECT_EQ("answers \"ping\"", why);
     EXPECT_FALSE(refused);
 
@@ -333,9 +334,9 @@ TEST(RecordReader, ErrorAndEmptyTrees) {
     EXPECT_EQ(12, ParseJsonResult(rf_of(R"({"remotefunction":{"error":{"code":12}}})"), rec));
     EXPECT_EQ(0, ParseJsonResult(ptree(), rec));
     EXPECT_TRUE(rec.empty());
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     EXPECT_EQ(-1, ParseJsonResult(rf_of(R"({"remotefunction":{"error":{"mesg":"x"}}})"), rec));
-    EXPECT_FALSE(testing::internal::GetCapturedStdout().empty());
+    EXPECT_FALSE(sltest::captured_log().empty());
 
     // An error reply with code 0 is a failure and leaves the caller's empty
     // tree: readers see nothing; read directly, its code 0 is a failure too.
@@ -381,9 +382,9 @@ TEST(TextListReader, Cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> list{"pre"};
-        testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(c.rc, ParseJsonResult(rf_of(c.reply), list));
-        testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         EXPECT_EQ(c.expected, list);
     }
 }
@@ -405,9 +406,9 @@ TEST(RecordListReader, Cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FieldMapList list;
-        testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(c.rc, ParseJsonResult(rf_of(c.reply), list, c.key));
-        testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         EXPECT_EQ(c.expected, list);
     }
 }
@@ -432,9 +433,9 @@ TEST(FontReader, Layout) {
 
     // Without customfont: systemfont already replaced, then -1.
     FontQueryResult partial;
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     EXPECT_EQ(-1, ParseJsonResult(rf_of(R"({"remotefunction":{"output":{"systemfont":[{}]}}})"), partial));
-    EXPECT_FALSE(testing::internal::GetCapturedStdout().empty());
+    EXPECT_FALSE(sltest::captured_log().empty());
     EXPECT_EQ(1u, partial["systemfont"].size());
     EXPECT_EQ(0u, partial.count("customfont"));
 }

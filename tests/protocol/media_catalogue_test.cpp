@@ -3,6 +3,7 @@
 // controller: one table of every method's remote name and input, then the
 // outputs, the dynamic-area forms and the serial frame.
 #include "protocol/upload_fixture.h"
+#include "support/log_capture.h"
 
 #include <functional>
 
@@ -210,9 +211,9 @@ TEST_F(MediaCatalogue, DynamicAreasPostTheirFilesAndCommandAsAForm) {
     for (const auto& r : replies) {
         SCOPED_TRACE(r.what);
         controller->script_path("/dynamic/", emu::Script(r.reply).limit(1));
-        testing::internal::CaptureStdout();
+        sltest::capture_log();
         const int rc = session.UpdateDynamic({pic}, {"pic.png"}, input);
-        testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         EXPECT_EQ(r.rc, rc);
         session.http.SetPostHead(session.url);
     }
@@ -275,9 +276,9 @@ TEST_F(MediaCatalogue, EveryPostReadsAnErrorAnywhereAsARefusal) {
                 controller->script_path("/dynamic/", emu::Script::raw(body).limit(1));
             else
                 controller->script(path.function, emu::Script::raw(body).limit(1));
-            testing::internal::CaptureStdout();
+            sltest::capture_log();
             const int rc = path.call();
-            testing::internal::GetCapturedStdout();
+            sltest::captured_log();
             EXPECT_EQ(r.rc, rc);
             if (path.multipart) session.http.SetPostHead(session.url);
             controller->clear_scripts();

@@ -19,6 +19,7 @@
 #include "protocol/upload_fixture.h"
 #include "screenlink.h"
 #include "support/controller_watch.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ protected:
     int place_while_held(QZPostFunc& s, const std::string& local, const std::string& remote,
                          const std::string& content, emu::Gate& gate, const std::function<void()>& meanwhile,
                          bool& held, std::string* logged = nullptr) {
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         auto placing = std::async(std::launch::async, [&] {
             return sl::upload_and_place(s, controller->address(), local, remote, emu::md5_hex(content));
         });
@@ -60,7 +61,7 @@ protected:
         if (held) meanwhile();
         gate.open();
         const int code = placing.get();
-        const std::string printed = ::testing::internal::GetCapturedStdout();
+        const std::string printed = sltest::captured_log();
         if (logged != nullptr) *logged = printed;
         controller->clear_scripts();
         return code;
@@ -314,9 +315,9 @@ TEST_F(Placement, TheOldCopyStaysUntilTheNewFileIsInPlace) {
         c.fault(*controller, static_cast<std::int64_t>(content.size()));
         sltest::ControllerWatch watch(*controller);
 
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(c.code, sl::upload_and_place(s, ip, local, remote, md5));
-        const std::string logged = ::testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         controller->clear_scripts();
         EXPECT_EQ(0u, controller->count("UserLogin")) << "the session was sound";
         // Nothing stored is deleted before the new file is in place; a move
@@ -415,9 +416,9 @@ TEST_F(Placement, AMoveWhoseReplyIsLostIsLookedForBeforeAnythingElse) {
         ASSERT_TRUE(controller->put_file(remote, old));
         for (const emu::Script& m : c.moves) controller->script("MoveFile", m);
 
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(c.code, sl::upload_and_place(s, ip, local, remote, emu::md5_hex(content)));
-        ::testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         controller->clear_scripts();
         std::string held;
         ASSERT_TRUE(controller->read_file(remote, held));
@@ -513,7 +514,7 @@ TEST_F(Placement, AnExceptionWhileTheNewFileGoesInPutsTheOldCopyBack) {
     controller->script("MoveFile", emu::Script::http_status(200).limit(1));  // the set-aside
     controller->script("MoveFile", emu::Script::error(controller->config().session_error_code, "no session")
                                        .hold(gate).limit(1));               // the move in
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     // While the move in waits for its answer: the controller restarts (it
     // forgets the session), and the next transport cannot be had.
     std::thread restart([&] {
@@ -532,7 +533,7 @@ TEST_F(Placement, AnExceptionWhileTheNewFileGoesInPutsTheOldCopyBack) {
     }
     restart.join();
     sl::set_sleep_hook(nullptr);
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     controller->clear_scripts();
     EXPECT_TRUE(thrown);
     EXPECT_EQ(0, sl::tunables().curl_handle_faults) << "the re-login's transport failed";

@@ -13,6 +13,7 @@
 #include "protocol/md5.h"
 #include "screenlink.h"
 #include "support/controller_watch.h"
+#include "support/log_capture.h"
 
 using sltest::EmulatorTest;
 using sltest::input_of;
@@ -115,9 +116,9 @@ TEST_F(Session, UnreachableControllerGivesMinusOneAndSendsNoLogin) {
     FieldMap earlier{{"username", "u"}, {"password", "p"}};
     s.loginParams = earlier;
     s.verificationCode = "stale";
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     int r = s.UserLogin({{"username", "mirel"}, {"password", "mirel"}});
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = sltest::captured_log();
     EXPECT_EQ(-1, r);
     EXPECT_NE(std::string::npos,
               out.find(":SendSimpleStyle >> GetVerificationCode >> findCode >> null\n"));
@@ -193,9 +194,9 @@ TEST_F(Session, ASessionIdThatCannotStandInAUrlFailsTheLogin) {
             QZPostFunc s;
             s.InitHttp(base());
             const FieldMap rec{{"username", "mirel"}, {"password", "mirel"}};
-            testing::internal::CaptureStdout();
+            sltest::capture_log();
             EXPECT_EQ(-1, plain ? s.UserLogin1(rec) : s.UserLogin(rec));
-            const std::string logged = testing::internal::GetCapturedStdout();
+            const std::string logged = sltest::captured_log();
             EXPECT_NE(std::string::npos, logged.find("session id is not usable in a URL")) << logged;
             EXPECT_TRUE(s.sessionId.empty());
             EXPECT_EQ(base(), s.url);
@@ -231,12 +232,12 @@ TEST_F(Session, ASessionIdPastItsBoundFailsTheLogin) {
         controller->set_output("UserLogin", emu::Json{{"sessionid", id}});
         QZPostFunc s;
         s.InitHttp(base());
-        testing::internal::CaptureStdout();
+        sltest::capture_log();
         const int r = s.UserLogin({{"username", "mirel"}, {"password", "mirel"}});
         const std::string taken = s.sessionId, url = s.url;
         s.GetVerificationCode();
         s.UserLogout();
-        const std::string logged = testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         controller->clear_output("UserLogin");
         for (const auto& open : controller->sessions()) controller->end_session(open.id);
         if (length <= 256) {
@@ -267,9 +268,9 @@ TEST_F(Session, AForgottenSessionWhoseRefusalsNameNoFunctionStillEnds) {
         reply["remotefunction"].erase("name");
         return reply.dump();
     }));
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     const int r = net_logout(h);
-    testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     const auto refusals = controller->requests_for("UserLogout");
     controller->clear_scripts();
     EXPECT_EQ(0, r);

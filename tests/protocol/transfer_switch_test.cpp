@@ -4,6 +4,7 @@
 // which refused switch-on still gets a switch-off, and calls at once on one
 // controller sharing its switch (only the last to end switches it off).
 #include "protocol/TransferSwitch.h"
+#include "support/log_capture.h"
 
 #include <atomic>
 #include <cstdio>
@@ -139,9 +140,9 @@ TEST_F(TransferSwitchTest, AFailedSwitchOffIsTriedAgainWithGrowingPausesWithinIt
         sl::TransferSwitch uploads(session, sl::SwitchKind::Upload);
         ASSERT_TRUE(uploads.on());
         for (const emu::Script& s : c.offReplies) controller->script("EnableUploadDownload", s);
-        testing::internal::CaptureStdout();
+        sltest::capture_log();
         const int code = uploads.off();
-        const std::string logged = testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         EXPECT_EQ(c.code, code);
         EXPECT_EQ(1 + c.offs, controller->count("EnableUploadDownload"));
         EXPECT_EQ(c.pauses, g_pauses);
@@ -164,9 +165,9 @@ TEST_F(TransferSwitchTest, ASwitchOffReopensAForgottenSessionOnceForAllItsRetrie
     controller->clear_log();
     controller->script("EnableUploadDownload", emu::Script::restart().limit(1));
     controller->script("EnableUploadDownload", emu::Script::error(61, "busy").limit(2));
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     const int code = uploads.off();
-    testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     controller->clear_scripts();
     EXPECT_EQ(0, code);
     // Refused (restart), again in the new session (busy), then one attempt
@@ -211,9 +212,9 @@ TEST_F(TransferSwitchTest, AnAttemptWaitsNoLongerThanTheBudgetLeaves) {
     sl::TransferSwitch uploads(session, sl::SwitchKind::Upload);
     ASSERT_TRUE(uploads.on());
     controller->script("EnableUploadDownload", emu::Script::delayed(std::chrono::milliseconds(3000)));
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     const int code = uploads.off();
-    testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, code);
     EXPECT_EQ(2u, controller->count("EnableUploadDownload")) << "one attempt: no time was left";
     EXPECT_TRUE(g_pauses.empty());
@@ -378,13 +379,13 @@ TEST_F(TransferSwitchTest, ACallersBoundOnTheWaitsEndsTheRetries) {
     sl::TransferSwitch uploads(session, sl::SwitchKind::Upload);
     ASSERT_TRUE(uploads.on());
     controller->script("EnableUploadDownload", emu::Script::delayed(3000ms));
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     int code = 0;
     {
         sl::JsonWaitBound bound(session.http, 200ms);
         code = uploads.off();
     }
-    testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     controller->clear_scripts();
     EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, code);
     EXPECT_EQ(2u, controller->count("EnableUploadDownload"));

@@ -24,6 +24,7 @@
 // events (cards listed, peers closed, threads ended) fail only once nothing
 // has moved for a while.
 #include "relay/relay_fixture.h"
+#include "support/log_capture.h"
 
 #include <boost/filesystem.hpp>
 
@@ -196,7 +197,7 @@ TEST_F(Native, CardsAreIdentifiedListedReachedAndRemoved) {
     start();
     auto a = make_card(*net_, "a0b1c2d3e4f5a0b1", "SL000101");
     a->controller->set_property("screenrotation", "90");
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     dial(*net_, *a, port_);
     auto b = connect_card("ffee0000aaaa5555", "SL000102");
     const int portA = wait_listed("a0b1c2d3e4f5a0b1");
@@ -204,7 +205,7 @@ TEST_F(Native, CardsAreIdentifiedListedReachedAndRemoved) {
     // The identification's session logs its requests, never the relay's
     // account (which is also its password).
     ASSERT_TRUE(sl::drain_log_lines(kDeadline));
-    const std::string console = ::testing::internal::GetCapturedStdout();
+    const std::string console = sltest::captured_log();
     EXPECT_NE(console.find("UserLogin"), std::string::npos);
     EXPECT_EQ(console.find("mirel"), std::string::npos);
     ASSERT_GT(portA, 0);
@@ -1555,14 +1556,14 @@ TEST_F(Native, AnOversizedIdentificationReplyIsRefusedAndNotReadOn) {
     for (int i = 0; big.size() < 7000000; ++i) big += ",\"k" + std::to_string(i) + "\":\"\"";
     big += "}}";
     card->controller->script("GetVerificationCode", emu::Script::raw(big));
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     dial(*net_, *card, port_);
     // Not identified: the card is closed, its slot free. The identification
     // logged out (the card, still busy sending, may never see it); it never
     // got as far as a login.
     const bool closed = card->link->wait_closed(kDeadline);
     sl::drain_log_lines(kDeadline);
-    const std::string console = ::testing::internal::GetCapturedStdout();
+    const std::string console = sltest::captured_log();
     ASSERT_TRUE(closed) << console.substr(console.size() > 6000 ? console.size() - 6000 : 0);
     EXPECT_NE(console.find("\"name\":\"UserLogout\""), std::string::npos);
     EXPECT_EQ(card->controller->count("UserLogin"), 0u);

@@ -22,6 +22,7 @@
 #include "emulator/udp_controller.h"
 #include "protocol/LogWriter.h"
 #include "protocol/Tunables.h"
+#include "support/log_capture.h"
 #include "support/netns.h"
 #include "support/progress.h"
 
@@ -304,13 +305,6 @@ inline std::vector<emu::UdpCard> cards_behind(TestNetwork::Options& options, int
 inline bool send_behind(TestNetwork& net, int l, const std::vector<std::string>& datagrams,
                         const std::string& to) {
     return behind(net, l, [&] { return send_to_searches(kLinks[l].card, datagrams, to); });
-}
-
-// What the library logged since ::testing::internal::CaptureStdout(), once
-// every line queued so far has been written (discovery queues its lines).
-inline std::string captured_log() {
-    EXPECT_TRUE(sl::drain_log_lines(kIdle)) << "the log lines were not written";
-    return ::testing::internal::GetCapturedStdout();
 }
 
 // A search reply as a controller sends it, with these output properties.
