@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,17 +31,20 @@ struct Entry {
 
 struct Writer {
     std::mutex m;
-    // Held across one write to standard output, so that the library's lines
-    // never interleave with each other. Never the stdio stream's own lock.
+    // Held across one write to standard output where callers write their
+    // own lines (write_lines_on_calling_threads), so that lines never
+    // interleave. Never the stdio stream's own lock.
     std::mutex out;
     std::condition_variable wake;  // the writer waits for lines
     std::condition_variable done;  // drainers wait for the writer
     std::vector<Entry> queue;
     std::size_t bytes = 0;
     std::uint64_t dropped = 0;  // since the writer last took the queue
+    std::uint64_t unstarted = 0;  // lines dropped while no writer could be started
     std::uint64_t posted = 0;   // lines posted (queued or dropped)
     std::uint64_t written = 0;  // lines written or dropped
     bool running = false;       // a writer thread exists in this process
+    bool inlineWrites = false;  // write_lines_on_calling_threads()
     bool gathering = false;     // the writer takes the queue by itself soon: no wake-up needed
     std::size_t gatherBytes = 0;  // queued bytes that end a gathering at once
     long gatherMs = 0;            // read as the writer is started, by the thread that starts it
@@ -74,6 +78,7 @@ void after_fork_in_child() {
     w.queue.clear();
     w.bytes = 0;
     w.dropped = 0;
+    w.unstarted = 0;
     w.written = w.posted;
     w.running = false;
     w.gathering = false;
@@ -85,10 +90,24 @@ void after_fork_in_child() {
     w.m.unlock();
 }
 
+// Writes `text` to `fd`; a text that cannot be written is lost. A reader
+// gone (EPIPE) raised SIGPIPE at this thread, where it is blocked (the
+// writer thread's own): it is taken back here, so that it stays pending
+// nowhere and nothing ever acts on it.
+void write_out(int fd, const std::string& text) {
+    if (write_all(fd, text) || errno != EPIPE) return;
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipe, nullptr, &none) < 0 && errno == EINTR) {
+    }
+}
+
 void write_file(const Entry& e) {
     const int fd = ::open(e.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    (void)write_all(fd, e.line);  // a line that cannot be written is lost
+    write_out(fd, e.line);
     ::close(fd);
 }
 
@@ -101,7 +120,7 @@ void write_file(const Entry& e) {
 void write_now(const std::string& text) {
     Writer& w = writer();
     std::lock_guard<std::mutex> hold(w.out);
-    (void)write_all(STDOUT_FILENO, text);  // a line that cannot be written is lost
+    write_out(STDOUT_FILENO, text);
 }
 
 // Writes a batch in order: runs of standard-output lines in one write, file
@@ -123,11 +142,18 @@ void write_batch(const std::vector<Entry>& batch, std::uint64_t dropped) {
 
 void* writer_main(void*) {
     pthread_setname_np(pthread_self(), "sl-log");
+    // This thread's writes alone may raise SIGPIPE (see write_out); the
+    // host's threads keep whatever they had.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     Writer& w = writer();
     const std::chrono::milliseconds gather(w.gatherMs);
     std::vector<Entry> batch;
     for (;;) {
-        std::uint64_t dropped = 0;
+        std::uint64_t dropped = 0;  // lines dropped for a full queue
+        std::uint64_t lost = 0;     // and with those dropped while no writer could start
         {
             std::unique_lock<std::mutex> lk(w.m);
             if (!batch.empty() && gather.count() > 0) {
@@ -143,10 +169,12 @@ void* writer_main(void*) {
             batch.swap(w.queue);
             w.bytes = 0;
             dropped = w.dropped;
+            lost = w.dropped + w.unstarted;
             w.dropped = 0;
+            w.unstarted = 0;
         }
         try {
-            write_batch(batch, dropped);
+            write_batch(batch, lost);
         } catch (...) {
             // A notice that cannot be formed is lost with its lines.
         }
@@ -185,9 +213,15 @@ void post(std::string path, const std::string& line) noexcept {
             ++w.posted;
             const bool empty = w.queue.empty() && w.dropped == 0;
             const std::size_t size = path.size() + line.size();
-            if (!ensure_writer(w)) {
+            if (w.inlineWrites) {
                 ++w.written;
                 direct = true;
+            } else if (!ensure_writer(w)) {
+                // Never written on the caller's thread: a stalled output
+                // would hold the call. Counted for the notice of the first
+                // writer that starts.
+                ++w.written;
+                ++w.unstarted;
             } else if (w.dropped > 0 || w.bytes + size > tunables().log_queue_bytes) {
                 // Every line after a gap waits for the writer to take the
                 // queue, so that the written lines stay in order.
@@ -204,8 +238,6 @@ void post(std::string path, const std::string& line) noexcept {
             if (wake) w.wake.notify_one();
             return;
         }
-        // No thread to be had: the line goes out on the caller's thread, the
-        // only way it still can.
         write_batch({Entry{std::move(path), line}}, 0);
     } catch (...) {
         // A line that cannot be queued is lost.
@@ -218,8 +250,6 @@ struct ExitDrain {
         if (g_created.load()) drain_log_lines(std::chrono::milliseconds(writer().exitDrainMs));
     }
 } g_exitDrain;
-
-thread_local bool t_queued = false;
 
 // True when `line` is one line as it stands: it ends in its one line feed
 // and holds nothing else but printable ASCII (the common case, written
@@ -304,10 +334,7 @@ std::string one_line(const std::string& line) {
     return out;
 }
 
-void queue_lines_on_this_thread() noexcept { t_queued = true; }
-
-QueuedLines::QueuedLines() noexcept : was_(t_queued) { t_queued = true; }
-QueuedLines::~QueuedLines() { t_queued = was_; }
+void queue_lines_on_this_thread() noexcept {}
 
 void post_stdout_line(const std::string& line) noexcept {
     try {
@@ -317,20 +344,20 @@ void post_stdout_line(const std::string& line) noexcept {
     }
 }
 
-void write_stdout_line(const std::string& line) noexcept {
-    try {
-        if (t_queued)
-            post(std::string(), one_line(line));
-        else
-            write_now(one_line(line));
-    } catch (...) {
-        // A line that cannot be formed is lost.
-    }
-}
+void write_stdout_line(const std::string& line) noexcept { post_stdout_line(line); }
 
 void append_file_line(const std::string& path, const std::string& line) noexcept {
     try {
         post(path, one_line(line));
+    } catch (...) {
+    }
+}
+
+void write_lines_on_calling_threads() noexcept {
+    try {
+        Writer& w = writer();
+        std::lock_guard<std::mutex> lk(w.m);
+        w.inlineWrites = true;
     } catch (...) {
     }
 }

@@ -1,26 +1,28 @@
 // The library's one writer of log lines: standard output, and the relay's
 // daily log files.
 //
-// Design. Every line goes out whole, in one write to the standard output
-// descriptor under the writer's own lock, so that the library's lines never
-// interleave with each other. The stdio stream (stdout) is never used and its
-// lock never taken: a host's exit flushes that stream under its lock, and a
-// library thread stalled there by a reader that stopped reading would keep
-// the host from exiting. (A host's own buffered stdio text and the library's
-// lines therefore reach standard output in the order they are flushed.)
-// A line is written in one of two ways:
+// Design. No call of the library ever writes a line itself: every line is
+// posted to one bounded queue and the call goes on at once; one writer
+// thread, started with the first line, takes everything queued at once and
+// writes it out in order. So a standard output (or a log file) that is
+// slow, full or read by nobody costs lines, never a call's time: a reader
+// that stopped reading, a serial console held by flow control, a full disk
+// stall only that thread. A call's own lines keep their order (one queue,
+// first in, first out), and every line goes out whole, written by that one
+// thread, so the library's lines never interleave with each other.
 //
-// * at once, on the calling thread: the lines of the host's own calls
-//   (a transfer's log, a session's requests), as they always were;
-// * queued, for whoever must never wait for standard output: the relay's
-//   lines (post_stdout_line, append_file_line) and every line logged on a
-//   thread that asked for it (queue_lines_on_this_thread: the relay's
-//   threads, whose identification sessions log through the protocol's log).
-//   Posting appends the line, whole, to one bounded queue and returns; one
-//   writer thread, started with the first queued line, takes everything
-//   queued at once and writes it out in order. A standard output that
-//   nobody reads stalls only that thread, never a relay bridge or
-//   Stop_Server.
+// The stdio stream (stdout) is never used and its lock never taken: a
+// host's exit flushes that stream under its lock, and a writer stalled
+// there would keep the host from exiting. (A host's own buffered stdio text
+// and the library's lines therefore reach standard output in the order they
+// are written, the library's a moment after the call that logged them.)
+//
+// SIGPIPE. A write to a pipe or socket whose reader has gone raises SIGPIPE
+// at the thread that wrote, and its default action ends the process. The
+// writer thread keeps SIGPIPE blocked for itself alone and takes back any
+// that its own writes left pending, so nothing the library writes ends or
+// interrupts the host, whatever the host does with SIGPIPE; a line that
+// meets a reader gone (EPIPE) is lost.
 //
 // When the queue holds tunables().log_queue_bytes, a new line is dropped and
 // counted, and so is every line after it until the writer takes the queue:
@@ -36,13 +38,15 @@
 //
 // A line for a file (append_file_line) opens the file for appending, writes
 // the line and closes it again, as the relay's daily file wants, on the
-// writer's thread.
+// writer's thread like every other line.
 //
 // At exit, lines still queued are written for at most
 // tunables().log_exit_drain_ms; a writer stalled on standard output then
 // holds nothing the exit needs. A forked child starts with an empty queue
 // and a writer of its own. The queue lives as long as the process: the
-// writer thread is never joined, so nothing it uses is ever destroyed.
+// writer thread is never joined, so nothing it uses is ever destroyed. When
+// no thread can be started (memory exhausted), lines are dropped and
+// counted as above, and the next line tries again.
 #pragma once
 
 #include <chrono>
@@ -64,31 +68,22 @@ namespace sl {
 // character stays as it is.
 std::string one_line(const std::string& line);
 
-// Writes `line` (newline included) to standard output: queued when the
-// calling thread asked for it, else at once.
+// Queues `line` (newline included) for standard output and returns.
 void write_stdout_line(const std::string& line) noexcept;
 
-// Queues `line` (newline included) for standard output, whatever the thread.
+// The same: queues `line` for standard output, whatever the thread.
 void post_stdout_line(const std::string& line) noexcept;
 
-// From now on the calling thread's standard-output lines are queued.
-void queue_lines_on_this_thread() noexcept;
-
-// While it lives, the calling thread's standard-output lines are queued; then
-// the thread goes on as it did before. For a call whose time no reader of
-// standard output may set (a search logs what its peers sent, and must end
-// on time whether or not anyone reads):
+// Every thread's lines are queued; these two remain for code that says so
+// where it starts (the relay's threads, a search):
 //
 //     sl::QueuedLines queued;  // the search's lines wait in the queue
+void queue_lines_on_this_thread() noexcept;
 class QueuedLines {
 public:
-    QueuedLines() noexcept;
-    ~QueuedLines();
+    QueuedLines() noexcept {}
     QueuedLines(const QueuedLines&) = delete;
     QueuedLines& operator=(const QueuedLines&) = delete;
-
-private:
-    bool was_;
 };
 
 // Queues `line` (newline included) to be appended to the file at `path`
@@ -100,5 +95,13 @@ void append_file_line(const std::string& path, const std::string& line) noexcept
 // Waits until every line queued before the call has been written (or
 // dropped); false when `timeout` passed first.
 bool drain_log_lines(std::chrono::milliseconds timeout) noexcept;
+
+// From now on this process writes every line at once, on the thread that
+// logs it, and starts no writer thread: a stalled standard output then
+// holds the caller, and a reader gone raises SIGPIPE there. Only for a
+// forked child that cannot start a thread: under user-mode qemu, a child
+// forked from a threaded program aborts when it starts one (the tests run
+// cases in such children).
+void write_lines_on_calling_threads() noexcept;
 
 }  // namespace sl

@@ -101,6 +101,7 @@
 #include <vector>
 
 #include "emulator/emulator.h"
+#include "protocol/LogWriter.h"
 #include "protocol/Sleep.h"
 #include "protocol/Tunables.h"
 #include "screenlink.h"
@@ -1626,6 +1627,9 @@ bool subset_run() {
                              HostObjects& objects, int child, int first, std::size_t from) {
     const int devnull = ::open("/dev/null", O_WRONLY);
     if (devnull >= 0) ::dup2(devnull, 1);  // the library's log lines
+    // Written at once, by no thread of the library's: under qemu-arm a
+    // child of this threaded program aborts when it starts a thread.
+    sl::write_lines_on_calling_threads();
     sl::set_sleep_hook([](std::chrono::milliseconds) {});
     child_outputs(files, child);
     Runner runner(files, objects);
@@ -2137,6 +2141,7 @@ TEST_F(SweepTest, TwoCallsAtOnceOnOneController) {
                 ::close(fds[0]);
                 const int devnull = ::open("/dev/null", O_WRONLY);
                 if (devnull >= 0) ::dup2(devnull, 1);
+                sl::write_lines_on_calling_threads();  // as in child_main
                 emit(fds[1], clean_text(run_pair(ops[i], ops[j], files, pair.b_ip)));
                 ::_exit(0);
             }

@@ -44,6 +44,7 @@
 
 #include "emulator/emulator.h"
 #include "emulator/udp_controller.h"
+#include "protocol/LogWriter.h"
 #include "screenlink.h"
 #include "support/in_child.h"
 #include "support/netns.h"
@@ -191,6 +192,9 @@ Child start_child(std::vector<const Row*> rows) {
     child.pid = ::fork();
     if (child.pid == 0) {
         ::close(fds[0]);
+        // A child of this threaded program cannot start a thread under
+        // qemu-arm: the library writes its lines here itself.
+        sl::write_lines_on_calling_threads();
         for (const Row* row : child.rows) {
             const std::string line = row->call() + "\n";
             std::fflush(nullptr);

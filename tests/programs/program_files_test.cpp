@@ -6,6 +6,7 @@
 #include "admin/admin_fixture.h"
 #include "support/controller_watch.h"
 #include "support/in_child.h"
+#include "support/log_capture.h"
 #include "support/private_mount.h"
 
 #include "emulator/emulator.h"
@@ -250,9 +251,9 @@ TEST_F(Build, AFolderThatCannotBeMadeFailsTheBuildWithItsReason) {
     const bool ran = sltest::in_private_mount({disk, "64k"}, [&] {
         ASSERT_EQ(0, ::mount("none", disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr))
             << std::strerror(errno);
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(-1, make_program(list.get(), disk.c_str()));
-        const std::string logged = without_stamps(::testing::internal::GetCapturedStdout());
+        const std::string logged = without_stamps(sltest::captured_log());
         EXPECT_NE(std::string::npos, logged.find("programPath errer\n")) << logged;
         EXPECT_NE(std::string::npos, logged.find("listPath errer\n")) << logged;
         EXPECT_NE(std::string::npos,
@@ -460,9 +461,9 @@ TEST_F(Build, AScheduleTooLargeFailsBeforeAnythingIsWritten) {
     add_program("one", 1);
     ASSERT_EQ(set_playlist_style(list.get(), 1, 8, 0, 0, 8, 10, 0), 0);
     list->status = 0;
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     make_program(list.get(), work.c_str());
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_EQ(list->status, -1);
     EXPECT_FALSE(boost::filesystem::exists(work));
     EXPECT_TRUE(list->uploadList.empty());
@@ -560,10 +561,10 @@ TEST_F(Build, ALinkBelowTheWorkFolderIsNeverWrittenThrough) {
         ASSERT_EQ(0, symlink(outside.c_str(), (work + c.link).c_str()));
         list = std::make_unique<play_list>(1920, 1080, 3);
         add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(c.made, make_program(list.get(), work.c_str()));
         EXPECT_EQ(-1, export_into(*list, work, c.made == 0 ? 1 : 0));
-        const std::string logged = ::testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         EXPECT_NE(std::string::npos, logged.find("is a link or not a folder")) << logged;
         EXPECT_TRUE(files_under(outside).empty());
         EXPECT_TRUE(boost::filesystem::is_symlink(work + c.link));
@@ -577,13 +578,13 @@ TEST_F(Build, ALinkBelowTheWorkFolderIsNeverWrittenThrough) {
     boost::filesystem::remove_all(work);
     list = std::make_unique<play_list>(1920, 1080, 3);
     add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     EXPECT_EQ(0, make_program(list.get(), work.c_str()));
     const std::string target = root + "/target/";
     boost::filesystem::create_directories(target);
     ASSERT_EQ(0, symlink(outside.c_str(), (target + "lists").c_str()));
     EXPECT_EQ(-1, export_into(*list, target, 1));
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_TRUE(files_under(outside).empty());
     EXPECT_EQ((std::map<std::string, std::string>{{"lists", "-> " + outside}}), files_under(target));
 
@@ -592,10 +593,10 @@ TEST_F(Build, ALinkBelowTheWorkFolderIsNeverWrittenThrough) {
     ASSERT_EQ(0, symlink(outside.c_str(), (root + "/linked").c_str()));
     list = std::make_unique<play_list>(1920, 1080, 3);
     add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     EXPECT_EQ(0, make_program(list.get(), linked.c_str()));
     EXPECT_EQ(0, export_into(*list, linked, 1));
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_EQ("picture", read_file(outside + "share/" + md5_of("picture") + ".png"));
     EXPECT_TRUE(boost::filesystem::exists(outside + list->remoteListPath));
 }
@@ -637,9 +638,9 @@ TEST_F(Build, AnExportRemovesWhatAKilledExportLeftAndNothingOfARunningOne) {
         write_file(path, content);
         list = std::make_unique<play_list>(1920, 1080, 3);
         add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", path}});
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(0, make_program(list.get(), work.c_str()));
-        ::testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         lists.push_back(std::move(list));
         return lists.back().get();
     };
@@ -664,6 +665,7 @@ TEST_F(Build, AnExportRemovesWhatAKilledExportLeftAndNothingOfARunningOne) {
         if (child == 0) {
             const int null = ::open("/dev/null", O_WRONLY);
             if (null >= 0) dup2(null, STDOUT_FILENO);
+            sl::write_lines_on_calling_threads();  // as in sltest::in_child
             _exit(export_into(*killed, target, 1) == 0 ? 0 : 1);
         }
         int status = 0;
@@ -686,9 +688,9 @@ TEST_F(Build, AnExportRemovesWhatAKilledExportLeftAndNothingOfARunningOne) {
         over = true;
     });
     const bool seen = copy_seen(share, left, [&] { return over.load(); });
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     EXPECT_EQ(0, export_into(*later, target, 1));
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     const std::set<std::string> after = copies_under_way(share);
     copier.join();
     for (const std::string& name : left) EXPECT_EQ(0u, after.count(name)) << name;
@@ -859,9 +861,9 @@ TEST_F(Build, ExportsAndBuildsOnDisksThatFailOrLackACall) {
     const std::string noExtension = media_file("noextension", "picture");
     // An export made whole before the disk failed.
     const std::string whole = root + "/whole/";
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     ASSERT_EQ(0, export_into(*list, whole, 1));
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
 
     // The folders of an export: its own and those of its files.
     std::set<std::string> folders = {""};
@@ -920,7 +922,7 @@ TEST_F(Build, ExportsAndBuildsOnDisksThatFailOrLackACall) {
         const std::string result = sltest::in_child([&] {
             if (!make_calls_fail(c.calls)) ::_exit(3);
             const int status = c.works ? 0 : -1;
-            ::testing::internal::CaptureStdout();
+            sltest::capture_log();
             EXPECT_EQ(status, export_into(*list, target, 1));
             EXPECT_EQ(c.wholeWorks ? 0 : -1, export_into(*list, whole, 1));
             EXPECT_EQ(status, make_program(list.get(), built.c_str()));
@@ -941,7 +943,7 @@ TEST_F(Build, ExportsAndBuildsOnDisksThatFailOrLackACall) {
                 add_child(add_child(add_program("b"), "picturepanel", {}), "picUnit", {{"file", noExtension}});
                 EXPECT_EQ(-1, make_program(list.get(), failed.c_str()));
             }
-            ::testing::internal::GetCapturedStdout();
+            sltest::captured_log();
         }, std::chrono::seconds(10));
         if (result == kNoFailingCalls) GTEST_SKIP() << "system calls cannot be made to fail here";
         EXPECT_EQ("", result);
@@ -969,11 +971,11 @@ TEST_F(Build, ACreationThatASignalInterruptsIsMadeAgain) {
     const std::string built = root + "/built/";
     const std::string target = root + "/export/";
     const std::string result = sltest::in_child([&] {
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         if (!interrupt_first_creation()) ::_exit(3);
         EXPECT_EQ(0, make_program(list.get(), built.c_str()));
         EXPECT_EQ(0, export_into(*list, target, 1));
-        ::testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         EXPECT_LT(1, creations());  // one interrupted, the others made
     }, std::chrono::seconds(10));
     if (result == kNoFailingCalls) GTEST_SKIP() << "system calls cannot be interrupted here";
@@ -991,10 +993,10 @@ TEST_F(Build, AFolderRemovedAsItIsMadeFailsTheBuildWithThatReason) {
     // Every folder below the work folder is entered with these flags alone.
     const __u32 entering = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     const std::string result = sltest::in_child([&] {
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         if (!make_calls_fail({{SYS_openat, ENOENT, false, 2, entering}})) ::_exit(3);
         EXPECT_EQ(-1, make_program(list.get(), work.c_str()));
-        const std::string logged = without_stamps(::testing::internal::GetCapturedStdout());
+        const std::string logged = without_stamps(sltest::captured_log());
         EXPECT_NE(std::string::npos, logged.find(work + "programs/program_0/: " + std::strerror(ENOENT)))
             << logged;
     }, std::chrono::seconds(10));
@@ -1035,7 +1037,7 @@ TEST_F(Build, AFailedBuildLeavesAFileWhoseNameItCouldNotLookAt) {
     add_child(add_child(add_program("a"), "picturepanel", {}), "picUnit", {{"file", png}});
     add_child(add_child(add_program("b"), "picturepanel", {}), "picUnit", {{"file", noExtension}});
     const std::string result = sltest::in_child([&] {
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         // Each file placed as soon as it is written.
         sl::tunables().placement_batch_files = 1;
         if (!make_calls_fail({{SYS_renameat2, EINVAL, true}, {SYS_linkat, EPERM, false}})) ::_exit(3);
@@ -1049,7 +1051,7 @@ TEST_F(Build, AFailedBuildLeavesAFileWhoseNameItCouldNotLookAt) {
             }))
             ::_exit(3);
         EXPECT_EQ(-1, make_program(list.get(), work.c_str()));
-        ::testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         EXPECT_TRUE(g_lookupFailed.load());
     }, std::chrono::seconds(10));
     if (result == kNoFailingCalls) GTEST_SKIP() << "system calls cannot be made to fail here";
@@ -1183,12 +1185,12 @@ TEST_F(Build, BuildsAndExportsSyncOnceABatchAndEveryFolderTheyMake) {
             if (!note_syncs()) ::_exit(3);
             sl::tunables().placement_batch_files = c.batch;
             // Captured first: the capture's own descriptors stay clear of 0.
-            ::testing::internal::CaptureStdout();
+            sltest::capture_log();
             if (c.noInput) ::close(0);
             EXPECT_EQ(0, make_program(list.get(), built.c_str()));
             const int afterBuild = g_syncCount.load();
             EXPECT_EQ(0, export_into(*list, exported, 1));
-            ::testing::internal::GetCapturedStdout();
+            sltest::captured_log();
             ASSERT_LE(g_syncCount.load(), kSyncsKept);
             // The syncs from `from` to `to`: of file systems, of the
             // folders named, of other folders, and of files.
@@ -1237,9 +1239,9 @@ TEST_F(Build, BuildsAndExportsSyncOnceABatchAndEveryFolderTheyMake) {
 TEST_F(Build, AnExportsSweepTakesOnlyUnheldCopiesByTheirExactNames) {
     const std::string png = media_file("a.png", "picture");
     add_child(add_child(add_program(), "picturepanel", {}), "picUnit", {{"file", png}});
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     ASSERT_EQ(0, make_program(list.get(), work.c_str()));
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     const std::string target = root + "/export/";
     const std::string share = target + "share/";
     boost::filesystem::create_directories(share);
@@ -1264,9 +1266,9 @@ TEST_F(Build, AnExportsSweepTakesOnlyUnheldCopiesByTheirExactNames) {
     // In a child: a sweep that waits on the held copy fails there, within
     // its own deadline.
     EXPECT_EQ("", sltest::in_child([&] {
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(0, export_into(*list, target, 1));
-        ::testing::internal::GetCapturedStdout();
+        sltest::captured_log();
     }, std::chrono::seconds(10)));
     ::close(held);
     std::set<std::string> left;
@@ -1292,13 +1294,13 @@ TEST_F(Build, BuildsExportsAndRemovesWithItsStandardInputClosed) {
     std::map<std::string, std::string> exported;
     EXPECT_EQ("", sltest::in_child([&] {
         // Captured first: the capture's own descriptors stay clear of 0.
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         ::close(0);
         EXPECT_EQ(0, make_program(list.get(), built.c_str()));
         EXPECT_EQ(2u, files_under(built).size());  // the program's file and the list's
         EXPECT_EQ(0, export_into(*list, target, 1));
         EXPECT_EQ(3u, files_under(target).size());
-        const std::string logged = ::testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         EXPECT_EQ(std::string::npos, logged.find("errer")) << logged;
         for (const sl::PlacedFile& file : list->builtFiles) EXPECT_TRUE(sl::remove_placed(file)) << file.path;
         write_file(left, "left by a killed export");
@@ -1331,9 +1333,9 @@ TEST_F(Build, ACopyWhoseFileASweepTookBeforeItsLockTakesAnother) {
         sl::remove_abandoned(sl::Folder::open(share, false), sl::kCopyNames);
         swept = copies_under_way(share).empty();
     };
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     const int status = export_into(*list, target, 1);
-    const std::string logged = ::testing::internal::GetCapturedStdout();
+    const std::string logged = sltest::captured_log();
     g_beforeCopyLock = nullptr;
     EXPECT_TRUE(swept) << "the sweep left the copy's file";
     EXPECT_EQ(0, status) << logged;
@@ -1372,9 +1374,9 @@ TEST_F(Build, ACancelledBuildWhoseFolderMovedAwayEndsAndRemovesNothing) {
             ASSERT_EQ(0, ::rename(work.c_str(), moved.c_str()));
             cancel_send_program(list.get());
         };
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(-10, make_program(list.get(), work.c_str()));
-        ::testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         // The first program's file, where the folder went.
         EXPECT_EQ(1u, files_under(moved + "programs/program_0").size());
         EXPECT_FALSE(boost::filesystem::exists(work));
@@ -1506,6 +1508,7 @@ TEST_F(Build, ABuildRemovesWhatAKilledBuildLeftAndNothingOfARunningOne) {
     if (child == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
         if (null >= 0) dup2(null, STDOUT_FILENO);
+        sl::write_lines_on_calling_threads();  // as in sltest::in_child
         // As the list's file is named: every program's file is written.
         sl::set_calendar_clock(&killed_at_the_fourth_stamp);
         make_program(list.get(), work.c_str());

@@ -12,6 +12,13 @@
 #include <cstdio>
 #include <cstring>
 
+// The library's own switch to lines written by the thread that logs them.
+// Weak: a program linked to the shared library has none (the programs that
+// run cases in children link the static form).
+namespace sl {
+void write_lines_on_calling_threads() noexcept __attribute__((weak));
+}  // namespace sl
+
 // The coverage counters' writer, there only when the program is built for
 // coverage (a mutation run's baseline links it): a child ends by _exit,
 // which writes no counts, so the child writes its own first. Otherwise the
@@ -48,6 +55,8 @@ std::string in_child(const std::function<void()>& body, std::chrono::seconds dea
     }
     if (pid == 0) {
         ::close(fds[0]);
+        // No log writer thread in the child (see in_child.h).
+        if (sl::write_lines_on_calling_threads != nullptr) sl::write_lines_on_calling_threads();
         const int before = failures();
         body();
         const bool failed = failures() > before;

@@ -18,7 +18,11 @@
 // the body ran through without a failed check, else how the child ended: "a
 // check failed", "crashed: Segmentation fault", "no end within 20 s" (the
 // child is then killed). Keep the body to calls that start no thread: a
-// child of a threaded program cannot start one under qemu-arm.
+// child of a threaded program cannot start one under qemu-arm (it aborts).
+// So the library's log lines are written in the child by the thread that
+// logs them, at once, as no writer thread of the library's is started there
+// (sl::write_lines_on_calling_threads): a capture inside the body sees
+// them as usual.
 #pragma once
 
 #include <chrono>
