@@ -7,6 +7,7 @@
 #include "protocol/Tunables.h"
 #include "protocol/WriteAll.h"
 #include "support/in_child.h"
+#include "support/log_capture.h"
 #include "support/private_mount.h"
 #include "support/progress.h"
 
@@ -303,9 +304,9 @@ TEST_F(Build, ACancelledBuildFailsAndLeavesOnlyWhatWasThereBefore) {
     list->transferClient.SetUpload(false);
     EXPECT_THROW(make(), sl::BuildCancelled);
     EXPECT_FALSE(boost::filesystem::exists(work));
-    ::testing::internal::CaptureStdout();
+    sltest::capture_log();
     EXPECT_EQ(make_program(list.get(), work.c_str()), -10);
-    ::testing::internal::GetCapturedStdout();
+    sltest::captured_log();
     EXPECT_EQ(list->status, -10);
     EXPECT_FALSE(list->built);
     EXPECT_FALSE(boost::filesystem::exists(work));
@@ -420,8 +421,9 @@ TEST_F(Build, ACancelWhileAVideoIsHashedStopsTheHashingAndFailsTheBuild) {
 
 // A cancel that comes while a large picture or sound is hashed: the
 // hashing stops within a piece, the build fails as cancelled within the
-// bound a transfer's cancel has, and nothing is named by the digest of a
-// part. (Sparse files: cheap to make, seconds to hash whole.)
+// bound a transfer's cancel has, nothing is named by the digest of a part,
+// and the log does not call the file unreadable. (Sparse files: cheap to
+// make, seconds to hash whole.)
 TEST_F(Build, ACancelWhileAnyMediaFileIsHashedStopsTheHashingAndFailsTheBuild) {
     struct Case {
         const char* panel;
@@ -471,6 +473,8 @@ TEST_F(Build, ACancelWhileAnyMediaFileIsHashedStopsTheHashingAndFailsTheBuild) {
         EXPECT_LT(took.count(), bound.count()) << "ms from the cancel to the build's end";
         EXPECT_TRUE(list->uploadList.empty());
         EXPECT_TRUE(files_under(work).empty());
+        // The host reads of a cancel, not of a file that could not be read.
+        EXPECT_EQ(std::string::npos, printed.find("cannot be read")) << printed;
         ::unlink(path.c_str());
     }
 }
@@ -538,9 +542,9 @@ TEST_F(Build, AFileThatGrowsWhileItIsReadIsNeverNamedByAPart) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (grown.load() == 0 && !built && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         const int status = make_program(list.get(), work.c_str());
-        const std::string logged = ::testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         built = true;
         writer.join();
         ASSERT_GT(grown.load(), 0) << "the file never grew";
@@ -597,9 +601,9 @@ TEST_F(Build, BrokenTreesStopTheBuildBeforeTheirProgramFile) {
             add_child(program, c.tag, c.attrs);
         }
         list->status = 0;
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         make_program(list.get(), work.c_str());
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = sltest::captured_log();
         EXPECT_EQ(list->status, -1);
         EXPECT_NE(out.find("make_program"), std::string::npos) << out;
         // What came before stays: the first program's file and both media.
@@ -666,9 +670,9 @@ TEST_F(Build, AFailedBuildRemovesTheFilesItWroteAndKeepsEveryOlderOne) {
         // "a" again, then programs whose files are new: with two pages free,
         // the disk takes the first two of them and refuses the third.
         compose({"a", "b", "c", "d", "e"}, !fullDisk);
-        ::testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(make_program(list.get(), work.c_str()), -1);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = sltest::captured_log();
         if (fullDisk) {
             EXPECT_NE(out.find("No space left"), std::string::npos) << out;
         }

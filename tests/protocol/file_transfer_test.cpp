@@ -6,6 +6,7 @@
 #include "protocol/upload_fixture.h"
 #include "support/controller_watch.h"
 #include "support/in_child.h"
+#include "support/log_capture.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -606,11 +607,11 @@ TEST_F(FileTransfer, RefusalsPlaceNothing) {
                 controller->script(route.function, emu::Script::refusal(status));
             }
             CHttpClient counter;
-            testing::internal::CaptureStdout();
+            sltest::capture_log();
             const int r = route.relay
                               ? session.UploadFileService(m.local, m.remote, m.temp, nullptr, &counter)
                               : session.UploadFile(m.local, m.remote, m.temp, nullptr, &counter);
-            const std::string logged = testing::internal::GetCapturedStdout();
+            const std::string logged = sltest::captured_log();
             controller->clear_scripts();
             EXPECT_EQ(SL_HTTP_REFUSED, r);
             EXPECT_FALSE(controller->has_file(m.remote));
@@ -961,9 +962,9 @@ TEST_F(FileTransfer, ACancelWhileTheBytesAreCheckedIsACancel) {
                 g_beforeRead = [this] { progress.SetUpload(false); };
                 g_readHooked = true;
             }
-            ::testing::internal::CaptureStdout();
+            sltest::capture_log();
             const int r = upload_on(c.route, m);
-            const std::string logged = ::testing::internal::GetCapturedStdout();
+            const std::string logged = sltest::captured_log();
             const bool read = !g_readHooked.load();
             {
                 std::lock_guard<std::mutex> lock(g_readHookLock);
@@ -1212,7 +1213,8 @@ TEST_F(FileTransfer, AnUploadEndedByAnExceptionIsJudgedToo) {
 // file, to a controller that places whatever its temporary file holds: the
 // file goes whole and the named bytes are placed. The part was deleted on
 // the controller; the whole file is sent again whole even where the
-// controller keeps temporary files that "deleteFile" names.
+// controller keeps temporary files that "deleteFile" names (the child's log
+// says the controller keeps it).
 TEST_F(FileTransfer, ARefusedTemporaryFileIsNotTakenUpByAnotherProcess) {
     sl::tunables().upload_chunk_bytes = 4096;
     int n = 0;
@@ -1239,8 +1241,13 @@ TEST_F(FileTransfer, ARefusedTemporaryFileIsNotTakenUpByAnotherProcess) {
             const int login = another.UserLogin(FieldMap{{"username", user}, {"password", "mirel"}});
             ASSERT_EQ(0, login);
             CHttpClient client;
+            sltest::capture_log();
             const int r = another.UploadFile(sent, m.remote, m.temp, nullptr, &client);
+            const std::string logged = sltest::captured_log();
             EXPECT_EQ(expected, r);
+            // What the host reads of a temporary file the controller keeps.
+            EXPECT_EQ(whole, logged.find("the controller keeps the untrusted temporary file " + m.temp) !=
+                                 std::string::npos) << logged;
             another.UserLogout();
         });
         EXPECT_EQ("", child);
