@@ -150,8 +150,11 @@ TEST(LogLine, CharactersAReaderActsOnAreEscaped) {
 }
 
 TEST(LogLine, ConcurrentWritersNeverInterleaveInsideALine) {
-    // Lines longer than a stdio buffer, from several threads at once.
+    // Lines longer than a stdio buffer, from several threads at once; a
+    // queue that holds them all, so that every one is written.
     const int threads = 6, lines = 60;
+    const std::size_t queue = sl::tunables().log_queue_bytes;
+    sl::tunables().log_queue_bytes = 8u << 20;
     sltest::capture_log();
     std::vector<std::thread> pool;
     for (int t = 0; t < threads; ++t) {
@@ -162,6 +165,7 @@ TEST(LogLine, ConcurrentWritersNeverInterleaveInsideALine) {
     }
     for (auto& th : pool) th.join();
     std::string out = sltest::captured_log();
+    sl::tunables().log_queue_bytes = queue;
     std::size_t count = 0, pos = 0;
     while (pos < out.size()) {
         std::size_t nl = out.find('\n', pos);
