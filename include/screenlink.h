@@ -16,8 +16,8 @@
  * which GCC and Clang understand.
  *
  * Threads. The library starts no thread at load; every call runs on the
- * host's thread that makes it (a large upload, the relay and the relay's
- * log writer start threads of their own). Which calls may run on several
+ * host's thread that makes it (a large upload, the relay and the log
+ * writer start threads of their own). Which calls may run on several
  * threads at once:
  *  - Calls that share nothing: each one-shot call (the forms that take ip,
  *    port, user and password) opens and closes a session of its own, so
@@ -62,6 +62,24 @@
  * Get_Port_Barcode, under the registry's lock), and Stop_Server, which may
  * come from any thread, as it must for Start_Proxy. The log lines of
  * concurrent calls never mix within a line.
+ *
+ * The log. The library's log lines go to standard output (file descriptor
+ * 1, never through the stdio stream stdout), and the relay's, when its
+ * configuration asks for it, to its daily files. No call writes them
+ * itself: a call queues its lines and goes on, and one thread of the
+ * library's, started with the first line, writes them in the order they
+ * were queued. A standard output that is slow or read by nobody (a
+ * supervisor that stopped reading, a console held by flow control), or a
+ * daily file on a full or slow disk, therefore never makes a call take
+ * longer; it costs lines: once 1 MiB of lines waits, further lines are
+ * dropped, and a line "N log lines dropped" takes their place once output
+ * moves again. A line whose reader has gone is lost, and nothing the
+ * library writes raises SIGPIPE in the host, whatever the host does with
+ * that signal. The host's exit waits at most two seconds for lines still
+ * queued; lines queued when the process ends otherwise (_exit, a signal)
+ * are lost. The host's own stdout text and the library's lines reach
+ * standard output in the order each is written, the library's a moment
+ * after the call that logged them.
  *
  * How long a call may take. A call's requests go one after another, and
  * each has a bound of its own: a call takes at most the sum of its
