@@ -94,6 +94,7 @@ int host_cancel(const std::string& ip, unsigned short port, const std::string& p
     const int status = send.get();
     const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - cancelled);
     report("status " + std::to_string(status) + " " + std::to_string(took.count()));
+    delete_playlist(list);
     return 0;
 }
 
@@ -218,11 +219,12 @@ public:
     // Reads the reports (the lines before "end") until the host ends, and
     // how it ended: "exit 0" for a clean exit after its "end".
     std::string finish(std::vector<std::string>& lines) {
-        std::string line;
+        std::string line, after;  // after: what came past "end" (a sanitizer's report)
         bool ended = false;
         while (next(line)) {
             if (line == "end") ended = true;
             else if (!ended) lines.push_back(line);
+            else if (after.size() < 2000) after += "\n" + line;
         }
         // Its exit waits for queued lines at most log_exit_drain_ms: the
         // reports then close, however it ended.
@@ -231,8 +233,8 @@ public:
         if (::waitpid(pid_, &status, 0) != pid_) return "not a child";
         reaped_ = true;
         if (!ended && WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status)) + " before its end";
-        if (WIFSIGNALED(status)) return std::string("ended by ") + ::strsignal(WTERMSIG(status));
-        return "exit " + std::to_string(WEXITSTATUS(status));
+        if (WIFSIGNALED(status)) return std::string("ended by ") + ::strsignal(WTERMSIG(status)) + after;
+        return "exit " + std::to_string(WEXITSTATUS(status)) + after;
     }
 
 private:
