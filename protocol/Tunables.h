@@ -142,7 +142,7 @@ struct Tunables {
     std::size_t log_body_prefix = 4096;
     // Queued log lines waiting for standard output or a relay log file, in
     // bytes: past it lines are dropped and counted, so that a stalled
-    // standard output never holds up the relay (protocol/LogWriter.h).
+    // standard output never holds up a call (protocol/LogWriter.h).
     std::size_t log_queue_bytes = 1u << 20;
     // How long the process's exit waits for lines still queued.
     long log_exit_drain_ms = 2000;
