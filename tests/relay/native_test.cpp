@@ -409,6 +409,18 @@ private:
     std::vector<int> fds_;
 };
 
+// One silent peer from card_source(i) for each i of `from`, in that order,
+// each with its channel open before the next dials.
+std::vector<std::unique_ptr<SilentPeers>> silent_in_turn(TestNetwork& net, int port, std::initializer_list<int> from) {
+    std::vector<std::unique_ptr<SilentPeers>> peers;
+    for (int i : from) {
+        const std::size_t opened = g_log.count("card match port.");
+        peers.push_back(std::make_unique<SilentPeers>(net, 1, port, card_source(i)));
+        if (!g_log.wait_count("card match port.", opened + 1)) ADD_FAILURE() << "no channel for " << card_source(i);
+    }
+    return peers;
+}
+
 TEST_F(Native, SilentConnectionsAreClosedAtTheIdentificationDeadlineAndFreeTheirSlots) {
     sl::tunables().relay_identify_timeout_ms = 2000;
     // The identification's own requests would wait far longer than the
@@ -1102,6 +1114,21 @@ RealCards real_cards_arrive(TestNetwork& net, int port, int count, int first, mi
     return out;
 }
 
+// Whether every one of the `count` real cards was listed, each within ten
+// seconds of its first dial (the most a flood may keep a real card out);
+// if not, how far they got.
+::testing::AssertionResult all_listed_within_ten_seconds(const RealCards& real, int count) {
+    if (!real.all)
+        return ::testing::AssertionFailure() << real.last.second << " of " << count << " listed, " << real.last.first
+                                             << " arrived; the relay refused "
+                                             << refused_cards("cards already connected") << " newcomers";
+    for (std::size_t i = 0; i < real.took.size(); ++i)
+        if (real.took[i] > 10000)
+            return ::testing::AssertionFailure() << "real card " << i << " listed " << real.took[i]
+                                                 << " ms after its first dial, dialled " << real.dials[i] << " times";
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEveryRealCardIsListed) {
     // Identifications wait as by default before they start.
     sl::tunables().relay_identify_delay_ms = 200;
@@ -1160,18 +1187,14 @@ TEST_F(Native, UnderAFloodOfPeersThatAnswerTheLoginAndStallEveryRealCardIsListed
     constexpr int kReal = 20;
     auto pid = [](int i) { return "f10dc0de00000" + std::to_string(100 + i); };
     const RealCards real = real_cards_arrive(*net_, port_, kReal, 4, milliseconds(500), pid);
-    const char* const refused = "cards already connected";
-    ASSERT_TRUE(real.all) << real.last.second << " of " << kReal << " listed, " << real.last.first
-                          << " arrived; the relay refused " << refused_cards(refused) << " newcomers";
     // Each was listed within ten seconds of its first dial (on a quiet
     // machine, or under qemu on two busy cores, within about two: the two
     // seconds of the flood's first stall at the most, then its
     // identification). Were stalled ones never to give their places, the
     // flood would hold every slot for the twenty seconds of its two request
     // timeouts, or the eight of the identification's bound.
-    for (int i = 0; i < kReal; ++i)
-        EXPECT_LE(real.took[static_cast<std::size_t>(i)], 10000)
-            << "real card " << i << ", dialled " << real.dials[static_cast<std::size_t>(i)] << " times";
+    ASSERT_TRUE(all_listed_within_ten_seconds(real, kReal));
+    const char* const refused = "cards already connected";
     // Room is made from the flood's addresses only, never from a real
     // card's (each holds a few, the flood's a quarter of the slots); real
     // cards that came while the flood's connections were neither fresh nor
@@ -1223,9 +1246,6 @@ TEST_F(Native, UnderAFloodOfSilentPeersOneFromEachOfAsManyAddressesAsFreeSlotsEv
     constexpr int kReal = 20;
     auto pid = [](int i) { return "5b7ead0000000" + std::to_string(100 + i); };
     const RealCards real = real_cards_arrive(*net_, port_, kReal, 4, milliseconds(500), pid, milliseconds(1000));
-    const char* const refused = "cards already connected";
-    ASSERT_TRUE(real.all) << real.last.second << " of " << kReal << " listed, " << real.last.first
-                          << " arrived; the relay refused " << refused_cards(refused) << " newcomers";
     // Each was listed within ten seconds of its first dial: two seconds at
     // most before the flood's places are past their grace, a second until
     // it dials again, then its identification (on a quiet machine, the
@@ -1235,14 +1255,13 @@ TEST_F(Native, UnderAFloodOfSilentPeersOneFromEachOfAsManyAddressesAsFreeSlotsEv
     // place against that peer dialling again at once; were the peers that
     // lost a place to take another's past its grace, they would take each
     // one the moment it was past, ahead of any real card.
-    for (int i = 0; i < kReal; ++i)
-        EXPECT_LE(real.took[static_cast<std::size_t>(i)], 10000)
-            << "real card " << i << ", dialled " << real.dials[static_cast<std::size_t>(i)] << " times";
+    ASSERT_TRUE(all_listed_within_ten_seconds(real, kReal));
     // The identified cards kept their slots.
     EXPECT_EQ(card_list().size(), static_cast<std::size_t>(kListed + kReal));
     std::printf("spread flood: %ld dials; the slowest real card listed %ld ms after it arrived; %d dialled again; "
                 "%zu places taken; %ld newcomers refused\n",
-                flood.dials(), real.worst(), real.redials, g_log.count("makes room"), refused_cards(refused));
+                flood.dials(), real.worst(), real.redials, g_log.count("makes room"),
+                refused_cards("cards already connected"));
 }
 
 TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestSilentOneOfTheAddressHoldingTheMostWhereThatEvensThemOut) {
@@ -1404,11 +1423,7 @@ TEST_F(Native, ANewcomerFromAnAddressThatFailedLatelyTakesNoPlaceWithinItsGraceE
     ASSERT_TRUE(refused->link->wait_closed(kDeadline));
     ASSERT_TRUE(eventually([] { return sl::relay_cards_running().load() == 0; }));
     // Every slot taken: two silent peers from one address, one from another.
-    std::vector<std::unique_ptr<SilentPeers>> peers;
-    for (int from : {1, 1, 2}) {
-        peers.push_back(std::make_unique<SilentPeers>(*net_, 1, port_, card_source(from)));
-        ASSERT_TRUE(g_log.wait_count("card match port.", peers.size() + 1));
-    }
+    const auto peers = silent_in_turn(*net_, port_, {1, 1, 2});
     // From the address that failed: taking the first one's place would even
     // the holdings out, but that one has not had its time. Refused.
     SilentPeers again(*net_, 1, port_, card_source(0));
@@ -1435,10 +1450,9 @@ TEST_F(Native, PastItsGraceAPlaceGoesToANewcomerFromAnyAddressThatHasNotFailedLa
     sl::tunables().relay_identify_grace_ms = 0;
     sl::tunables().relay_failed_address_ms = 2000;
     start();
-    SilentPeers first(*net_, 1, port_, card_source(1));
-    ASSERT_TRUE(g_log.wait_count("card match port.", 1));
-    SilentPeers second(*net_, 1, port_, card_source(2));
-    ASSERT_TRUE(g_log.wait_count("card match port.", 2));
+    const auto peers = silent_in_turn(*net_, port_, {1, 2});
+    SilentPeers& first = *peers[0];
+    SilentPeers& second = *peers[1];
     // A newcomer from a third address takes the place of the older one.
     SilentPeers newcomer(*net_, 1, port_, card_source(3));
     const std::string fromFirst = "[card] every slot taken: the oldest silent card from " + card_source(1) + " makes room";
@@ -1469,10 +1483,7 @@ TEST_F(Native, RefusedDialsAreSummedUpInALinePerSecondThatCountsThemAll) {
     sl::tunables().json_timeout_ms = 60000;
     sl::tunables().relay_identify_grace_ms = 60000;
     start();
-    SilentPeers first(*net_, 1, port_, card_source(0));
-    ASSERT_TRUE(g_log.wait_count("card match port.", 1));
-    SilentPeers second(*net_, 1, port_, card_source(1));
-    ASSERT_TRUE(g_log.wait_count("card match port.", 2));
+    const auto held = silent_in_turn(*net_, port_, {0, 1});
     const std::string refused = "[card] 2 cards already connected";
     RedialingPeers flood(*net_, 4, {card_source(2), card_source(3)}, kRelayAddress, port_);
     // Three lines: the first refusal at once, then two more, a second apart.
@@ -1492,8 +1503,8 @@ TEST_F(Native, RefusedDialsAreSummedUpInALinePerSecondThatCountsThemAll) {
         EXPECT_GE(std::chrono::duration_cast<milliseconds>(times[n] - times[n - 1]).count(), 500) << "line " << n;
     EXPECT_EQ(g_log.count("a card connecting"), 2u);
     EXPECT_EQ(g_log.count("waiting for card connecting ..."), 3u);
-    EXPECT_TRUE(first.open(0));
-    EXPECT_TRUE(second.open(0));
+    EXPECT_TRUE(held[0]->open(0));
+    EXPECT_TRUE(held[1]->open(0));
 }
 
 // Every descriptor number up to `bound` that is free now, and standard
