@@ -318,10 +318,11 @@ TEST_F(Native, ACardThatFailsItsIdentificationIsClosedAndNotListed) {
         // The identification always logs out, also after a refused login;
         // then the card is closed (a real one dials again), its slot free.
         ASSERT_TRUE(card->controller->wait_for_function("UserLogout", 1, kDeadline));
+        ASSERT_TRUE(eventually([&] { return card->link->closed() || !card_list().empty(); }));
+        ASSERT_TRUE(card_list().empty());
         ASSERT_TRUE(card->link->wait_closed(kDeadline));
         ASSERT_TRUE(g_log.wait_count("close channel:0", 1));
         EXPECT_EQ(g_log.count("[channel] card not identified; card closed."), 1u);
-        EXPECT_TRUE(card_list().empty());
         EXPECT_EQ(sl::tunables().relay_identify_faults, 0);
         EXPECT_TRUE(eventually([] { return sl::relay_cards_running().load() == 0; }));
     }
