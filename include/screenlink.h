@@ -2113,17 +2113,34 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  *
  * Anyone can dial the card port, so connections not yet identified share
  * the slots: those from one source address hold at most a quarter of them
- * (a newer one from that address is closed at once). When every slot is
- * taken, a new connection takes the place of a silent one (one that has
- * not answered its identification's login): the oldest of the source
- * address that holds the most silent connections; with none silent, of one
- * whose identification has stalled (not done 2 seconds after its card
- * answered the login): the oldest of the source address that holds the
- * most stalled ones. Room is made only where it evens the holdings out:
- * the address it is made from still holds at least as many connections
- * not yet identified as the new connection's once it is in. With no place
- * to take, the new connection is closed (and logged). Identified cards
- * keep their slots, however many share an address.
+ * (a newer one from that address is closed at once). Each connection has
+ * 2 seconds from its arrival to answer its identification's login (its
+ * grace). When every slot is taken, a new connection takes the place of a
+ * silent one (one that has not answered its identification's login): the
+ * oldest of the source address that holds the most silent connections;
+ * with none silent, of one whose identification has stalled (not done 2
+ * seconds after its card answered the login): the oldest of the source
+ * address that holds the most stalled ones. It may take a place that is
+ * past its grace, or where that evens the holdings out (the address it is
+ * made from still holds at least as many connections not yet identified as
+ * the new connection's once it is in). A new connection from an address
+ * that failed lately (one of its connections was closed without being
+ * identified, its place taken included, within the last 8 seconds) takes
+ * only a place that is both. So no mix of addresses keeps a card out for
+ * long: peers that were closed or replaced and dial again take nobody's
+ * place, while a card from elsewhere takes the place of one that had its
+ * time (with every free slot held by silent peers, one from each of as
+ * many addresses, a card dialling once a second is taken within about
+ * three seconds, and listed once it is identified). With no place to take,
+ * the new connection is closed. Identified cards keep their slots for
+ * good, however many share an address. A card that answered its login
+ * keeps its place for the 2 seconds its identification may take after
+ * that; one within its grace loses it only to a new connection from an
+ * address that has not failed lately, where that evens the holdings out.
+ *
+ * The relay logs each card it takes; dials it refuses (every slot taken,
+ * an address's share reached) are summed up, at most one line a second for
+ * each reason, with the number of cards closed for it.
  *
  * The most cards connected at once; one beyond it, when every slot holds an
  * identified card, is closed at once (and logged). Size Get_CardList's

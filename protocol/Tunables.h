@@ -247,6 +247,34 @@ struct Tunables {
     // relay_address_share_percent). (The public header states it: two
     // seconds.)
     long relay_identify_stall_ms = 2000;
+    // Every connection's own time to answer its identification's login,
+    // from its accept: the pause before the identification and its first
+    // two requests, which a card answers in well under a second each. Until
+    // then only a newcomer that evens the holdings out may take its place,
+    // and not even one from an address that failed lately; past it, any
+    // newcomer from an address that has not (see
+    // relay_address_share_percent). So a card dialling in while silent
+    // peers hold every slot waits this long at most before a place is its,
+    // and once placed no peer that failed lately takes its place before it
+    // answers. (The public header states it: two seconds.)
+    long relay_identify_grace_ms = 2000;
+    // An address has failed lately while one of its connections was closed
+    // without being identified (its place taken, or its identification
+    // refused, failed or out of time) less than this long ago: as long as
+    // the identification's bound, so that a peer that holds a slot until it
+    // is closed at that bound, and dials again at once, still counts as
+    // having failed when it next dials. (The public header states it: eight
+    // seconds.) At most relay_failed_addresses_kept addresses are
+    // remembered (the longest-ago forgotten first): every slot changing
+    // hands once a grace, over this time, is 4 x SL_RELAY_MAX_CARDS of them.
+    long relay_failed_address_ms = 8000;
+    std::size_t relay_failed_addresses_kept = 4 * SL_RELAY_MAX_CARDS;
+    // Dials the relay refuses (every slot taken, an address's share
+    // reached, no thread, no keep-alive) are summed up: one line per cause
+    // at most this often, naming the latest refusal and how many cards were
+    // closed for that cause since the cause's last line. A flood refused
+    // tens of thousands of times a second writes a few lines, not one each.
+    long relay_refused_line_ms = 1000;
     // The pause after an accept failure other than an interruption or an
     // aborted connection (descriptors or memory exhausted), so that neither
     // the card accept loop nor a bridge taking clients spins on a listener
@@ -320,12 +348,20 @@ struct Tunables {
     // dial again and again cannot keep real cards out, connections not yet
     // identified share the slots: those from one source address hold at
     // most this share of relay_max_cards, in percent (a newer one from that
-    // address is closed at once); and when every slot is taken, a newcomer
+    // address is closed at once). When every slot is taken, a newcomer
     // takes the place of the oldest silent connection (one that has not
     // answered its login) of the address holding the most, or else of the
     // oldest stalled one (relay_identify_stall_ms) of the address holding
-    // the most, only where that evens the holdings out (that address still
-    // holds as many as the newcomer's once it is in).
+    // the most, among those whose place it may take: where that evens the
+    // holdings out (that address still holds as many as the newcomer's once
+    // it is in), and those past their grace (relay_identify_grace_ms); a
+    // newcomer from an address that failed lately (relay_failed_address_ms)
+    // only those that are both. Evening out keeps a flood from a few
+    // addresses from passing places around and off real cards; the grace
+    // and the failed addresses do the same for a flood from as many
+    // addresses as there are slots, one each: its peers, closed at the
+    // identification's bound or replaced, have failed and take no place
+    // from anyone, while a card from elsewhere takes one that had its time.
     // Identified cards never count, so any number of cards may sit behind
     // one address (a site's router); a quarter leaves them room to be
     // identified a quarter of the slots at a time when all dial at once.
@@ -333,6 +369,11 @@ struct Tunables {
     // Fault injection for tests: this many of the relay's next thread
     // starts fail as if the system had no thread to give. Always 0 in use.
     int relay_thread_start_faults = 0;
+    // Fault injection for tests: this many of the next native
+    // identifications throw std::bad_alloc once the card's properties have
+    // come, as an allocation failing while its record is filled. Always 0
+    // in use.
+    int relay_identify_faults = 0;
 };
 
 // The result of a request whose reply went past one of the limits above:

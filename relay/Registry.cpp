@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <new>
 
 #include "discovery/ControllerData.h"
 #include "protocol/Boundary.h"
@@ -61,6 +63,17 @@ private:
     int login_ = -1;
 };
 
+// Takes one of tunables().relay_identify_faults (identifications run on
+// many threads at once).
+bool take_identify_fault() {
+    static std::mutex lock;
+    std::lock_guard<std::mutex> hold(lock);
+    int& faults = sl::tunables().relay_identify_faults;
+    if (faults <= 0) return false;
+    --faults;
+    return true;
+}
+
 }  // namespace
 
 int Get_CardInfo(int port, ControllerData& record, const sl::IdentifyHooks& hooks) {
@@ -71,6 +84,7 @@ int Get_CardInfo(int port, ControllerData& record, const sl::IdentifyHooks& hook
     FieldMap reply;
     const int code = id.session().GetProperty(asked, reply);
     if (code != 0) return code;
+    if (take_identify_fault()) throw std::bad_alloc();
     sl::fill_controller_data(record, reply, sl::RecordWriter::Relay);
     return 0;
 }

@@ -76,11 +76,12 @@ struct RelayRun {
     // (it has not answered its identification's login), or once its
     // identification has stalled (not identified
     // tunables().relay_identify_stall_ms after its login's answer), a newer
-    // connection may take its place: it is then `evicted`, and its channel
-    // listener, once open, is shut down. Once identified it is never
-    // evicted.
+    // connection may take its place (take_slot in Server.cpp says which): it
+    // is then `evicted`, and its channel listener, once open, is shut down.
+    // Once identified it is never evicted.
     struct Slot {
         in_addr_t address = 0;    // the card's source address (network order)
+        std::chrono::steady_clock::time_point acceptedAt{};  // when it took its place
         bool answered = false;    // its card answered the login
         std::chrono::steady_clock::time_point answeredAt{};  // when it did
         bool identified = false;  // set after answered
@@ -96,6 +97,10 @@ struct RelayRun {
     bool abandoned = false;           // Stop_Server stopped waiting: late threads detach
     std::map<std::string, std::shared_ptr<Fixed>> fixed;
     std::list<std::shared_ptr<Slot>> slots;  // oldest first
+    // Source addresses whose connection was last closed unidentified (its
+    // place taken, or its thread ended before it was identified), and
+    // when; at most tunables().relay_failed_addresses_kept of them.
+    std::map<in_addr_t, std::chrono::steady_clock::time_point> failed;
 };
 }  // namespace sl
 

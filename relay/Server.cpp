@@ -222,6 +222,37 @@ std::chrono::steady_clock::time_point identification_deadline() {
     return std::chrono::steady_clock::now() + std::chrono::milliseconds(tunables().relay_identify_timeout_ms);
 }
 
+// Whether a connection from `address` failed lately: one of its
+// connections was closed unidentified within relay_failed_address_ms.
+// Under run.m.
+bool failed_lately(const RelayRun& run, in_addr_t address, std::chrono::steady_clock::time_point now) {
+    const auto it = run.failed.find(address);
+    return it != run.failed.end() &&
+           now - it->second < std::chrono::milliseconds(tunables().relay_failed_address_ms);
+}
+
+// Remembers that a connection from `address` was closed unidentified. Past
+// relay_failed_addresses_kept addresses, those that no longer count are
+// forgotten, then the longest-ago ones. Under run.m.
+void mark_failed(RelayRun& run, in_addr_t address) {
+    const auto now = std::chrono::steady_clock::now();
+    run.failed[address] = now;
+    const std::size_t kept = std::max<std::size_t>(1, tunables().relay_failed_addresses_kept);
+    if (run.failed.size() <= kept) return;
+    for (auto it = run.failed.begin(); it != run.failed.end();)
+        it = failed_lately(run, it->first, now) ? std::next(it) : run.failed.erase(it);
+    while (run.failed.size() > kept)
+        run.failed.erase(std::min_element(run.failed.begin(), run.failed.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; }));
+}
+
+// The card of `slot` was not identified and is closed now: its address has
+// failed (marked before the card sees its close, and dials again).
+void mark_not_identified(RelayRun& run, const RelayRun::Slot& slot) {
+    std::lock_guard<std::mutex> hold(run.m);
+    mark_failed(run, slot.address);
+}
+
 // Marks the card of `slot` as having answered its identification's login:
 // it is no longer silent, and its identification has not stalled before
 // relay_identify_stall_ms from now.
@@ -317,6 +348,7 @@ void native_channel(int card, int listener, int port, RelayRun& run, RelayRun::S
         // again) rather than holding a slot it cannot be listed in. Shutting
         // the channel listener down ends the bridge, which closes the card.
         output("[channel] card not identified; card closed.");
+        mark_not_identified(run, slot);
         ::shutdown(listener, SHUT_RDWR);
     }
     // (Otherwise its bridge ended, the card gone or the relay stopping, and
@@ -426,6 +458,7 @@ void proxy_channel(int card, int listener, int idPort, RelayRun& run, RelayRun::
     release_listener(run, slot);
     if (port > 0 && !mark_identified(run, slot)) port = 0;  // a newer connection took its place
     if (port <= 0) {
+        mark_not_identified(run, slot);
         ::close(card);
         ::close(listener);
         output("match fail!");
@@ -481,6 +514,7 @@ void join_ended(RelayRun& run) {
 // waiting).
 void card_thread_ended(RelayRun& run, const std::shared_ptr<RelayRun::Slot>& slot) {
     std::lock_guard<std::mutex> hold(run.m);
+    if (!slot->identified && !slot->evicted) mark_failed(run, slot->address);  // (an evicted one already is)
     run.slots.remove(slot);
     const pthread_t self = pthread_self();
     for (auto it = run.live.begin(); it != run.live.end(); ++it) {
@@ -559,30 +593,48 @@ RelayRun::Slot* oldest_of_most(const RelayRun& run, Eligible eligible) {
     return oldest;
 }
 
+// Why a card was refused a slot: the cause (one line per cause sums its
+// refusals up) and what the line says of the latest one.
+struct Refusal {
+    enum Cause { Full, Share, KeepAlive, NoThread, Causes } cause = Full;
+    std::string reason;
+};
+
 // Gives a card that connected from `slot->address` a slot among the card
-// slots of `run`, or says why not in `line` (the card is then closed).
+// slots of `run`, or says why not in `refused` (the card is then closed).
 // Connections not yet identified share the slots: one source address holds
 // at most relay_address_share_percent of them. When every slot is taken,
 // the newcomer takes the place of a silent connection (one that has not
 // answered its identification's login), the oldest one of the address
 // holding the most silent ones; with none, of a stalled one (not identified
 // relay_identify_stall_ms after its card answered the login), the oldest
-// one of the address holding the most stalled ones. Room is made
-// only where it evens the holdings out: the address it is made from still
+// one of the address holding the most stalled ones. It may take a place
+// where that evens the holdings out (the address it is made from still
 // holds at least as many connections not yet identified as the newcomer's
-// once the newcomer is in. So peers that dial again the moment they are
-// replaced never pass the places around among themselves, and never take
-// the place of a real card in the moments before it answers (its address
-// holds a few, theirs their share). The connection whose place is taken
-// has its channel shut down (`line` says so). Identified cards keep their
-// places; with no place to take the newcomer is refused.
-bool take_slot(RelayRun& run, const std::shared_ptr<RelayRun::Slot>& slot, std::string& line) {
+// once the newcomer is in): so peers from a few addresses that dial again
+// the moment they are replaced never pass the places around among
+// themselves, nor take the place of a real card in the moments before it
+// answers (its address holds a few, theirs their share). It may also take
+// the place of one past its grace (relay_identify_grace_ms from its
+// accept), wherever it comes from, unless the newcomer's own address
+// failed lately (relay_failed_address_ms): then it takes only a place that
+// is past its grace and evens the holdings out. So a flood of peers from as
+// many addresses as there are slots, one each, cannot keep a real card out
+// either: each peer that was replaced or closed has failed, and takes
+// nobody's place; a real card's address has not, and it takes the place
+// of one that had its time, once it is past its grace; and a card's own
+// grace keeps it in place until it answers. A connection whose place is
+// taken has failed, and has its channel shut down (`line` says so).
+// Identified cards keep their places; with no place to take the newcomer is
+// refused.
+bool take_slot(RelayRun& run, const std::shared_ptr<RelayRun::Slot>& slot, Refusal& refused, std::string& line) {
     const Tunables& t = tunables();
     int cap = t.relay_max_cards;
     if (cap <= 0 || cap > SL_RELAY_MAX_CARDS) cap = SL_RELAY_MAX_CARDS;
     const int share = std::max(1, cap * std::min(100, t.relay_address_share_percent) / 100);
     const auto now = std::chrono::steady_clock::now();
     const auto stall = std::chrono::milliseconds(t.relay_identify_stall_ms);
+    const auto grace = std::chrono::milliseconds(t.relay_identify_grace_ms);
     std::lock_guard<std::mutex> hold(run.m);
     int taken = 0;
     // Per source address: its connections not identified yet.
@@ -597,32 +649,85 @@ bool take_slot(RelayRun& run, const std::shared_ptr<RelayRun::Slot>& slot, std::
         return it == unidentified.end() ? 0 : it->second;
     };
     const int fromAddress = held(slot->address);
-    const auto evens = [&](const RelayRun::Slot& s) { return held(s.address) - 1 >= fromAddress + 1; };
-    RelayRun::Slot* victim = oldest_of_most(run, [&](const RelayRun::Slot& s) { return !s.answered && evens(s); });
+    const bool failed = failed_lately(run, slot->address, now);
+    const auto may_take = [&](const RelayRun::Slot& s) {
+        const bool evens = held(s.address) - 1 >= fromAddress + 1;
+        const bool pastGrace = now - s.acceptedAt >= grace;
+        return failed ? evens && pastGrace : evens || pastGrace;
+    };
+    RelayRun::Slot* victim = oldest_of_most(run, [&](const RelayRun::Slot& s) { return !s.answered && may_take(s); });
     const bool silent = victim != nullptr;
     if (victim == nullptr)
         victim = oldest_of_most(
-            run, [&](const RelayRun::Slot& s) { return s.answered && now - s.answeredAt >= stall && evens(s); });
+            run, [&](const RelayRun::Slot& s) { return s.answered && now - s.answeredAt >= stall && may_take(s); });
     // The threads of connections whose places newer ones took end at once,
     // and count against twice the cap meanwhile.
     if (taken >= cap && (victim == nullptr || relay_cards_running().load() >= 2 * cap)) {
-        line = "[card] " + std::to_string(cap) + " cards already connected; card closed";
+        refused = {Refusal::Full, "[card] " + std::to_string(cap) + " cards already connected"};
         return false;
     }
     if (fromAddress >= share) {
-        line = "[card] " + std::to_string(fromAddress) + " cards from " + dotted(slot->address) +
-               " not identified yet; card closed";
+        refused = {Refusal::Share,
+                   "[card] " + std::to_string(fromAddress) + " cards from " + dotted(slot->address) + " not identified yet"};
         return false;
     }
     if (taken >= cap) {
         victim->evicted = true;
+        mark_failed(run, victim->address);
         if (victim->listener >= 0) ::shutdown(victim->listener, SHUT_RDWR);  // ends its bridge
         line = std::string("[card] every slot taken: the oldest ") + (silent ? "silent" : "stalled") +
                " card from " + dotted(victim->address) + " makes room";
     }
+    slot->acceptedAt = now;
     run.slots.push_back(slot);
     return true;
 }
+
+// Refused dials, summed up: the first refusal of a cause is logged at once,
+// the next ones are counted, and the cause's next line (at most one each
+// tunables().relay_refused_line_ms) names the latest and how many cards
+// were closed for it since its last line:
+//
+//     [card] 256 cards already connected; card closed
+//     [card] 256 cards already connected; 8312 cards closed
+//
+// Owned by the accept loop alone.
+class RefusedDials {
+public:
+    void refused(Refusal refusal) {
+        Held& h = held_[refusal.cause];
+        ++h.count;
+        h.reason = std::move(refusal.reason);
+        write_due(h, Clock::now());
+    }
+    // Writes the counts whose line is due; with `all`, every count held.
+    void flush(bool all = false) {
+        const auto now = Clock::now();
+        for (Held& h : held_) {
+            if (all && h.count > 0) h.last = Clock::time_point();
+            write_due(h, now);
+        }
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Held {
+        Clock::time_point last{};  // the cause's last line
+        long count = 0;            // cards closed since
+        std::string reason;        // the latest's
+    };
+
+    static void write_due(Held& h, Clock::time_point now) {
+        if (h.count == 0) return;
+        if (h.last != Clock::time_point() && now - h.last < std::chrono::milliseconds(tunables().relay_refused_line_ms))
+            return;
+        output(h.reason + (h.count == 1 ? std::string("; card closed") : "; " + std::to_string(h.count) + " cards closed"));
+        h.last = now;
+        h.count = 0;
+    }
+
+    Held held_[Refusal::Causes];
+};
 
 // Stops `run` and waits, at most tunables().relay_stop_wait_ms, until
 // every card thread of it has ended; joins them.
@@ -644,11 +749,13 @@ void stop_run(RelayRun& run) {
 }
 
 // Waits until the listener has a card or the relay stops; false on stop.
-// Card threads that ended meanwhile are joined.
-bool wait_for_card(int listener, RelayRun& run) {
+// Card threads that ended meanwhile are joined, and refused dials whose
+// line is due are logged.
+bool wait_for_card(int listener, RelayRun& run, RefusedDials& refused) {
     const Tunables& t = tunables();
     while (g_bServerRun.load() != 0 && run.flag.on()) {
         join_ended(run);
+        refused.flush();
         pollfd p{listener, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(t.relay_turn_ms));
         if (ready > 0) return true;
@@ -696,9 +803,14 @@ void ListenProc(int listener, const std::shared_ptr<sl::RelayRun>& run) {
     const sl::Tunables& t = sl::tunables();
     int running = 1;
     g_bServerRun.compare_exchange_strong(running, 100);  // never moves a stop forward
+    // A dial that is refused writes no line of its own: a flood of them
+    // would write without bound.
+    sl::RefusedDials refused;
+    bool announce = true;  // the wait for the next card is logged once
     while (g_bServerRun.load() != 0 && run->flag.on()) {
-        output("waiting for card connecting ...");
-        if (!sl::wait_for_card(listener, *run)) break;
+        if (announce) output("waiting for card connecting ...");
+        announce = false;
+        if (!sl::wait_for_card(listener, *run, refused)) break;
         sockaddr_in peer{};
         socklen_t peerLength = sizeof peer;
         const int card = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
@@ -708,23 +820,28 @@ void ListenProc(int listener, const std::shared_ptr<sl::RelayRun>& run) {
             continue;
         }
         if (socket_tcp_alive(card) != 0) {
-            output("[card] set time keep alive error");
+            refused.refused({sl::Refusal::KeepAlive, "[card] set time keep alive error"});
+            ::close(card);
+            continue;
+        }
+        auto slot = std::make_shared<sl::RelayRun::Slot>();
+        slot->address = peer.sin_addr.s_addr;
+        sl::Refusal why;
+        std::string line;
+        if (!sl::take_slot(*run, slot, why, line)) {
+            refused.refused(std::move(why));  // before the card sees its close
             ::close(card);
             continue;
         }
         output("a card connecting");
-        auto slot = std::make_shared<sl::RelayRun::Slot>();
-        slot->address = peer.sin_addr.s_addr;
-        std::string line;
-        const bool taken = sl::take_slot(*run, slot, line);
-        if (!line.empty()) output(line);  // before the card sees its close
-        if (!taken) ::close(card);
-        if (!taken) continue;
+        if (!line.empty()) output(line);
+        announce = true;
         if (!sl::start_card_thread(run, card, slot)) {
             ::close(card);
-            if (run->flag.on()) output("[card] cannot start a thread for the card; card closed");
+            if (run->flag.on()) refused.refused({sl::Refusal::NoThread, "[card] cannot start a thread for the card"});
         }
     }
+    refused.flush(true);
     sl::close_listener(listener);
     sl::g_loopActive = false;
 }

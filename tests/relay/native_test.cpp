@@ -2,27 +2,30 @@
 // server-mode cards dial the relay's card port from the cards' namespace; the
 // relay, its identification sessions and the clients live in the host
 // namespace. Covers identification and the registry lookups, cards that fail
-// their identification or stay silent (closed, their slots free), a client
-// dialling a channel while its card is identified, another local process
-// dialling the listener the identification goes through, the channel bridge
-// (client replacement, bounded queues, card faults, a card's last bytes to a
-// slow client, a card that leaves after its client, a burst of clients on one
-// channel, a replaced client whose last segment is lost), the lifecycle's
-// edge cases (a stop and an immediate start, 200 cards dialling at once), the
-// card slots shared among source addresses (peers that dial again and again
-// from one address, a flood of them from forty addresses while real cards
-// arrive, a flood of peers that answer the login and stall while real cards
-// arrive, one address's share under a small cap, a newcomer taking the place
-// of the oldest silent connection of the address holding the most when every
-// slot is taken, of one that answered only once it has stalled, and only
-// where that evens the holdings out, and shutting down nothing else when that
-// one's channel has already closed; none while the threads of replaced ones
-// reach twice the cap; one whose place was taken before its channel opened
-// closed at once), the card cap, a failed thread start, a card cut off with
-// bytes in flight, a stalled standard output, an oversized identification
-// reply, a clean stop, and a program upload through the relay. Waits for many
-// events (cards listed, peers closed, threads ended) fail only once nothing
-// has moved for a while.
+// their identification (refused, or throwing) or stay silent (closed, their
+// slots free), a client dialling a channel while its card is identified,
+// another local process dialling the listener the identification goes through,
+// the channel bridge (client replacement, bounded queues, card faults, a
+// card's last bytes to a slow client, a card that leaves after its client, a
+// burst of clients on one channel, a replaced client whose last segment is
+// lost), the lifecycle's edge cases (a stop and an immediate start, 200 cards
+// dialling at once), the card slots shared among source addresses (peers that
+// dial again and again from one address, a flood of them from forty addresses
+// while real cards arrive, a flood of peers that answer the login and stall
+// while real cards arrive, a flood of silent peers one from each of as many
+// addresses as there are free slots while real cards arrive, one address's
+// share under a small cap, a newcomer taking the place of the oldest silent
+// connection of the address holding the most when every slot is taken, of one
+// that answered only once it has stalled, where that evens the holdings out or
+// the place is past its grace (both, for a newcomer from an address that
+// failed lately), and shutting down nothing else when that one's channel has
+// already closed; none while the threads of replaced ones reach twice the cap;
+// one whose place was taken before its channel opened closed at once; refused
+// dials summed up a line a second), the card cap, a failed thread start, a
+// card cut off with bytes in flight, a stalled standard output, an oversized
+// identification reply, a clean stop, and a program upload through the relay.
+// Waits for many events (cards listed, peers closed, threads ended) fail only
+// once nothing has moved for a while.
 #include "relay/relay_fixture.h"
 #include "support/log_capture.h"
 
@@ -65,6 +68,23 @@ std::vector<ControllerData> card_list() {
     Get_CardList(reinterpret_cast<unsigned char*>(records.data()), &count);
     records.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
     return records;
+}
+
+// Cards the relay closed for the refusals whose lines hold `reason`: a line
+// stands for one ("...; card closed") or sums several up ("...; 812 cards
+// closed").
+long refused_cards(const std::string& reason) {
+    long cards = 0;
+    for (const auto& line : g_log.lines()) {
+        if (line.find(reason) == std::string::npos) continue;
+        const std::size_t at = line.rfind("; ");
+        long n = 0;
+        if (line.compare(at, std::string::npos, "; card closed") == 0)
+            cards += 1;
+        else if (std::sscanf(line.c_str() + at, "; %ld cards closed", &n) == 1)
+            cards += n;
+    }
+    return cards;
 }
 
 // The ports the relay's identification sessions reached: the relay's own
@@ -277,25 +297,35 @@ TEST_F(Native, ACardThatFailsItsIdentificationIsClosedAndNotListed) {
     struct Fault {
         const char* function;
         emu::Script script;
+        int throws;  // identifications that throw once the properties came
     } faults[] = {
-        {"UserLogin", emu::Script::error(4001, "login refused")},
-        {"GetProperty", emu::Script::error(5, "busy")},
+        {"UserLogin", emu::Script::error(4001, "login refused"), 0},
+        {"GetProperty", emu::Script::error(5, "busy"), 0},
+        // An exception (an allocation failing as the record is filled) is
+        // a failure like any other: nothing is listed, not even an empty
+        // record.
+        {"GetProperty", emu::Script(), 1},
     };
     start();
     for (const auto& f : faults) {
-        SCOPED_TRACE(f.function);
+        SCOPED_TRACE(std::string(f.function) + (f.throws > 0 ? " (throws)" : ""));
+        // (Set before the log is cleared: the relay's threads see it once
+        // they log.)
+        sl::tunables().relay_identify_faults = f.throws;
+        g_log.clear();
         auto card = make_card(*net_, "ccccdddd00001111", "SL9");
         card->controller->script(f.function, f.script);
         dial(*net_, *card, port_);
         // The identification always logs out, also after a refused login;
         // then the card is closed (a real one dials again), its slot free.
         ASSERT_TRUE(card->controller->wait_for_function("UserLogout", 1, kDeadline));
+        ASSERT_TRUE(eventually([&] { return card->link->closed() || !card_list().empty(); }));
+        ASSERT_TRUE(card_list().empty());
         ASSERT_TRUE(card->link->wait_closed(kDeadline));
         ASSERT_TRUE(g_log.wait_count("close channel:0", 1));
         EXPECT_EQ(g_log.count("[channel] card not identified; card closed."), 1u);
-        EXPECT_TRUE(card_list().empty());
+        EXPECT_EQ(sl::tunables().relay_identify_faults, 0);
         EXPECT_TRUE(eventually([] { return sl::relay_cards_running().load() == 0; }));
-        g_log.clear();
     }
 }
 
@@ -380,6 +410,18 @@ public:
 private:
     std::vector<int> fds_;
 };
+
+// One silent peer from card_source(i) for each i of `from`, in that order,
+// each with its channel open before the next dials.
+std::vector<std::unique_ptr<SilentPeers>> silent_in_turn(TestNetwork& net, int port, std::initializer_list<int> from) {
+    std::vector<std::unique_ptr<SilentPeers>> peers;
+    for (int i : from) {
+        const std::size_t opened = g_log.count("card match port.");
+        peers.push_back(std::make_unique<SilentPeers>(net, 1, port, card_source(i)));
+        if (!g_log.wait_count("card match port.", opened + 1)) ADD_FAILURE() << "no channel for " << card_source(i);
+    }
+    return peers;
+}
 
 TEST_F(Native, SilentConnectionsAreClosedAtTheIdentificationDeadlineAndFreeTheirSlots) {
     sl::tunables().relay_identify_timeout_ms = 2000;
@@ -895,7 +937,7 @@ TEST_F(Native, PeersThatDialAgainAndAgainFromOneAddressKeepNoRealCardOut) {
     // Silent peers dial again the moment they are closed (a hundred have
     // already, say, when the real cards come).
     RedialingPeers silent(*net_, 300, {card_source(0)}, kRelayAddress, port_);
-    ASSERT_TRUE(g_log.wait_count("a card connecting", 400));
+    ASSERT_TRUE(by_progress([&] { return silent.dials(); }, 400));
     // Real cards from four other addresses.
     ControllerFarm cards(*net_, "f000000000000020");
     CardFarm& farm = cards.farm;
@@ -994,7 +1036,8 @@ private:
 // of them, one every `every`, from card_source(first) to
 // card_source(first + 3) in turn, each answered by a controller of its own
 // whose pid is pid(i). A real card that the relay closed before listing it
-// dials again at once, as a controller does (on a busy machine the relay
+// dials again `redial` later (at once by default), as a controller does (on
+// a busy machine the relay
 // refuses a newcomer while the threads of the connections it made room
 // from are still ending, and closes a card whose identification ran out of
 // time); one once listed never dials again: it must stay listed. Waits
@@ -1013,7 +1056,7 @@ struct RealCards {
 };
 
 RealCards real_cards_arrive(TestNetwork& net, int port, int count, int first, milliseconds every,
-                            const std::function<std::string(int)>& pid) {
+                            const std::function<std::string(int)>& pid, milliseconds redial = milliseconds(0)) {
     RealCards out;
     auto& controllers = out.controllers;
     emu::Config config;
@@ -1032,6 +1075,7 @@ RealCards real_cards_arrive(TestNetwork& net, int port, int count, int first, mi
     out.dials.assign(static_cast<std::size_t>(count), 0);
     std::vector<Clock::time_point> arrived, listed(static_cast<std::size_t>(count));
     std::vector<int> connection;  // each one's current connection in the farm
+    std::vector<Clock::time_point> again(static_cast<std::size_t>(count));  // when a closed one dials again
     int dialled = 0;
     auto dial = [&](int i) {
         net.in_cards([&] {
@@ -1055,6 +1099,9 @@ RealCards real_cards_arrive(TestNetwork& net, int port, int count, int first, mi
                     listed[i] = Clock::now();
                     ++done;
                 } else if (farm.ended(connection[i])) {
+                    if (again[i] == Clock::time_point()) again[i] = Clock::now() + redial;
+                    if (Clock::now() < again[i]) continue;
+                    again[i] = Clock::time_point();
                     connection[i] = dial(static_cast<int>(i));
                     ++out.redials;
                 }
@@ -1069,6 +1116,21 @@ RealCards real_cards_arrive(TestNetwork& net, int port, int count, int first, mi
     return out;
 }
 
+// Whether every one of the `count` real cards was listed, each within ten
+// seconds of its first dial (the most a flood may keep a real card out);
+// if not, how far they got.
+::testing::AssertionResult all_listed_within_ten_seconds(const RealCards& real, int count) {
+    if (!real.all)
+        return ::testing::AssertionFailure() << real.last.second << " of " << count << " listed, " << real.last.first
+                                             << " arrived; the relay refused "
+                                             << refused_cards("cards already connected") << " newcomers";
+    for (std::size_t i = 0; i < real.took.size(); ++i)
+        if (real.took[i] > 10000)
+            return ::testing::AssertionFailure() << "real card " << i << " listed " << real.took[i]
+                                                 << " ms after its first dial, dialled " << real.dials[i] << " times";
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEveryRealCardIsListed) {
     // Identifications wait as by default before they start.
     sl::tunables().relay_identify_delay_ms = 200;
@@ -1080,16 +1142,16 @@ TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEveryRealCardIsListed) 
     // 400 silent peers, ten from each address, dial again the moment they
     // are closed: every slot is taken from now on.
     RedialingPeers flood(*net_, 10, sources, kRelayAddress, port_);
-    ASSERT_TRUE(g_log.wait_count("a card connecting", 400));
+    ASSERT_TRUE(by_progress([&] { return flood.dials(); }, 400));
     // Twenty real cards arrive meanwhile, one every quarter of a second
     // (each after the one before has begun its identification). The flood
     // lasts as long as they take: every core it has is busy all that time.
     constexpr int kReal = 20;
     auto pid = [](int i) { return "f1d0000000000" + std::to_string(100 + i); };
     const RealCards real = real_cards_arrive(*net_, port_, kReal, 1, milliseconds(250), pid);
-    const char* const refused = "cards already connected; card closed";
+    const char* const refused = "cards already connected";
     ASSERT_TRUE(real.all) << real.last.second << " of " << kReal << " listed, " << real.last.first << " arrived, "
-                          << real.redials << " dialled again; the relay refused " << g_log.count(refused)
+                          << real.redials << " dialled again; the relay refused " << refused_cards(refused)
                           << " newcomers and closed " << g_log.count("card not identified; card closed.")
                           << " cards not identified";
     // Room is made from the address holding the most silent connections:
@@ -1102,8 +1164,8 @@ TEST_F(Native, UnderAFloodOfSilentPeersFromFortyAddressesEveryRealCardIsListed) 
     // past ten with no fault. What this test holds is that every real card
     // gets in.
     std::printf("flood: %ld dials; the slowest real card listed %ld ms after it arrived; %d dialled again; "
-                "%zu newcomers refused\n",
-                flood.dials(), real.worst(), real.redials, g_log.count(refused));
+                "%ld newcomers refused\n",
+                flood.dials(), real.worst(), real.redials, refused_cards(refused));
     // Cards that answered were never replaced.
     EXPECT_EQ(card_list().size(), static_cast<std::size_t>(kReal));
 }
@@ -1127,18 +1189,14 @@ TEST_F(Native, UnderAFloodOfPeersThatAnswerTheLoginAndStallEveryRealCardIsListed
     constexpr int kReal = 20;
     auto pid = [](int i) { return "f10dc0de00000" + std::to_string(100 + i); };
     const RealCards real = real_cards_arrive(*net_, port_, kReal, 4, milliseconds(500), pid);
-    const char* const refused = "cards already connected; card closed";
-    ASSERT_TRUE(real.all) << real.last.second << " of " << kReal << " listed, " << real.last.first
-                          << " arrived; the relay refused " << g_log.count(refused) << " newcomers";
     // Each was listed within ten seconds of its first dial (on a quiet
     // machine, or under qemu on two busy cores, within about two: the two
     // seconds of the flood's first stall at the most, then its
     // identification). Were stalled ones never to give their places, the
     // flood would hold every slot for the twenty seconds of its two request
     // timeouts, or the eight of the identification's bound.
-    for (int i = 0; i < kReal; ++i)
-        EXPECT_LE(real.took[static_cast<std::size_t>(i)], 10000)
-            << "real card " << i << ", dialled " << real.dials[static_cast<std::size_t>(i)] << " times";
+    ASSERT_TRUE(all_listed_within_ten_seconds(real, kReal));
+    const char* const refused = "cards already connected";
     // Room is made from the flood's addresses only, never from a real
     // card's (each holds a few, the flood's a quarter of the slots); real
     // cards that came while the flood's connections were neither fresh nor
@@ -1153,9 +1211,59 @@ TEST_F(Native, UnderAFloodOfPeersThatAnswerTheLoginAndStallEveryRealCardIsListed
     // their requests would wait (twenty seconds).
     EXPECT_TRUE(g_log.wait_count("[channel] card not identified in time.", 1));
     std::printf("login flood: %ld dials, %ld logins answered; the slowest real card listed %ld ms after it "
-                "arrived; %zu stalled connections made room; %zu newcomers refused\n",
-                flood.dials(), flood.logins(), real.worst(), stalled, g_log.count(refused));
+                "arrived; %zu stalled connections made room; %ld newcomers refused\n",
+                flood.dials(), flood.logins(), real.worst(), stalled, refused_cards(refused));
     EXPECT_EQ(card_list().size(), static_cast<std::size_t>(kReal));
+}
+
+TEST_F(Native, UnderAFloodOfSilentPeersOneFromEachOfAsManyAddressesAsFreeSlotsEveryRealCardIsListedWithinTenSeconds) {
+    // 140 identified cards hold their slots for good; every other slot is
+    // held by a silent peer, one from each of 116 addresses, which dials
+    // again the moment it is closed (so each address holds one connection
+    // not identified yet, and no place taken would even the holdings out).
+    // The identification's bounds are the defaults.
+    sl::tunables().relay_identify_delay_ms = 200;
+    constexpr int kListed = 140;
+    constexpr int kSilent = SL_RELAY_MAX_CARDS - kListed;
+    std::vector<std::string> sources;
+    for (int i = 0; i < kSilent; ++i) sources.push_back("198.51.100." + std::to_string(100 + i));
+    ExtraCardAddresses extra(*net_, sources);
+    ASSERT_TRUE(extra.ok());
+    start();
+    ControllerFarm cards(*net_, "1d00000000000140");
+    net_->in_cards([&] {
+        for (int i = 0; i < 4; ++i) cards.farm.dial(kListed / 4, kRelayAddress, port_, card_source(i));
+    });
+    const auto identified = by_progress([] { return card_list().size(); }, kListed);
+    ASSERT_TRUE(identified) << identified.last << " of " << kListed << " listed";
+    RedialingPeers flood(*net_, 1, sources, kRelayAddress, port_);
+    const auto full = by_progress([] { return sl::relay_cards_running().load(); }, SL_RELAY_MAX_CARDS);
+    ASSERT_TRUE(full) << full.last << " card threads";
+    // Twenty real cards from four other addresses arrive one every half
+    // second, from the moment the flood holds every slot (each of its
+    // peers within its grace), through the flood's own identification bound
+    // (its peers all closed at once, and all of them back at once, each
+    // within its grace again); one the relay closes dials again a second
+    // later, as a controller does.
+    constexpr int kReal = 20;
+    auto pid = [](int i) { return "5b7ead0000000" + std::to_string(100 + i); };
+    const RealCards real = real_cards_arrive(*net_, port_, kReal, 4, milliseconds(500), pid, milliseconds(1000));
+    // Each was listed within ten seconds of its first dial: two seconds at
+    // most before the flood's places are past their grace, a second until
+    // it dials again, then its identification (on a quiet machine, the
+    // slowest within about three and a half). Were the grace not to let
+    // it take a place that does not even the holdings out, it would wait
+    // for a flood's peer to be closed at its bound and win the race for its
+    // place against that peer dialling again at once; were the peers that
+    // lost a place to take another's past its grace, they would take each
+    // one the moment it was past, ahead of any real card.
+    ASSERT_TRUE(all_listed_within_ten_seconds(real, kReal));
+    // The identified cards kept their slots.
+    EXPECT_EQ(card_list().size(), static_cast<std::size_t>(kListed + kReal));
+    std::printf("spread flood: %ld dials; the slowest real card listed %ld ms after it arrived; %d dialled again; "
+                "%zu places taken; %ld newcomers refused\n",
+                flood.dials(), real.worst(), real.redials, g_log.count("makes room"),
+                refused_cards("cards already connected"));
 }
 
 TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestSilentOneOfTheAddressHoldingTheMostWhereThatEvensThemOut) {
@@ -1164,10 +1272,13 @@ TEST_F(Native, WhenEverySlotIsTakenANewcomerTakesTheOldestSilentOneOfTheAddressH
     // peers from one address, then three from another. Silent peers stay so
     // for the whole test (the identification's requests and its bound wait
     // long). An address may hold three of the slots not identified yet.
+    // Every connection is within its grace all along, however slow the
+    // machine: only evening out makes room here.
     sl::tunables().relay_max_cards = 7;
     sl::tunables().relay_address_share_percent = 50;
     sl::tunables().json_timeout_ms = 60000;
     sl::tunables().relay_identify_timeout_ms = 60000;
+    sl::tunables().relay_identify_grace_ms = 60000;
     start();
     auto listed = connect_card("0123456789abcdef", "SLfirst");
     ASSERT_GT(wait_listed("0123456789abcdef"), 0);
@@ -1263,10 +1374,12 @@ TEST_F(Native, AStalledIdentificationGivesItsPlaceOnlyToANewcomerFromAnAddressHo
     // Three slots, each held by a card that answered its login and whose
     // property request then waits: two from one address, then one from
     // another. Each has stalled as soon as it answered (no share of time
-    // here), and an address may hold every slot.
+    // here), but is within its grace all along, however slow the machine
+    // (only evening out makes room here); an address may hold every slot.
     sl::tunables().relay_max_cards = 3;
     sl::tunables().relay_address_share_percent = 100;
     sl::tunables().relay_identify_stall_ms = 0;
+    sl::tunables().relay_identify_grace_ms = 60000;
     sl::tunables().relay_identify_timeout_ms = 60000;
     sl::tunables().json_timeout_ms = 60000;
     start();
@@ -1294,6 +1407,106 @@ TEST_F(Native, AStalledIdentificationGivesItsPlaceOnlyToANewcomerFromAnAddressHo
     EXPECT_TRUE(eventually([] { return card_list().size() == 2; })) << card_list().size() << " listed";
     EXPECT_FALSE(cards.farm.ended(1));
     EXPECT_FALSE(cards.farm.ended(2));
+}
+
+TEST_F(Native, ANewcomerFromAnAddressThatFailedLatelyTakesNoPlaceWithinItsGraceEvenWhereThatEvensThemOut) {
+    // Three slots, which one address may hold all; every connection is
+    // within its grace all along, however slow the machine. A card from
+    // card_source(0) fails its identification (its login refused): that
+    // address has failed lately.
+    sl::tunables().relay_max_cards = 3;
+    sl::tunables().relay_address_share_percent = 100;
+    sl::tunables().relay_identify_timeout_ms = 60000;
+    sl::tunables().relay_identify_grace_ms = 60000;
+    start();
+    auto refused = make_card(*net_, "ccccdddd00003333", "SLfailed");
+    refused->controller->script("UserLogin", emu::Script::error(4001, "login refused"));
+    dial(*net_, *refused, port_);
+    ASSERT_TRUE(refused->link->wait_closed(kDeadline));
+    ASSERT_TRUE(eventually([] { return sl::relay_cards_running().load() == 0; }));
+    // Every slot taken: two silent peers from one address, one from another.
+    const auto peers = silent_in_turn(*net_, port_, {1, 1, 2});
+    // From the address that failed: taking the first one's place would even
+    // the holdings out, but that one has not had its time. Refused.
+    SilentPeers again(*net_, 1, port_, card_source(0));
+    ASSERT_TRUE(again.wait_all_closed(kDeadline));
+    EXPECT_EQ(g_log.count("[card] 3 cards already connected; card closed"), 1u);
+    EXPECT_EQ(g_log.count("makes room"), 0u);
+    // From an address that has not failed: it takes that place.
+    SilentPeers newcomer(*net_, 1, port_, card_source(3));
+    EXPECT_TRUE(g_log.wait_count("[card] every slot taken: the oldest silent card from " + card_source(1) + " makes room", 1));
+    EXPECT_TRUE(peers[0]->wait_closed(0));
+    EXPECT_TRUE(peers[1]->open(0));
+    EXPECT_TRUE(peers[2]->open(0));
+    EXPECT_TRUE(newcomer.open(0));
+}
+
+TEST_F(Native, PastItsGraceAPlaceGoesToANewcomerFromAnyAddressThatHasNotFailedLately) {
+    // Two slots, held by silent peers from two addresses, one each: no
+    // place taken would even the holdings out. No grace here (each is past
+    // it at once); an address has failed lately for two seconds.
+    sl::tunables().relay_max_cards = 2;
+    sl::tunables().relay_address_share_percent = 100;
+    sl::tunables().relay_identify_timeout_ms = 60000;
+    sl::tunables().json_timeout_ms = 60000;
+    sl::tunables().relay_identify_grace_ms = 0;
+    sl::tunables().relay_failed_address_ms = 2000;
+    start();
+    const auto peers = silent_in_turn(*net_, port_, {1, 2});
+    SilentPeers& first = *peers[0];
+    SilentPeers& second = *peers[1];
+    // A newcomer from a third address takes the place of the older one.
+    SilentPeers newcomer(*net_, 1, port_, card_source(3));
+    const std::string fromFirst = "[card] every slot taken: the oldest silent card from " + card_source(1) + " makes room";
+    ASSERT_TRUE(g_log.wait_count(fromFirst, 1));
+    ASSERT_TRUE(first.wait_closed(0));
+    // The one replaced dials again, at once and again and again: its
+    // address has failed, and takes nobody's place (refused, once a line)...
+    RedialingPeers replaced(*net_, 1, {card_source(1)}, kRelayAddress, port_);
+    EXPECT_TRUE(g_log.wait_count("[card] 2 cards already connected; card closed", 1));
+    // ... until that failure is two seconds old: then it takes the place of
+    // the oldest one again.
+    const std::string fromSecond = "[card] every slot taken: the oldest silent card from " + card_source(2) + " makes room";
+    ASSERT_TRUE(g_log.wait_count(fromSecond, 1));
+    const auto waited = std::chrono::duration_cast<milliseconds>(g_log.time_of(fromSecond) - g_log.time_of(fromFirst));
+    EXPECT_GE(waited.count(), 1900);
+    EXPECT_TRUE(second.wait_closed(0));
+    EXPECT_TRUE(newcomer.open(0));
+    replaced.stop();
+}
+
+TEST_F(Native, RefusedDialsAreSummedUpInALinePerSecondThatCountsThemAll) {
+    // Two slots, held for good by silent peers from two addresses, one
+    // each; a flood from two more that dials again the moment it is closed
+    // is refused again and again.
+    sl::tunables().relay_max_cards = 2;
+    sl::tunables().relay_address_share_percent = 100;
+    sl::tunables().relay_identify_timeout_ms = 60000;
+    sl::tunables().json_timeout_ms = 60000;
+    sl::tunables().relay_identify_grace_ms = 60000;
+    start();
+    const auto held = silent_in_turn(*net_, port_, {0, 1});
+    const std::string refused = "[card] 2 cards already connected";
+    RedialingPeers flood(*net_, 4, {card_source(2), card_source(3)}, kRelayAddress, port_);
+    // Three lines: the first refusal at once, then two more, a second apart.
+    ASSERT_TRUE(g_log.wait_count(refused + "; card closed", 1));
+    ASSERT_TRUE(eventually([&] { return g_log.times_with(refused).size() >= 3; }));
+    flood.stop();
+    // Every refused dial is counted, those still in the listener's queue
+    // too, in the line that sums the last ones up.
+    EXPECT_TRUE(eventually([&] { return refused_cards(refused) == flood.dials(); }))
+        << refused_cards(refused) << " of " << flood.dials() << " dials counted";
+    EXPECT_GT(flood.dials(), 100);
+    // One line a second at most (the lines' times are taken as they are
+    // logged: a busy machine may bring two closer than the relay's own
+    // clock has them), and nothing else logged for the dials.
+    const auto times = g_log.times_with(refused);
+    for (std::size_t n = 1; n < times.size(); ++n)
+        EXPECT_GE(std::chrono::duration_cast<milliseconds>(times[n] - times[n - 1]).count(), 500) << "line " << n;
+    EXPECT_EQ(g_log.count("a card connecting"), 2u);
+    EXPECT_EQ(g_log.count("waiting for card connecting ..."), 3u);
+    EXPECT_TRUE(held[0]->open(0));
+    EXPECT_TRUE(held[1]->open(0));
 }
 
 // Every descriptor number up to `bound` that is free now, and standard

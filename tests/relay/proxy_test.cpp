@@ -450,7 +450,9 @@ TEST_F(Proxy, ACardThatAnsweredItsIdentificationKeepsItsPlaceWhenEverySlotIsTake
         "<config><log>0</log><serverport>9340</serverport>"
         "<device><card><barcode>SLS1</barcode><port>9341</port></card></device></config>";
     write_config(config);
-    ProxyChild child(*net_, folder_, 0, 1);  // one card slot
+    // One card slot; the card's identification does not stall, however
+    // long the machine takes to move it on.
+    ProxyChild child(*net_, folder_, 0, 1, 0, 60000);
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.console.wait_count("server is listening!", 1));
     // From now on the configuration is read through a pipe that the test

@@ -91,6 +91,14 @@ public:
             if (ends_with(lines_[i], text) && --n == 0) return times_[i];
         return Clock::time_point();
     }
+    // When each line that holds `text` came, in order.
+    std::vector<Clock::time_point> times_with(const std::string& text) const {
+        std::lock_guard<std::mutex> lk(m_);
+        std::vector<Clock::time_point> times;
+        for (std::size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].find(text) != std::string::npos) times.push_back(times_[i]);
+        return times;
+    }
     // Lines that end with `text` (relay lines are "<time> <message>" on the
     // console; the observer sees the bare message).
     std::size_t count(const std::string& text) const {
