@@ -27,8 +27,8 @@
  *    controller share them: each switches on what it needs, and the switch
  *    goes off only when the last of them ends. One controller is the
  *    address and port a connection reached, however the ip text spelled
- *    it ("198.51.100.2", "3325256706", "198.51.100.02" and
- *    "[::ffff:198.51.100.2]" are one). Another
+ *    it ("198.51.100.2", "3325256706" and "[::ffff:198.51.100.2]" are
+ *    one). Another
  *    process, or another host, on the same controller is not counted.
  *  - Calls on one net_login handle run one at a time: a call made while
  *    another runs on the same handle (from another thread) waits until that
@@ -95,22 +95,29 @@
  *
  * Addresses. The ip text of a one-shot call (the forms that take ip, port,
  * user and password), of net_getcode, net_login and send_program names one
- * controller and nothing else. Taken:
- *  - an IPv4 address: dotted decimal ("198.51.100.2"), or another numeric
- *    form that names one ("3325256706", "198.51.100.02");
+ * controller and nothing else, the one a person reads in it. Taken:
+ *  - an IPv4 address in decimal: dotted ("198.51.100.2"; the short forms
+ *    "127.1" and "10.1.2" stand for 127.0.0.1 and 10.1.0.2) or one number
+ *    ("3325256706");
  *  - an IPv6 address, bare or in brackets ("fe80::1", "[::1]",
  *    "::ffff:198.51.100.2"), without a zone ("%eth0" is refused);
  *  - a host name: labels of ASCII letters, digits, "-" and "_" (1 to 63
  *    characters each) joined by dots, at most 253 characters, a dot at the
  *    end allowed; an internationalised name in its ASCII ("xn--") form. A
  *    name is resolved by the system's resolver (hosts file, DNS) each time a
- *    call connects.
+ *    call connects. A text whose last label is a number is no name: it is
+ *    read as an IPv4 address and must be one as above.
  * Any other text is refused before anything is sent: the empty text, a port
  * ("198.51.100.2:8080": the port is the port argument's), a path, query or
  * fragment ("/", "?", "#"), a user part ("user@"), white space, a control
  * byte, a byte outside ASCII, brackets around anything but an IPv6
- * address. Such a call returns as one whose controller cannot be reached
- * (-1; net_login 0) and logs a line that names the call and the reason.
+ * address; an IPv4 part that begins with 0 and has more digits
+ * ("198.51.100.02", "010": other readers take it for octal) or is
+ * hexadecimal ("0x7f"), a part out of range, more than four parts, a
+ * numeric text ending in a dot; and the unspecified address ("0",
+ * "0.0.0.0", "::", "[::]"), which names no controller. Such a call returns
+ * as one whose controller cannot be reached (-1; net_login 0) and logs a
+ * line that names the call and the reason.
  * The ip argument of a _dwhand form that uploads is only compared with the
  * relay address (Set_server) to choose the upload's route; the brackets of
  * an IPv6 address do not count in that comparison.

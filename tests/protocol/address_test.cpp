@@ -38,6 +38,13 @@ TEST_F(ControllerAddress, ABadAddressSendsNothingFromAnyCall) {
         "",
         "[127.0.0.2]",
         "[::1]:" + p,
+        // Numeric forms that the resolver reads as the emulator's address
+        // (octal, hexadecimal) although a person reads another, or none.
+        "127.0.0.02",
+        "0177.0.0.2",
+        "127.000.0.2",
+        "0x7f.0.0.2",
+        "127.0.0.0x2",
     };
     const auto folder =
         boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("sl-addr-%%%%%%%%");
@@ -65,11 +72,11 @@ TEST_F(ControllerAddress, ABadAddressSendsNothingFromAnyCall) {
     boost::filesystem::remove_all(folder, ec);
 }
 
-// Every spelling of the emulator's address reaches it: another numeric
+// Every spelling of the emulator's address reaches it: another decimal
 // form of the IPv4 address, a name, and an IPv6 address bare or in
 // brackets.
 TEST_F(ControllerAddress, EverySpellingOfOneHostReachesIt) {
-    for (const char* ip : {"127.0.0.2", "2130706434", "127.0.0.002"}) {
+    for (const char* ip : {"127.0.0.2", "2130706434", "127.2"}) {
         SCOPED_TRACE(ip);
         EXPECT_EQ(0, net_getcode(ip, port()));
     }
@@ -100,6 +107,46 @@ TEST_F(ControllerAddress, EverySpellingOfOneHostReachesIt) {
         if (h != 0) EXPECT_EQ(0, net_logout(h));
     }
     EXPECT_EQ(3u, six.count("UserLogout"));
+    six.stop();
+}
+
+// The unspecified address in each spelling names no controller, yet a
+// connection to it reaches the host's own services (the loopback address):
+// none of them is sent, to a controller listening there or anywhere.
+TEST_F(ControllerAddress, TheUnspecifiedAddressReachesNoHost) {
+    emu::Config local;
+    local.address = "127.0.0.1";
+    emu::Controller four(local);
+    four.start();
+    const auto p4 = static_cast<unsigned short>(four.port());
+    for (const char* ip : {"0.0.0.0", "0", "0.0"}) {
+        SCOPED_TRACE(ip);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(-1, net_getcode(ip, p4));
+        EXPECT_EQ(0ul, net_login(ip, p4, "mirel", "mirel", 0));
+        const std::string logged = testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, logged.find("the unspecified address")) << logged;
+    }
+    EXPECT_EQ(0u, four.request_count());
+    four.stop();
+
+    emu::Config v6;
+    v6.address = "::1";
+    emu::Controller six(v6);
+    try {
+        six.start();
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
+    }
+    const auto p6 = static_cast<unsigned short>(six.port());
+    for (const char* ip : {"::", "[::]", "0:0:0:0:0:0:0:0"}) {
+        SCOPED_TRACE(ip);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(-1, net_getcode(ip, p6));
+        const std::string logged = testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, logged.find("the unspecified address")) << logged;
+    }
+    EXPECT_EQ(0u, six.request_count());
     six.stop();
 }
 
