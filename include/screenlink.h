@@ -1013,10 +1013,10 @@ SCREENLINK_API void cancel_send_program(void* playlist);
  * Results: 0; the login's code; the first request that failed (an empty or
  * unreadable reply to the requests of the small forms is -1; the forms with
  * files: the switch-on, the posts, then the switch-off; a post has gone
- * through on an empty reply or on a success naming it that holds no "error"
- * anywhere; a reply that holds an "error" anywhere, in any letter case, is a
- * refusal, its code or -1 when the code cannot be read, and any other reply
- * fails the post with -1); -10 for a playlist that cancel_send_program stopped (nothing is sent, not even the
+ * through on an empty reply or on a success naming it that is no refusal;
+ * a refusal (an "error" where the protocol puts one, as said for every
+ * request) fails it with its code or -1 when the code cannot be read, and
+ * any other reply fails the post with -1); -10 for a playlist that cancel_send_program stopped (nothing is sent, not even the
  * login); -1 for a null playlist or text, or a unit file that cannot be read
  * (forms with files; nothing is posted then).
  * Every text that goes into a request must be UTF-8: an immediatelyPlay or
@@ -1087,12 +1087,14 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * controller's error code. A reply may always make a call fail, but only
  * one that names the call makes it succeed: a refusal fails it with its
  * code whether it names the function or not; a success naming no function
- * is unreadable. A refusal is a reply that holds an "error" anywhere, in
- * any letter case: the "error" of its "remotefunction" (its code), or any
- * other member so named, beside "remotefunction", inside it or in its
- * output (its "code" when that is an integer other than 0, else -1); this
- * holds for every request, the multipart posts of the dynamic-area forms
- * included. Only a reply with no "error" at all succeeds. A reply is read only as the answer to
+ * is unreadable. A refusal is a reply that holds an "error" where the
+ * protocol puts one, in any letter case: the "error" of its
+ * "remotefunction" (its code), or another member so named beside
+ * "remotefunction" or directly in it (its "code" when that is an integer
+ * other than 0, else -1); this holds for every request, the multipart
+ * posts of the dynamic-area forms included. Members inside a reply's
+ * output are its data, whatever their names: an "error" there (a state's
+ * text, an item's count) is read as any other member. A reply is read only as the answer to
  * its own request: one naming another function, or repeating a member the
  * library reads (its "remotefunction", a "code", an output member), or whose
  * texts are not valid UTF-8 (malformed or overlong sequences, encoded
