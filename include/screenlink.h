@@ -1850,14 +1850,16 @@ SCREENLINK_API int check_time_str(const char* ip, unsigned short port, const cha
  * number written.
  * Returns 0 (also when no controller answers, or the host has no address:
  * then at once, *count 0), -1 on a local failure (no socket, or the request
- * could not be sent on any link: at once), or a controller's error code (an
- * error reply to the search); on any failure *count is 0 and nothing is
- * written to `out`. A datagram that is no reply to the search (not JSON, not
- * UTF-8, nested too deep, another function's reply or refusal, a success
- * naming no function, one repeating a member the library reads, the request
- * itself sent back) is skipped, costs no share, and the search goes on with
- * the others; the skipped ones are counted, and logged in one line per
- * search and link (the first one's sender and reason in it). Of each reply
+ * could not be sent on any link: at once), or, when no controller answered
+ * but a peer refused the search, the first refusal's error code; on any
+ * failure *count is 0 and nothing is written to `out`. A datagram that is
+ * no reply to the search (not JSON, not UTF-8, nested too deep, another
+ * function's reply or refusal, a success naming no function, one repeating
+ * a member the library reads, the request itself sent back), and a refusal
+ * of the search (one peer's answer, not the search's), is skipped, costs
+ * no share, and the search goes on with the others; the skipped ones are
+ * counted, and logged in one line per search and link (the first one's
+ * sender and reason in it). Of each reply
  * only what a record holds is kept. out[0] holds the controller whose reply
  * came last. The log lines of the search and of every UDP call below are
  * queued for standard output, never written on the calling thread: a
@@ -1875,9 +1877,10 @@ SCREENLINK_API int search_card(ControllerData* out, int* count);
  * at most 30 per local address; at once when there is nothing to collect: no
  * address, a failed send, or a receive already done) into `out` in the order
  * they came, and destroy_radio() releases the handle (NULL is ignored).
- * search_cardRecv skips a datagram that is no reply to the search (as
- * search_card does), returns an error reply's code, and leaves `out` and
- * *count unchanged on failure. */
+ * search_cardRecv skips a datagram that is no reply to the search and a
+ * refusal (as search_card does), returns the first refusal's code when no
+ * controller answered but a peer refused, and leaves `out` and *count
+ * unchanged on failure. */
 SCREENLINK_API void* create_radio(void);
 SCREENLINK_API int search_cardSend(void* handle);
 SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count);
