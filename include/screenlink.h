@@ -2064,7 +2064,8 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
 /* A TCP relay for controllers set to connect out to a server. Each card
  * connects to the relay's card port; the relay opens a channel port for it
  * and bridges one client at a time on that port to the card (a newer client
- * replaces the current one). The relay listens on all local addresses.
+ * replaces the current one). The relay listens on all local IPv4 addresses
+ * (cards and clients reach it over IPv4).
  * A card whose bytes stay unacknowledged for about 25 seconds counts as
  * gone, as an idle card that stops answering does; in proxy mode a card
  * that dials in again replaces its earlier channel. The relay identifies
@@ -2172,7 +2173,11 @@ SCREENLINK_API int get_gensor_state(char* ip, unsigned short port, char* user, c
 /* @relay-cpp */
 /* Relay (C++ names). Set_server sets the address at which the host reaches
  * the relay (default "127.0.0.1"): transfers to a controller at exactly this
- * address take the relay upload path. NULL is ignored.
+ * address take the relay upload path, and requests whose URL holds it carry
+ * it as "Host:" (an IPv6 address in brackets there). It is checked as a
+ * controller's address is (Addresses, above), and so is the "serverip" of
+ * "proxy.xml": a text refused there is logged with its reason, and the
+ * relay address stays what it was. NULL is ignored.
  * Get_CardList stores the number of listed cards in *count and copies their
  * records (558 bytes each, lowest channel port first) to `records`, which
  * must hold SL_RELAY_MAX_CARDS records. With `records` NULL only *count is
