@@ -91,34 +91,28 @@ TEST_F(ControllerAddress, EverySpellingOfOneHostReachesIt) {
     EXPECT_EQ(1u, named.count("GetVerificationCode"));
     named.stop();
 
-    emu::Config v6;
-    v6.address = "::1";
-    emu::Controller six(v6);
-    try {
-        six.start();
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
-    }
-    const auto p6 = static_cast<unsigned short>(six.port());
+    std::string why;
+    const auto six = sltest::started_on("::1", why);
+    if (!six) GTEST_SKIP() << "no IPv6 loopback here: " << why;
+    const auto p6 = static_cast<unsigned short>(six->port());
     for (const char* ip : {"::1", "[::1]", "0:0:0:0:0:0:0:1"}) {
         SCOPED_TRACE(ip);
         const unsigned long h = net_login(ip, p6, "mirel", "mirel", 0);
         EXPECT_NE(0ul, h);
         if (h != 0) EXPECT_EQ(0, net_logout(h));
     }
-    EXPECT_EQ(3u, six.count("UserLogout"));
-    six.stop();
+    EXPECT_EQ(3u, six->count("UserLogout"));
+    six->stop();
 }
 
 // The unspecified address in each spelling names no controller, yet a
 // connection to it reaches the host's own services (the loopback address):
 // none of them is sent, to a controller listening there or anywhere.
 TEST_F(ControllerAddress, TheUnspecifiedAddressReachesNoHost) {
-    emu::Config local;
-    local.address = "127.0.0.1";
-    emu::Controller four(local);
-    four.start();
-    const auto p4 = static_cast<unsigned short>(four.port());
+    std::string why;
+    const auto four = sltest::started_on("127.0.0.1", why);
+    ASSERT_TRUE(four) << why;
+    const auto p4 = static_cast<unsigned short>(four->port());
     for (const char* ip : {"0.0.0.0", "0", "0.0"}) {
         SCOPED_TRACE(ip);
         testing::internal::CaptureStdout();
@@ -127,18 +121,12 @@ TEST_F(ControllerAddress, TheUnspecifiedAddressReachesNoHost) {
         const std::string logged = testing::internal::GetCapturedStdout();
         EXPECT_NE(std::string::npos, logged.find("the unspecified address")) << logged;
     }
-    EXPECT_EQ(0u, four.request_count());
-    four.stop();
+    EXPECT_EQ(0u, four->request_count());
+    four->stop();
 
-    emu::Config v6;
-    v6.address = "::1";
-    emu::Controller six(v6);
-    try {
-        six.start();
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
-    }
-    const auto p6 = static_cast<unsigned short>(six.port());
+    const auto six = sltest::started_on("::1", why);
+    if (!six) GTEST_SKIP() << "no IPv6 loopback here: " << why;
+    const auto p6 = static_cast<unsigned short>(six->port());
     for (const char* ip : {"::", "[::]", "0:0:0:0:0:0:0:0"}) {
         SCOPED_TRACE(ip);
         testing::internal::CaptureStdout();
@@ -146,8 +134,8 @@ TEST_F(ControllerAddress, TheUnspecifiedAddressReachesNoHost) {
         const std::string logged = testing::internal::GetCapturedStdout();
         EXPECT_NE(std::string::npos, logged.find("the unspecified address")) << logged;
     }
-    EXPECT_EQ(0u, six.request_count());
-    six.stop();
+    EXPECT_EQ(0u, six->request_count());
+    six->stop();
 }
 
 // The lines a call logged.

@@ -551,16 +551,11 @@ TEST_F(Transport, RelayHostHeaderOnlyWhenTheUrlHoldsTheRelayAddress) {
 // A relay at an IPv6 address is named in brackets in "Host:", as HTTP
 // writes such a host, whether the address was given bare or bracketed.
 TEST_F(Transport, AnIpv6RelayAddressIsBracketedInTheHostHeader) {
-    emu::Config v6;
-    v6.address = "::1";
-    emu::Controller six(v6);
-    try {
-        six.start();
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
-    }
+    std::string why;
+    const auto six = sltest::started_on("::1", why);
+    if (!six) GTEST_SKIP() << "no IPv6 loopback here: " << why;
     const std::string saved = g_sServiceIp;
-    const std::string url = "http://[::1]:" + std::to_string(six.port()) + "/";
+    const std::string url = "http://[::1]:" + std::to_string(six->port()) + "/";
     for (const char* relay : {"::1", "[::1]"}) {
         SCOPED_TRACE(relay);
         g_sServiceIp = relay;
@@ -571,11 +566,11 @@ TEST_F(Transport, AnIpv6RelayAddressIsBracketedInTheHostHeader) {
         testing::internal::CaptureStdout();
         EXPECT_EQ(0, c.PostJson(url, json_body("GetVerificationCode"), reply));
         testing::internal::GetCapturedStdout();
-        EXPECT_EQ("[::1]", six.last().header("Host"));
+        EXPECT_EQ("[::1]", six->last().header("Host"));
         c.CleanJson();
     }
     g_sServiceIp = saved;
-    six.stop();
+    six->stop();
 }
 
 TEST_F(Transport, JsonPostAfterAMultipartPostIsPlainJsonAgain) {
