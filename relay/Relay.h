@@ -164,8 +164,9 @@ bool set_relay_address(const std::string& where, const std::string& address);
 }  // namespace sl
 
 // Applies "log" and "serverip" of "proxy.xml" in the current folder (a
-// "serverip" only as set_relay_address takes it) and returns "serverport" (0 when absent), or -1 when the file cannot be read
-// as required (the reader's text is logged).
+// "serverip" only as set_relay_address takes it) and returns "serverport"
+// (0 when absent), or -1 when the file cannot be read as required (the
+// reader's text is logged).
 int Read_Config();
 // The fixed port of the card with this barcode, -1 when none (or on a
 // reading failure, logged). Reads the file anew on every call.
