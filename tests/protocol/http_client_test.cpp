@@ -722,7 +722,7 @@ TEST_F(Transport, AJsonWaitBoundCapsThePostsMadeWhileItLives) {
 // the kept handle has connected, nor once it is released.
 TEST_F(Transport, PeerAddressIsTheNumericAddressReachedWhateverItsSpelling) {
     const std::string port = std::to_string(controller->port());
-    for (const char* host : {"127.0.0.2", "2130706434", "127.0.0.02", "[::ffff:127.0.0.2]", "[::FFFF:7f00:2]"}) {
+    for (const char* host : {"127.0.0.2", "2130706434", "127.2", "[::ffff:127.0.0.2]", "[::FFFF:7f00:2]"}) {
         SCOPED_TRACE(host);
         CHttpClient c;
         EXPECT_EQ("", c.PeerAddress());
