@@ -93,24 +93,24 @@ bool ipv4_address(const std::string& text, std::string* why) {
         from = dot + 1;
     }
     if (parts.size() > 4) return refuse(why, "a numeric address of more than four parts");
-    std::uint64_t value = 0;
+    bool unspecified = true;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string& part = parts[i];
         const std::string shown = "the part \"" + part + "\"";
-        if (part.size() > 1 && part[0] == '0') {
-            if (part[1] == 'x' || part[1] == 'X') return refuse(why, shown + " is hexadecimal, not decimal");
-            return refuse(why, shown + " begins with 0, which the resolver reads as octal");
-        }
+        if (part.size() > 1 && part[0] == '0')
+            return refuse(why, shown + " begins with 0, which readers take for octal or hexadecimal");
         if (!std::all_of(part.begin(), part.end(), decimal_digit))
             return refuse(why, shown + " of a numeric address is no number");
         // Each part but the last is one byte; the last fills the rest.
-        const bool last = i + 1 == parts.size();
-        const std::uint64_t limit = last ? 0xFFFFFFFFull >> (8 * i) : 0xFFull;
-        const std::uint64_t number = part.size() > 10 ? limit + 1 : std::stoull(part);
-        if (number > limit) return refuse(why, shown + " is out of range");
-        value = (value << (last ? 8 * (4 - i) : 8)) | number;
+        const std::uint64_t limit = i + 1 == parts.size() ? 0xFFFFFFFFull >> (8 * i) : 0xFFull;
+        std::uint64_t number = 0;
+        for (const char digit : part) {
+            number = number * 10 + static_cast<std::uint64_t>(digit - '0');
+            if (number > limit) return refuse(why, shown + " is out of range");
+        }
+        if (number != 0) unspecified = false;
     }
-    if (value == 0) return refuse(why, "the unspecified address, which names no controller");
+    if (unspecified) return refuse(why, "the unspecified address, which names no controller");
     return true;
 }
 
