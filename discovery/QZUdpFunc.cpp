@@ -111,8 +111,12 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
     if (GenerateJson(envelope, text) != 0) return -1;
 
     // Each datagram is read as it comes in, within the search's deadline,
-    // and only what a record holds is kept of it.
-    int result = 0;
+    // and only what a record holds is kept of it. A refusal is one peer's
+    // answer: skipped and counted as a datagram that is no reply, it costs
+    // no other controller its record. Only a search that found no
+    // controller gives the first refusal's code.
+    int refusal = 0;
+    const std::size_t before = controllers.size();
     sl::HostAnswers host;
     const auto judge = [&](sl::UdpDatagram& d) {
         const FieldMap datagram = sl::datagram_record(d, true);
@@ -124,8 +128,8 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
                 return sl::Verdict::Unreadable;
             case sl::SearchReply::Refused:
                 if (!message.empty()) errors.push_back(message);
-                result = status;
-                return sl::Verdict::Stop;
+                if (refusal == 0) refusal = status;
+                return sl::Verdict::Unreadable;
             case sl::SearchReply::Read:
                 break;
         }
@@ -135,7 +139,7 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
         return sl::Verdict::Taken;
     };
     if (sl::search(ip, port, text, timeout, judge) != 0) return -1;
-    return result;
+    return controllers.size() == before ? refusal : 0;
 }
 
 namespace sl {
@@ -151,12 +155,15 @@ SearchReply read_search_reply(const FieldMap& datagram, FieldMap& fields, std::s
     status = ParseJsonFields(field("data"), "SearchController", record_key, fields, message, code, refused,
                              &why);
     if (status == 0) return SearchReply::Read;
-    if (refused) return SearchReply::Refused;
+    if (refused) {
+        why = "refused with " + std::to_string(status);
+        if (!message.empty()) why += " (\"" + (message.size() <= 40 ? message : message.substr(0, 40) + "...") + "\")";
+    }
     const std::string source = field("source_ip");
     unreadable = std::to_string(field("data").size()) + " bytes" +
                  (source.empty() ? std::string() : " from " + source) + " on " + field("local_ip") + ": " +
                  why;
-    return SearchReply::Unreadable;
+    return refused ? SearchReply::Refused : SearchReply::Unreadable;
 }
 
 bool HostAnswers::again(const UdpDatagram& datagram, const FieldMap& fields) {

@@ -17,10 +17,11 @@
 // back) and goes on waiting for its answer until its one deadline; the
 // skipped ones are counted and logged in one line per exchange. The search
 // reads every datagram that arrives in its window, as it arrives, and skips
-// those alike, at no cost to its share of the replies, so that one
-// misconfigured or spoofing device hides no other controller; it logs
-// their count once per link. Of a reply, only what a ControllerData holds
-// is kept.
+// those alike, and refusals too (one peer's answer, not the search's), at
+// no cost to its share of the replies, so that one misconfigured or
+// spoofing device hides no other controller; it logs their count once per
+// link. A search that found no controller but was refused gives the first
+// refusal's code. Of a reply, only what a ControllerData holds is kept.
 #pragma once
 
 #include <set>
@@ -109,9 +110,10 @@ enum class SearchReply {
 
 // Reads the "data" of one search record as an answer to "SearchController",
 // keeping of it only what a record is filled from (record_key), without a
-// tree of the rest (ParseJsonFields). Of one that is Unreadable, `unreadable`
-// tells its size, its "source_ip" and "local_ip" (when present) and why,
-// for the search's log line; nothing is logged here.
+// tree of the rest (ParseJsonFields). Of one that is Unreadable or Refused,
+// `unreadable` tells its size, its "source_ip" and "local_ip" (when
+// present) and why (a refusal's code and message), for the search's log
+// line; nothing is logged here.
 SearchReply read_search_reply(const FieldMap& datagram, FieldMap& fields, std::string& message,
                               int& status, std::string& unreadable);
 

@@ -137,9 +137,8 @@ std::optional<std::vector<Sighting>> find_sightings() {
         int status = 0;
         switch (read_search_reply(datagram, fields, message, status, d.why)) {
             case SearchReply::Unreadable:
+            case SearchReply::Refused:  // one peer's answer, counted like junk
                 return Verdict::Unreadable;
-            case SearchReply::Refused:
-                return Verdict::Skipped;
             case SearchReply::Read:
                 break;
         }
@@ -195,30 +194,29 @@ SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count
         if (out == nullptr || count == nullptr) return -1;
         sl::QueuedLines queued;
         // Every reply to the search without an error is a controller; a
-        // datagram that is none is skipped, and the first error reply ends
-        // the call before anything is written. Each is read as it comes in,
-        // within the receive's deadline.
+        // datagram that is none is skipped, and so is a refusal (one peer's
+        // answer), both counted for the log. A receive that found no
+        // controller but was refused gives the first refusal's code, before
+        // anything is written. Each is read as it comes in, within the
+        // receive's deadline.
         FieldMapList controllers;
-        bool refused = false;
-        int code = 0;
+        int refusal = 0;
         sl::HostAnswers host;
         radio->RecvfromInfo(sl::tunables().udp_timeout, [&](sl::UdpDatagram& d) {
             const FieldMap datagram = sl::datagram_record(d, false);
             FieldMap controller;
             std::string message;
+            int code = 0;
             const sl::SearchReply read = sl::read_search_reply(datagram, controller, message, code, d.why);
-            if (read == sl::SearchReply::Unreadable) return sl::Verdict::Unreadable;
-            if (read == sl::SearchReply::Refused) {
-                refused = true;
-                return sl::Verdict::Stop;
-            }
+            if (read == sl::SearchReply::Refused && refusal == 0) refusal = code;
+            if (read != sl::SearchReply::Read) return sl::Verdict::Unreadable;
             if (host.again(d, controller)) return sl::Verdict::Skipped;
             controller["local_ip"] = datagram.at("local_ip");
             controller["local_net"] = datagram.at("local_net");
             controllers.push_back(std::move(controller));
             return sl::Verdict::Taken;
         });
-        if (refused) return code;
+        if (controllers.empty() && refusal != 0) return refusal;
         for (std::size_t i = 0; i < controllers.size(); ++i)
             sl::fill_controller_data(out[i], controllers[i], sl::RecordWriter::Receive);
         *count = static_cast<int>(controllers.size());

@@ -27,8 +27,8 @@
  *    controller share them: each switches on what it needs, and the switch
  *    goes off only when the last of them ends. One controller is the
  *    address and port a connection reached, however the ip text spelled
- *    it ("198.51.100.2", "3325256706", "198.51.100.02" and
- *    "[::ffff:198.51.100.2]" are one). Another
+ *    it ("198.51.100.2", "3325256706" and "[::ffff:198.51.100.2]" are
+ *    one). Another
  *    process, or another host, on the same controller is not counted.
  *  - Calls on one net_login handle run one at a time: a call made while
  *    another runs on the same handle (from another thread) waits until that
@@ -113,22 +113,29 @@
  *
  * Addresses. The ip text of a one-shot call (the forms that take ip, port,
  * user and password), of net_getcode, net_login and send_program names one
- * controller and nothing else. Taken:
- *  - an IPv4 address: dotted decimal ("198.51.100.2"), or another numeric
- *    form that names one ("3325256706", "198.51.100.02");
+ * controller and nothing else, the one a person reads in it. Taken:
+ *  - an IPv4 address in decimal: dotted ("198.51.100.2"; the short forms
+ *    "127.1" and "10.1.2" stand for 127.0.0.1 and 10.1.0.2) or one number
+ *    ("3325256706");
  *  - an IPv6 address, bare or in brackets ("fe80::1", "[::1]",
  *    "::ffff:198.51.100.2"), without a zone ("%eth0" is refused);
  *  - a host name: labels of ASCII letters, digits, "-" and "_" (1 to 63
  *    characters each) joined by dots, at most 253 characters, a dot at the
  *    end allowed; an internationalised name in its ASCII ("xn--") form. A
  *    name is resolved by the system's resolver (hosts file, DNS) each time a
- *    call connects.
+ *    call connects. A text whose last label is a number is no name: it is
+ *    read as an IPv4 address and must be one as above.
  * Any other text is refused before anything is sent: the empty text, a port
  * ("198.51.100.2:8080": the port is the port argument's), a path, query or
  * fragment ("/", "?", "#"), a user part ("user@"), white space, a control
  * byte, a byte outside ASCII, brackets around anything but an IPv6
- * address. Such a call returns as one whose controller cannot be reached
- * (-1; net_login 0) and logs a line that names the call and the reason.
+ * address; an IPv4 part that begins with 0 and has more digits
+ * ("198.51.100.02", "010": other readers take it for octal) or is
+ * hexadecimal ("0x7f"), a part out of range, more than four parts, a
+ * numeric text ending in a dot; and the unspecified address ("0",
+ * "0.0.0.0", "::", "[::]"), which names no controller. Such a call returns
+ * as one whose controller cannot be reached (-1; net_login 0) and logs a
+ * line that names the call and the reason.
  * The ip argument of a _dwhand form that uploads is only compared with the
  * relay address (Set_server) to choose the upload's route; the brackets of
  * an IPv6 address do not count in that comparison.
@@ -1024,10 +1031,10 @@ SCREENLINK_API void cancel_send_program(void* playlist);
  * Results: 0; the login's code; the first request that failed (an empty or
  * unreadable reply to the requests of the small forms is -1; the forms with
  * files: the switch-on, the posts, then the switch-off; a post has gone
- * through on an empty reply or on a success naming it that holds no "error"
- * anywhere; a reply that holds an "error" anywhere, in any letter case, is a
- * refusal, its code or -1 when the code cannot be read, and any other reply
- * fails the post with -1); -10 for a playlist that cancel_send_program stopped (nothing is sent, not even the
+ * through on an empty reply or on a success naming it that is no refusal;
+ * a refusal (an "error" where the protocol puts one, as said for every
+ * request) fails it with its code or -1 when the code cannot be read, and
+ * any other reply fails the post with -1); -10 for a playlist that cancel_send_program stopped (nothing is sent, not even the
  * login); -1 for a null playlist or text, or a unit file that cannot be read
  * (forms with files; nothing is posted then).
  * Every text that goes into a request must be UTF-8: an immediatelyPlay or
@@ -1098,12 +1105,14 @@ SCREENLINK_API int delete_save_dynamic_dwhand(void* handle);
  * controller's error code. A reply may always make a call fail, but only
  * one that names the call makes it succeed: a refusal fails it with its
  * code whether it names the function or not; a success naming no function
- * is unreadable. A refusal is a reply that holds an "error" anywhere, in
- * any letter case: the "error" of its "remotefunction" (its code), or any
- * other member so named, beside "remotefunction", inside it or in its
- * output (its "code" when that is an integer other than 0, else -1); this
- * holds for every request, the multipart posts of the dynamic-area forms
- * included. Only a reply with no "error" at all succeeds. A reply is read only as the answer to
+ * is unreadable. A refusal is a reply that holds an "error" where the
+ * protocol puts one, in any letter case: the "error" of its
+ * "remotefunction" (its code), or another member so named beside
+ * "remotefunction" or directly in it (its "code" when that is an integer
+ * other than 0, else -1); this holds for every request, the multipart
+ * posts of the dynamic-area forms included. Members inside a reply's
+ * output are its data, whatever their names: an "error" there (a state's
+ * text, an item's count) is read as any other member. A reply is read only as the answer to
  * its own request: one naming another function, or repeating a member the
  * library reads (its "remotefunction", a "code", an output member), or whose
  * texts are not valid UTF-8 (malformed or overlong sequences, encoded
@@ -1859,14 +1868,16 @@ SCREENLINK_API int check_time_str(const char* ip, unsigned short port, const cha
  * number written.
  * Returns 0 (also when no controller answers, or the host has no address:
  * then at once, *count 0), -1 on a local failure (no socket, or the request
- * could not be sent on any link: at once), or a controller's error code (an
- * error reply to the search); on any failure *count is 0 and nothing is
- * written to `out`. A datagram that is no reply to the search (not JSON, not
- * UTF-8, nested too deep, another function's reply or refusal, a success
- * naming no function, one repeating a member the library reads, the request
- * itself sent back) is skipped, costs no share, and the search goes on with
- * the others; the skipped ones are counted, and logged in one line per
- * search and link (the first one's sender and reason in it). Of each reply
+ * could not be sent on any link: at once), or, when no controller answered
+ * but a peer refused the search, the first refusal's error code; on any
+ * failure *count is 0 and nothing is written to `out`. A datagram that is
+ * no reply to the search (not JSON, not UTF-8, nested too deep, another
+ * function's reply or refusal, a success naming no function, one repeating
+ * a member the library reads, the request itself sent back), and a refusal
+ * of the search (one peer's answer, not the search's), is skipped, costs
+ * no share, and the search goes on with the others; the skipped ones are
+ * counted, and logged in one line per search and link (the first one's
+ * sender and reason in it). Of each reply
  * only what a record holds is kept. out[0] holds the controller whose reply
  * came last. The log lines of the search and of every UDP call below are
  * queued for standard output, never written on the calling thread: a
@@ -1884,9 +1895,10 @@ SCREENLINK_API int search_card(ControllerData* out, int* count);
  * at most 30 per local address; at once when there is nothing to collect: no
  * address, a failed send, or a receive already done) into `out` in the order
  * they came, and destroy_radio() releases the handle (NULL is ignored).
- * search_cardRecv skips a datagram that is no reply to the search (as
- * search_card does), returns an error reply's code, and leaves `out` and
- * *count unchanged on failure. */
+ * search_cardRecv skips a datagram that is no reply to the search and a
+ * refusal (as search_card does), returns the first refusal's code when no
+ * controller answered but a peer refused, and leaves `out` and *count
+ * unchanged on failure. */
 SCREENLINK_API void* create_radio(void);
 SCREENLINK_API int search_cardSend(void* handle);
 SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count);
@@ -2070,7 +2082,8 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
 /* A TCP relay for controllers set to connect out to a server. Each card
  * connects to the relay's card port; the relay opens a channel port for it
  * and bridges one client at a time on that port to the card (a newer client
- * replaces the current one). The relay listens on all local addresses.
+ * replaces the current one). The relay listens on all local IPv4 addresses
+ * (cards and clients reach it over IPv4).
  * A card whose bytes stay unacknowledged for about 25 seconds counts as
  * gone, as an idle card that stops answering does; in proxy mode a card
  * that dials in again replaces its earlier channel. The relay identifies
@@ -2195,7 +2208,11 @@ SCREENLINK_API int get_gensor_state(char* ip, unsigned short port, char* user, c
 /* @relay-cpp */
 /* Relay (C++ names). Set_server sets the address at which the host reaches
  * the relay (default "127.0.0.1"): transfers to a controller at exactly this
- * address take the relay upload path. NULL is ignored.
+ * address take the relay upload path, and requests whose URL holds it carry
+ * it as "Host:" (an IPv6 address in brackets there). It is checked as a
+ * controller's address is (Addresses, above), and so is the "serverip" of
+ * "proxy.xml": a text refused there is logged with its reason, and the
+ * relay address stays what it was. NULL is ignored.
  * Get_CardList stores the number of listed cards in *count and copies their
  * records (558 bytes each, lowest channel port first) to `records`, which
  * must hold SL_RELAY_MAX_CARDS records. With `records` NULL only *count is

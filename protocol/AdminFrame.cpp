@@ -13,10 +13,7 @@ namespace sl {
 bool base_url(const char* where, const char* ip, unsigned short port, std::string& url) {
     std::string host, why;
     if (!url_host(ip, host, &why)) {
-        // The caller's text as far as it tells what it was, not megabytes of it.
-        std::string shown(ip);
-        if (shown.size() > 64) shown = shown.substr(0, 64) + "...";
-        log(std::string(where) + ": the address \"" + shown + "\" is refused (" + why + "); nothing is sent");
+        log(refused_address(where, ip, why) + "; nothing is sent");
         return false;
     }
     url = "http://" + host + ":" + std::to_string(static_cast<unsigned>(port)) + "/";

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "protocol/Address.h"
 #include "protocol/Tunables.h"
 #include "screenlink.h"
 
@@ -391,8 +392,8 @@ curl_slist* CHttpClient::JsonHeaders() {
 }
 
 curl_slist* CHttpClient::AddRelayHost(curl_slist* list, const std::string& url) {
-    if (g_sServiceIp.empty() || url.find(g_sServiceIp) == std::string::npos) return list;
-    std::string host = "Host:" + g_sServiceIp;
+    const std::string host = sl::relay_host_header(url);
+    if (host.empty()) return list;
     curl_slist* more = curl_slist_append(list, host.c_str());
     return more != nullptr ? more : list;
 }
@@ -573,6 +574,12 @@ std::string CHttpClient::PeerAddress() const {
 }
 
 namespace sl {
+
+std::string relay_host_header(const std::string& url) {
+    std::string host;
+    if (!url_host(g_sServiceIp, host) || url.find(host) == std::string::npos) return std::string();
+    return "Host:" + host;
+}
 
 JsonWaitBound::JsonWaitBound(CHttpClient& client, std::chrono::milliseconds limit)
     : client_(client), before_(client.JsonDeadline()) {

@@ -20,9 +20,10 @@
 #include "protocol/LogWriter.h"
 
 // The relay service's address (default "127.0.0.1"). Sent as "Host:" on
-// requests whose URL contains it; compared with target addresses to choose
-// the relay upload path. Read and written without a lock: it changes only
-// while no transfer runs.
+// requests whose URL contains it (sl::relay_host_header); compared with
+// target addresses to choose the relay upload path. Its setters take only
+// a text that sl::url_host takes. Read and written without a lock: it
+// changes only while no transfer runs.
 extern std::string g_sServiceIp;
 
 // Local time as "YYYY-MM-DD hh:mm:ss".
@@ -360,7 +361,7 @@ private:
 
     // The two JSON headers of every JSON post.
     static curl_slist* JsonHeaders();
-    // Adds "Host:" + g_sServiceIp when url contains the relay address.
+    // Adds sl::relay_host_header(url) when there is one.
     static curl_slist* AddRelayHost(curl_slist* list, const std::string& url);
     // Debug pair, when debug is on.
     void ApplyDebug(CURL* h) const;
@@ -387,6 +388,12 @@ private:
 };
 
 namespace sl {
+
+// The "Host:" header of a request to `url` when that URL holds the relay
+// address as its URL host form ("Host:198.51.100.7", "Host:[2001:db8::7]":
+// an IPv6 address in brackets, as HTTP writes a host); empty otherwise, and
+// for a relay address that is no address (sl::url_host).
+std::string relay_host_header(const std::string& url);
 
 // While it lives, every JSON post on `client` (a session's remote functions,
 // its logout) has its reply within `limit` from the bound's making, or

@@ -335,13 +335,15 @@ bool error_name(const std::string& key) { return key.size() == 5 && lower(key) =
 // texts of the members compared or handed back. The texts are those of
 // the first occurrence; a repeated member makes the reply unreadable.
 //
-// A refusal is also any other member named "error" in any letter case, at
-// any depth, beside "remotefunction" or inside it ("Error", an "error" at
-// the top or in "output"): a controller, or anything between it and the
-// library, that puts an error anywhere in its reply has not done what was
-// asked. Of those the first in the text counts (a member before what it
-// holds), with the first "code" and "mesg" directly inside it when it is
-// an object.
+// A refusal is also any other member named "error" in any letter case
+// where the protocol puts a refusal: at the reply's top ("error", "ERROR"
+// beside "remotefunction") or directly in "remotefunction" ("Error"). A
+// controller, or anything between it and the library, that puts an error
+// there has not done what was asked. Of those the first in the text
+// counts, with the first "code" and "mesg" directly inside it when it is
+// an object. Deeper down a member so named is no refusal: inside "output"
+// it is the record's data (a state's "error" text, an item's error count),
+// and elsewhere it is as unread as the rest.
 struct Envelope {
     std::size_t envelopes = 0;                   // "remotefunction" at the top
     std::size_t read[kReadMemberCount] = {};     // kReadMembers in it
@@ -355,14 +357,15 @@ struct Envelope {
     std::string other_text[kErrorMemberCount];
 };
 
-// The first member of `node` or below it named "error" in any letter case
-// (a member before its contents, in document order), except `standard`
-// itself; null when there is none. The depth is bounded by reply_shape.
-const ptree* other_error_of(const ptree& node, const ptree* standard) {
-    for (const auto& member : node) {
-        if (&member.second == standard) continue;
+// The first member named "error" in any letter case, in document order, of
+// the reply's top `root` or of its "remotefunction" `rf`, except `standard`
+// (the "error" of `rf`) itself; null when there is none.
+const ptree* other_error_of(const ptree& root, const ptree& rf, const ptree* standard) {
+    for (const auto& member : root) {
         if (error_name(member.first)) return &member.second;
-        if (const ptree* inner = other_error_of(member.second, standard)) return inner;
+        if (&member.second != &rf) continue;
+        for (const auto& inner : rf)
+            if (&inner.second != standard && error_name(inner.first)) return &inner.second;
     }
     return nullptr;
 }
@@ -379,7 +382,7 @@ Envelope envelope_of(const ptree& root) {
     if (const auto name = rf.get_child_optional("name")) e.name = name->data();
     if (const auto code = rf.get_child_optional("verificationcode")) e.code = code->data();
     const auto standard = rf.get_child_optional("error");
-    if (const ptree* other = other_error_of(root, standard ? &*standard : nullptr)) {
+    if (const ptree* other = other_error_of(root, rf, standard ? &*standard : nullptr)) {
         e.other_error = true;
         for (const auto& member : *other)
             for (int i = 0; i < kErrorMemberCount; ++i)
@@ -494,8 +497,9 @@ Reason reason_giver(const std::string& function, std::string* unreadable) {
 //     "error" (the Envelope that not_an_answer judges);
 //   * the names of every object inside "output", until the object closes,
 //     to find a repeated one;
-//   * the first member named "error" in any letter case anywhere else,
-//     with the "code" and "mesg" directly inside it (of the other names
+//   * the first member named "error" in any letter case at the top or
+//     directly in "remotefunction" other than its "error", with the
+//     "code" and "mesg" directly inside it (of the names in other objects
 //     it looks at the first bytes only);
 //   * the members of "output" whose lower-cased names the caller keeps,
 //     in the order they come, so that of two names differing in case only
@@ -506,10 +510,11 @@ Reason reason_giver(const std::string& function, std::string* unreadable) {
 //
 // The pass does not stop once the record's members are in: it reads to
 // the end of the text. Every later byte can still change what the text
-// is, and each of those changes may only make the search fail, never
-// succeed: a truncated or malformed tail makes it no JSON; a second
-// "remotefunction", "output" or record member, or an "error" after
-// "output", makes it unreadable or a refusal; and the "name" may come last.
+// is, and each of those changes may only take its record away, never give
+// one: a truncated or malformed tail makes it no JSON; a second
+// "remotefunction", "output" or record member, or an "error" of the top
+// after "output", makes it unreadable or a refusal; and the "name" may
+// come last.
 // Stopping early would take a record from a text ParseJson refuses. What
 // bounds a read is then the text's length (one datagram), not its shape.
 // ---------------------------------------------------------------------------
@@ -569,9 +574,12 @@ public:
                 names_.emplace_back(name_bytes_.size(), key_.size());
                 name_bytes_ += key_;
             }
-            // The first "error" that is not the one of "remotefunction":
-            // its value, next, is an error elsewhere.
-            if (!envelope.other_error && error_name(key_) && !(f.role == Role::Envelope && key_ == "error"))
+            // The first "error" at the top or in "remotefunction" that is
+            // not the one of "remotefunction": its value, next, is an
+            // error elsewhere.
+            const bool refusalPlace = f.role == Role::Top || f.role == Role::Envelope;
+            if (!envelope.other_error && refusalPlace && error_name(key_) &&
+                !(f.role == Role::Envelope && key_ == "error"))
                 other_next_ = true;
         }
         in_key_ = false;

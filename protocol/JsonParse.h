@@ -107,9 +107,11 @@ int GenerateJson(const ptree& tree, std::string& text);
 // object naming `function` (compared without regard to letter case); a
 // refusal is one also when it names no function, since a reply may always
 // make a call fail, but only one that names the call makes it succeed. A
-// refusal is an answer holding an "error" anywhere: the "error" object of
-// "remotefunction", or any other member named "error" in any letter case,
-// at any depth, beside "remotefunction" or inside it. A text is
+// refusal is an answer holding an "error" where the protocol puts one: the
+// "error" object of "remotefunction", or any other member named "error" in
+// any letter case at the reply's top (beside "remotefunction") or directly
+// in "remotefunction". A member so named inside "output", at any depth, is
+// the record's data, read as any other member. A text is
 // unreadable, whatever else it holds, when
 //   * it is not JSON, is not valid UTF-8 (malformed, overlong, an encoded
 //     surrogate, past U+10FFFF: sl::utf8_ok), or nests deeper than 256

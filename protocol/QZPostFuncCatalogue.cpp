@@ -89,7 +89,7 @@ int QZPostFunc::PostDynamic(const std::string& name, std::vector<std::string>& f
     int r = PostMultiFile(files, names, text, &reply);
     if (r != 0) return r;
     // Only an empty reply, or a success that names the post and holds no
-    // "error" anywhere, means the post went through: the reply is judged
+    // refusal, means the post went through: the reply is judged
     // as every other (ParseJson). A refusal fails it with its code; any
     // other reply fails it with -1, also one that seems to refuse in a
     // shape that cannot be read (repeated, another function's, its code no

@@ -12,6 +12,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include "protocol/Address.h"
 #include "protocol/HttpClient.h"
 #include "relay/Relay.h"
 
@@ -78,6 +79,16 @@ int find_config_port(std::istream& in, const std::string& barcode, std::string* 
     }
 }
 
+bool set_relay_address(const std::string& where, const std::string& address) {
+    std::string host, why;
+    if (!url_host(address, host, &why)) {
+        output(refused_address(where, address, why) + "; the relay address stays \"" + g_sServiceIp + "\"");
+        return false;
+    }
+    g_sServiceIp = address;
+    return true;
+}
+
 }  // namespace sl
 
 int Read_Config() {
@@ -93,7 +104,7 @@ int Read_Config() {
     }
     // What was read before a fault still applies.
     if (config.has_log) g_iWriteFile = config.log;
-    if (config.has_serverip) g_sServiceIp = config.serverip;
+    if (config.has_serverip) sl::set_relay_address(std::string(sl::kConfigFile) + " serverip", config.serverip);
     if (!good) {
         output(error);
         return -1;

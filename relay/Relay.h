@@ -160,11 +160,18 @@ bool parse_proxy_config(std::istream& in, ProxyConfig& config, std::string* erro
 // or at the match (with the reader's text in *error).
 int find_config_port(std::istream& in, const std::string& barcode, std::string* error);
 
+// Makes `address` the relay address (g_sServiceIp) when sl::url_host takes
+// it, as it takes a controller's; otherwise logs (output) why, with
+// `where` (the call or the file that gave it), and keeps the one before.
+// True when it was taken.
+bool set_relay_address(const std::string& where, const std::string& address);
+
 }  // namespace sl
 
-// Applies "log" and "serverip" of "proxy.xml" in the current folder and
-// returns "serverport" (0 when absent), or -1 when the file cannot be read
-// as required (the reader's text is logged).
+// Applies "log" and "serverip" of "proxy.xml" in the current folder (a
+// "serverip" only as set_relay_address takes it) and returns "serverport"
+// (0 when absent), or -1 when the file cannot be read as required (the
+// reader's text is logged).
 int Read_Config();
 // The fixed port of the card with this barcode, -1 when none (or on a
 // reading failure, logged). Reads the file anew on every call.

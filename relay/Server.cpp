@@ -984,6 +984,6 @@ extern "C" SCREENLINK_API int Start_Proxy(void) {
 
 SCREENLINK_API void Set_server(char* ip) {
     sl::guard_void("Set_server", [&] {
-        if (ip != nullptr) g_sServiceIp = ip;
+        if (ip != nullptr) sl::set_relay_address("Set_server", ip);
     });
 }

@@ -245,9 +245,13 @@ TEST(FrameValues, BaseUrlTakesOneHostAndWritesThePortAsPlainDigits) {
         {"127.0.0.2", 8080, "http://127.0.0.2:8080/"},
         {"127.0.0.2", 0, "http://127.0.0.2:0/"},
         {"127.0.0.2", 65535, "http://127.0.0.2:65535/"},
-        // Other numeric spellings of an IPv4 address, as a URL reader takes them.
+        // Other decimal spellings of an IPv4 address, as a URL reader takes them.
         {"3325256706", 80, "http://3325256706:80/"},
-        {"198.51.100.02", 80, "http://198.51.100.02:80/"},
+        {"127.1", 80, "http://127.1:80/"},
+        {"198.51.25602", 80, "http://198.51.25602:80/"},
+        {"0.0.0.1", 80, "http://0.0.0.1:80/"},
+        {"255.255.255.255", 80, "http://255.255.255.255:80/"},
+        {"4294967295", 80, "http://4294967295:80/"},
         // IPv6: bare ones are put in brackets, bracketed ones stay.
         {"::1", 5080, "http://[::1]:5080/"},
         {"[::1]", 5080, "http://[::1]:5080/"},
@@ -255,6 +259,10 @@ TEST(FrameValues, BaseUrlTakesOneHostAndWritesThePortAsPlainDigits) {
         {"::ffff:198.51.100.2", 80, "http://[::ffff:198.51.100.2]:80/"},
         // Host names, resolved when the request connects.
         {"localhost", 80, "http://localhost:80/"},
+        {"card-7.example", 80, "http://card-7.example:80/"},
+        {"7.example", 80, "http://7.example:80/"},
+        {"0x7f.example", 80, "http://0x7f.example:80/"},
+        {"1e5", 80, "http://1e5:80/"},
         {"card-7.example.", 80, "http://card-7.example.:80/"},
         {"Card_7.LOCAL", 80, "http://Card_7.LOCAL:80/"},
         {"xn--caf-dma.example", 80, "http://xn--caf-dma.example:80/"},
@@ -289,9 +297,43 @@ TEST(FrameValues, BaseUrlTakesOneHostAndWritesThePortAsPlainDigits) {
         {"[::1", 80, ""},
         {"::1]", 80, ""},
         {"[]", 80, ""},
+        {"[fe80::1", 80, ""},
         {"fe80::1%eth0", 80, ""},
         {"[fe80::1%25eth0]", 80, ""},
         {"1:2", 80, ""},
+        // Numeric forms that readers take for different hosts: a part
+        // padded with zeros or in octal (the resolver reads "010" as 8), a
+        // hexadecimal part. Each names another host than a person reads.
+        {"198.51.100.02", 80, ""},
+        {"127.0.0.010", 80, ""},
+        {"198.051.100.129", 80, ""},
+        {"0177.0.0.1", 80, ""},
+        {"00", 80, ""},
+        {"0x7f.0.0.1", 80, ""},
+        {"127.0.0.0X1", 80, ""},
+        {"0x7f000001", 80, ""},
+        {"0x", 80, ""},
+        {"010", 80, ""},
+        // Numeric texts that no reader takes for an address: the resolver
+        // would ask DNS for them as names.
+        {"127.0.0.256", 80, ""},
+        {"198.51.16777216", 80, ""},
+        {"4294967296", 80, ""},
+        {"99999999999999999999", 80, ""},
+        {"1.2.3.4.5", 80, ""},
+        {"1.2.3.4.0", 80, ""},
+        {"127.0.0.1.", 80, ""},
+        {"card.7", 80, ""},
+        {"example.0x1f", 80, ""},
+        // The unspecified address names no controller: a connection to it
+        // reaches the host's own services.
+        {"0", 80, ""},
+        {"0.0.0.0", 80, ""},
+        {"0.0", 80, ""},
+        {"::", 80, ""},
+        {"[::]", 80, ""},
+        {"0:0:0:0:0:0:0:0", 80, ""},
+        {"::ffff:0.0.0.0", 80, ""},
         {std::string(100000, 'a'), 80, ""},
     };
     for (const Row& r : rows) {

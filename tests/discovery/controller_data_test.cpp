@@ -348,17 +348,24 @@ TEST(ControllerDataRead, TheSearchReadsWhatTheTreeReads) {
         {"an error after the envelope", envelope(name + "," + out).substr(0, envelope(name + "," + out).size() - 1) +
                                             ",\"ERROR\":{\"mesg\":\"late\",\"code\":\" 6 \"}}", 1},
         {"an Error inside", envelope(name + ",\"Error\":{\"code\":31,\"mesg\":\"c\"}," + out), 1},
-        {"an error in the output", envelope(name + ",\"output\":{\"ip\":\"1\",\"eRRor\":{\"code\":32}}"), 1},
+        // Inside "output" an "error" is the record's data; in any other
+        // member below the top and "remotefunction" it is unread.
+        {"an error in the output", envelope(name + ",\"output\":{\"ip\":\"1\",\"eRRor\":{\"code\":32}}"), 0},
         {"an error deep in the output", envelope(name + ",\"output\":{\"ip\":\"1\",\"x\":[{\"a\":{\"error\":"
-                                                         "{\"mesg\":{},\"code\":[1]}}}]}"), 1},
-        {"an error of code 0 elsewhere", "{\"x\":{\"error\":{\"code\":0}}," + envelope(name + "," + out).substr(1), 1},
+                                                         "{\"mesg\":{},\"code\":[1]}}}]}"), 0},
+        {"an error text and a zero in the output", envelope(name + ",\"output\":{\"error\":\"\",\"ip\":\"1\","
+                                                                    "\"Error\":\"0\",\"errorcount\":0}"), 0},
+        {"an error in another member of the top", "{\"x\":{\"error\":{\"code\":0}}," + envelope(name + "," + out).substr(1), 0},
+        {"an error in another member of the envelope", envelope(name + ",\"input\":{\"Error\":{\"code\":4}}," + out), 0},
+        {"an error of code 0 at the top", "{\"error\":{\"code\":0}," + envelope(name + "," + out).substr(1), 1},
         {"an error that is a text elsewhere", envelope(name + "," + out + ",\"Error\":\"no\""), 1},
         {"an error that is an array elsewhere", envelope(name + "," + out + ",\"Error\":[{\"code\":5}]"), 1},
         {"an error whose code is an object", envelope(name + "," + out + ",\"Error\":{\"code\":{\"v\":5}}"), 1},
         {"errors nested", "{\"error\":{\"code\":7,\"mesg\":\"a\",\"error\":{\"code\":8}}," +
                               envelope(name + ",\"Error\":{\"code\":9}," + out).substr(1), 1},
         {"an error beside a refusal", "{\"error\":{\"code\":7}," + envelope(name + "," + refusal).substr(1), 1},
-        {"an escaped error's name", envelope(name + ",\"output\":{\"\\u0065rror\":{\"code\":3},\"ip\":\"1\"}"), 1},
+        {"an escaped error's name", envelope(name + ",\"\\u0045rror\":{\"code\":3}," + out), 1},
+        {"an escaped error's name in the output", envelope(name + ",\"output\":{\"\\u0065rror\":{\"code\":3},\"ip\":\"1\"}"), 0},
         {"a long name with error inside", envelope(name + ",\"output\":{\"ip\":\"1\",\"errorerrorerror\":{\"x\":"
                                                          "{\"errors\":1,\"Erro\":2}}}"), 0},
         {"an error beside no envelope", "{\"error\":{\"code\":5,\"mesg\":\"m\"}}", -1},

@@ -264,7 +264,8 @@ TEST_F(SearchCard, SplitReceiveFillsOnlyItsFields) {
 
 // One faulty reply among good ones: what each form makes of it. A datagram
 // that cannot be read or answers no search is skipped and the other
-// controllers are found; an error reply fails the search.
+// controllers are found; so is a refusal, one peer's answer, which costs
+// only its own record. An "error" inside a reply's output is its data.
 TEST_F(SearchCard, FaultyRepliesAmongGoodOnes) {
     // A controller named in Latin-1 ("café" with the byte E9), and a reply
     // nested past what the reader takes.
@@ -284,7 +285,11 @@ TEST_F(SearchCard, FaultyRepliesAmongGoodOnes) {
         {"not UTF-8", UdpScript::raw_bytes(latin1), 0, 2, 0, 2},
         {"nested too deep", UdpScript::raw_bytes(deep), 0, 2, 0, 2},
         {"NUL cutting the JSON", UdpScript::nul_inside(10), 0, 2, 0, 2},
-        {"error reply", UdpScript::error(4107, "busy"), 4107, 0, 4107, 0},
+        {"error reply", UdpScript::error(4107, "busy"), 0, 2, 0, 2},
+        {"an error inside the output",
+         UdpScript::with_output({{"ip", "198.51.100.11"}, {"error", ""}, {"Error", "0"},
+                                 {"state", {{"error", {{"code", 5}, {"mesg", "x"}}}}}}),
+         0, 3, 0, 3},
         {"another function", UdpScript::other_name("SearchControllerEx"), 0, 2, 0, 2},
         {"no function name", UdpScript::no_name(), 0, 2, 0, 2},
         {"NUL after the JSON", UdpScript::nul_inside(), 0, 3, 0, 3},
@@ -320,6 +325,32 @@ TEST_F(SearchCard, FaultyRepliesAmongGoodOnes) {
             EXPECT_TRUE(untouched(s.out[0]));
         }
     }
+}
+
+// A search that no controller answered but peers refused gives the
+// refusal's code and writes nothing, in both forms; each refusal is counted
+// in the search's log line of skipped datagrams, with its code.
+TEST_F(SearchCard, OnlyRefusalsGiveTheRefusalsCode) {
+    const auto cards = make_cards(2);
+    SLTEST_NETWORK(net, rig_options(cards));
+    auto emulator = start_cards(*net, cards, sltest::a_cpu());
+    emulator->script("", "SearchController", UdpScript::error(4107, "busy"));
+    testing::internal::CaptureStdout();
+    const Result r = run_search(*net);
+    const std::string logged = sltest::captured_log();
+    EXPECT_EQ(r.rc, 4107);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_TRUE(untouched(r.out[0]));
+    const std::size_t at = logged.find(" skipped, no replies to the search");
+    ASSERT_NE(at, std::string::npos) << logged;
+    const std::string line = logged.substr(at, logged.find('\n', at) - at);
+    EXPECT_NE(line.find("refused with 4107 (\"busy\")"), std::string::npos) << line;
+
+    sl::tunables().udp_round_us = 20000;
+    const Result split = run_split_answered(*net, *emulator, cards.size());
+    EXPECT_EQ(split.rc, 4107);
+    EXPECT_EQ(split.count, -99);
+    EXPECT_TRUE(untouched(split.out[0]));
 }
 
 TEST_F(SearchCard, NeverWritesMoreThanThirtyRecordsPerLocalAddress) {

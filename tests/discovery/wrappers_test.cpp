@@ -61,17 +61,15 @@ TEST_F(SearchWrappers, SearchCardsWritesOneEntryPerRecordAndReturnsTheCount) {
 TEST_F(SearchWrappers, SearchCardsFailureWritesNothing) {
     std::vector<ControllerBrief> out(4);
     std::memset(out.data(), 0x5A, out.size() * sizeof(ControllerBrief));
-    // No controller answers: nothing found. This search comes first: a reply
-    // carries nothing of the request it answers, so the other cards' replies
-    // to a search that a refusal ended, still on their way (a busy machine
-    // sends them late), would read as answers to the next one.
+    // No controller answers: nothing found.
     emulator_->script("", "SearchController", UdpScript::silent());
     EXPECT_EQ(0, net_->in_host([&] { return SearchCards(out.data()); }));
-    // Its result is a count: a failed search is -1, never a code that reads
-    // as one (an error reply's 1 to 128).
+    // Its result is a count: a search that every controller refused fails
+    // with -1, never with a code that reads as one (an error reply's 1 to
+    // 128).
     for (const UdpScript& fault : {UdpScript::error(7, "busy"), UdpScript::error(128, "busy")}) {
         emulator_->clear_scripts();
-        emulator_->script(cards_[3].barcode, "SearchController", fault);
+        emulator_->script("", "SearchController", fault);
         EXPECT_EQ(-1, net_->in_host([&] { return SearchCards(out.data()); }));
     }
     // None of them wrote a byte.

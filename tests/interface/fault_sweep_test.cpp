@@ -34,7 +34,8 @@
 // bound, a reply text that is not UTF-8, a dynamic area's post refused in a
 // shape the reader cannot read) have a block of their own below; so has the
 // UDP side's table (every UDP call against every datagram that answers no
-// request, and a refusal naming no function, which does), at the end.
+// request, and a refusal naming no function, which answers a command and is
+// skipped by a search), at the end.
 // Every cell runs on a controller that allows the call no session beyond
 // the one it needs (one-shot: its own; handle form: the handle's), so a
 // re-login that opens its new session before ending the old one shows.
@@ -2293,7 +2294,8 @@ const std::vector<Stray>& strays() {
                  .dump();
          }},
         {"the request sent back", [](const std::string& request, const std::string&) { return request; }},
-        // A refusal needs no name: this one is the call's answer.
+        // A refusal needs no name: this one is a command's answer (a
+        // search skips it, as one peer's answer).
         {"a refusal naming no function",
          [](const std::string&, const std::string& answer) {
              return edited(answer, [](emu::UdpJson& rf) {
@@ -2482,7 +2484,10 @@ TEST_F(UdpSweep, EveryStrayDatagramAgainstEveryUdpCall) {
             emulator_->script("", "", emu::UdpScript::error(kRealAnswer, "the real answer").sending(send));
             emulator_->script("", "SearchController", emu::UdpScript().sending(send));
             UdpCell cell{card, *emulator_};
-            const std::string found = net_->in_host([&] { return rows[r].run(cell, stray.refusal); });
+            // A search takes a refusal for one peer's answer, not its own:
+            // it costs that datagram only, and the controller is found.
+            const int refusal = rows[r].search ? 0 : stray.refusal;
+            const std::string found = net_->in_host([&] { return rows[r].run(cell, refusal); });
             ++cells;
             if (!found.empty()) ADD_FAILURE() << "udp " << rows[r].name << ", " << stray.name << ": " << found;
             // The next cell begins once the controller has handled every

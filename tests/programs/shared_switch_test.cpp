@@ -128,7 +128,7 @@ TEST_F(SharedSwitch, FiftyHandleSendsAtOnceAllSucceed) {
 // another spelling, runs to its end; the first then goes on with uploads
 // still on, and the last to end switches them off.
 TEST_F(SharedSwitch, TwoSpellingsOfOneAddressAreOneController) {
-    for (const char* other : {"2130706434", "127.0.0.02", "[::ffff:127.0.0.2]"}) {
+    for (const char* other : {"2130706434", "127.2", "[::ffff:127.0.0.2]"}) {
         SCOPED_TRACE(other);
         Send first, second;
         first.handle = net_login(kIp, port(), "mirel", "mirel", 0);

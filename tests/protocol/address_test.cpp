@@ -39,6 +39,13 @@ TEST_F(ControllerAddress, ABadAddressSendsNothingFromAnyCall) {
         "",
         "[127.0.0.2]",
         "[::1]:" + p,
+        // Numeric forms that the resolver reads as the emulator's address
+        // (octal, hexadecimal) although a person reads another, or none.
+        "127.0.0.02",
+        "0177.0.0.2",
+        "127.000.0.2",
+        "0x7f.0.0.2",
+        "127.0.0.0x2",
     };
     const auto folder =
         boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("sl-addr-%%%%%%%%");
@@ -66,11 +73,11 @@ TEST_F(ControllerAddress, ABadAddressSendsNothingFromAnyCall) {
     boost::filesystem::remove_all(folder, ec);
 }
 
-// Every spelling of the emulator's address reaches it: another numeric
+// Every spelling of the emulator's address reaches it: another decimal
 // form of the IPv4 address, a name, and an IPv6 address bare or in
 // brackets.
 TEST_F(ControllerAddress, EverySpellingOfOneHostReachesIt) {
-    for (const char* ip : {"127.0.0.2", "2130706434", "127.0.0.002"}) {
+    for (const char* ip : {"127.0.0.2", "2130706434", "127.2"}) {
         SCOPED_TRACE(ip);
         EXPECT_EQ(0, net_getcode(ip, port()));
     }
@@ -85,23 +92,51 @@ TEST_F(ControllerAddress, EverySpellingOfOneHostReachesIt) {
     EXPECT_EQ(1u, named.count("GetVerificationCode"));
     named.stop();
 
-    emu::Config v6;
-    v6.address = "::1";
-    emu::Controller six(v6);
-    try {
-        six.start();
-    } catch (const std::exception& e) {
-        GTEST_SKIP() << "no IPv6 loopback here: " << e.what();
-    }
-    const auto p6 = static_cast<unsigned short>(six.port());
+    std::string why;
+    const auto six = sltest::started_on("::1", why);
+    if (!six) GTEST_SKIP() << "no IPv6 loopback here: " << why;
+    const auto p6 = static_cast<unsigned short>(six->port());
     for (const char* ip : {"::1", "[::1]", "0:0:0:0:0:0:0:1"}) {
         SCOPED_TRACE(ip);
         const unsigned long h = net_login(ip, p6, "mirel", "mirel", 0);
         EXPECT_NE(0ul, h);
         if (h != 0) EXPECT_EQ(0, net_logout(h));
     }
-    EXPECT_EQ(3u, six.count("UserLogout"));
-    six.stop();
+    EXPECT_EQ(3u, six->count("UserLogout"));
+    six->stop();
+}
+
+// The unspecified address in each spelling names no controller, yet a
+// connection to it reaches the host's own services (the loopback address):
+// none of them is sent, to a controller listening there or anywhere.
+TEST_F(ControllerAddress, TheUnspecifiedAddressReachesNoHost) {
+    std::string why;
+    const auto four = sltest::started_on("127.0.0.1", why);
+    ASSERT_TRUE(four) << why;
+    const auto p4 = static_cast<unsigned short>(four->port());
+    for (const char* ip : {"0.0.0.0", "0", "0.0"}) {
+        SCOPED_TRACE(ip);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(-1, net_getcode(ip, p4));
+        EXPECT_EQ(0ul, net_login(ip, p4, "mirel", "mirel", 0));
+        const std::string logged = testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, logged.find("the unspecified address")) << logged;
+    }
+    EXPECT_EQ(0u, four->request_count());
+    four->stop();
+
+    const auto six = sltest::started_on("::1", why);
+    if (!six) GTEST_SKIP() << "no IPv6 loopback here: " << why;
+    const auto p6 = static_cast<unsigned short>(six->port());
+    for (const char* ip : {"::", "[::]", "0:0:0:0:0:0:0:0"}) {
+        SCOPED_TRACE(ip);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(-1, net_getcode(ip, p6));
+        const std::string logged = testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, logged.find("the unspecified address")) << logged;
+    }
+    EXPECT_EQ(0u, six->request_count());
+    six->stop();
 }
 
 // The lines a call logged.

@@ -1313,7 +1313,7 @@ TEST_F(FileTransfer, ARefusedTemporaryFileIsKnownUnderEverySpellingOfItsControll
         const char* then;
     } cases[] = {
         {Route::Relay, "2130706434"},
-        {Route::OneStream, "127.0.0.02"},
+        {Route::OneStream, "127.2"},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -553,6 +553,31 @@ TEST_F(Transport, RelayHostHeaderOnlyWhenTheUrlHoldsTheRelayAddress) {
     EXPECT_FALSE(c.HasKeptHandle());
 }
 
+// A relay at an IPv6 address is named in brackets in "Host:", as HTTP
+// writes such a host, whether the address was given bare or bracketed.
+TEST_F(Transport, AnIpv6RelayAddressIsBracketedInTheHostHeader) {
+    std::string why;
+    const auto six = sltest::started_on("::1", why);
+    if (!six) GTEST_SKIP() << "no IPv6 loopback here: " << why;
+    const std::string saved = g_sServiceIp;
+    const std::string url = "http://[::1]:" + std::to_string(six->port()) + "/";
+    for (const char* relay : {"::1", "[::1]"}) {
+        SCOPED_TRACE(relay);
+        g_sServiceIp = relay;
+        CHttpClient c;
+        ASSERT_EQ(0, c.InitJson(url));
+        c.SetPostHead(url);
+        std::string reply;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(0, c.PostJson(url, json_body("GetVerificationCode"), reply));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ("[::1]", six->last().header("Host"));
+        c.CleanJson();
+    }
+    g_sServiceIp = saved;
+    six->stop();
+}
+
 TEST_F(Transport, JsonPostAfterAMultipartPostIsPlainJsonAgain) {
     // A multipart post leaves the kept handle set up for a form that no
     // longer exists; the next JSON post must not send it again.
@@ -702,7 +727,7 @@ TEST_F(Transport, AJsonWaitBoundCapsThePostsMadeWhileItLives) {
 // the kept handle has connected, nor once it is released.
 TEST_F(Transport, PeerAddressIsTheNumericAddressReachedWhateverItsSpelling) {
     const std::string port = std::to_string(controller->port());
-    for (const char* host : {"127.0.0.2", "2130706434", "127.0.0.02", "[::ffff:127.0.0.2]", "[::FFFF:7f00:2]"}) {
+    for (const char* host : {"127.0.0.2", "2130706434", "127.2", "[::ffff:127.0.0.2]", "[::FFFF:7f00:2]"}) {
         SCOPED_TRACE(host);
         CHttpClient c;
         EXPECT_EQ("", c.PeerAddress());

@@ -104,25 +104,20 @@ TEST(ParseJson, ReplyTable) {
          false, false, "No such node (mesg)"},
         {"a nameless refusal repeated", R"({"remotefunction":{"error":{"code":9,"mesg":"a"},"error":{"code":9,"mesg":"a"}}})",
          -1, "m0", "c0", false, false, "\"error\" repeated"},
-        // An "error" anywhere else, in any letter case, is a refusal too:
-        // its code when that is an integer, else -1, and its message when
-        // it has one. The one in "remotefunction" wins over all others.
+        // An "error" where the protocol puts a refusal, at the top or
+        // directly in "remotefunction", in any letter case, is a refusal
+        // too: its code when that is an integer, else -1, and its message
+        // when it has one. The one in "remotefunction" wins over all others.
         {"an error beside a success", R"({"error":{"code":40077,"mesg":"x"},"remotefunction":{"name":"GetCode","verificationcode":"v2","output":{}}})",
          40077, "x", "v2", true, false, nullptr},
         {"an error after a success", R"({"remotefunction":{"name":"GetCode","output":{}},"ERROR":{"code":"12","mesg":"late"}})",
          12, "late", "c0", true, false, nullptr},
         {"an Error inside", R"({"remotefunction":{"name":"GetCode","Error":{"code":31,"mesg":"capital"},"output":{}}})",
          31, "capital", "c0", true, false, nullptr},
-        {"an error in the output", R"({"remotefunction":{"name":"GetCode","output":{"state":{"eRRor":{"code":32}}}}})",
-         32, "m0", "c0", true, false, nullptr},
-        {"an error in an array of the output", R"({"remotefunction":{"name":"GetCode","output":{"items":[{"a":"1"},{"error":"busy"}]}}})",
-         -1, "m0", "c0", true, false, nullptr},
         {"an error of code 0", R"({"remotefunction":{"name":"GetCode","output":{}},"error":{"code":0,"mesg":"zero"}})",
          -1, "zero", "c0", true, false, nullptr},
         {"an error whose code is no integer", R"({"error":{"code":"4x","mesg":"m"},"remotefunction":{"name":"GetCode"}})",
          -1, "m", "c0", true, false, nullptr},
-        {"an error that is null", R"({"remotefunction":{"name":"GetCode","output":{"error":null}}})",
-         -1, "m0", "c0", true, false, nullptr},
         {"an error that is an array", R"({"error":[{"code":5}],"remotefunction":{"name":"GetCode"}})",
          -1, "m0", "c0", true, false, nullptr},
         {"the first other error counts", R"({"error":{"code":7,"mesg":"first","error":{"code":8}},"remotefunction":{"name":"GetCode","Error":{"code":9}}})",
@@ -131,10 +126,31 @@ TEST(ParseJson, ReplyTable) {
          17, "inner", "c0", true, false, nullptr},
         {"an error beside a nameless remotefunction", R"({"Error":{"code":44,"mesg":"n"},"remotefunction":{}})",
          44, "n", "c0", true, false, nullptr},
-        {"an error under a name that is escaped", R"({"remotefunction":{"name":"GetCode","output":{"\u0045rror":{"code":45}}}})",
-         45, "m0", "c0", true, false, nullptr},
+        {"an error under a name that is escaped", R"({"remotefunction":{"name":"GetCode","\u0045RROR":{"code":45,"mesg":"e"},"output":{}}})",
+         45, "e", "c0", true, false, nullptr},
         // Not errors: a name that only holds the word, or a value.
         {"errors and an error value", R"({"remotefunction":{"name":"GetCode","output":{"errors":"0","lasterror":"x","state":"error"}}})",
+         0, "m0", "c0", false, true, nullptr},
+        // Inside "output", at any depth, a member named "error" is the
+        // record's data; elsewhere below the top and "remotefunction" it
+        // is as unread as the rest.
+        {"an error in the output", R"({"remotefunction":{"name":"GetCode","output":{"state":{"eRRor":{"code":32}}}}})",
+         0, "m0", "c0", false, true, nullptr},
+        {"an error in an array of the output", R"({"remotefunction":{"name":"GetCode","output":{"items":[{"a":"1"},{"error":"busy"}]}}})",
+         0, "m0", "c0", false, true, nullptr},
+        {"an error that is null", R"({"remotefunction":{"name":"GetCode","output":{"error":null}}})",
+         0, "m0", "c0", false, true, nullptr},
+        {"an empty error text in the output", R"({"remotefunction":{"name":"GetCode","verificationcode":"v3","output":{"error":""}}})",
+         0, "m0", "v3", false, true, nullptr},
+        {"an error of zero in the output", R"({"remotefunction":{"name":"GetCode","output":{"Error":"0","errorCount":0}}})",
+         0, "m0", "c0", false, true, nullptr},
+        {"a whole refusal in the output", R"({"remotefunction":{"name":"GetCode","output":{"error":{"code":5,"mesg":"x"}}}})",
+         0, "m0", "c0", false, true, nullptr},
+        {"an escaped error name in the output", R"({"remotefunction":{"name":"GetCode","output":{"\u0045rror":{"code":45}}}})",
+         0, "m0", "c0", false, true, nullptr},
+        {"an error in another member of the top", R"({"meta":{"error":{"code":5,"mesg":"m"}},"remotefunction":{"name":"GetCode","output":{}}})",
+         0, "m0", "c0", false, true, nullptr},
+        {"an error in another member of remotefunction", R"({"remotefunction":{"name":"GetCode","input":{"ERROR":{"code":5}},"output":{}}})",
          0, "m0", "c0", false, true, nullptr},
         // What answers no request stays unreadable, an error in it or not.
         {"an error and no remotefunction", R"({"error":{"code":5,"mesg":"m"}})", -1, "m0", "c0", false, false,

@@ -175,10 +175,11 @@ TEST_F(MediaCatalogue, DynamicAreasPostTheirFilesAndCommandAsAForm) {
     ASSERT_EQ(1u, r.parts.size());
     EXPECT_EQ("UpdateDynamicUnits", emu::Json::parse(r.parts[0].content)["protocol"]["remotefunction"]["name"]);
 
-    // Only an empty reply, or the post's own success with no "error" in
-    // it, means the post went through. A refusal is its code, whether it
-    // names the function or not; a reply that holds an "error" in a shape
-    // that cannot be read, and any other reply, fails the post with -1.
+    // Only an empty reply, or the post's own success that is no refusal,
+    // means the post went through ("error" members inside its output are
+    // its data). A refusal is its code, whether it names the function or
+    // not; a reply that holds an "error" in a shape that cannot be read,
+    // and any other reply, fails the post with -1.
     const std::string named = R"({"remotefunction":{"name":"UpdateDynamic",)";
     const std::string refusal = R"("error":{"code":46,"mesg":"refused"})";
     const struct {
@@ -193,8 +194,8 @@ TEST_F(MediaCatalogue, DynamicAreasPostTheirFilesAndCommandAsAForm) {
         {"a refusal of code -1", emu::Script::error(-1, "refused"), -1},
         {"a refusal of code 0", emu::Script::error(0, "refused"), -1},
         {"a refusal naming no function", emu::Script::raw(R"({"remotefunction":{)" + refusal + "}}"), 46},
-        {"a success holding an error", emu::Script::raw(named + R"("output":{"state":{)" + refusal + "}}}}"), 46},
-        {"a success holding an error of no code", emu::Script::raw(named + R"("output":{"error":"busy"}}})"), -1},
+        {"a success holding an error in its output", emu::Script::raw(named + R"("output":{"state":{)" + refusal + "}}}}"), 0},
+        {"a success holding an error text in its output", emu::Script::raw(named + R"("output":{"error":"busy"}}})"), 0},
         {"another function's refusal",
          emu::Script::raw(R"({"remotefunction":{"name":"UpdateDynamicUnits",)" + refusal + "}}"), -1},
         {"another function's success", emu::Script::raw(R"({"remotefunction":{"name":"UpdateDynamicUnits"}})"), -1},
@@ -226,12 +227,12 @@ TEST_F(MediaCatalogue, DynamicAreasPostTheirFilesAndCommandAsAForm) {
     EXPECT_EQ(0, session.StopBulletin());
 }
 
-// Every post reads its reply by one rule: an "error" anywhere in it, in
-// any letter case (beside "remotefunction", inside it, in its output), is
-// a refusal, with its code or -1, whatever else the reply holds; only a
-// reply without one succeeds. JSON posts (with and without an output, the
-// plain dynamic-area form) and multipart posts alike.
-TEST_F(MediaCatalogue, EveryPostReadsAnErrorAnywhereAsARefusal) {
+// Every post reads its reply by one rule: an "error" where the protocol
+// puts a refusal, in any letter case (beside "remotefunction" or directly
+// inside it), is a refusal, with its code or -1, whatever else the reply
+// holds; one inside the output is its data. JSON posts (with and without an
+// output, the plain dynamic-area form) and multipart posts alike.
+TEST_F(MediaCatalogue, EveryPostReadsAnErrorWhereARefusalStandsAsOne) {
     const std::string pic = write_file("pic.png", "PNGDATA");
     ptree input;
     input.put("id", "7");
@@ -261,7 +262,7 @@ TEST_F(MediaCatalogue, EveryPostReadsAnErrorAnywhereAsARefusal) {
         {"an error beside a success", R"({"error":{"code":40077,"mesg":"x"},"remotefunction":{"name":"@","output":{}}})", 40077},
         {"an error after a success", R"({"remotefunction":{"name":"@","output":{}},"Error":{"code":40078}})", 40078},
         {"an Error inside", R"({"remotefunction":{"name":"@","Error":{"code":40079,"mesg":"c"},"output":{}}})", 40079},
-        {"an ERROR in the output", R"({"remotefunction":{"name":"@","output":{"sensorList":[],"ERROR":{"code":40080}}}})", 40080},
+        {"an ERROR in the output", R"({"remotefunction":{"name":"@","output":{"sensorList":[],"ERROR":{"code":40080}}}})", 0},
         {"an error of no code", R"({"remotefunction":{"name":"@","output":{"sensorList":[]}},"error":"busy"})", -1},
         {"an error of code 0", R"({"error":{"code":0},"remotefunction":{"name":"@","output":{"sensorList":[]}}})", -1},
         {"the refusal", R"({"remotefunction":{"name":"@","error":{"code":40081,"mesg":"no"}}})", 40081},

@@ -118,6 +118,42 @@ TEST_F(Senders, GoodRepliesFillEveryOutputShape) {
     }
 }
 
+// A member named "error" inside a reply's output, at any depth (a text, a
+// zero, an object shaped like a refusal, in an item), is the record's data:
+// every sender succeeds and fills its output with it, as with any member.
+TEST_F(Senders, AnErrorInsideTheOutputIsData) {
+    controller->register_function("Probe", [](emu::Call&) {
+        emu::Json out = emu::Json::object();
+        out["error"] = "";
+        out["lastError"] = "0";
+        out["items"] = emu::Json::array({"a"});
+        out["sensorList"] = emu::Json::array(
+            {emu::Json{{"Addr", "1"}, {"Error", "0"}}, emu::Json{{"error", emu::Json{{"code", 5}, {"mesg", "x"}}}}});
+        out["gps"] = emu::Json{{"error", "none"}};
+        out["state"] = emu::Json{{"ERROR", emu::Json{{"code", 0}, {"mesg", "ok"}}}};
+        return emu::Reply::ok(out);
+    });
+    const std::string record = "error=;gps=;items=;lasterror=0;pre=1;sensorlist=;state=";
+    const std::map<std::string, std::string> expected = {
+        {"simple/none", "-"},
+        {"simple/list", "pre,a"},
+        {"simple/record", record},
+        {"simple/records", "[pre=1][addr=1;error=0][error=]"},
+        {"map/none", "-"},
+        {"map/record", record},
+        {"map/two-records", "error=;items=;lasterror=0;pre=1;sensorlist=;state=|error=none;pre=2"},
+        {"vector/none", "-"},
+        {"records/records", "[pre=1][]"},
+    };
+    for (const auto& sh : shapes()) {
+        std::string out;
+        const std::size_t errors = s.errors.size();
+        EXPECT_EQ(0, sh.call(s, out)) << sh.label;
+        EXPECT_EQ(expected.at(sh.label), out) << sh.label;
+        EXPECT_EQ(errors, s.errors.size()) << sh.label;
+    }
+}
+
 TEST_F(Senders, OutcomeTable) {
     // What every sender returns for each kind of reply; outputs stay as the
     // caller passed them and the controller's message is collected.

@@ -64,6 +64,22 @@ inline std::string input_of(const emu::LoggedRequest& r) {
     return r.has_input ? r.input.dump() : "<none>";
 }
 
+// An emulator on an address of its own ("127.0.0.1", "::1"), started; null,
+// with the reason in `why`, where the host cannot give it that address (no
+// IPv6 loopback).
+inline std::unique_ptr<emu::Controller> started_on(const std::string& address, std::string& why) {
+    emu::Config config;
+    config.address = address;
+    auto controller = std::make_unique<emu::Controller>(config);
+    try {
+        controller->start();
+    } catch (const std::exception& e) {
+        why = e.what();
+        return nullptr;
+    }
+    return controller;
+}
+
 // Keeps the transport's settings as they were around each test.
 class TunablesGuard {
 public:

@@ -1,11 +1,17 @@
 // Reading "proxy.xml": what the reader accepts, what makes it fail, and the
 // port lookup by barcode, on texts (the file itself is read by the proxy
-// tests, in a child process with its own working folder).
+// tests, in a child process with its own working folder). And the relay
+// address that Set_server and the file set: checked as a controller's.
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <vector>
 
+#include "protocol/Address.h"
+#include "protocol/HttpClient.h"
+#include "protocol/Placement.h"
 #include "relay/Relay.h"
+#include "screenlink.h"
 
 namespace {
 
@@ -102,6 +108,58 @@ TEST(ProxyConfig, PortLookupReadsEntriesOnlyUpToTheMatch) {
     EXPECT_TRUE(error.empty());
     EXPECT_EQ(lookup("<config>", "SL1", &error), -1);
     EXPECT_FALSE(error.empty());
+}
+
+std::vector<std::string> g_lines;
+void observe(const std::string& line) { g_lines.push_back(line); }
+
+// The relay address is taken only as a controller's address would be: a
+// text that names no one host is refused with a log line and the address
+// before stays, for the routes and the "Host:" header alike. An IPv6
+// address goes into "Host:" in brackets, whichever way it was given.
+TEST(RelayAddress, SetServerTakesOnlyWhatNamesOneHost) {
+    const std::string saved = g_sServiceIp;
+    const int savedDestination = g_iWriteFile;
+    sl::set_relay_log_observer(observe);
+    g_iWriteFile = 3;  // the observer sees every line; the console none
+    char good[] = "198.51.100.7";
+    Set_server(good);
+    ASSERT_EQ("198.51.100.7", g_sServiceIp);
+    EXPECT_EQ("Host:198.51.100.7", sl::relay_host_header("http://198.51.100.7:80/"));
+    EXPECT_EQ("", sl::relay_host_header("http://198.51.100.8:80/"));
+    for (const char* bad : {"198.51.100.07", "0x7f.0.0.1", "0.0.0.0", "::", "198.51.100.7:8080", "[::1]:80",
+                            "a b", "198.51.100.7\r\nX: y", "", "fe80::1%eth0"}) {
+        SCOPED_TRACE(bad);
+        g_lines.clear();
+        std::string text(bad);
+        Set_server(&text[0]);
+        EXPECT_EQ("198.51.100.7", g_sServiceIp);
+        ASSERT_EQ(1u, g_lines.size());
+        EXPECT_NE(std::string::npos, g_lines[0].find("Set_server: the address")) << g_lines[0];
+        EXPECT_NE(std::string::npos, g_lines[0].find("the relay address stays \"198.51.100.7\"")) << g_lines[0];
+    }
+    const struct {
+        const char* given;
+        const char* url;
+    } six[] = {{"::1", "http://[::1]:5080/"}, {"[::1]", "http://[::1]:5080/upload"},
+               {"2001:db8::7", "http://[2001:db8::7]:80/;stok=1/"}};
+    for (const auto& v : six) {
+        SCOPED_TRACE(v.given);
+        g_lines.clear();
+        std::string text(v.given);
+        Set_server(&text[0]);
+        EXPECT_EQ(v.given, g_sServiceIp);
+        EXPECT_TRUE(g_lines.empty());
+        const std::string bare = sl::bare_address(v.given);
+        EXPECT_EQ("Host:[" + bare + "]", sl::relay_host_header(v.url));
+        EXPECT_TRUE(sl::relay_route(bare));
+        EXPECT_TRUE(sl::relay_route("[" + bare + "]"));
+    }
+    Set_server(nullptr);
+    EXPECT_EQ("2001:db8::7", g_sServiceIp);
+    sl::set_relay_log_observer(nullptr);
+    g_iWriteFile = savedDestination;
+    g_sServiceIp = saved;
 }
 
 }  // namespace

@@ -215,7 +215,9 @@ TEST_F(Proxy, WithoutAReadableFileItLogsTheReasonAndReturns) {
     const struct {
         const char* name;
         const char* config;  // null: no file
-    } cases[] = {{"no file", nullptr}, {"no card port", "<config><serverip>198.51.100.1</serverip></config>"}};
+    } cases[] = {{"no file", nullptr},
+                 {"no card port", "<config><serverip>198.51.100.1</serverip></config>"},
+                 {"a relay address refused", "<config><serverip>198.51.100.01</serverip></config>"}};
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         boost::filesystem::remove(folder_ + "/proxy.xml");
@@ -227,6 +229,10 @@ TEST_F(Proxy, WithoutAReadableFileItLogsTheReasonAndReturns) {
         if (!k.config) {
             EXPECT_EQ(child.console.count("proxy.xml: cannot open file"), 1u);
         }
+        // A relay address is checked as a controller's: refused, logged,
+        // and the one before (the default) kept.
+        EXPECT_EQ(child.console.count("; the relay address stays \"127.0.0.1\""),
+                  std::string(k.name) == "a relay address refused" ? 1u : 0u);
     }
 }
 
