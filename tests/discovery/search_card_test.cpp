@@ -335,7 +335,7 @@ TEST_F(SearchCard, OnlyRefusalsGiveTheRefusalsCode) {
     SLTEST_NETWORK(net, rig_options(cards));
     auto emulator = start_cards(*net, cards, sltest::a_cpu());
     emulator->script("", "SearchController", UdpScript::error(4107, "busy"));
-    testing::internal::CaptureStdout();
+    sltest::capture_log();
     const Result r = run_search(*net);
     const std::string logged = sltest::captured_log();
     EXPECT_EQ(r.rc, 4107);

@@ -116,10 +116,10 @@ TEST_F(ControllerAddress, TheUnspecifiedAddressReachesNoHost) {
     const auto p4 = static_cast<unsigned short>(four->port());
     for (const char* ip : {"0.0.0.0", "0", "0.0"}) {
         SCOPED_TRACE(ip);
-        testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(-1, net_getcode(ip, p4));
         EXPECT_EQ(0ul, net_login(ip, p4, "mirel", "mirel", 0));
-        const std::string logged = testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         EXPECT_NE(std::string::npos, logged.find("the unspecified address")) << logged;
     }
     EXPECT_EQ(0u, four->request_count());
@@ -130,9 +130,9 @@ TEST_F(ControllerAddress, TheUnspecifiedAddressReachesNoHost) {
     const auto p6 = static_cast<unsigned short>(six->port());
     for (const char* ip : {"::", "[::]", "0:0:0:0:0:0:0:0"}) {
         SCOPED_TRACE(ip);
-        testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(-1, net_getcode(ip, p6));
-        const std::string logged = testing::internal::GetCapturedStdout();
+        const std::string logged = sltest::captured_log();
         EXPECT_NE(std::string::npos, logged.find("the unspecified address")) << logged;
     }
     EXPECT_EQ(0u, six->request_count());

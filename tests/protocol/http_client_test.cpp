@@ -568,9 +568,9 @@ TEST_F(Transport, AnIpv6RelayAddressIsBracketedInTheHostHeader) {
         ASSERT_EQ(0, c.InitJson(url));
         c.SetPostHead(url);
         std::string reply;
-        testing::internal::CaptureStdout();
+        sltest::capture_log();
         EXPECT_EQ(0, c.PostJson(url, json_body("GetVerificationCode"), reply));
-        testing::internal::GetCapturedStdout();
+        sltest::captured_log();
         EXPECT_EQ("[::1]", six->last().header("Host"));
         c.CleanJson();
     }
