@@ -201,7 +201,7 @@ SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count
         FieldMapList controllers;
         bool refused = false;
         int code = 0;
-        sl::HostAnswers host;
+        sl::SeenDevices seen;
         radio->RecvfromInfo(sl::tunables().udp_timeout, [&](sl::UdpDatagram& d) {
             const FieldMap datagram = sl::datagram_record(d, false);
             FieldMap controller;
@@ -212,7 +212,7 @@ SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count
                 refused = true;
                 return sl::Verdict::Stop;
             }
-            if (host.again(d, controller)) return sl::Verdict::Skipped;
+            if (seen.again(d, controller)) return sl::Verdict::Skipped;
             controller["local_ip"] = datagram.at("local_ip");
             controller["local_net"] = datagram.at("local_net");
             controllers.push_back(std::move(controller));

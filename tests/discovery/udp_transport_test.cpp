@@ -349,7 +349,7 @@ TEST_F(UdpTransport, WhatWaitsIsReadOnceWhereItBelongsEvenWhenTheCollectionStart
     std::multiset<std::string> judged;
     net->in_host([&] {
         sl::UdpSockets sockets;
-        ASSERT_TRUE(sockets.open_search(sl::local_addresses(), sl::kSearchLocalPort, 30));
+        ASSERT_TRUE(sockets.open_search(sl::local_addresses().value(), sl::kSearchLocalPort, 30));
         for (const std::string to : {"198.51.100.1", "198.51.100.2", "198.51.100.255"})
             EXPECT_TRUE(sltest::deliver(*net, 0, cards[0].address, {"to " + to}, to, "198.51.100.1"));
         sockets.collect(sl::Clock::now() - std::chrono::seconds(1), 30, [&](sl::UdpDatagram& d) {
@@ -519,7 +519,7 @@ TEST_F(UdpTransport, RepliesQueuedOnOneLinkHoldUpNoOtherLink) {
     std::vector<std::string> order;
     net->in_host([&] {
         sl::UdpSockets sockets;
-        ASSERT_TRUE(sockets.open_search(sl::local_addresses(), sl::kSearchLocalPort, 30));
+        ASSERT_TRUE(sockets.open_search(sl::local_addresses().value(), sl::kSearchLocalPort, 30));
         std::vector<std::string> thirty;
         for (int i = 0; i < 30; ++i) thirty.push_back("slow " + std::to_string(i));
         EXPECT_TRUE(sltest::deliver(*net, 0, kLinks[0].card, thirty, kLinks[0].host, kLinks[0].host));
@@ -533,9 +533,11 @@ TEST_F(UdpTransport, RepliesQueuedOnOneLinkHoldUpNoOtherLink) {
 }
 
 // A device behind link 0 that answers every search request with a flood:
-// `count` replies of its own identity ("FLOOD"), by turns to the library's
-// address on that link and to the link's broadcast address, sent as fast as
-// it can. On a thread of its own until destroyed.
+// `count` replies, each of its barcode ("FLOOD") and a pid of its own, as
+// though from as many controllers (one controller's repeated answers are
+// one record, and cost no share), by turns to the library's address on that
+// link and to the link's broadcast address, sent as fast as it can. On a
+// thread of its own until destroyed.
 class Flooder {
 public:
     Flooder(sltest::TestNetwork& net, int count)
@@ -578,7 +580,10 @@ private:
         }
         ::inet_pton(AF_INET, kLinks[0].host, &to[0].sin_addr);
         ::inet_pton(AF_INET, "198.51.100.255", &to[1].sin_addr);
-        const std::string reply = sltest::search_reply({{"ip", kLinks[0].card}, {"barcode", "FLOOD"}});
+        std::vector<std::string> replies;
+        for (int i = 0; i < count; ++i)
+            replies.push_back(sltest::search_reply(
+                {{"ip", kLinks[0].card}, {"barcode", "FLOOD"}, {"pid", "f" + std::to_string(i)}}));
         std::vector<char> request(65536);
         while (!stop_) {
             pollfd p{listen, POLLIN, 0};
@@ -589,7 +594,7 @@ private:
                 continue;
             const auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < count; ++i)
-                ::sendto(send, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to[i % 2]),
+                ::sendto(send, replies[i].data(), replies[i].size(), 0, reinterpret_cast<sockaddr*>(&to[i % 2]),
                          sizeof to[i % 2]);
             last_us_ = std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::steady_clock::now() - start)
@@ -664,8 +669,10 @@ TEST_F(UdpTransport, AFloodOnOneLinkTakesNoRepliesOfTheOthers) {
 
 // A reply sent to a broadcast address (the limited one, a network's, or
 // the all-zeros address of a network, which older kernels take as its
-// broadcast address too: here its routes are added by hand) is one record,
-// on the link it came in on. A reply that comes twice is two records.
+// broadcast address too: here its routes are added by hand) is one
+// datagram read, on the link it came in on. A reply that comes twice is
+// two (the transport merges nothing; one device's answers are one record
+// further up).
 TEST_F(UdpTransport, ABroadcastReplyIsOneRecord) {
     SLTEST_NETWORK(net, three_links());
     std::string why;
@@ -677,24 +684,29 @@ TEST_F(UdpTransport, ABroadcastReplyIsOneRecord) {
                                    "203.0.113.0", "dev", "slcard2", "table", "local", "proto", "kernel",
                                    "scope", "link", "src", kLinks[1].card}));
     sl::tunables().udp_round_us = 10000;  // the replies have come in before the receive starts
-    const Found f = split_search(*net, [&] {
+    const FieldMapList replies = net->in_host([&] {
+        FieldMapList read;
+        Radio radio("255.255.255.255", 10001);
+        EXPECT_EQ(0, radio.SendtoInfo(kSearchRequest));
         EXPECT_TRUE(sltest::deliver(*net, 0, kLinks[0].card, {reply_of("directed")}, "198.51.100.255", kLinks[0].host));
         EXPECT_TRUE(sltest::deliver(*net, 1, kLinks[1].card, {reply_of("limited")}, "255.255.255.255",
                                     kLinks[1].host));
         EXPECT_TRUE(sltest::deliver(*net, 1, kLinks[1].card, {reply_of("zeros")}, "203.0.113.0", kLinks[1].host));
         EXPECT_TRUE(sltest::deliver(*net, 2, kLinks[2].card, {reply_of("twice"), reply_of("twice")},
                                     kLinks[2].host, kLinks[2].host));
+        radio.RecvfromInfo(read, 3);
+        return read;
     });
-    ASSERT_EQ(0, f.rc);
     std::multiset<std::string> records;
-    for (const ControllerData& d : f.out)
-        records.insert(std::string(d.barcode) + " on " + d.local_ip + " " + d.local_net);
+    for (const FieldMap& r : replies)
+        for (const char* name : {"directed", "limited", "zeros", "twice"})
+            if (r.at("data") == reply_of(name)) records.insert(name + (" on " + r.at("local_ip")) + " " + r.at("local_net"));
     EXPECT_EQ((std::multiset<std::string>{"directed on " + label(0), "limited on " + label(1),
                                           "zeros on " + label(1), "twice on " + label(2),
                                           "twice on " + label(2)}),
               records);
+    EXPECT_EQ(5u, replies.size());
 }
-
 
 // What the sockets hold before the request goes out answers an earlier
 // request, or nothing: a late reply to one search that comes in once the
@@ -706,7 +718,7 @@ TEST_F(UdpTransport, ALateReplyBeforeTheNextRequestIsNoReplyToIt) {
     SLTEST_NETWORK(net, rig_options(cards));
     auto emulator = start_cards(*net, cards);
     sl::UdpSockets sockets;
-    ASSERT_TRUE(net->in_host([&] { return sockets.open_search(sl::local_addresses(), sl::kSearchLocalPort, 30); }));
+    ASSERT_TRUE(net->in_host([&] { return sockets.open_search(sl::local_addresses().value(), sl::kSearchLocalPort, 30); }));
     ASSERT_TRUE(sltest::deliver(*net, 0, cards[0].address, {reply_of("LATE")}, "198.51.100.1", "198.51.100.1"));
     ASSERT_TRUE(sltest::deliver(*net, 0, cards[0].address, {reply_of("LATE TOO")}, "198.51.100.255", "198.51.100.1"));
     std::vector<std::string> read;
@@ -772,7 +784,7 @@ TEST_F(UdpTransport, AShareOfThreeQuartersOfTheDefaultBufferGetsItsRoom) {
     const int share = 30;
     sl::tunables().udp_buffer_per_reply = by_default * 3 / 4 / share;
     sl::UdpSockets sockets;
-    ASSERT_TRUE(net->in_host([&] { return sockets.open_search(sl::local_addresses(), sl::kSearchLocalPort, share); }));
+    ASSERT_TRUE(net->in_host([&] { return sockets.open_search(sl::local_addresses().value(), sl::kSearchLocalPort, share); }));
     // A quarter more than the default buffer holds.
     const int sent = by_default_held + by_default_held / 4;
     int read = 0;
