@@ -75,6 +75,77 @@ TEST_F(UdpTransport, ListsEveryIPv4AddressButExactly127001) {
     EXPECT_EQ(interfaces["127.0.1.1"], "lo");
 }
 
+// The rig hands a test its network once every link it made is up and
+// running in every namespace (the library counts a link only then): right
+// after it is made, the library lists every address of the host's side,
+// and no interface on any side is still coming up, whatever the shape.
+TEST_F(UdpTransport, TheRigsLinksAreRunningWhenATestBegins) {
+    struct Row {
+        const char* what;
+        sltest::TestNetwork::Options options;
+        std::vector<std::string> addresses;
+    };
+    sltest::TestNetwork::Options lan = rig_options(make_cards(1), {"198.51.100.1/24", "203.0.113.1/24"});
+    lan.second_host_addresses = {"198.51.100.2/24"};
+    lan.second_link_same_lan = true;
+    const Row rows[] = {
+        {"one link", rig_options(make_cards(2)), {"198.51.100.1"}},
+        {"three links", sltest::three_links(), {"192.0.2.1", "198.51.100.1", "203.0.113.1"}},
+        {"two links of one LAN", lan, {"198.51.100.1", "198.51.100.2", "203.0.113.1"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SLTEST_NETWORK(net, row.options);
+        const std::vector<std::string> listed = net->in_host([] {
+            std::vector<std::string> texts;
+            const auto addresses = sl::local_addresses();
+            for (const sl::LocalAddress& a : addresses.value()) texts.push_back(a.text);
+            std::sort(texts.begin(), texts.end());
+            return texts;
+        });
+        EXPECT_EQ(row.addresses, listed);
+        const bool three = !row.options.third_host_addresses.empty();
+        const bool same_lan = row.options.second_link_same_lan;
+        std::vector<std::string> host = {"lo", "slhost"}, cards = {"lo", "slcard"};
+        if (three) host.insert(host.end(), {"slhost2", "slhost3"});
+        if (same_lan) {
+            host.push_back("slhost2");
+            cards.insert(cards.end(), {"slcard2", "slbr"});
+        }
+        std::string why;
+        EXPECT_TRUE(net->in_host([&] { return sltest::interfaces_running(host, &why); })) << why;
+        EXPECT_TRUE(net->in_cards([&] { return sltest::interfaces_running(cards, &why); })) << why;
+        if (three) {
+            EXPECT_TRUE(net->in_second_cards([&] { return sltest::interfaces_running({"lo", "slcard2"}, &why); }))
+                << why;
+            EXPECT_TRUE(net->in_third_cards([&] { return sltest::interfaces_running({"lo", "slcard3"}, &why); }))
+                << why;
+        }
+    }
+}
+
+// The rig's wait is for a link that runs, not merely one that is up: a
+// link brought up while its far end is down has no carrier, and the wait
+// says so at its deadline; once the far end is up, the wait returns as the
+// link comes to run.
+TEST_F(UdpTransport, TheRigWaitsForALinkToRunNotMerelyToBeUp) {
+    sltest::TestNetwork::Options options = rig_options({});
+    options.second_host_addresses = {"203.0.113.1/24"};
+    SLTEST_NETWORK(net, options);
+    const auto far = [&](const char* state) {
+        return sltest::run_tool({"ip", "-n", net->second_card_namespace(), "link", "set", "slcard2", state});
+    };
+    ASSERT_TRUE(net->ip_host({"link", "set", "slhost2", "down"}));
+    ASSERT_EQ(0, far("down"));
+    ASSERT_TRUE(net->ip_host({"link", "set", "slhost2", "up"}));
+    std::string why;
+    EXPECT_FALSE(net->in_host([&] { return sltest::wait_running({"slhost2"}, 100ms, &why); }));
+    EXPECT_EQ("slhost2 is up but not running after 100 ms", why);
+    ASSERT_EQ(0, far("up"));
+    EXPECT_TRUE(net->in_host([&] { return sltest::wait_running({"slhost2"}, sltest::kIdle, &why); })) << why;
+    EXPECT_EQ(2u, net->in_host([] { return sl::local_addresses().value().size(); }));
+}
+
 // With nothing to send on (no IPv4 address but loopback, or an interface
 // that is down, which is no link) every form returns at once: a search and
 // a split receive with no records, a command with -1. The window is long,
@@ -237,30 +308,50 @@ TEST_F(UdpTransport, SocketsAreReleasedOnEveryPath) {
     });
 }
 
+// Every descriptor below a low limit taken (on /dev/null) but `free` of
+// them, for as long as it lives: the next socket, or `free` more, cannot
+// be made. Put back as it was on every way out.
+class DescriptorsTaken {
+public:
+    explicit DescriptorsTaken(int free) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        if (DIR* d = ::opendir("/proc/self/fd")) {
+            while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+            ::closedir(d);
+        }
+        rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(highest + 8);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+        EXPECT_GT(fillers_.size(), static_cast<std::size_t>(free));
+        for (int i = 0; i < free && !fillers_.empty(); ++i) {
+            ::close(fillers_.back());
+            fillers_.pop_back();
+        }
+    }
+    ~DescriptorsTaken() {
+        for (int fd : fillers_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
 // The second of two sockets (two links) cannot be made: the call fails and
 // the first one is closed again.
 TEST_F(UdpTransport, APartialSocketFailureClosesWhatWasOpened) {
     sltest::TestNetwork::Options options = rig_options({});
     options.second_host_addresses = {"203.0.113.1/24"};
     SLTEST_NETWORK(net, options);
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlimit saved = limit;
     net->in_host([&] {
         // Every descriptor below a low limit taken but one: the first socket
         // gets it, the second finds none.
-        int highest = 0;
-        if (DIR* d = ::opendir("/proc/self/fd")) {
-            while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
-            ::closedir(d);
-        }
-        limit.rlim_cur = static_cast<rlim_t>(highest + 8);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-        std::vector<int> fillers;
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-        ASSERT_FALSE(fillers.empty());
-        ::close(fillers.back());
-        fillers.pop_back();
+        const DescriptorsTaken taken(1);
         const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(probe, 0);  // one slot is free...
         EXPECT_LT(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), 0);  // ...and only one
@@ -280,10 +371,74 @@ TEST_F(UdpTransport, APartialSocketFailureClosesWhatWasOpened) {
         const int again = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         EXPECT_GE(again, 0);
         if (again >= 0) ::close(again);
-        for (int fd : fillers) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved);
     });
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// The host's interfaces cannot be listed (getifaddrs fails: here for want
+// of a descriptor for its netlink socket): a search, either half of a split
+// search's send and a command each fail with -1 and say why in a log line,
+// rather than reading as a host without links (a search would return 0
+// having found nothing, and sent nothing).
+TEST_F(UdpTransport, AFailedInterfaceListingFailsTheCallWithALogLine) {
+    SLTEST_NETWORK(net, rig_options({}));
+    ::testing::internal::CaptureStdout();
+    net->in_host([&] {
+        const DescriptorsTaken taken(0);
+        ASSERT_LT(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), 0);  // the premise
+        FieldMapList replies;
+        EXPECT_EQ(-1, Search("255.255.255.255", 10001, kSearchRequest, replies, 3));
+        std::string answer = "previous";
+        EXPECT_EQ(-1, Broadcast("255.255.255.255", 10001, kSearchRequest, answer, 3, 0));
+        EXPECT_EQ("previous", answer);
+        Radio radio("255.255.255.255", 10001);
+        EXPECT_EQ(-1, radio.SendtoInfo(kSearchRequest));
+        ControllerData out[1];
+        int count = -7;
+        EXPECT_EQ(-1, search_card(out, &count));
+        EXPECT_EQ(0, count);
+        EXPECT_EQ(-1, set_web_user_id("SL000100", "a0b1", "user"));
+    });
+    const std::string logged = sltest::captured_log();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = logged.find("UDP: the host's interfaces cannot be listed (getifaddrs: ", at)) !=
+                             std::string::npos;
+         ++at)
+        ++lines;
+    EXPECT_EQ(5u, lines) << logged;
+}
+
+// A datagram that comes in on an interface that is no link of the search:
+// the host's own, on loopback, sent to the search's port at 127.0.0.1
+// (read by the wildcard socket: it belongs to no link and is passed over)
+// and at the host's address on its one link (read by that address's
+// socket: it belongs to that link). Neither is read as belonging to a link
+// past the search's last.
+TEST_F(UdpTransport, ADatagramOnAnInterfaceThatIsNoLinkIsReadSafely) {
+    SLTEST_NETWORK(net, rig_options({}));
+    sl::tunables().udp_round_us = 10000;  // the datagrams have come in before the receive starts
+    const FieldMapList replies = net->in_host([&] {
+        FieldMapList read;
+        Radio radio("255.255.255.255", 10001);
+        EXPECT_EQ(0, radio.SendtoInfo(kSearchRequest));
+        const int fd = sltest::socket_from("127.0.0.1");
+        EXPECT_GE(fd, 0);
+        for (const char* to : {"127.0.0.1", "198.51.100.1"}) {
+            sockaddr_in dest{};
+            dest.sin_family = AF_INET;
+            dest.sin_port = htons(sl::kSearchLocalPort);
+            ::inet_pton(AF_INET, to, &dest.sin_addr);
+            const std::string text = std::string("to ") + to;
+            EXPECT_EQ(static_cast<ssize_t>(text.size()),
+                      ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest));
+        }
+        ::close(fd);
+        radio.RecvfromInfo(read, 3);
+        return read;
+    });
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ("to 198.51.100.1", replies[0].at("data"));
+    EXPECT_EQ("198.51.100.1", replies[0].at("local_ip"));
+    EXPECT_EQ("slhost", replies[0].at("local_net"));
 }
 
 // A reply near the largest datagram is read whole, by a search and by a
