@@ -231,7 +231,9 @@ FieldMap datagram_record(UdpDatagram& datagram, bool withSource) {
     record["data"] = std::move(datagram.text);
     record["local_ip"] = std::move(datagram.local_ip);
     record["local_net"] = std::move(datagram.local_net);
-    if (withSource) record["source_ip"] = std::move(datagram.source_ip);
+    // The sender is copied: telling one device's answers apart needs it
+    // after the record is made.
+    if (withSource) record["source_ip"] = datagram.source_ip;
     return record;
 }
 

@@ -294,9 +294,9 @@ private:
 int search(const std::string& ip, unsigned short port, const std::string& request, int timeout,
            const Judge& judge);
 
-// The record of one datagram (whose texts are moved out): "data",
-// "local_ip" and "local_net" of the link it came in on, and "source_ip"
-// when withSource.
+// The record of one datagram (its text and labels moved out, its sender
+// copied): "data", "local_ip" and "local_net" of the link it came in on,
+// and "source_ip" when withSource.
 FieldMap datagram_record(UdpDatagram& datagram, bool withSource);
 
 }  // namespace sl

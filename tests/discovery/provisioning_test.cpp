@@ -626,6 +626,26 @@ std::multiset<std::string> search_records(sltest::TestNetwork& net) {
     return records;
 }
 
+// A search's records, in the one-call or the split form.
+std::vector<ControllerData> searched(sltest::TestNetwork& net, bool split) {
+    return net.in_host([&] {
+        std::vector<ControllerData> out(16);
+        int count = 0;
+        int rc = -1;
+        if (split) {
+            void* radio = create_radio();
+            rc = search_cardSend(radio);
+            if (rc == 0) rc = search_cardRecv(radio, out.data(), &count);
+            destroy_radio(radio);
+        } else {
+            rc = search_card(out.data(), &count);
+        }
+        EXPECT_EQ(0, rc);
+        out.resize(rc == 0 ? static_cast<std::size_t>(count) : 0);
+        return out;
+    });
+}
+
 class ProvisioningLinks : public ::testing::Test {
 protected:
     void SetUp() override { saved_ = sl::tunables(); }
@@ -1010,7 +1030,8 @@ TEST_F(ProvisioningLinks, AnInterfaceDownOrWithoutCarrierIsNoLink) {
 // Networks of one link where one holds the other, with controllers that
 // hear only their own network (as ones without a route beyond it): a /31
 // inside a /28 (the host at 203.0.113.17/28 and .20/31; a controller at
-// .21/31, and one at .18/28, which hears both copies), and a /26 over a
+// .21/31, and one at .18/28, which hears both copies and gives no MAC
+// address: its two answers come from one address), and a /26 over a
 // /28 (the host at .17/28 and .40/26; controllers at .18/28 and .19/28,
 // which hear only the /28's copy, and one at .50/26, which hears both).
 // Each network sends its own copy: every controller is found, one record
@@ -1021,6 +1042,7 @@ TEST_F(ProvisioningLinks, EveryNetworkOfALinkReachesItsControllersOnceEach) {
         const char* address;
         int prefix;
         std::set<std::string> hears;  // the host's addresses in its network
+        bool mac = true;              // gives its MAC address
     };
     struct Row {
         const char* what;
@@ -1030,7 +1052,7 @@ TEST_F(ProvisioningLinks, EveryNetworkOfALinkReachesItsControllersOnceEach) {
     const Row rows[] = {
         {"a /31 inside a /28",
          {"203.0.113.17/28", "203.0.113.20/31"},
-         {{"203.0.113.21", 31, {"203.0.113.20"}}, {"203.0.113.18", 28, {"203.0.113.17", "203.0.113.20"}}}},
+         {{"203.0.113.21", 31, {"203.0.113.20"}}, {"203.0.113.18", 28, {"203.0.113.17", "203.0.113.20"}, false}}},
         {"a /26 over a /28",
          {"203.0.113.17/28", "203.0.113.40/26"},
          {{"203.0.113.18", 28, {"203.0.113.17"}},
@@ -1048,6 +1070,7 @@ TEST_F(ProvisioningLinks, EveryNetworkOfALinkReachesItsControllersOnceEach) {
             card.address = c.address;
             card.prefix = c.prefix;
             card.own_network_only = true;
+            if (!c.mac) card.properties["mac"] = "";
             options.card_addresses.push_back(card.address + "/" + std::to_string(c.prefix));
             cards.push_back(card);
         }
@@ -1057,28 +1080,13 @@ TEST_F(ProvisioningLinks, EveryNetworkOfALinkReachesItsControllersOnceEach) {
         for (bool split : {false, true}) {
             SCOPED_TRACE(split ? "split search" : "one-call search");
             std::multiset<std::string> found;
-            const int rc = net->in_host([&] {
-                ControllerData out[16];
-                int count = 0;
-                int result = -1;
-                if (split) {
-                    void* radio = create_radio();
-                    result = search_cardSend(radio);
-                    if (result == 0) result = search_cardRecv(radio, out, &count);
-                    destroy_radio(radio);
-                } else {
-                    result = search_card(out, &count);
-                }
-                for (int i = 0; i < count; ++i) {
-                    const auto card = std::find_if(cards.begin(), cards.end(),
-                                                   [&](const emu::UdpCard& c) { return c.barcode == out[i].barcode; });
-                    const bool heard = card != cards.end() &&
-                                       row.cards[static_cast<std::size_t>(card - cards.begin())].hears.count(out[i].local_ip);
-                    found.insert(std::string(out[i].barcode) + (heard ? "" : " on " + std::string(out[i].local_ip)));
-                }
-                return result;
-            });
-            EXPECT_EQ(0, rc);
+            for (const ControllerData& d : searched(*net, split)) {
+                const auto card = std::find_if(cards.begin(), cards.end(),
+                                               [&](const emu::UdpCard& c) { return c.barcode == d.barcode; });
+                const bool heard = card != cards.end() &&
+                                   row.cards[static_cast<std::size_t>(card - cards.begin())].hears.count(d.local_ip);
+                found.insert(std::string(d.barcode) + (heard ? "" : " on " + std::string(d.local_ip)));
+            }
             std::multiset<std::string> expected;
             for (const emu::UdpCard& c : cards) expected.insert(c.barcode);
             EXPECT_EQ(expected, found);
@@ -1105,54 +1113,61 @@ TEST_F(ProvisioningLinks, EveryNetworkOfALinkReachesItsControllersOnceEach) {
 // its link: it hears both copies of a request and answers each from its
 // address in that copy's network, yet it is one device: one record in
 // either form of the search, one target, and each command of a call is
-// acted on once. On a host of one link, and on one of two.
+// acted on once. On a host of one link, and on one of two. A controller
+// that gives no MAC address is told apart by its address alone: two
+// records, and a call to it is refused before anything is sent.
 TEST_F(ProvisioningLinks, AControllerWithAShadowAddressIsOneDeviceActingOnce) {
     sl::tunables().udp_round_us = 20000;  // each search: 0.6 s
-    emu::UdpCard card = sltest::make_card(0);  // 198.51.100.10
-    card.shadow_addresses = {"203.0.113.10/24"};
-    for (bool second_link : {false, true}) {
-        SCOPED_TRACE(second_link ? "two links" : "one link");
+    struct Row {
+        const char* what;
+        bool second_link;
+        bool mac;
+    };
+    for (const Row& row : {Row{"one link", false, true}, Row{"two links", true, true},
+                           Row{"no MAC address", false, false}}) {
+        SCOPED_TRACE(row.what);
+        emu::UdpCard card = sltest::make_card(0);  // 198.51.100.10
+        card.shadow_addresses = {"203.0.113.10/24"};
+        if (!row.mac) card.properties["mac"] = "";
         sltest::TestNetwork::Options options = sltest::rig_options({card}, {"198.51.100.1/24", "203.0.113.1/24"});
         options.card_addresses.push_back(card.shadow_addresses[0]);
-        if (second_link) options.second_host_addresses = {"192.0.2.1/24"};
+        if (row.second_link) options.second_host_addresses = {"192.0.2.1/24"};
         SLTEST_NETWORK(net, options);
         auto emulator = sltest::start_cards(*net, {card});
 
         for (bool split : {false, true}) {
             SCOPED_TRACE(split ? "split search" : "one-call search");
             std::multiset<std::string> found;
-            EXPECT_EQ(0, net->in_host([&] {
-                ControllerData out[8];
-                int count = 0;
-                int rc = -1;
-                if (split) {
-                    void* radio = create_radio();
-                    rc = search_cardSend(radio);
-                    if (rc == 0) rc = search_cardRecv(radio, out, &count);
-                    destroy_radio(radio);
-                } else {
-                    rc = search_card(out, &count);
-                }
-                for (int i = 0; i < count; ++i) found.insert(out[i].barcode);
-                return rc;
-            }));
-            EXPECT_EQ((std::multiset<std::string>{card.barcode}), found);
+            for (const ControllerData& d : searched(*net, split)) found.insert(d.barcode);
+            const std::vector<std::string> records(row.mac ? 1 : 2, card.barcode);
+            EXPECT_EQ(std::multiset<std::string>(records.begin(), records.end()), found);
         }
 
         emulator->clear_log();
         int mn = -7, mx = -7;
-        EXPECT_EQ(0, net->in_host([&] {
+        ::testing::internal::CaptureStdout();
+        const int rc = net->in_host([&] {
             return set_screen_ip(card.barcode.c_str(), card.pid.c_str(), "198.51.100.77", "255.255.255.0",
                                  "198.51.100.1", "", &mn, &mx);
-        }));
-        EXPECT_EQ(0, net->in_host([&] {
+        });
+        const std::string logged = sltest::captured_log();
+        EXPECT_EQ(row.mac ? 0 : -1, net->in_host([&] {
             return set_screen_shadow_net_ip(card.barcode.c_str(), card.pid.c_str(), "203.0.113.10", "255.255.255.0");
         }));
         sltest::settled_log(*net, "198.51.100.1", *emulator);
+        const std::size_t acted = row.mac ? 1 : 0;
         for (const char* function : {"SetNetworkOption", "RestartNetwork", "setShadowNet"})
-            EXPECT_EQ(1u, emulator->acted_on(card.barcode, function)) << function;
-        EXPECT_EQ(5, mn);
-        EXPECT_EQ(20, mx);
+            EXPECT_EQ(acted, emulator->acted_on(card.barcode, function)) << function;
+        if (row.mac) {
+            EXPECT_EQ(0, rc);
+            EXPECT_EQ(5, mn);
+            EXPECT_EQ(20, mx);
+        } else {
+            EXPECT_EQ(-1, rc);
+            EXPECT_NE(std::string::npos, logged.find(" answers as 2 controllers (198.51.100.10 mac \"\" on slhost, "
+                                                     "203.0.113.10 mac \"\" on slhost): nothing sent"))
+                << logged;
+        }
     }
 }
 
