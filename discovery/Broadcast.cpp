@@ -155,8 +155,7 @@ std::optional<std::vector<LocalAddress>> local_addresses() {
     // A listing that fails is no host without links: a search would find
     // nothing and call that success.
     if (::getifaddrs(&list) != 0) {
-        log(std::string("UDP: the host's interfaces cannot be listed (getifaddrs: ") + std::strerror(errno) +
-            "): nothing sent");
+        log(std::string("UDP: the host's interfaces cannot be listed (getifaddrs: ") + std::strerror(errno) + ")");
         return std::nullopt;
     }
     for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {

@@ -15,11 +15,11 @@
 // (IP_PKTINFO on the send, which needs no privilege). Addresses of one
 // network (one netmask, one masked address) share that one copy. Networks
 // that overlap (a /31 inside a /28) are two, each with its copy: a
-// controller of the narrower one answers only its own, and one of the
-// wider answers a sender of the narrower no more than any other outsider.
-// A controller that hears two copies answers both; telling that it is one
-// device is the reader's job (sl::SeenDevices), and a command aimed at it
-// leaves once (see Via).
+// controller of the narrower one takes the wider one's address for an
+// outsider and answers only the copy of its own network. A controller that
+// hears two copies (one of the wider network, one with a shadow address)
+// answers both; telling that it is one device is the reader's job
+// (sl::SeenDevices), and a command aimed at it leaves once (see Via).
 //
 // The sockets of a search. Linux hands a datagram sent to one of the host's
 // addresses to one socket, the one bound most exactly (an address-bound
