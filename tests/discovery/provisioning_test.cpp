@@ -1212,13 +1212,16 @@ TEST_F(ProvisioningLinks, OnlyTheLocatedTargetAnswersACommand) {
         sltest::settled_log(*net, "198.51.100.1", *emulator);
         // The premise: the peer answered each request.
         EXPECT_EQ(c.exchanges, emulator->acted_on(peer.barcode, c.function));
-        const std::string line = std::string("UDP ") + c.function +
-                                 ": skipped 1 datagrams that answer nothing (the first: ";
-        const std::string why = "from " + peer.address + ", not the target (" + target.address + "))";
+        // One line per exchange, its first skipped datagram the peer's (a
+        // search reply late beyond measure would be counted there too).
+        const std::string head = std::string("UDP ") + c.function + ": skipped ";
+        const std::string why = "bytes: from " + peer.address + ", not the target (" + target.address + "))";
         std::size_t lines = 0;
-        for (std::size_t at = 0; (at = logged.find(line, at)) != std::string::npos; ++at) {
+        for (std::size_t at = 0; (at = logged.find(head, at)) != std::string::npos; ++at) {
             ++lines;
-            EXPECT_NE(std::string::npos, logged.find(why, at)) << logged;
+            const std::string line = logged.substr(at, logged.find('\n', at) - at);
+            EXPECT_NE(std::string::npos, line.find(" datagrams that answer nothing (the first: ")) << line;
+            EXPECT_NE(std::string::npos, line.find(why)) << line;
         }
         EXPECT_EQ(c.exchanges, lines) << logged;
     }

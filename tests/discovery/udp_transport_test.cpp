@@ -125,9 +125,9 @@ TEST_F(UdpTransport, TheRigsLinksAreRunningWhenATestBegins) {
 }
 
 // The rig's wait is for a link that runs, not merely one that is up: a
-// link brought up while its far end is down has no carrier, and the wait
-// says so at its deadline; once the far end is up, the wait returns as the
-// link comes to run.
+// link whose far end goes down keeps up but loses its carrier, and the
+// wait says so at its deadline; once the far end is up again, the wait
+// returns as the link comes to run.
 TEST_F(UdpTransport, TheRigWaitsForALinkToRunNotMerelyToBeUp) {
     sltest::TestNetwork::Options options = rig_options({});
     options.second_host_addresses = {"203.0.113.1/24"};
@@ -135,10 +135,9 @@ TEST_F(UdpTransport, TheRigWaitsForALinkToRunNotMerelyToBeUp) {
     const auto far = [&](const char* state) {
         return sltest::run_tool({"ip", "-n", net->second_card_namespace(), "link", "set", "slcard2", state});
     };
-    ASSERT_TRUE(net->ip_host({"link", "set", "slhost2", "down"}));
     ASSERT_EQ(0, far("down"));
-    ASSERT_TRUE(net->ip_host({"link", "set", "slhost2", "up"}));
     std::string why;
+    ASSERT_TRUE(net->in_host([&] { return sltest::wait_running({"slhost2"}, sltest::kIdle, &why, false); })) << why;
     EXPECT_FALSE(net->in_host([&] { return sltest::wait_running({"slhost2"}, 100ms, &why); }));
     EXPECT_EQ("slhost2 is up but not running after 100 ms", why);
     ASSERT_EQ(0, far("up"));

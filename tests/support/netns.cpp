@@ -293,7 +293,7 @@ bool interfaces_running(const std::vector<std::string>& interfaces, std::string*
 }
 
 bool wait_running(const std::vector<std::string>& interfaces, std::chrono::milliseconds within,
-                  std::string* why) {
+                  std::string* why, bool running) {
     using clock = std::chrono::steady_clock;
     const clock::time_point deadline = clock::now() + within;
     // Subscribed before the first look: a change between the look and the
@@ -308,11 +308,11 @@ bool wait_running(const std::vector<std::string>& interfaces, std::chrono::milli
         return false;
     }
     std::string not_yet;
-    bool running = false;
+    bool reached = false;
     for (;;) {
-        running = interfaces_running(interfaces, &not_yet);
+        reached = interfaces_running(interfaces, &not_yet) == running;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        if (running || left.count() <= 0) break;
+        if (reached || left.count() <= 0) break;
         pollfd p{events, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) break;
         char buffer[8192];
@@ -320,9 +320,9 @@ bool wait_running(const std::vector<std::string>& interfaces, std::chrono::milli
         }
     }
     ::close(events);
-    if (!running && why)
-        *why = not_yet + " after " + std::to_string(within.count()) + " ms";
-    return running;
+    if (!reached && why)
+        *why = (running ? not_yet : "every one is running") + " after " + std::to_string(within.count()) + " ms";
+    return reached;
 }
 
 std::unique_ptr<TestNetwork> TestNetwork::create(const Options& options, std::string* why) {

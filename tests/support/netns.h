@@ -90,11 +90,12 @@ void enter_namespace(const std::string& name, const std::vector<std::string>& in
 bool interfaces_running(const std::vector<std::string>& interfaces, std::string* why = nullptr);
 
 // Waits on the calling thread, for at most `within`, until
-// interfaces_running(interfaces): it rechecks at each change of a link that
+// interfaces_running(interfaces) is `running` (with false: until one of
+// them is down or not running): it rechecks at each change of a link that
 // the system announces (a netlink subscription), not on a clock. False
 // with the reason when the time runs out first.
 bool wait_running(const std::vector<std::string>& interfaces, std::chrono::milliseconds within,
-                  std::string* why = nullptr);
+                  std::string* why = nullptr, bool running = true);
 
 class TestNetwork {
 public:
