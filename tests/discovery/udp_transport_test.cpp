@@ -712,6 +712,11 @@ public:
 
 private:
     void run(int count) {
+        // Made before it listens: a search waits for nothing but the sends.
+        std::vector<std::string> replies;
+        for (int i = 0; i < count; ++i)
+            replies.push_back(sltest::search_reply(
+                {{"ip", kLinks[0].card}, {"barcode", "FLOOD"}, {"pid", "f" + std::to_string(i)}}));
         const int listen = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int send = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int on = 1;
@@ -734,10 +739,6 @@ private:
         }
         ::inet_pton(AF_INET, kLinks[0].host, &to[0].sin_addr);
         ::inet_pton(AF_INET, "198.51.100.255", &to[1].sin_addr);
-        std::vector<std::string> replies;
-        for (int i = 0; i < count; ++i)
-            replies.push_back(sltest::search_reply(
-                {{"ip", kLinks[0].card}, {"barcode", "FLOOD"}, {"pid", "f" + std::to_string(i)}}));
         std::vector<char> request(65536);
         while (!stop_) {
             pollfd p{listen, POLLIN, 0};
