@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include "protocol/HttpClient.h"
 #include "protocol/Tunables.h"
@@ -137,19 +138,26 @@ bool is_host(const std::vector<sl::Link>& links, in_addr source) {
 }  // namespace
 
 int GetIpList(std::vector<std::string>& ips, std::map<std::string, std::string>& interfaces) {
-    for (const sl::LocalAddress& a : sl::local_addresses()) {
-        ips.push_back(a.text);
-        interfaces[a.text] = a.name;
+    if (const std::optional<std::vector<sl::LocalAddress>> listed = sl::local_addresses()) {
+        for (const sl::LocalAddress& a : *listed) {
+            ips.push_back(a.text);
+            interfaces[a.text] = a.name;
+        }
     }
     return 0;
 }
 
 namespace sl {
 
-std::vector<LocalAddress> local_addresses() {
+std::optional<std::vector<LocalAddress>> local_addresses() {
     std::vector<LocalAddress> found;
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return found;
+    // A listing that fails is no host without links: a search would find
+    // nothing and call that success.
+    if (::getifaddrs(&list) != 0) {
+        log(std::string("UDP: the host's interfaces cannot be listed (getifaddrs: ") + std::strerror(errno) + ")");
+        return std::nullopt;
+    }
     for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
         if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
         // A link is an interface that is up and running: one that is down,
@@ -190,39 +198,21 @@ std::vector<Link> links_of(const std::vector<LocalAddress>& addresses) {
 }
 
 std::vector<std::size_t> Link::senders() const {
-    // Two networks overlap when one holds the other: their addresses agree
-    // in the bits of both netmasks. An address without a netmask overlaps
-    // nothing (it would hold every other).
-    const auto overlap = [](const LocalAddress& a, const LocalAddress& b) {
-        return a.netmask.s_addr != 0 && b.netmask.s_addr != 0 &&
-               ((a.address.s_addr ^ b.address.s_addr) & a.netmask.s_addr & b.netmask.s_addr) == 0;
+    // One copy per network, from its first address. Networks that overlap
+    // are two: a controller answers only a sender of its own network, so a
+    // copy from the wider one's address is no copy for a controller of the
+    // narrower, nor the other way round. An address without a netmask
+    // shares its network with none (it would hold every other).
+    const auto same_network = [](const LocalAddress& a, const LocalAddress& b) {
+        return a.netmask.s_addr != 0 && a.netmask.s_addr == b.netmask.s_addr &&
+               ((a.address.s_addr ^ b.address.s_addr) & a.netmask.s_addr) == 0;
     };
-    // Networks that overlap one another, directly or through a third that
-    // holds both, make one group, named by its first address.
-    const std::size_t n = addresses.size();
-    std::vector<std::size_t> group(n);
-    for (std::size_t i = 0; i < n; ++i) group[i] = i;
-    const auto root = [&](std::size_t i) {
-        while (group[i] != i) i = group[i];
-        return i;
-    };
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < i; ++j)
-            if (overlap(addresses[i], addresses[j])) {
-                const std::size_t a = root(i), b = root(j);
-                group[std::max(a, b)] = std::min(a, b);
-            }
-    // Each group's copy leaves from its widest network's first address (a
-    // netmask of fewer bits is a smaller number in host order).
-    std::vector<std::size_t> sender(n, n);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t& s = sender[root(i)];
-        if (s == n || ntohl(addresses[i].netmask.s_addr) < ntohl(addresses[s].netmask.s_addr)) s = i;
-    }
     std::vector<std::size_t> senders;
-    for (std::size_t s : sender)
-        if (s != n) senders.push_back(s);
-    std::sort(senders.begin(), senders.end());
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const auto first = std::find_if(senders.begin(), senders.end(),
+                                        [&](std::size_t s) { return same_network(addresses[s], addresses[i]); });
+        if (first == senders.end()) senders.push_back(i);
+    }
     return senders;
 }
 
@@ -240,7 +230,9 @@ FieldMap datagram_record(UdpDatagram& datagram, bool withSource) {
     record["data"] = std::move(datagram.text);
     record["local_ip"] = std::move(datagram.local_ip);
     record["local_net"] = std::move(datagram.local_net);
-    if (withSource) record["source_ip"] = std::move(datagram.source_ip);
+    // The sender is copied: telling one device's answers apart needs it
+    // after the record is made.
+    if (withSource) record["source_ip"] = datagram.source_ip;
     return record;
 }
 
@@ -250,6 +242,7 @@ void UdpSockets::close_all() noexcept {
     for (const Socket& s : sockets_) ::close(s.fd);
     sockets_.clear();
     links_.clear();
+    via_ = Via();
 }
 
 bool UdpSockets::add(std::size_t link, std::size_t address, bool bind_address, bool sends,
@@ -318,6 +311,7 @@ bool UdpSockets::open_command(const std::vector<LocalAddress>& addresses,
                               unsigned short local_port, const Via& via) {
     close_all();
     links_ = links_of(addresses);
+    via_ = via;
     for (std::size_t l = 0; l < links_.size(); ++l) {
         if (via.link != 0 && links_[l].index != via.link) continue;
         std::vector<std::size_t> from = links_[l].senders();
@@ -491,16 +485,32 @@ bool UdpSockets::first(long long wait_us, std::string& text, const AnswerJudge& 
     const clock::time_point deadline = clock::now() + std::chrono::microseconds(wait_us);
     std::vector<pollfd> fds = poll_set(sockets_);
     std::vector<char> buffer(kReceiveBuffer);
-    // A datagram that answers nothing (a stray one, another function's reply)
-    // is skipped; the wait goes on until the one deadline, however many come.
+    // Whether a datagram comes from the target the call located: from its
+    // address, in on its link. A peer that answers every command at once
+    // answers none aimed at another.
+    const auto from_target = [&](const UdpDatagram& d, unsigned arrived_on) {
+        if (via_.target_is_host) return d.from_host;
+        if (via_.target.empty()) return true;
+        return d.source_ip == via_.target && (via_.link == 0 || arrived_on == via_.link);
+    };
+    // A datagram that answers nothing (a stray one, another function's reply,
+    // another sender's) is skipped; the wait goes on until the one deadline,
+    // however many come.
     for (long long left = wait_us;;) {
         if (wait_readable(fds, left) <= 0) return false;
         for (std::size_t i = 0; i < fds.size(); ++i) {
             if ((fds[i].revents & (POLLIN | POLLERR)) == 0) continue;
-            std::string got;
-            if (read_one(fds[i].fd, buffer, got, nullptr, nullptr) <= 0) continue;
-            if (isAnswer && !isAnswer(got)) continue;
-            text = std::move(got);
+            UdpDatagram d;
+            sockaddr_in from{};
+            Arrival arrival;
+            if (read_one(fds[i].fd, buffer, d.text, &from, &arrival) <= 0) continue;
+            d.source_ip = dotted(from.sin_addr);
+            d.link = arrival.index;
+            d.from_host = is_host(links_, from.sin_addr);
+            d.from_target = from_target(d, arrival.index);
+            const bool accepted = !isAnswer || isAnswer(d);
+            if (!accepted || !d.from_target) continue;
+            text = std::move(d.text);
             return true;
         }
         left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock::now()).count();
@@ -511,12 +521,13 @@ bool UdpSockets::first(long long wait_us, std::string& text, const AnswerJudge& 
 int search(const std::string& ip, unsigned short port, const std::string& request, int timeout,
            const Judge& judge) {
     const Clock::time_point deadline = search_deadline(Clock::now(), timeout);
-    const std::vector<LocalAddress> addresses = local_addresses();
+    const std::optional<std::vector<LocalAddress>> addresses = local_addresses();
+    if (!addresses) return -1;
     // A host without an address has no link to search: nothing to wait for.
-    if (addresses.empty()) return 0;
+    if (addresses->empty()) return 0;
     const int share = replies_per_address(timeout);
     UdpSockets sockets;
-    if (!sockets.open_search(addresses, kSearchLocalPort, share)) return -1;
+    if (!sockets.open_search(*addresses, kSearchLocalPort, share)) return -1;
     if (sockets.send_all(ip, port, request) == 0) {
         log("search: the request could not be sent on any link");
         return -1;
@@ -537,9 +548,11 @@ int Search(const std::string& ip, unsigned short port, const std::string& reques
 
 int Broadcast(const std::string& ip, unsigned short port, const std::string& request,
               std::string& answer, int timeout, unsigned short localport,
-              const AnswerJudge& isAnswer, const sl::Via& via) {
+              const sl::AnswerJudge& isAnswer, const sl::Via& via) {
+    const std::optional<std::vector<sl::LocalAddress>> addresses = sl::local_addresses();
+    if (!addresses) return -1;
     sl::UdpSockets sockets;
-    if (!sockets.open_command(sl::local_addresses(), localport, via)) return -1;
+    if (!sockets.open_command(*addresses, localport, via)) return -1;
     // Nothing waits for an answer to a request that went nowhere.
     if (sockets.send_all(ip, port, request) == 0) {
         log("UDP request of " + std::to_string(request.size()) +

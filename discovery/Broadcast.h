@@ -13,11 +13,13 @@
 // answers a sender in its own network only. So a request goes out once per
 // network of each link: from that network's first address, by that link
 // (IP_PKTINFO on the send, which needs no privilege). Addresses of one
-// network share that one copy, and so do networks that overlap (a /31
-// inside a /26): a copy from the wider one's address reaches the
-// controllers of both, and a second copy would make each of them answer,
-// and act, twice. The copy leaves from the address of the widest (the
-// first of the widest when two are as wide).
+// network (one netmask, one masked address) share that one copy. Networks
+// that overlap (a /31 inside a /28) are two, each with its copy: a
+// controller of the narrower one takes the wider one's address for an
+// outsider and answers only the copy of its own network. A controller that
+// hears two copies (one of the wider network, one with a shadow address)
+// answers both; telling that it is one device is the reader's job
+// (sl::SeenDevices), and a command aimed at it leaves once (see Via).
 //
 // The sockets of a search. Linux hands a datagram sent to one of the host's
 // addresses to one socket, the one bound most exactly (an address-bound
@@ -79,7 +81,13 @@
 // bound to the wildcard on the command's local port, sends that network's
 // copy and reads its answers. A command aimed at one controller that a
 // search has found goes out from the one local address that controller
-// answered (see Via).
+// answered, and only a datagram from that controller's address, coming in
+// on its link, answers it (see Via): a peer that answers every command at
+// once is no answer for another.
+//
+// The interface listing. Every call lists the host's interfaces afresh; a
+// listing that fails (getifaddrs) fails the call with -1 and a log line,
+// rather than reading as a host without links.
 #pragma once
 
 #include <netinet/in.h>
@@ -88,6 +96,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,45 +105,18 @@
 // Appends every local IPv4 address of an interface that is up and running,
 // in the system's enumeration order (except the exact text "127.0.0.1"), and
 // maps each to its interface name. Always 0; a failed enumeration leaves the
-// list empty.
+// list empty (and is logged).
 int GetIpList(std::vector<std::string>& ips, std::map<std::string, std::string>& interfaces);
 
 // Sends `request` to ip:port from local port 10000, once per network of each
 // link, and collects the answers until the search's deadline (see
 // sl::search), every datagram taken as it is. Appends one record per
 // datagram: "data", "local_ip", "local_net" (where it belongs), "source_ip".
-// 0 (at once when the host has no address); -1 when a socket cannot be made,
-// or when not one copy could be sent (at once, without collecting).
+// 0 (at once when the host has no address); -1 when the interfaces cannot
+// be listed or a socket cannot be made, or when not one copy could be sent
+// (at once, without collecting).
 int Search(const std::string& ip, unsigned short port, const std::string& request,
            FieldMapList& replies, int timeout);
-
-// Whether one datagram read is an answer to the request; one that is not is
-// skipped.
-using AnswerJudge = std::function<bool(const std::string& datagram)>;
-
-namespace sl {
-
-// Where a command goes: every network of every link (as built), or one link
-// only (its interface index), from every network of it or from one of its
-// addresses only.
-struct Via {
-    unsigned link = 0;  // 0: every link
-    std::string from;   // "": every network of the link(s)
-};
-
-}  // namespace sl
-
-// Sends `request` to ip:port from `localport` (0: the system chooses), once
-// per network of each link that `via` names, waits at most `timeout` seconds
-// for the first answer and stores it in `answer` (left as it was when
-// nothing arrives). With `isAnswer`, a datagram it refuses is skipped and the
-// wait goes on for what is left of the same `timeout`, however many come. 0;
-// -1 when a socket cannot be made, or at once when not one copy could be
-// sent (no local address, none that `via` names, or every send failed: a
-// request larger than a datagram).
-int Broadcast(const std::string& ip, unsigned short port, const std::string& request,
-              std::string& answer, int timeout, unsigned short localport,
-              const AnswerJudge& isAnswer = nullptr, const sl::Via& via = sl::Via());
 
 namespace sl {
 
@@ -155,8 +137,9 @@ struct LocalAddress {
 
 // Every local IPv4 address but "127.0.0.1" of the interfaces that are up and
 // running, in enumeration order (the list GetIpList gives, with each
-// address's link).
-std::vector<LocalAddress> local_addresses();
+// address's link). Nothing, with a log line, when the system cannot list
+// its interfaces.
+std::optional<std::vector<LocalAddress>> local_addresses();
 
 // One link: an interface and its local addresses in enumeration order.
 struct Link {
@@ -165,11 +148,10 @@ struct Link {
     // The interface's name, as its first address gives it.
     const std::string& name() const { return addresses.front().name; }
     // The addresses that send a request's copies, as positions in
-    // `addresses`, in order: one for each network the link holds (its
-    // address masked by its netmask, and that netmask), networks that
-    // overlap counting as one, sent from by the address of the widest of
-    // them (its first when two are as wide). An address without a netmask
-    // is a network of its own.
+    // `addresses`, in order: the first address of each network the link
+    // holds (its address masked by its netmask, and that netmask; networks
+    // that overlap are two). An address without a netmask is a network of
+    // its own.
     std::vector<std::size_t> senders() const;
 };
 
@@ -187,9 +169,33 @@ struct UdpDatagram {
     // The sender is the host itself: one of its local addresses, or a
     // loopback address.
     bool from_host = false;
+    // A command's answer: it comes from the target that the command's Via
+    // names (always true when it names none).
+    bool from_target = true;
     // Set by a judge that finds it unreadable: why (for the log line).
     std::string why;
 };
+
+// Where a command goes: every network of every link (as built), or one link
+// only (its interface index), from every network of it or from one of its
+// addresses only; and, once a call has located its target, who answers it.
+struct Via {
+    unsigned link = 0;  // 0: every link
+    std::string from;   // "": every network of the link(s)
+    // The address the target's answer to the search came from: only a
+    // datagram from it, coming in on `link`, answers the command. "": any
+    // sender.
+    std::string target;
+    // The target is the host's own controller: a datagram the host sent
+    // itself answers, wherever the system says it came in (loopback).
+    bool target_is_host = false;
+};
+
+// Whether one datagram read (its text, sender, link and from_target; no
+// label) answers a command; one that does not is skipped. A datagram that
+// is not from the Via's target is never taken, whatever the judge says: it
+// is shown to the judge only so that the caller counts what it skipped.
+using AnswerJudge = std::function<bool(const UdpDatagram& datagram)>;
 
 // What a collection's judge made of one datagram.
 enum class Verdict {
@@ -228,7 +234,8 @@ public:
     bool open_search(const std::vector<LocalAddress>& addresses, unsigned short local_port,
                      int share);
     // A command's sockets: one per network of each link that `via` names,
-    // bound to the wildcard on local_port. False as above.
+    // bound to the wildcard on local_port; `via` also names who answers
+    // (first()). False as above.
     bool open_command(const std::vector<LocalAddress>& addresses, unsigned short local_port,
                       const Via& via);
     void close_all() noexcept;
@@ -251,8 +258,9 @@ public:
     void collect(Clock::time_point deadline, int share, const Judge& judge) const;
 
     // Takes the first non-empty datagram of the readable sockets, in socket
-    // order, that `isAnswer` (when given) accepts, waiting at most wait_us in
-    // all. False when nothing was taken.
+    // order, that comes from the target of the command's Via (when it names
+    // one) and that `isAnswer` (when given) accepts, waiting at most wait_us
+    // in all. False when nothing was taken.
     bool first(long long wait_us, std::string& text, const AnswerJudge& isAnswer) const;
 
 private:
@@ -274,20 +282,34 @@ private:
 
     std::vector<Socket> sockets_;
     std::vector<Link> links_;
+    Via via_;  // a command's
 };
 
 // Sends `request` to ip:port from local port 10000 once per network of each
 // link and hands every datagram that comes in to `judge` (see
 // UdpSockets::collect) until the search's deadline, counted from this call's
 // start. 0 (at once when the host has no address: there is nothing to send
-// on); -1 when a socket cannot be made, or at once when not one copy could
-// be sent.
+// on); -1 when the interfaces cannot be listed or a socket cannot be made,
+// or at once when not one copy could be sent.
 int search(const std::string& ip, unsigned short port, const std::string& request, int timeout,
            const Judge& judge);
 
-// The record of one datagram (whose texts are moved out): "data",
-// "local_ip" and "local_net" of the link it came in on, and "source_ip"
-// when withSource.
+// The record of one datagram (its text and labels moved out, its sender
+// copied): "data", "local_ip" and "local_net" of the link it came in on,
+// and "source_ip" when withSource.
 FieldMap datagram_record(UdpDatagram& datagram, bool withSource);
 
 }  // namespace sl
+
+// Sends `request` to ip:port from `localport` (0: the system chooses), once
+// per network of each link that `via` names, waits at most `timeout` seconds
+// for the first answer and stores it in `answer` (left as it was when
+// nothing arrives). A datagram that `isAnswer` refuses, or that is not from
+// the target `via` names, is skipped and the wait goes on for what is left
+// of the same `timeout`, however many come. 0; -1 when the interfaces
+// cannot be listed or a socket cannot be made, or at once when not one copy
+// could be sent (no local address, none that `via` names, or every send
+// failed: a request larger than a datagram).
+int Broadcast(const std::string& ip, unsigned short port, const std::string& request,
+              std::string& answer, int timeout, unsigned short localport,
+              const sl::AnswerJudge& isAnswer = nullptr, const sl::Via& via = sl::Via());

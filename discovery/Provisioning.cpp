@@ -7,6 +7,7 @@
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/algorithm/string/predicate.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -69,10 +70,33 @@ void UdpCall::renew_code() {
     if (channel_.code_taken) set_stamp_code(channel_.signaturecode);
 }
 
+namespace {
+
+// Whether two answers to a search are one device's (both already name the
+// call's target): barcode, pid and MAC address agree and they came in on
+// one link, whatever address each came from (a shadow address, two
+// overlapping networks); or they came from one sender (the host's own
+// addresses are one), with one MAC address or none, on whatever link (one
+// controller heard on two links of one LAN). Two that give one identity and
+// one address from behind two links are told apart by their MAC addresses.
+bool one_device(const Sighting& a, const Sighting& b) {
+    if (a.barcode != b.barcode || !boost::algorithm::iequals(a.pid, b.pid) || a.mac != b.mac) return false;
+    if (!a.mac.empty() && a.link == b.link) return true;
+    return a.from_host ? b.from_host : !b.from_host && a.source == b.source;
+}
+
+}  // namespace
+
 int UdpCall::locate(const char* where) {
-    // One link: requests go out on it as the protocol has them.
-    const std::size_t links = links_of(local_addresses()).size();
-    if (links < 2) return 0;
+    const std::optional<std::vector<LocalAddress>> addresses = local_addresses();
+    if (!addresses) return kLocalFailure;  // logged
+    // One copy in all, on one network of one link: requests go out on it as
+    // the protocol has them. More than one would reach a controller that
+    // hears two of them (two overlapping networks, a shadow address) twice.
+    const std::vector<Link> links = links_of(*addresses);
+    std::size_t copies = 0;
+    for (const Link& link : links) copies += link.senders().size();
+    if (copies < 2) return 0;
     std::optional<std::vector<Sighting>> found = find_sightings();
     if (!found) return kLocalFailure;
     std::vector<Sighting>& seen = *found;
@@ -80,46 +104,59 @@ int UdpCall::locate(const char* where) {
     const std::string& pid = channel_.pid;
     // The controllers a request of this call would reach: those that gave
     // the same barcode or the same pid (as controllers compare pids, without
-    // regard to case), either of which addresses a request. Answers are one
-    // controller only when what only it holds agrees: its identity, the
-    // address it sent from and its MAC address. So one controller heard on
-    // two links of one LAN is one, whichever links its answers came in on,
-    // and two controllers that share an identity and an address (two
-    // factory-fresh ones, each behind its own link) are two. The host's own
-    // addresses are all one sender.
-    std::map<std::string, std::size_t> devices;
-    for (std::size_t i = 0; i < seen.size(); ++i) {
-        const Sighting& s = seen[i];
-        const bool named = (!barcode.empty() && s.barcode == barcode) ||
-                           (!pid.empty() && boost::algorithm::iequals(s.pid, pid));
-        if (!named) continue;
-        const std::string device = s.barcode + '\n' + boost::algorithm::to_upper_copy(s.pid) + '\n' +
-                                   (s.from_host ? std::string() : s.source) + '\n' + s.mac;
-        devices.emplace(device, i);
-    }
+    // regard to case), either of which addresses a request, grouped into
+    // devices (one_device, and what one answer ties together); each device
+    // is named by its first answer.
+    std::vector<std::size_t> named;
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        if ((!barcode.empty() && seen[i].barcode == barcode) ||
+            (!pid.empty() && boost::algorithm::iequals(seen[i].pid, pid)))
+            named.push_back(i);
+    std::vector<std::size_t> group(named.size());
+    for (std::size_t a = 0; a < named.size(); ++a) group[a] = a;
+    const auto root = [&](std::size_t a) {
+        while (group[a] != a) a = group[a];
+        return a;
+    };
+    for (std::size_t b = 0; b < named.size(); ++b)
+        for (std::size_t a = 0; a < b; ++a)
+            if (one_device(seen[named[a]], seen[named[b]])) {
+                const std::size_t x = root(a), y = root(b);
+                group[std::max(x, y)] = std::min(x, y);
+            }
+    std::vector<std::size_t> targets;
+    for (std::size_t a = 0; a < named.size(); ++a)
+        if (root(a) == a) targets.push_back(named[a]);
     const std::string who = std::string(where) + ": barcode \"" + barcode + "\", pid \"" + pid + "\"";
+    const std::string searched = links.size() == 1 ? std::string("on its one link")
+                                                   : "on any of " + std::to_string(links.size()) + " links";
     // Unseen, it cannot be told which link (if any) it is on: sent on every
     // link, a request would reach whatever answers to it on each of them.
-    if (devices.empty()) {
-        log(who + " did not answer the search on any of " + std::to_string(links) +
-            " links: nothing sent");
+    if (targets.empty()) {
+        log(who + " did not answer the search " + searched + ": nothing sent");
         return kLocalFailure;
     }
-    if (devices.size() > 1) {
-        std::string names;
-        for (const auto& device : devices) {
-            const Sighting& s = seen[device.second];
-            names += (names.empty() ? "" : ", ") + (s.from_host ? std::string("this host") : s.source) +
-                     " mac \"" + s.mac + "\" on " + s.link_name;
+    if (targets.size() > 1) {
+        std::vector<std::string> each;
+        for (std::size_t t : targets) {
+            const Sighting& s = seen[t];
+            each.push_back((s.from_host ? std::string("this host") : s.source) + " mac \"" + s.mac + "\" on " +
+                           s.link_name);
         }
-        log(who + " answers as " + std::to_string(devices.size()) + " controllers (" + names +
+        std::sort(each.begin(), each.end());
+        std::string names;
+        for (const std::string& name : each) names += (names.empty() ? "" : ", ") + name;
+        log(who + " answers as " + std::to_string(targets.size()) + " controllers (" + names +
             "): nothing sent");
         return kLocalFailure;
     }
-    // Once, on one link: from the local address it answered.
-    const Sighting& target = seen[devices.begin()->second];
+    // Once, on one link: from the local address it answered, and answered
+    // by it alone.
+    const Sighting& target = seen[targets.front()];
     channel_.via.link = target.link;
     channel_.via.from = target.local_ip;
+    channel_.via.target = target.source;
+    channel_.via.target_is_host = target.from_host;
     seen_ = std::move(seen);
     located_ = true;
     return 0;

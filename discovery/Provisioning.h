@@ -10,18 +10,24 @@
 // call made meanwhile. Both happen under the stamp's one lock, so calls on
 // several host threads never see half of a stamp.
 //
-// One controller, one target. On a host of several links the call first
-// searches for its target, and the controllers that answer with its barcode
-// or its pid are told apart by what only each holds: its identity, its
-// sender's address (the host's own addresses are one sender) and its MAC
-// address. One that answers on two links of one network is one controller;
-// two that give one identity from one address, each behind its own link,
-// are two. The call is refused (-1, with a log line) before anything is
-// sent when no controller or more than one answers; otherwise every request
-// of the call goes out once, on the link that controller's answer came in
-// on, from the local address it was labelled with. A host of one link
-// searches nothing first, and its requests go out once per network of that
-// link. A command is written once as a callable on the call:
+// One controller, one target. On a host whose requests go out more than
+// once (several links, or several networks on one link: a controller that
+// hears two copies acts twice) the call first searches for its target, and
+// the answers that give its barcode or its pid are grouped into devices:
+// answers whose barcode, pid and MAC address agree on one link are one
+// device, whatever address each came from (a shadow address, overlapping
+// networks), and so are answers from one sender (the host's own addresses
+// are one) with one MAC address, on whatever link (one controller heard on
+// two links of one LAN). Two that give one identity from one address, each
+// behind its own link, are two when their MAC addresses differ. The call is
+// refused (-1, with a log line) before anything is sent when no device or
+// more than one answers; otherwise every request of the call goes out once,
+// on the link that device's first answer came in on, from the local
+// address it was labelled with, and only a datagram from the address that
+// answer came from, coming in on that link, answers it: a peer answering
+// every command at once answers none of this call's. A host with one
+// network on one link searches nothing first, and its requests go out
+// there once. A command is written once as a callable on the call:
 //
 //     int set_web_user_id(const char* barcode, const char* pid, const char* id) {
 //         return sl::provision("set_web_user_id", barcode, pid, [&](sl::UdpCall& call) {
@@ -62,10 +68,12 @@ public:
         return rc;
     }
 
-    // On a host of several links: searches for the target and refuses it
-    // (-1, logged under `where`) when no controller or more than one answers
-    // to it, or aims the channel at the one that does (the link its answer
-    // came in on and the local address it was labelled with). 0 otherwise.
+    // On a host whose requests go out more than once: searches for the
+    // target and refuses it (-1, logged under `where`) when no device or
+    // more than one answers to it, or aims the channel at the one that does
+    // (the link its answer came in on, the local address it was labelled
+    // with, and its address as the one sender that answers). -1 (logged)
+    // when the interfaces cannot be listed. 0 otherwise.
     int locate(const char* where);
     // The pid a restart is addressed to when the call was given a barcode
     // alone (pid_of_barcode's codes): from the search that located the

@@ -55,22 +55,26 @@ int QZUdpFunc::exchange(const Request& request, Reply& reply) {
     if (GenerateJson(envelope, text) != 0) return -1;
 
     // Only an answer to this request ends the wait: a datagram that is none
-    // (not JSON, another function's reply, the request itself sent back) is
-    // skipped, and the wait goes on until its deadline. The skipped ones
-    // are counted and logged in one line, so that a peer's junk costs no
-    // line each.
+    // (not JSON, another function's reply, the request itself sent back, a
+    // sender other than the located target) is skipped, and the wait goes
+    // on until its deadline. The skipped ones are counted and logged in one
+    // line, so that a peer's junk costs no line each.
     std::string answer, message, code;
     long long skipped = 0;
     std::string firstSkipped;
-    const auto isAnswer = [&](const std::string& datagram) {
+    const auto isAnswer = [&](const sl::UdpDatagram& datagram) {
         std::string why;
         ptree remotefunction;
         bool refused = false;
         std::string readMessage, readCode;
-        const int status =
-            ParseJson(datagram, request.name, remotefunction, readMessage, readCode, refused, &why);
-        if (status != 0 && !refused) {
-            if (skipped++ == 0) firstSkipped = std::to_string(datagram.size()) + " bytes: " + why;
+        int status = 0;
+        if (!datagram.from_target)
+            why = "from " + datagram.source_ip + ", not the target (" +
+                  (via.target_is_host ? std::string("this host") : via.target) + ")";
+        else
+            status = ParseJson(datagram.text, request.name, remotefunction, readMessage, readCode, refused, &why);
+        if (!datagram.from_target || (status != 0 && !refused)) {
+            if (skipped++ == 0) firstSkipped = std::to_string(datagram.text.size()) + " bytes: " + why;
             return false;
         }
         reply.status = status;
@@ -117,7 +121,7 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
     // controller gives the first refusal's code.
     int refusal = 0;
     const std::size_t before = controllers.size();
-    sl::HostAnswers host;
+    sl::SeenDevices seen;
     const auto judge = [&](sl::UdpDatagram& d) {
         const FieldMap datagram = sl::datagram_record(d, true);
         FieldMap controller;
@@ -133,7 +137,7 @@ int QZUdpFunc::SearchController(FieldMap& input, FieldMapList& controllers) {
             case sl::SearchReply::Read:
                 break;
         }
-        if (host.again(d, controller)) return sl::Verdict::Skipped;
+        if (seen.again(d, controller)) return sl::Verdict::Skipped;
         for (const char* key : {"local_ip", "local_net", "source_ip"}) controller[key] = datagram.at(key);
         controllers.push_back(std::move(controller));
         return sl::Verdict::Taken;
@@ -166,13 +170,20 @@ SearchReply read_search_reply(const FieldMap& datagram, FieldMap& fields, std::s
     return refused ? SearchReply::Refused : SearchReply::Unreadable;
 }
 
-bool HostAnswers::again(const UdpDatagram& datagram, const FieldMap& fields) {
-    if (!datagram.from_host) return false;
+bool SeenDevices::again(const UdpDatagram& datagram, const FieldMap& fields) {
     const auto field = [&](const char* key) {
         const auto it = fields.find(key);
         return it != fields.end() ? it->second : std::string();
     };
-    return !seen_.insert(field("barcode") + '\n' + boost::algorithm::to_upper_copy(field("pid"))).second;
+    std::string device = field("barcode") + '\n' + boost::algorithm::to_upper_copy(field("pid")) + '\n';
+    const std::string mac = field("mac");
+    if (datagram.from_host)
+        device += "this host";
+    else if (!mac.empty())
+        device += std::to_string(datagram.link) + "\nmac " + mac;
+    else
+        device += std::to_string(datagram.link) + "\nfrom " + datagram.source_ip;
+    return !seen_.insert(device).second;
 }
 
 }  // namespace sl

@@ -12,10 +12,12 @@
 // one is required; otherwise the controller's error code.
 //
 // Only an answer counts (ParseJson judges it: a reply naming the request's
-// function, nothing it reads repeated). A command skips every other
-// datagram (not JSON, another function's reply, the request itself sent
-// back) and goes on waiting for its answer until its one deadline; the
-// skipped ones are counted and logged in one line per exchange. The search
+// function, nothing it reads repeated), and once the call has located its
+// target (`via`), only one from the target's address on its link. A
+// command skips every other datagram (not JSON, another function's reply,
+// the request itself sent back, another sender's) and goes on waiting for
+// its answer until its one deadline; the skipped ones are counted and
+// logged in one line per exchange. The search
 // reads every datagram that arrives in its window, as it arrives, and skips
 // those alike, and refusals too (one peer's answer, not the search's), at
 // no cost to its share of the replies, so that one misconfigured or
@@ -54,8 +56,9 @@ public:
     unsigned short port;
     int timeout;  // search: timeout x 10 replies per address; commands: timeout seconds
     // Where commands go: every network of every link (as built), or the one
-    // local address of one link that the target answered a search on.
-    // Searches always go out on every network of every link.
+    // local address of one link that the target answered a search on, and
+    // then who answers them: the target alone. Searches always go out on
+    // every network of every link.
     sl::Via via;
 
     int SearchController(FieldMap& input, FieldMapList& controllers);
@@ -117,15 +120,23 @@ enum class SearchReply {
 SearchReply read_search_reply(const FieldMap& datagram, FieldMap& fields, std::string& message,
                               int& status, std::string& unreadable);
 
-// The controllers that have answered a search from the host itself: such a
-// controller hears every copy of the request (one per network of each link)
-// and answers each from the address that copy went to, yet it is one
-// controller, and one record. Identities compare as a request names them:
-// the barcode byte for byte, the pid without regard to case.
-class HostAnswers {
+// The controllers that have answered a search already: one device is one
+// record, however many of its answers come in. A controller hears every
+// copy of the request that reaches it (one per network of each link) and
+// answers each: a controller of two overlapping networks answers twice from
+// one address, one with a shadow address from each of its addresses, the
+// host's own from every address a copy went to. Answers are one device's
+// when its barcode, pid and MAC address agree on one link, whatever address
+// they come from; without a MAC address, when barcode and pid agree and
+// they come from one address on one link; from the host itself, when
+// barcode and pid agree, wherever they came in. Identities compare as a
+// request names them: the barcode byte for byte, the pid without regard to
+// case. A controller heard on two links of one LAN is a record on each: the
+// host reaches it through either.
+class SeenDevices {
 public:
-    // True when `fields` (a reply's barcode and pid) are the host's own
-    // controller answering once more.
+    // True when `fields` (a reply's barcode, pid and MAC address) are a
+    // device answering once more.
     bool again(const UdpDatagram& datagram, const FieldMap& fields);
 
 private:

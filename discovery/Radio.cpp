@@ -1,19 +1,24 @@
 #include "discovery/Radio.h"
 
+#include <optional>
+#include <utility>
+
 #include "protocol/HttpClient.h"
 #include "protocol/Tunables.h"
 
 Radio::Radio(const std::string& ip, unsigned short port) : ip_(ip), port_(port) {}
 
 int Radio::GetIpList() {
-    addresses_ = sl::local_addresses();
+    std::optional<std::vector<sl::LocalAddress>> listed = sl::local_addresses();
+    if (!listed) return -1;
+    addresses_ = std::move(*listed);
     return 0;
 }
 
 int Radio::radio_init() {
     sockets_.close_all();
     addresses_.clear();
-    GetIpList();
+    if (GetIpList() != 0) return -1;
     // Buffers for the share of the receive's usual timeout.
     const int share = sl::replies_per_address(sl::tunables().udp_timeout);
     return sockets_.open_search(addresses_, sl::kSearchLocalPort, share) ? 0 : -1;

@@ -19,11 +19,12 @@ public:
     Radio& operator=(const Radio&) = delete;
 
     // Fills this radio's local address list (with each address's link).
-    // Always 0.
+    // 0; -1 (logged, the list left empty) when the system cannot list its
+    // interfaces.
     int GetIpList();
     // Releases any open socket, re-reads the local addresses and opens a
-    // search's sockets on local port 10000. 0, or -1 when a socket cannot be
-    // made.
+    // search's sockets on local port 10000. 0, or -1 when the interfaces
+    // cannot be listed or a socket cannot be made.
     int radio_init();
     // radio_init, then the request from every socket to the destination.
     // -1 (sockets closed again) when there are local addresses and not one

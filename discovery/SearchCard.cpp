@@ -201,7 +201,7 @@ SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count
         // receive's deadline.
         FieldMapList controllers;
         int refusal = 0;
-        sl::HostAnswers host;
+        sl::SeenDevices seen;
         radio->RecvfromInfo(sl::tunables().udp_timeout, [&](sl::UdpDatagram& d) {
             const FieldMap datagram = sl::datagram_record(d, false);
             FieldMap controller;
@@ -210,7 +210,7 @@ SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count
             const sl::SearchReply read = sl::read_search_reply(datagram, controller, message, code, d.why);
             if (read == sl::SearchReply::Refused && refusal == 0) refusal = code;
             if (read != sl::SearchReply::Read) return sl::Verdict::Unreadable;
-            if (host.again(d, controller)) return sl::Verdict::Skipped;
+            if (seen.again(d, controller)) return sl::Verdict::Skipped;
             controller["local_ip"] = datagram.at("local_ip");
             controller["local_net"] = datagram.at("local_net");
             controllers.push_back(std::move(controller));

@@ -1848,16 +1848,21 @@ SCREENLINK_API int check_time_str(const char* ip, unsigned short port, const cha
  * up and running (an interface that is down or has no carrier is none) and
  * holds a local IPv4 address other than 127.0.0.1 (requests to
  * 255.255.255.255 port 10001, replies on local port 10000). Each network of
- * a link gets one copy of the request, however many addresses it has in
- * it; networks of one link that overlap (a /31 inside a /26) are one
- * network, and its copy leaves from the address of the wider. A copy leaves
- * by its link's interface and from that address, whatever the host's
- * routes, so the controllers of every link hear it. Each reply is one
- * record, also one sent to a broadcast address; a controller that answers
- * twice is there twice. Each record's local_ip and local_net name the link
- * its reply came in on (the interface it arrived by, also when two links
- * hold the same address): the local address it was sent to, or else the
- * link's address in the sender's network, or else its first. What came in
+ * a link gets one copy of the request, from its first address, however many
+ * addresses it has in it; networks of one link that overlap (a /31 inside a
+ * /28) are two, each with its copy, as a controller answers a sender of its
+ * own network only. A copy leaves by its link's interface and from that
+ * address, whatever the host's routes, so the controllers of every link
+ * hear it. Each reply is one record, also one sent to a broadcast address,
+ * except that one controller is one record on a link however many copies
+ * it answers and from whichever of its addresses (a shadow address): its
+ * replies are one controller's when their barcode, pid and MAC address
+ * agree, or, without a MAC address, their barcode, pid and sender address
+ * (the host's own controller: barcode and pid). Each record's local_ip and
+ * local_net name the link its reply came in on (the interface it arrived
+ * by, also when two links hold the same address): the local address it was
+ * sent to, or else the link's address in the sender's network, or else its
+ * first. What came in
  * before the request went out (a late reply to an earlier search) is no
  * reply to it and is dropped unread.
  * The search listens for at most 1.5 s, reading each reply included, and
@@ -1867,17 +1872,18 @@ SCREENLINK_API int check_time_str(const char* ip, unsigned short port, const cha
  * must have room for 30 records per local address; *count receives the
  * number written.
  * Returns 0 (also when no controller answers, or the host has no address:
- * then at once, *count 0), -1 on a local failure (no socket, or the request
- * could not be sent on any link: at once), or, when no controller answered
- * but a peer refused the search, the first refusal's error code; on any
- * failure *count is 0 and nothing is written to `out`. A datagram that is
- * no reply to the search (not JSON, not UTF-8, nested too deep, another
- * function's reply or refusal, a success naming no function, one repeating
- * a member the library reads, the request itself sent back), and a refusal
- * of the search (one peer's answer, not the search's), is skipped, costs
- * no share, and the search goes on with the others; the skipped ones are
- * counted, and logged in one line per search and link (the first one's
- * sender and reason in it). Of each reply
+ * then at once, *count 0), -1 on a local failure (the host's interfaces
+ * cannot be listed, with a log line; no socket; or the request could not be
+ * sent on any link: at once), or, when no controller answered but a peer
+ * refused the search, the first refusal's error code; on any failure
+ * *count is 0 and nothing is written to `out`. A datagram that is no reply
+ * to the search (not JSON, not UTF-8, nested too deep, another function's
+ * reply or refusal, a success naming no function, one repeating a member
+ * the library reads, the request itself sent back), and a refusal of the
+ * search (one peer's answer, not the search's), is skipped, costs no share,
+ * and the search goes on with the others; the skipped ones are counted, and
+ * logged in one line per search and link (the first one's sender and
+ * reason in it). Of each reply
  * only what a record holds is kept. out[0] holds the controller whose reply
  * came last. The log lines of the search and of every UDP call below are
  * queued for standard output, never written on the calling thread: a
@@ -1913,16 +1919,23 @@ SCREENLINK_API void destroy_radio(void* handle);
  * query_wifi_status and get_udp_stamp with refresh name it by pid alone: they
  * need the pid (an empty one returns -1 and sends nothing). Each request
  * leaves once by every network of every link, as a search does. On a host
- * of several links each of these calls (get_udp_stamp aside) first searches
- * for its controller (one search window, 1.5 s), asking each controller its
- * barcode, pid and MAC address: the answers that name its barcode or its
- * pid are one controller only when their barcode, pid, sender address and
- * MAC address all agree (one controller heard on two links of one LAN is
- * one; two that share a barcode, a pid and an address, each behind its own
- * link, are two). When they are more than one controller, or none answers,
- * the call returns -1 before anything is sent, with a log line naming them;
- * when they are one, every request of the call leaves once, by the link
- * its answer came in on and from the local address it was sent to.
+ * of several links, or of several networks on one link, each of these calls
+ * (get_udp_stamp aside) first searches for its controller (one search
+ * window, 1.5 s), asking each controller its barcode, pid and MAC address:
+ * the answers that name its barcode or its pid are one controller when
+ * their barcode, pid and MAC address agree on one link, whatever address
+ * each came from (a shadow address), or when they also agree in their
+ * sender address, on whatever link (one controller heard on two links of
+ * one LAN is one; two that share a barcode, a pid and an address, each
+ * behind its own link, are two by their MAC addresses; without a MAC
+ * address, answers from two addresses are two). When they are more than one
+ * controller, or none answers, the call returns -1 before anything is
+ * sent, with a log line naming them; when they are one, every request of
+ * the call leaves once, by the link its first answer came in on and from
+ * the local address it was sent to, and only a datagram from that
+ * controller's address, coming in on that link, answers it: a reply from
+ * any other sender is skipped and counted in the request's log line. A
+ * call whose host interfaces cannot be listed returns -1 with a log line.
  * Results: 0, 256 when no controller answered where an answer is needed,
  * -1 a local failure (among them a
  * request that could not be sent on any link, for want of an address or
@@ -1946,7 +1959,7 @@ SCREENLINK_API void destroy_radio(void* handle);
  * (seconds) reach *minWait and *maxWait, each only when the controller
  * reported it as a decimal number. The restart is addressed by pid; given
  * only a barcode, by the pid that the search replies give for it (those of
- * the call's first search on a host of several links), whatever
+ * the call's first search when it makes one), whatever
  * their "ip": when no reply names the barcode the result is 256, when replies
  * name different pids for it -1, when the search fails its code, and then no
  * restart is sent. When the setting is refused, it is sent again in the older

@@ -3,6 +3,7 @@
 // the other, real broadcasts over a veth pair.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -626,6 +627,26 @@ std::multiset<std::string> search_records(sltest::TestNetwork& net) {
     return records;
 }
 
+// A search's records, in the one-call or the split form.
+std::vector<ControllerData> searched(sltest::TestNetwork& net, bool split) {
+    return net.in_host([&] {
+        std::vector<ControllerData> out(16);
+        int count = 0;
+        int rc = -1;
+        if (split) {
+            void* radio = create_radio();
+            rc = search_cardSend(radio);
+            if (rc == 0) rc = search_cardRecv(radio, out.data(), &count);
+            destroy_radio(radio);
+        } else {
+            rc = search_card(out.data(), &count);
+        }
+        EXPECT_EQ(0, rc);
+        out.resize(rc == 0 ? static_cast<std::size_t>(count) : 0);
+        return out;
+    });
+}
+
 class ProvisioningLinks : public ::testing::Test {
 protected:
     void SetUp() override { saved_ = sl::tunables(); }
@@ -1007,26 +1028,205 @@ TEST_F(ProvisioningLinks, AnInterfaceDownOrWithoutCarrierIsNoLink) {
     }
 }
 
-// Two networks of one link where one holds the other (a /31 inside a /26,
-// the narrower enumerated first): they are one network, which gets one copy
-// of each request, from the address of the wider. The controller is listed
-// once and a call acts on it once.
-TEST_F(ProvisioningLinks, OverlappingNetworksOfALinkAreOne) {
-    emu::UdpCard card = sltest::make_card(0);
-    sltest::TestNetwork::Options options;
-    options.host_addresses = {"198.51.100.20/31", "198.51.100.1/26"};
-    options.card_addresses = {card.address + "/26"};
-    SLTEST_NETWORK(net, options);
-    auto emulator = sltest::start_cards(*net, {card});
-    sl::tunables().udp_round_us = 20000;  // a search takes 0.6 s
+// Networks of one link where one holds the other, with controllers that
+// hear only their own network (as ones without a route beyond it): a /31
+// inside a /28 (the host at 203.0.113.17/28 and .20/31; a controller at
+// .21/31, and one at .18/28, which hears both copies and gives no MAC
+// address: its two answers come from one address), and a /26 over a
+// /28 (the host at .17/28 and .40/26; controllers at .18/28 and .19/28,
+// which hear only the /28's copy, and one at .50/26, which hears both).
+// Each network sends its own copy: every controller is found, one record
+// each in either form of the search, and a call to one is acted on once,
+// sent from an address of a network it hears.
+TEST_F(ProvisioningLinks, EveryNetworkOfALinkReachesItsControllersOnceEach) {
+    struct Card {
+        const char* address;
+        int prefix;
+        std::set<std::string> hears;  // the host's addresses in its network
+        bool mac = true;              // gives its MAC address
+    };
+    struct Row {
+        const char* what;
+        std::vector<std::string> host;
+        std::vector<Card> cards;
+    };
+    const Row rows[] = {
+        {"a /31 inside a /28",
+         {"203.0.113.17/28", "203.0.113.20/31"},
+         {{"203.0.113.21", 31, {"203.0.113.20"}}, {"203.0.113.18", 28, {"203.0.113.17", "203.0.113.20"}, false}}},
+        {"a /26 over a /28",
+         {"203.0.113.17/28", "203.0.113.40/26"},
+         {{"203.0.113.18", 28, {"203.0.113.17"}},
+          {"203.0.113.19", 28, {"203.0.113.17"}},
+          {"203.0.113.50", 26, {"203.0.113.17", "203.0.113.40"}}}},
+    };
+    sl::tunables().udp_round_us = 20000;  // each search: 0.6 s
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<emu::UdpCard> cards;
+        sltest::TestNetwork::Options options;
+        options.host_addresses = row.host;
+        for (const Card& c : row.cards) {
+            emu::UdpCard card = sltest::make_card(static_cast<int>(cards.size()));
+            card.address = c.address;
+            card.prefix = c.prefix;
+            card.own_network_only = true;
+            if (!c.mac) card.properties["mac"] = "";
+            options.card_addresses.push_back(card.address + "/" + std::to_string(c.prefix));
+            cards.push_back(card);
+        }
+        SLTEST_NETWORK(net, options);
+        auto emulator = sltest::start_cards(*net, cards);
 
-    EXPECT_EQ((std::multiset<std::string>{card.barcode + " on 198.51.100.1 slhost"}), search_records(*net));
+        for (bool split : {false, true}) {
+            SCOPED_TRACE(split ? "split search" : "one-call search");
+            std::multiset<std::string> found;
+            for (const ControllerData& d : searched(*net, split)) {
+                const auto card = std::find_if(cards.begin(), cards.end(),
+                                               [&](const emu::UdpCard& c) { return c.barcode == d.barcode; });
+                const bool heard = card != cards.end() &&
+                                   row.cards[static_cast<std::size_t>(card - cards.begin())].hears.count(d.local_ip);
+                found.insert(std::string(d.barcode) + (heard ? "" : " on " + std::string(d.local_ip)));
+            }
+            std::multiset<std::string> expected;
+            for (const emu::UdpCard& c : cards) expected.insert(c.barcode);
+            EXPECT_EQ(expected, found);
+        }
 
-    emulator->clear_log();
-    EXPECT_EQ(0, net->in_host([&] { return set_web_user_id(card.barcode.c_str(), card.pid.c_str(), "user-12"); }));
-    const auto log = sltest::settled_log(*net, "198.51.100.1", *emulator);
-    ASSERT_EQ((std::vector<std::string>{"setproperty"}), functions_of(log));
-    EXPECT_EQ("198.51.100.1", log[0].from_ip);
+        for (std::size_t i = 0; i < cards.size(); ++i) {
+            SCOPED_TRACE(cards[i].address);
+            emulator->clear_log();
+            EXPECT_EQ(0, net->in_host([&] {
+                return set_web_user_id(cards[i].barcode.c_str(), cards[i].pid.c_str(), "user-12");
+            }));
+            std::set<std::string> from;
+            for (const auto& e : sltest::settled_log(*net, "203.0.113.17", *emulator))
+                if (e.function == "setproperty") from.insert(e.from_ip);
+            EXPECT_EQ(1u, emulator->acted_on(cards[i].barcode, "setproperty"));
+            ASSERT_EQ(1u, from.size()) << "one copy of the command";
+            EXPECT_EQ(1u, row.cards[i].hears.count(*from.begin())) << *from.begin();
+        }
+    }
+}
+
+// A controller with a shadow address (set_screen_shadow_net_ip gave it one
+// in a second network), on a host holding an address in both networks of
+// its link: it hears both copies of a request and answers each from its
+// address in that copy's network, yet it is one device: one record in
+// either form of the search, one target, and each command of a call is
+// acted on once. On a host of one link, and on one of two. A controller
+// that gives no MAC address is told apart by its address alone: two
+// records, and a call to it is refused before anything is sent.
+TEST_F(ProvisioningLinks, AControllerWithAShadowAddressIsOneDeviceActingOnce) {
+    sl::tunables().udp_round_us = 20000;  // each search: 0.6 s
+    struct Row {
+        const char* what;
+        bool second_link;
+        bool mac;
+    };
+    for (const Row& row : {Row{"one link", false, true}, Row{"two links", true, true},
+                           Row{"no MAC address", false, false}}) {
+        SCOPED_TRACE(row.what);
+        emu::UdpCard card = sltest::make_card(0);  // 198.51.100.10
+        card.shadow_addresses = {"203.0.113.10/24"};
+        if (!row.mac) card.properties["mac"] = "";
+        sltest::TestNetwork::Options options = sltest::rig_options({card}, {"198.51.100.1/24", "203.0.113.1/24"});
+        options.card_addresses.push_back(card.shadow_addresses[0]);
+        if (row.second_link) options.second_host_addresses = {"192.0.2.1/24"};
+        SLTEST_NETWORK(net, options);
+        auto emulator = sltest::start_cards(*net, {card});
+
+        for (bool split : {false, true}) {
+            SCOPED_TRACE(split ? "split search" : "one-call search");
+            std::multiset<std::string> found;
+            for (const ControllerData& d : searched(*net, split)) found.insert(d.barcode);
+            const std::vector<std::string> records(row.mac ? 1 : 2, card.barcode);
+            EXPECT_EQ(std::multiset<std::string>(records.begin(), records.end()), found);
+        }
+
+        emulator->clear_log();
+        int mn = -7, mx = -7;
+        sltest::capture_log();
+        const int rc = net->in_host([&] {
+            return set_screen_ip(card.barcode.c_str(), card.pid.c_str(), "198.51.100.77", "255.255.255.0",
+                                 "198.51.100.1", "", &mn, &mx);
+        });
+        const std::string logged = sltest::captured_log();
+        EXPECT_EQ(row.mac ? 0 : -1, net->in_host([&] {
+            return set_screen_shadow_net_ip(card.barcode.c_str(), card.pid.c_str(), "203.0.113.10", "255.255.255.0");
+        }));
+        sltest::settled_log(*net, "198.51.100.1", *emulator);
+        const std::size_t acted = row.mac ? 1 : 0;
+        for (const char* function : {"SetNetworkOption", "RestartNetwork", "setShadowNet"})
+            EXPECT_EQ(acted, emulator->acted_on(card.barcode, function)) << function;
+        if (row.mac) {
+            EXPECT_EQ(0, rc);
+            EXPECT_EQ(5, mn);
+            EXPECT_EQ(20, mx);
+        } else {
+            EXPECT_EQ(-1, rc);
+            EXPECT_NE(std::string::npos, logged.find(" answers as 2 controllers (198.51.100.10 mac \"\" on slhost, "
+                                                     "203.0.113.10 mac \"\" on slhost): nothing sent"))
+                << logged;
+        }
+    }
+}
+
+// A target that refuses its commands after 50 ms, beside a peer that
+// stays silent to searches and answers every command at once with
+// success, whatever controller it names. Once the call has located its
+// target (the host's link holds two networks), only a datagram from the
+// target's address answers: the call returns the target's code, and the
+// peer's answer is skipped and counted in the exchange's log line.
+TEST_F(ProvisioningLinks, OnlyTheLocatedTargetAnswersACommand) {
+    sl::tunables().udp_round_us = 20000;  // each search: 0.6 s
+    const emu::UdpCard target = sltest::make_card(0);  // 198.51.100.10
+    emu::UdpCard peer = sltest::make_card(1);          // 198.51.100.11
+    peer.answers_any_target = true;
+    SLTEST_NETWORK(net, sltest::rig_options({target, peer}, {"198.51.100.1/24", "203.0.113.1/24"}));
+    auto emulator = sltest::start_cards(*net, {target, peer});
+    emulator->script(peer.barcode, "SearchController", UdpScript::silent());
+    for (const char* function : {"setproperty", "SetNetworkOption"})
+        emulator->script(target.barcode, function, UdpScript::error(7, "refused").after(50ms));
+
+    struct Call {
+        const char* what;
+        const char* function;
+        std::size_t exchanges;  // a refused setting is sent again in the older form
+        std::function<int()> call;
+    };
+    int mn = -7, mx = -7;
+    const Call calls[] = {
+        {"set_web_user_id", "setproperty", 1,
+         [&] { return set_web_user_id(target.barcode.c_str(), target.pid.c_str(), "user-13"); }},
+        {"set_screen_ip", "SetNetworkOption", 2,
+         [&] { return set_screen_ip(target.barcode.c_str(), target.pid.c_str(), "198.51.100.77", "255.255.255.0",
+                                    "198.51.100.1", "", &mn, &mx); }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.what);
+        emulator->clear_log();
+        sltest::capture_log();
+        const int rc = net->in_host(c.call);
+        const std::string logged = sltest::captured_log();
+        EXPECT_EQ(7, rc);
+        sltest::settled_log(*net, "198.51.100.1", *emulator);
+        // The premise: the peer answered each request.
+        EXPECT_EQ(c.exchanges, emulator->acted_on(peer.barcode, c.function));
+        // One line per exchange, its first skipped datagram the peer's (a
+        // search reply late beyond measure would be counted there too).
+        const std::string head = std::string("UDP ") + c.function + ": skipped ";
+        const std::string why = "bytes: from " + peer.address + ", not the target (" + target.address + "))";
+        std::size_t lines = 0;
+        for (std::size_t at = 0; (at = logged.find(head, at)) != std::string::npos; ++at) {
+            ++lines;
+            const std::string line = logged.substr(at, logged.find('\n', at) - at);
+            EXPECT_NE(std::string::npos, line.find(" datagrams that answer nothing (the first: ")) << line;
+            EXPECT_NE(std::string::npos, line.find(why)) << line;
+        }
+        EXPECT_EQ(c.exchanges, lines) << logged;
+    }
+    EXPECT_EQ(-7, mn);
 }
 
 }  // namespace

@@ -446,7 +446,8 @@ TEST_F(SearchCard, ABroadcastReplyIsOneRecordNamingItsLinksAddressInTheSendersNe
     ASSERT_TRUE(net->ip_host({"addr", "add", "127.0.1.1/8", "dev", "lo"}, &why)) << why;
     std::vector<std::string> order;
     net->in_host([&] {
-        for (const sl::LocalAddress& a : sl::local_addresses())
+        const auto listed = sl::local_addresses();
+        for (const sl::LocalAddress& a : listed.value())
             if (a.name == "slhost") order.push_back(a.text);
     });
     // The premise: the sender's network is not the link's first.

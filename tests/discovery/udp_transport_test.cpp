@@ -76,6 +76,76 @@ TEST_F(UdpTransport, ListsEveryIPv4AddressButExactly127001) {
     EXPECT_EQ(interfaces["127.0.1.1"], "lo");
 }
 
+// The rig hands a test its network once every link it made is up and
+// running in every namespace (the library counts a link only then): right
+// after it is made, the library lists every address of the host's side,
+// and no interface on any side is still coming up, whatever the shape.
+TEST_F(UdpTransport, TheRigsLinksAreRunningWhenATestBegins) {
+    struct Row {
+        const char* what;
+        sltest::TestNetwork::Options options;
+        std::vector<std::string> addresses;
+    };
+    sltest::TestNetwork::Options lan = rig_options(make_cards(1), {"198.51.100.1/24", "203.0.113.1/24"});
+    lan.second_host_addresses = {"198.51.100.2/24"};
+    lan.second_link_same_lan = true;
+    const Row rows[] = {
+        {"one link", rig_options(make_cards(2)), {"198.51.100.1"}},
+        {"three links", sltest::three_links(), {"192.0.2.1", "198.51.100.1", "203.0.113.1"}},
+        {"two links of one LAN", lan, {"198.51.100.1", "198.51.100.2", "203.0.113.1"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        SLTEST_NETWORK(net, row.options);
+        const std::vector<std::string> listed = net->in_host([] {
+            std::vector<std::string> texts;
+            const auto addresses = sl::local_addresses();
+            for (const sl::LocalAddress& a : addresses.value()) texts.push_back(a.text);
+            std::sort(texts.begin(), texts.end());
+            return texts;
+        });
+        EXPECT_EQ(row.addresses, listed);
+        const bool three = !row.options.third_host_addresses.empty();
+        const bool same_lan = row.options.second_link_same_lan;
+        std::vector<std::string> host = {"lo", "slhost"}, cards = {"lo", "slcard"};
+        if (three) host.insert(host.end(), {"slhost2", "slhost3"});
+        if (same_lan) {
+            host.push_back("slhost2");
+            cards.insert(cards.end(), {"slcard2", "slbr"});
+        }
+        std::string why;
+        EXPECT_TRUE(net->in_host([&] { return sltest::interfaces_running(host, &why); })) << why;
+        EXPECT_TRUE(net->in_cards([&] { return sltest::interfaces_running(cards, &why); })) << why;
+        if (three) {
+            EXPECT_TRUE(net->in_second_cards([&] { return sltest::interfaces_running({"lo", "slcard2"}, &why); }))
+                << why;
+            EXPECT_TRUE(net->in_third_cards([&] { return sltest::interfaces_running({"lo", "slcard3"}, &why); }))
+                << why;
+        }
+    }
+}
+
+// The rig's wait is for a link that runs, not merely one that is up: a
+// link whose far end goes down keeps up but loses its carrier, and the
+// wait says so at its deadline; once the far end is up again, the wait
+// returns as the link comes to run.
+TEST_F(UdpTransport, TheRigWaitsForALinkToRunNotMerelyToBeUp) {
+    sltest::TestNetwork::Options options = rig_options({});
+    options.second_host_addresses = {"203.0.113.1/24"};
+    SLTEST_NETWORK(net, options);
+    const auto far = [&](const char* state) {
+        return sltest::run_tool({"ip", "-n", net->second_card_namespace(), "link", "set", "slcard2", state});
+    };
+    ASSERT_EQ(0, far("down"));
+    std::string why;
+    ASSERT_TRUE(net->in_host([&] { return sltest::wait_running({"slhost2"}, sltest::kIdle, &why, false); })) << why;
+    EXPECT_FALSE(net->in_host([&] { return sltest::wait_running({"slhost2"}, 100ms, &why); }));
+    EXPECT_EQ("slhost2 is up but not running after 100 ms", why);
+    ASSERT_EQ(0, far("up"));
+    EXPECT_TRUE(net->in_host([&] { return sltest::wait_running({"slhost2"}, sltest::kIdle, &why); })) << why;
+    EXPECT_EQ(2u, net->in_host([] { return sl::local_addresses().value().size(); }));
+}
+
 // With nothing to send on (no IPv4 address but loopback, or an interface
 // that is down, which is no link) every form returns at once: a search and
 // a split receive with no records, a command with -1. The window is long,
@@ -238,30 +308,50 @@ TEST_F(UdpTransport, SocketsAreReleasedOnEveryPath) {
     });
 }
 
+// Every descriptor below a low limit taken (on /dev/null) but `free` of
+// them, for as long as it lives: the next socket, or `free` more, cannot
+// be made. Put back as it was on every way out.
+class DescriptorsTaken {
+public:
+    explicit DescriptorsTaken(int free) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        if (DIR* d = ::opendir("/proc/self/fd")) {
+            while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
+            ::closedir(d);
+        }
+        rlimit limit = saved_;
+        limit.rlim_cur = static_cast<rlim_t>(highest + 8);
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+        EXPECT_GT(fillers_.size(), static_cast<std::size_t>(free));
+        for (int i = 0; i < free && !fillers_.empty(); ++i) {
+            ::close(fillers_.back());
+            fillers_.pop_back();
+        }
+    }
+    ~DescriptorsTaken() {
+        for (int fd : fillers_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    DescriptorsTaken(const DescriptorsTaken&) = delete;
+    DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
 // The second of two sockets (two links) cannot be made: the call fails and
 // the first one is closed again.
 TEST_F(UdpTransport, APartialSocketFailureClosesWhatWasOpened) {
     sltest::TestNetwork::Options options = rig_options({});
     options.second_host_addresses = {"203.0.113.1/24"};
     SLTEST_NETWORK(net, options);
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlimit saved = limit;
     net->in_host([&] {
         // Every descriptor below a low limit taken but one: the first socket
         // gets it, the second finds none.
-        int highest = 0;
-        if (DIR* d = ::opendir("/proc/self/fd")) {
-            while (dirent* e = ::readdir(d)) highest = std::max(highest, std::atoi(e->d_name));
-            ::closedir(d);
-        }
-        limit.rlim_cur = static_cast<rlim_t>(highest + 8);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-        std::vector<int> fillers;
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
-        ASSERT_FALSE(fillers.empty());
-        ::close(fillers.back());
-        fillers.pop_back();
+        const DescriptorsTaken taken(1);
         const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(probe, 0);  // one slot is free...
         EXPECT_LT(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), 0);  // ...and only one
@@ -281,10 +371,74 @@ TEST_F(UdpTransport, APartialSocketFailureClosesWhatWasOpened) {
         const int again = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         EXPECT_GE(again, 0);
         if (again >= 0) ::close(again);
-        for (int fd : fillers) ::close(fd);
-        ::setrlimit(RLIMIT_NOFILE, &saved);
     });
-    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// The host's interfaces cannot be listed (getifaddrs fails: here for want
+// of a descriptor for its netlink socket): a search, either half of a split
+// search's send and a command each fail with -1 and say why in a log line,
+// rather than reading as a host without links (a search would return 0
+// having found nothing, and sent nothing).
+TEST_F(UdpTransport, AFailedInterfaceListingFailsTheCallWithALogLine) {
+    SLTEST_NETWORK(net, rig_options({}));
+    sltest::capture_log();
+    net->in_host([&] {
+        const DescriptorsTaken taken(0);
+        ASSERT_LT(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), 0);  // the premise
+        FieldMapList replies;
+        EXPECT_EQ(-1, Search("255.255.255.255", 10001, kSearchRequest, replies, 3));
+        std::string answer = "previous";
+        EXPECT_EQ(-1, Broadcast("255.255.255.255", 10001, kSearchRequest, answer, 3, 0));
+        EXPECT_EQ("previous", answer);
+        Radio radio("255.255.255.255", 10001);
+        EXPECT_EQ(-1, radio.SendtoInfo(kSearchRequest));
+        ControllerData out[1];
+        int count = -7;
+        EXPECT_EQ(-1, search_card(out, &count));
+        EXPECT_EQ(0, count);
+        EXPECT_EQ(-1, set_web_user_id("SL000100", "a0b1", "user"));
+    });
+    const std::string logged = sltest::captured_log();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = logged.find("UDP: the host's interfaces cannot be listed (getifaddrs: ", at)) !=
+                             std::string::npos;
+         ++at)
+        ++lines;
+    EXPECT_EQ(5u, lines) << logged;
+}
+
+// A datagram that comes in on an interface that is no link of the search:
+// the host's own, on loopback, sent to the search's port at 127.0.0.1
+// (read by the wildcard socket: it belongs to no link and is passed over)
+// and at the host's address on its one link (read by that address's
+// socket: it belongs to that link). Neither is read as belonging to a link
+// past the search's last.
+TEST_F(UdpTransport, ADatagramOnAnInterfaceThatIsNoLinkIsReadSafely) {
+    SLTEST_NETWORK(net, rig_options({}));
+    sl::tunables().udp_round_us = 10000;  // the datagrams have come in before the receive starts
+    const FieldMapList replies = net->in_host([&] {
+        FieldMapList read;
+        Radio radio("255.255.255.255", 10001);
+        EXPECT_EQ(0, radio.SendtoInfo(kSearchRequest));
+        const int fd = sltest::socket_from("127.0.0.1");
+        EXPECT_GE(fd, 0);
+        for (const char* to : {"127.0.0.1", "198.51.100.1"}) {
+            sockaddr_in dest{};
+            dest.sin_family = AF_INET;
+            dest.sin_port = htons(sl::kSearchLocalPort);
+            ::inet_pton(AF_INET, to, &dest.sin_addr);
+            const std::string text = std::string("to ") + to;
+            EXPECT_EQ(static_cast<ssize_t>(text.size()),
+                      ::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest));
+        }
+        ::close(fd);
+        radio.RecvfromInfo(read, 3);
+        return read;
+    });
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_EQ("to 198.51.100.1", replies[0].at("data"));
+    EXPECT_EQ("198.51.100.1", replies[0].at("local_ip"));
+    EXPECT_EQ("slhost", replies[0].at("local_net"));
 }
 
 // A reply near the largest datagram is read whole, by a search and by a
@@ -350,7 +504,7 @@ TEST_F(UdpTransport, WhatWaitsIsReadOnceWhereItBelongsEvenWhenTheCollectionStart
     std::multiset<std::string> judged;
     net->in_host([&] {
         sl::UdpSockets sockets;
-        ASSERT_TRUE(sockets.open_search(sl::local_addresses(), sl::kSearchLocalPort, 30));
+        ASSERT_TRUE(sockets.open_search(sl::local_addresses().value(), sl::kSearchLocalPort, 30));
         for (const std::string to : {"198.51.100.1", "198.51.100.2", "198.51.100.255"})
             EXPECT_TRUE(sltest::deliver(*net, 0, cards[0].address, {"to " + to}, to, "198.51.100.1"));
         sockets.collect(sl::Clock::now() - std::chrono::seconds(1), 30, [&](sl::UdpDatagram& d) {
@@ -520,7 +674,7 @@ TEST_F(UdpTransport, RepliesQueuedOnOneLinkHoldUpNoOtherLink) {
     std::vector<std::string> order;
     net->in_host([&] {
         sl::UdpSockets sockets;
-        ASSERT_TRUE(sockets.open_search(sl::local_addresses(), sl::kSearchLocalPort, 30));
+        ASSERT_TRUE(sockets.open_search(sl::local_addresses().value(), sl::kSearchLocalPort, 30));
         std::vector<std::string> thirty;
         for (int i = 0; i < 30; ++i) thirty.push_back("slow " + std::to_string(i));
         EXPECT_TRUE(sltest::deliver(*net, 0, kLinks[0].card, thirty, kLinks[0].host, kLinks[0].host));
@@ -534,9 +688,11 @@ TEST_F(UdpTransport, RepliesQueuedOnOneLinkHoldUpNoOtherLink) {
 }
 
 // A device behind link 0 that answers every search request with a flood:
-// `count` replies of its own identity ("FLOOD"), by turns to the library's
-// address on that link and to the link's broadcast address, sent as fast as
-// it can. On a thread of its own until destroyed.
+// `count` replies, each of its barcode ("FLOOD") and a pid of its own, as
+// though from as many controllers (one controller's repeated answers are
+// one record, and cost no share), by turns to the library's address on that
+// link and to the link's broadcast address, sent as fast as it can. On a
+// thread of its own until destroyed.
 class Flooder {
 public:
     Flooder(sltest::TestNetwork& net, int count)
@@ -557,6 +713,11 @@ public:
 
 private:
     void run(int count) {
+        // Made before it listens: a search waits for nothing but the sends.
+        std::vector<std::string> replies;
+        for (int i = 0; i < count; ++i)
+            replies.push_back(sltest::search_reply(
+                {{"ip", kLinks[0].card}, {"barcode", "FLOOD"}, {"pid", "f" + std::to_string(i)}}));
         const int listen = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int send = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         const int on = 1;
@@ -579,7 +740,6 @@ private:
         }
         ::inet_pton(AF_INET, kLinks[0].host, &to[0].sin_addr);
         ::inet_pton(AF_INET, "198.51.100.255", &to[1].sin_addr);
-        const std::string reply = sltest::search_reply({{"ip", kLinks[0].card}, {"barcode", "FLOOD"}});
         std::vector<char> request(65536);
         while (!stop_) {
             pollfd p{listen, POLLIN, 0};
@@ -590,7 +750,7 @@ private:
                 continue;
             const auto start = std::chrono::steady_clock::now();
             for (int i = 0; i < count; ++i)
-                ::sendto(send, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&to[i % 2]),
+                ::sendto(send, replies[i].data(), replies[i].size(), 0, reinterpret_cast<sockaddr*>(&to[i % 2]),
                          sizeof to[i % 2]);
             last_us_ = std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::steady_clock::now() - start)
@@ -665,8 +825,10 @@ TEST_F(UdpTransport, AFloodOnOneLinkTakesNoRepliesOfTheOthers) {
 
 // A reply sent to a broadcast address (the limited one, a network's, or
 // the all-zeros address of a network, which older kernels take as its
-// broadcast address too: here its routes are added by hand) is one record,
-// on the link it came in on. A reply that comes twice is two records.
+// broadcast address too: here its routes are added by hand) is one
+// datagram read, on the link it came in on. A reply that comes twice is
+// two (the transport merges nothing; one device's answers are one record
+// further up).
 TEST_F(UdpTransport, ABroadcastReplyIsOneRecord) {
     SLTEST_NETWORK(net, three_links());
     std::string why;
@@ -678,24 +840,29 @@ TEST_F(UdpTransport, ABroadcastReplyIsOneRecord) {
                                    "203.0.113.0", "dev", "slcard2", "table", "local", "proto", "kernel",
                                    "scope", "link", "src", kLinks[1].card}));
     sl::tunables().udp_round_us = 10000;  // the replies have come in before the receive starts
-    const Found f = split_search(*net, [&] {
+    const FieldMapList replies = net->in_host([&] {
+        FieldMapList read;
+        Radio radio("255.255.255.255", 10001);
+        EXPECT_EQ(0, radio.SendtoInfo(kSearchRequest));
         EXPECT_TRUE(sltest::deliver(*net, 0, kLinks[0].card, {reply_of("directed")}, "198.51.100.255", kLinks[0].host));
         EXPECT_TRUE(sltest::deliver(*net, 1, kLinks[1].card, {reply_of("limited")}, "255.255.255.255",
                                     kLinks[1].host));
         EXPECT_TRUE(sltest::deliver(*net, 1, kLinks[1].card, {reply_of("zeros")}, "203.0.113.0", kLinks[1].host));
         EXPECT_TRUE(sltest::deliver(*net, 2, kLinks[2].card, {reply_of("twice"), reply_of("twice")},
                                     kLinks[2].host, kLinks[2].host));
+        radio.RecvfromInfo(read, 3);
+        return read;
     });
-    ASSERT_EQ(0, f.rc);
     std::multiset<std::string> records;
-    for (const ControllerData& d : f.out)
-        records.insert(std::string(d.barcode) + " on " + d.local_ip + " " + d.local_net);
+    for (const FieldMap& r : replies)
+        for (const char* name : {"directed", "limited", "zeros", "twice"})
+            if (r.at("data") == reply_of(name)) records.insert(name + (" on " + r.at("local_ip")) + " " + r.at("local_net"));
     EXPECT_EQ((std::multiset<std::string>{"directed on " + label(0), "limited on " + label(1),
                                           "zeros on " + label(1), "twice on " + label(2),
                                           "twice on " + label(2)}),
               records);
+    EXPECT_EQ(5u, replies.size());
 }
-
 
 // What the sockets hold before the request goes out answers an earlier
 // request, or nothing: a late reply to one search that comes in once the
@@ -707,7 +874,7 @@ TEST_F(UdpTransport, ALateReplyBeforeTheNextRequestIsNoReplyToIt) {
     SLTEST_NETWORK(net, rig_options(cards));
     auto emulator = start_cards(*net, cards);
     sl::UdpSockets sockets;
-    ASSERT_TRUE(net->in_host([&] { return sockets.open_search(sl::local_addresses(), sl::kSearchLocalPort, 30); }));
+    ASSERT_TRUE(net->in_host([&] { return sockets.open_search(sl::local_addresses().value(), sl::kSearchLocalPort, 30); }));
     ASSERT_TRUE(sltest::deliver(*net, 0, cards[0].address, {reply_of("LATE")}, "198.51.100.1", "198.51.100.1"));
     ASSERT_TRUE(sltest::deliver(*net, 0, cards[0].address, {reply_of("LATE TOO")}, "198.51.100.255", "198.51.100.1"));
     std::vector<std::string> read;
@@ -773,7 +940,7 @@ TEST_F(UdpTransport, AShareOfThreeQuartersOfTheDefaultBufferGetsItsRoom) {
     const int share = 30;
     sl::tunables().udp_buffer_per_reply = by_default * 3 / 4 / share;
     sl::UdpSockets sockets;
-    ASSERT_TRUE(net->in_host([&] { return sockets.open_search(sl::local_addresses(), sl::kSearchLocalPort, share); }));
+    ASSERT_TRUE(net->in_host([&] { return sockets.open_search(sl::local_addresses().value(), sl::kSearchLocalPort, share); }));
     // A quarter more than the default buffer holds.
     const int sent = by_default_held + by_default_held / 4;
     int read = 0;

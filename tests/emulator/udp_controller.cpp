@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -59,6 +60,16 @@ int bind_udp(const std::string& address, unsigned short port, bool broadcast) {
                                  ": " + reason);
     }
     return fd;
+}
+
+// "a.b.c.d" and a prefix length as an address and a mask, both in host
+// order; false when the text is no IPv4 address.
+bool network_of(const std::string& address, int prefix, std::uint32_t& host, std::uint32_t& mask) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, address.c_str(), &a) != 1) return false;
+    host = ntohl(a.s_addr);
+    mask = prefix <= 0 ? 0 : prefix >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix)) - 1);
+    return true;
 }
 
 }  // namespace
@@ -129,7 +140,24 @@ void UdpController::start() {
     if (running_) return;
     try {
         listen_fd_ = bind_udp("0.0.0.0", port_, true);
-        for (const auto& card : cards_) card_fds_.push_back(bind_udp(card.address, port_, false));
+        for (const auto& card : cards_) {
+            std::vector<std::pair<std::string, int>> held{{card.address, card.prefix}};
+            for (const std::string& shadow : card.shadow_addresses) {
+                const std::size_t slash = shadow.find('/');
+                held.emplace_back(shadow.substr(0, slash),
+                                  slash == std::string::npos ? 32 : std::atoi(shadow.c_str() + slash + 1));
+            }
+            card_addresses_.emplace_back();
+            for (const auto& h : held) {
+                Address a;
+                std::uint32_t host = 0;
+                if (!network_of(h.first, h.second, host, a.mask))
+                    throw std::runtime_error("udp emulator: not an IPv4 address: " + h.first);
+                a.network = host & a.mask;
+                a.fd = bind_udp(h.first, port_, false);
+                card_addresses_.back().push_back(a);
+            }
+        }
         wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
         if (wake_fd_ < 0) throw std::runtime_error("udp emulator: eventfd failed");
     } catch (...) {
@@ -147,8 +175,9 @@ void UdpController::stop() {
         }
     }
     if (worker_.joinable()) worker_.join();
-    for (int fd : card_fds_) ::close(fd);
-    card_fds_.clear();
+    for (const auto& card : card_addresses_)
+        for (const Address& a : card) ::close(a.fd);
+    card_addresses_.clear();
     if (listen_fd_ >= 0) ::close(listen_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
     listen_fd_ = wake_fd_ = -1;
@@ -267,12 +296,15 @@ void UdpController::handle(const std::string& text, const std::string& from_ip, 
 
     // Replies go out only once the request is in the log: a test that has
     // its reply may read the log at once and must find the request there.
-    std::vector<std::pair<std::size_t, std::string>> now;
+    std::vector<std::pair<int, std::string>> now;
     if (entry.is_json && !entry.function.empty()) {
         const bool search = lower(entry.function) == "searchcontroller";
         for (std::size_t i = 0; i < cards_.size(); ++i) {
-            if (!search && !addressed_to(cards_[i], entry.json)) continue;
+            if (!search && !addressed_to(cards_[i], entry.json) && !cards_[i].answers_any_target) continue;
+            const Address* from = answering(i, from_ip);
+            if (from == nullptr) continue;  // a sender it does not hear
             const UdpScript s = script_for(cards_[i], entry.function);
+            entry.acted_by.push_back(cards_[i].barcode);
             if (s.kind == UdpScript::Kind::Silent) continue;
             std::vector<std::string> replies{reply_text(i, entry.function, entry.json, s)};
             if (s.kind == UdpScript::Kind::Twice) {
@@ -285,10 +317,10 @@ void UdpController::handle(const std::string& text, const std::string& from_ip, 
             if (s.datagrams) replies = s.datagrams(text, replies.front());
             for (const std::string& reply : replies) {
                 if (s.delay.count() > 0) {
-                    pending_.push_back(Pending{std::chrono::steady_clock::now() + s.delay, i, reply,
+                    pending_.push_back(Pending{std::chrono::steady_clock::now() + s.delay, from->fd, reply,
                                                from_ip, from_port});
                 } else {
-                    now.emplace_back(i, reply);
+                    now.emplace_back(from->fd, reply);
                 }
             }
             entry.answered_by.push_back(cards_[i].barcode);
@@ -303,14 +335,21 @@ void UdpController::handle(const std::string& text, const std::string& from_ip, 
     for (const auto& reply : now) send_reply(reply.first, reply.second, from_ip, from_port);
 }
 
-void UdpController::send_reply(std::size_t card, const std::string& text,
-                               const std::string& to_ip, int to_port) {
+const UdpController::Address* UdpController::answering(std::size_t card, const std::string& from_ip) const {
+    const std::vector<Address>& held = card_addresses_[card];
+    std::uint32_t sender = 0, unused = 0;
+    if (network_of(from_ip, 32, sender, unused))
+        for (const Address& a : held)
+            if ((sender & a.mask) == a.network) return &a;
+    return cards_[card].own_network_only ? nullptr : &held.front();
+}
+
+void UdpController::send_reply(int fd, const std::string& text, const std::string& to_ip, int to_port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<unsigned short>(to_port));
     ::inet_pton(AF_INET, to_ip.c_str(), &to.sin_addr);
-    if (::sendto(card_fds_[card], text.data(), text.size(), 0,
-                 reinterpret_cast<const sockaddr*>(&to), sizeof(to)) >= 0) {
+    if (::sendto(fd, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) >= 0) {
         {
             std::lock_guard<std::mutex> lock(m_);
             ++replies_;
@@ -323,7 +362,7 @@ void UdpController::send_due() {
     const auto now = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < pending_.size();) {
         if (pending_[i].due <= now) {
-            send_reply(pending_[i].card, pending_[i].text, pending_[i].to_ip, pending_[i].to_port);
+            send_reply(pending_[i].fd, pending_[i].text, pending_[i].to_ip, pending_[i].to_port);
             pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(i));
         } else {
             ++i;
@@ -364,6 +403,16 @@ bool UdpController::wait_replies(std::size_t n, std::chrono::milliseconds timeou
 std::size_t UdpController::replies_sent() const {
     std::lock_guard<std::mutex> lock(m_);
     return replies_;
+}
+
+std::size_t UdpController::acted_on(const std::string& barcode, const std::string& function) const {
+    std::lock_guard<std::mutex> lock(m_);
+    std::size_t n = 0;
+    for (const UdpLogEntry& e : log_)
+        if (lower(e.function) == lower(function) &&
+            std::find(e.acted_by.begin(), e.acted_by.end(), barcode) != e.acted_by.end())
+            ++n;
+    return n;
 }
 
 }  // namespace emu

@@ -19,6 +19,12 @@
 // from the request and its reply (UdpScript); any reply may be delayed
 // (UdpScript::after), while other requests are answered meanwhile.
 //
+// A card may hold a shadow address beside its own (answering each sender
+// from its address in the sender's network), hear only senders of its own
+// networks, or answer every addressed command whatever card it names (a
+// peer answering for another); acted_on() counts the requests a card acted
+// on.
+//
 // Sockets are made in the network namespace of the thread that calls
 // start(); run that inside a test namespace (tests/support/netns.h). The
 // emulator only ever answers the sender of a datagram; it never broadcasts.
@@ -59,6 +65,20 @@ struct UdpCard {
     std::string network_device;
     // Replies carry "verificationcode" = prefix + a counter; empty: no code.
     std::string code_prefix = "vc";
+    // The prefix length of `address`'s network.
+    int prefix = 24;
+    // Further addresses the card holds, "a.b.c.d/len" each (a shadow
+    // network, as setShadowNet sets one; the test puts them on the
+    // emulator's side too). A sender in one of their networks is answered
+    // from that address, any other from `address`.
+    std::vector<std::string> shadow_addresses;
+    // Hears only senders of its own networks (`address`/`prefix` and the
+    // shadows'), as a controller with no route beyond them: another
+    // sender's request is logged and left alone, search and command alike.
+    bool own_network_only = false;
+    // Answers every addressed command at once, whatever controller it names
+    // (a peer answering for others); its search answers as scripted.
+    bool answers_any_target = false;
 };
 
 // How a card answers a function (scripted per card and function).
@@ -121,6 +141,9 @@ struct UdpLogEntry {
     UdpJson json;              // the parsed request (null when not JSON)
     std::string function;      // "protocol.remotefunction.name"
     std::vector<std::string> answered_by;  // barcodes of the cards that sent a reply
+    // Barcodes of the cards that acted on it: named by it (or answering
+    // every command) and hearing its sender, whether they replied or not.
+    std::vector<std::string> acted_by;
 };
 
 class UdpController {
@@ -148,6 +171,10 @@ public:
     bool wait_log(std::size_t n, std::chrono::milliseconds timeout) const;
     bool wait_replies(std::size_t n, std::chrono::milliseconds timeout) const;
     std::size_t replies_sent() const;
+    // How many requests of `function` (compared without regard to case) the
+    // card `barcode` has acted on (UdpLogEntry::acted_by) since the log was
+    // last cleared.
+    std::size_t acted_on(const std::string& barcode, const std::string& function) const;
 
     const std::vector<UdpCard>& cards() const { return cards_; }
     unsigned short port() const { return port_; }
@@ -158,17 +185,28 @@ private:
         std::string function;
         UdpScript script;
     };
-    // A reply waiting for its time (UdpScript::delay).
+    // A reply waiting for its time (UdpScript::delay), and the socket it
+    // leaves from.
     struct Pending {
         std::chrono::steady_clock::time_point due;
-        std::size_t card;
+        int fd;
         std::string text;
         std::string to_ip;
         int to_port;
     };
+    // One address of a card: its network and the socket its replies leave
+    // from.
+    struct Address {
+        std::uint32_t network = 0;  // host order, masked
+        std::uint32_t mask = 0;     // host order
+        int fd = -1;
+    };
     void serve();
-    void send_reply(std::size_t card, const std::string& text, const std::string& to_ip,
-                    int to_port);
+    void send_reply(int fd, const std::string& text, const std::string& to_ip, int to_port);
+    // The card's address that answers `from_ip`: the first whose network
+    // holds it, else its first; null when the card hears only its own
+    // networks and none holds it.
+    const Address* answering(std::size_t card, const std::string& from_ip) const;
     void send_due();
     void handle(const std::string& text, const std::string& from_ip, int from_port);
     bool addressed_to(const UdpCard& card, const UdpJson& request) const;
@@ -182,7 +220,7 @@ private:
     std::vector<std::uint64_t> codes_;  // per card: verification code counter
     unsigned short port_;
     int listen_fd_ = -1;
-    std::vector<int> card_fds_;
+    std::vector<std::vector<Address>> card_addresses_;  // per card: its address, then its shadows
     int wake_fd_ = -1;
     std::thread worker_;
     std::atomic<bool> running_{false};

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <net/if.h>
@@ -262,6 +266,65 @@ void enter_namespace(const std::string& name, const std::vector<std::string>& in
         throw std::runtime_error("refusing to send outside a test namespace: " + why);
 }
 
+bool interfaces_running(const std::vector<std::string>& interfaces, std::string* why) {
+    const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        if (why) *why = std::string("no socket to ask for link flags: ") + std::strerror(errno);
+        return false;
+    }
+    bool all = true;
+    for (const std::string& name : interfaces) {
+        ifreq request{};
+        std::snprintf(request.ifr_name, sizeof(request.ifr_name), "%s", name.c_str());
+        if (::ioctl(probe, SIOCGIFFLAGS, &request) != 0) {
+            if (why) *why = name + ": " + std::strerror(errno);
+            all = false;
+            break;
+        }
+        const int flags = request.ifr_flags;
+        if ((flags & IFF_UP) == 0 || (flags & IFF_RUNNING) == 0) {
+            if (why) *why = name + ((flags & IFF_UP) == 0 ? " is down" : " is up but not running");
+            all = false;
+            break;
+        }
+    }
+    ::close(probe);
+    return all;
+}
+
+bool wait_running(const std::vector<std::string>& interfaces, std::chrono::milliseconds within,
+                  std::string* why, bool running) {
+    using clock = std::chrono::steady_clock;
+    const clock::time_point deadline = clock::now() + within;
+    // Subscribed before the first look: a change between the look and the
+    // wait is announced all the same.
+    const int events = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK;
+    if (events < 0 || ::bind(events, reinterpret_cast<const sockaddr*>(&local), sizeof(local)) != 0) {
+        if (why) *why = std::string("no netlink subscription to link changes: ") + std::strerror(errno);
+        if (events >= 0) ::close(events);
+        return false;
+    }
+    std::string not_yet;
+    bool reached = false;
+    for (;;) {
+        reached = interfaces_running(interfaces, &not_yet) == running;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (reached || left.count() <= 0) break;
+        pollfd p{events, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) break;
+        char buffer[8192];
+        while (::recv(events, buffer, sizeof(buffer), 0) > 0) {
+        }
+    }
+    ::close(events);
+    if (!reached && why)
+        *why = (running ? not_yet : "every one is running") + " after " + std::to_string(within.count()) + " ms";
+    return reached;
+}
+
 std::unique_ptr<TestNetwork> TestNetwork::create(const Options& options, std::string* why) {
     auto fail = [why](const std::string& reason) -> std::unique_ptr<TestNetwork> {
         if (why) *why = reason;
@@ -372,7 +435,31 @@ std::unique_ptr<TestNetwork> TestNetwork::create(const Options& options, std::st
     if (third && !net->add_link(net->card3_ns_, third_host_interface(), third_card_interface(),
                                 options.third_host_addresses, options.third_card_addresses, &err))
         return fail(err);
+    if (!net->links_running(&err)) return fail(err);
     return net;
+}
+
+bool TestNetwork::links_running(std::string* why) {
+    struct Space {
+        const std::string& ns;
+        std::vector<std::string> interfaces;
+    };
+    std::vector<Space> spaces = {{host_ns_, host_interfaces_}, {card_ns_, card_interfaces_}};
+    if (!card2_ns_.empty()) spaces.push_back({card2_ns_, {second_card_interface()}});
+    if (!card3_ns_.empty()) spaces.push_back({card3_ns_, {third_card_interface()}});
+    for (const Space& space : spaces) {
+        std::vector<std::string> all = space.interfaces;
+        all.push_back("lo");
+        std::string reason;
+        const bool running = run_in(space.ns, space.interfaces, [&] {
+            return wait_running(all, std::chrono::seconds(30), &reason);
+        });
+        if (!running) {
+            if (why) *why = "in " + space.ns + ": " + reason;
+            return false;
+        }
+    }
+    return true;
 }
 
 bool TestNetwork::add_link(const std::string& card_ns, const char* host_if, const char* card_if,

@@ -38,11 +38,18 @@
 // created (same inode as /var/run/netns/<name>, and `ip netns identify` names
 // it), and it must hold no interface but loopback and the test's own veth.
 //
+// A link counts for the library once it is up and running (IFF_RUNNING),
+// which the kernel marks a moment after `ip link set up` returns, on its
+// own time. So the rig waits, with a deadline, until every interface it
+// made is up and running in every namespace before create() returns: no
+// test depends on the moment a link comes up.
+//
 // The namespaces are removed on every exit path: by the destructor, at exit,
 // on fatal signals, and, for runs that died without any of these (SIGKILL),
 // by the next run, which removes the namespaces of dead earlier runs.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
@@ -76,6 +83,19 @@ bool thread_is_contained(const std::string& name, const std::vector<std::string>
 // Moves the calling thread into the namespace `name` and checks it as above;
 // throws std::runtime_error when either fails.
 void enter_namespace(const std::string& name, const std::vector<std::string>& interfaces);
+
+// Whether every interface named is up and running (IFF_UP and IFF_RUNNING:
+// what the library counts as a link) in the calling thread's namespace;
+// otherwise the first that is not, and why, in *why.
+bool interfaces_running(const std::vector<std::string>& interfaces, std::string* why = nullptr);
+
+// Waits on the calling thread, for at most `within`, until
+// interfaces_running(interfaces) is `running` (with false: until one of
+// them is down or not running): it rechecks at each change of a link that
+// the system announces (a netlink subscription), not on a clock. False
+// with the reason when the time runs out first.
+bool wait_running(const std::vector<std::string>& interfaces, std::chrono::milliseconds within,
+                  std::string* why = nullptr, bool running = true);
 
 class TestNetwork {
 public:
@@ -160,6 +180,9 @@ public:
 private:
     TestNetwork() = default;
     bool ip_in(const std::string& ns, const std::vector<std::string>& args, std::string* why);
+    // Waits until loopback and every interface made is up and running in
+    // every namespace of this network (wait_running, 30 s each).
+    bool links_running(std::string* why);
     // Joins the library's namespace to `card_ns` by another veth pair: the
     // library's addresses on it, the controllers' behind it, no default
     // route on the library's side. With `bridge`, the far end becomes a port
