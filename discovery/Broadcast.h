@@ -54,9 +54,9 @@
 // share is dropped unjudged, and counted: the count is logged once per
 // search and link, as is the count of what the judge found unreadable
 // (with the first one's reason), so that a peer's junk costs no line
-// each. A search's lines are queued for standard output (sl::QueuedLines
-// at the calls that search): a reader of standard output that stalls
-// holds up no search. What the sockets hold before the request goes out
+// each. A search's lines, like every line of the library, are queued for
+// standard output: a reader of standard output that stalls holds up no
+// search. What the sockets hold before the request goes out
 // answers an earlier request, or nothing: it is read and dropped before the
 // first copy leaves (a late reply to one search is no reply to the next).
 // The collection reads until its deadline, one datagram

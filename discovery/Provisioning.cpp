@@ -357,7 +357,6 @@ int get_udp_stamp(const char* barcode, const char* pid, char* out, int refresh) 
         // The ping names its controller by pid alone: without one it is not
         // sent, and the stamp and the buffer stay as they were.
         if (*pid == '\0') return sl::kLocalFailure;
-        sl::QueuedLines queued;
         // A ping without the stamp: its reply's code becomes the stamp's.
         QZUdpFunc channel(kControllerPort, sl::tunables().udp_timeout);
         channel.barcode = barcode;

@@ -97,7 +97,6 @@ int provision(const char* where, const char* barcode, const char* pid, Step&& st
         // A command must name its controller, or every one of the segment
         // would act on it.
         if (*barcode == '\0' && *pid == '\0') return kLocalFailure;
-        QueuedLines queued;
         UdpCall call(barcode, pid);
         if (call.locate(where) != 0) return kLocalFailure;
         return step(call);

@@ -56,8 +56,6 @@ int search_card_bounded(ControllerData* out, int capacity, int* count) {
         *count = 0;
         return -1;
     }
-    // No reader of standard output sets how long a search takes.
-    QueuedLines queued;
     FieldMapList replies;
     const int rc = search_replies(replies);
     if (rc != 0) {
@@ -172,7 +170,6 @@ SCREENLINK_API void* create_radio(void) {
 SCREENLINK_API int search_cardSend(void* handle) {
     return sl::guard("search_cardSend", -1, [&] {
         if (handle == nullptr) return -1;
-        sl::QueuedLines queued;
         const FieldMap input = wanted(kSendKeys);
         const ptree envelope = GenerateProtocol("SearchController", GenerateInput(input), "", "");
         std::string text;
@@ -192,7 +189,6 @@ SCREENLINK_API int search_cardRecv(void* handle, ControllerData* out, int* count
             ~Closer() { radio->CloseSockets(); }
         } closer{radio};
         if (out == nullptr || count == nullptr) return -1;
-        sl::QueuedLines queued;
         // Every reply to the search without an error is a controller; a
         // datagram that is none is skipped, and so is a refusal (one peer's
         // answer), both counted for the log. A receive that found no

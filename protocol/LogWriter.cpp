@@ -334,8 +334,6 @@ std::string one_line(const std::string& line) {
     return out;
 }
 
-void queue_lines_on_this_thread() noexcept {}
-
 void post_stdout_line(const std::string& line) noexcept {
     try {
         post(std::string(), one_line(line));

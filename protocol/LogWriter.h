@@ -74,18 +74,6 @@ void write_stdout_line(const std::string& line) noexcept;
 // The same: queues `line` for standard output, whatever the thread.
 void post_stdout_line(const std::string& line) noexcept;
 
-// Every thread's lines are queued; these two remain for code that says so
-// where it starts (the relay's threads, a search):
-//
-//     sl::QueuedLines queued;  // the search's lines wait in the queue
-void queue_lines_on_this_thread() noexcept;
-class QueuedLines {
-public:
-    QueuedLines() noexcept {}
-    QueuedLines(const QueuedLines&) = delete;
-    QueuedLines& operator=(const QueuedLines&) = delete;
-};
-
 // Queues `line` (newline included) to be appended to the file at `path`
 // (relative names are taken in the current folder when the line is
 // written). The file is created with mode 0644 and never opened through a

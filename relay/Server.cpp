@@ -90,9 +90,6 @@ void* run_task(void* arg) {
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    // Nothing on a relay thread waits for standard output, not even the log
-    // lines of an identification's session.
-    queue_lines_on_this_thread();
     guard_void(task->name, task->body);
     return nullptr;
 }
