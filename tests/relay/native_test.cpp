@@ -554,8 +554,14 @@ TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
     ASSERT_TRUE(second.wait_closed());
     ASSERT_TRUE(slow.send_all(post("/slow", "")));
     ASSERT_NE(answer_body(slow), "<no answer>");
-    std::string last(1 << 20, '\0');
-    for (std::size_t i = 0; i < last.size(); ++i) last[i] = static_cast<char>(i * 7 + (i >> 11));
+    // Its next request the card answers itself, as it leaves.
+    card->link->go_silent();
+    const std::uint64_t before = card->link->bytes_received();
+    ASSERT_TRUE(slow.send_all(post("/last", "")));
+    ASSERT_TRUE(card->link->wait_received(before + post("/last", "").size(), kDeadline));
+    std::string body(1 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + (i >> 11));
+    const std::string last = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::string got;
     std::thread reader([&] { got = slow.read_n(last.size() + 1); });
     card->link->send_unsolicited(last);
@@ -1592,10 +1598,11 @@ TEST_F(Native, AClientLeavingWithAFullQueueThenTheCardLeavingLeaveNothingBehind)
         ASSERT_TRUE(g_log.wait_count("new client:198.51.100.1-" + std::to_string(channel) +
                                          " <---> card:198.51.100.1-" + std::to_string(port_) + " ok.",
                                      1));
-        // The card streams; the client reads nothing and leaves once the
-        // bridge's queue for it is full (the bridge has stopped reading the
-        // card: its bytes pile up in the card connection).
-        farm.send(0, std::string(8 << 20, 'o'));
+        // The card streams its answer; the client reads nothing and leaves
+        // once the bridge's queue for it is full (the bridge has stopped
+        // reading the card: its bytes pile up in the card connection).
+        cards.controller.script_path("/stream", emu::Script::raw(std::string(8 << 20, 'o')));
+        ASSERT_TRUE(first.send_all(post("/stream", "")));
         long long unread = 0;
         ASSERT_TRUE(eventually([&] {
             net_->in_host([&] { unread = unread_on(port_); });
