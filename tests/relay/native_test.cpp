@@ -7,7 +7,8 @@
 // dialling the listener the identification goes through, the channel bridge
 // (client replacement, bounded queues, card faults, a card's last bytes to a
 // slow client, a card that leaves after its client, a burst of clients on one
-// channel, a replaced client whose last segment is lost), the lifecycle's
+// channel, a replaced client whose last segment is lost, cards whose answers
+// break HTTP/1.x framing), the lifecycle's
 // edge cases (a stop and an immediate start, 200 cards dialling at once), the
 // card slots shared among source addresses (peers that dial again and again
 // from one address, a flood of them from forty addresses while real cards
@@ -571,6 +572,21 @@ TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
     EXPECT_TRUE(got == last);
     ASSERT_TRUE(slow.wait_closed());
     ASSERT_TRUE(g_log.wait_count("[channel] card is disconnect.", 1));
+}
+
+TEST_F(Native, ACardWhoseAnswersBreakHttpFramingIsEndedBeforeTheNextClientReadsAByteOfThem) {
+    start();
+    int i = 0;
+    for (const Misframing& m : misframings()) {
+        SCOPED_TRACE(m.name);
+        const std::string pid = "c0c0c0c0c0c0c0c" + std::to_string(i++);
+        auto card = connect_card(pid, "SLframe");
+        const int channel = wait_listed(pid);
+        ASSERT_GT(channel, 0);
+        StreamEnd raw(card->link->take_over());  // the test plays the card from now on
+        ASSERT_NO_FATAL_FAILURE(misframe(*net_, raw, channel, m, g_log));
+        EXPECT_TRUE(eventually([&] { return Get_Port_Pid(pid.c_str()) == -1; }));
+    }
 }
 
 // Drops, on the loopback of the relay's namespace, every TCP segment whose
