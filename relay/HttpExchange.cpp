@@ -191,8 +191,7 @@ std::size_t HttpExchange::bytes(Framing& f, const char* data, std::size_t n) {
                 data += 2;
                 n -= 2;
                 released += 2;
-                f.state_ = State::ChunkSize;
-                f.headBytes_ = 0;  // each chunk's lines have the limit to themselves
+                next_chunk(f);
                 continue;
             }
             break;
@@ -207,12 +206,7 @@ std::size_t HttpExchange::bytes(Framing& f, const char* data, std::size_t n) {
             n -= i + 2;
             released += i + 2;
             f.headBytes_ += i + 2;
-            if (size == 0) {
-                f.state_ = State::Trailer;
-            } else {
-                f.left_ = size;
-                f.state_ = State::ChunkData;
-            }
+            chunk_sized(f, size);
             continue;
         }
         case State::Body:
@@ -279,23 +273,17 @@ void HttpExchange::line(Framing& f, const char* p, std::size_t len) {
     }
     case State::ChunkSize: {
         std::uint64_t size = 0;
-        if (!chunk_size(p, len, size)) {
+        if (chunk_size(p, len, size))
+            chunk_sized(f, size);
+        else
             fail(f);
-        } else if (size == 0) {
-            f.state_ = State::Trailer;
-        } else {
-            f.left_ = size;
-            f.state_ = State::ChunkData;
-        }
         break;
     }
     case State::ChunkEnd:
-        if (len == 0) {
-            f.state_ = State::ChunkSize;
-            f.headBytes_ = 0;  // each chunk's lines have the limit to themselves
-        } else {
+        if (len == 0)
+            next_chunk(f);
+        else
             fail(f);
-        }
         break;
     case State::Trailer:
         if (len == 0)
@@ -382,8 +370,7 @@ bool HttpExchange::head_done(Framing& f) {
             // Both a length and a coding: the card may read either; chunked
             // must come last.
             if (f.hasLength_ || !f.chunked_) return false;
-            f.state_ = State::ChunkSize;
-            f.headBytes_ = 0;
+            next_chunk(f);
         } else if (f.hasLength_ && f.length_ > 0) {
             f.left_ = f.length_;
             f.state_ = State::Body;
@@ -405,8 +392,7 @@ bool HttpExchange::head_done(Framing& f) {
     } else if (f.coded_ && !f.chunked_) {
         lose_track();  // it ends with the card's close
     } else if (f.coded_) {
-        f.state_ = State::ChunkSize;
-        f.headBytes_ = 0;
+        next_chunk(f);
     } else if (!f.hasLength_) {
         lose_track();  // it ends with the card's close
     } else if (f.length_ == 0) {
@@ -416,6 +402,20 @@ bool HttpExchange::head_done(Framing& f) {
         f.state_ = State::Body;
     }
     return true;
+}
+
+void HttpExchange::next_chunk(Framing& f) {
+    f.state_ = Framing::State::ChunkSize;
+    f.headBytes_ = 0;  // each chunk's lines have the limit to themselves
+}
+
+void HttpExchange::chunk_sized(Framing& f, std::uint64_t size) {
+    if (size == 0) {
+        f.state_ = Framing::State::Trailer;
+    } else {
+        f.left_ = size;
+        f.state_ = Framing::State::ChunkData;
+    }
 }
 
 void HttpExchange::message_done(Framing& f) {

@@ -141,6 +141,11 @@ private:
     bool header_line(Framing& f, const std::string& line);
     // The head has ended: where its body ends. False: lost.
     bool head_done(Framing& f);
+    // The next line is a chunk's size (the head or a chunk has ended).
+    void next_chunk(Framing& f);
+    // A chunk's size line has ended: its data, or after the last chunk its
+    // trailers.
+    void chunk_sized(Framing& f, std::uint64_t size);
     void message_done(Framing& f);
     // Nothing can be vouched for any more; what comes may still pass.
     void lose_track();

@@ -2,7 +2,8 @@
 // connection and clients the test plays byte by byte (HTTP where a client
 // is handed over), so that each case sets up exactly the moment it is
 // about: a card that resets with bytes still unread, a client leaving with
-// an answer unread, bytes a card sends unasked, a card answering a departed
+// an answer unread, cards sending bytes no request owes (whenever they
+// come, and a newer client reading none of them), a card answering a departed
 // client late or never, a client pausing mid-request then replaced, a card
 // reading a departed client's rest slowly, a client replaced with its last
 // bytes unread (and its rest kept coming while the card takes the bytes
