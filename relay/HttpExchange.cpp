@@ -89,6 +89,25 @@ int hex_digit(char c) {
 // The most digits of a chunk's size: 13 (under 2^52).
 constexpr std::size_t kMostHexDigits = 13;
 
+// How many of the n bytes at `data` are whole chunks in their plain form
+// ("<hex>\r\n", that many bytes, "\r\n"; not the last chunk), from the
+// first: a body of small chunks is read so without a step per line.
+std::size_t whole_chunks(const char* data, std::size_t n) {
+    std::size_t run = 0;
+    for (;;) {
+        const char* p = data + run;
+        const std::size_t left = n - run;
+        std::uint64_t size = 0;
+        std::size_t i = 0;
+        for (int digit; i < left && i < kMostHexDigits && (digit = hex_digit(p[i])) >= 0; ++i)
+            size = size * 16 + static_cast<std::uint64_t>(digit);
+        if (i == 0 || size == 0 || left < i + 4 || size > left - i - 4) return run;
+        const char* end = p + i + 2 + size;
+        if (p[i] != '\r' || p[i + 1] != '\n' || end[0] != '\r' || end[1] != '\n') return run;
+        run += i + 4 + static_cast<std::size_t>(size);
+    }
+}
+
 // A chunk's size line: hex digits, then nothing, blanks or extensions.
 bool chunk_size(const char* line, std::size_t len, std::uint64_t& size) {
     std::size_t i = 0;
@@ -197,6 +216,14 @@ std::size_t HttpExchange::bytes(Framing& f, const char* data, std::size_t n) {
             break;
         case State::ChunkSize: {
             if (!f.line_.empty()) break;
+            // First whole chunks, in one go each: size line, data, line end.
+            const std::size_t run = whole_chunks(data, n);
+            if (run > 0) {
+                data += run;
+                n -= run;
+                released += run;
+                continue;  // at the next chunk's size line
+            }
             std::uint64_t size = 0;
             std::size_t i = 0;
             for (int digit; i < n && i < kMostHexDigits && (digit = hex_digit(data[i])) >= 0; ++i)
@@ -253,8 +280,12 @@ std::size_t HttpExchange::bytes(Framing& f, const char* data, std::size_t n) {
         if (broken_ == nullptr) released += lineBytes;
     }
     // Once the exchange cannot be followed (but the card broke nothing),
-    // everything passes: it is all the current answer's.
-    if (lost_ && broken_ == nullptr) return shown;
+    // everything passes: it is all the current answer's, the bytes held
+    // before too (once).
+    if (lost_ && broken_ == nullptr) {
+        f.line_.clear();
+        return shown;
+    }
     return released;
 }
 

@@ -131,6 +131,13 @@ TEST(HttpExchange, FollowsWhereEachRequestAndAnswerEndsAndSaysWhenItCannot) {
          {{true, kGet + kGet},
           {false, "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\nHTTP/1.0 404 \r\nContent-Length: 0\r\n\r\n"}},
          Ends::Settled},
+        {"a chunk size of two digits, its data in a later piece",
+         {{true, kGet}, {false, kChunkedHead + "2a\r\n" + std::string(10, 'a')}, {false, std::string(32, 'a') + "\r\n0\r\n\r\n"}},
+         Ends::Settled},
+        // Read three too large, its size would end on the next size line's end.
+        {"a chunk of 0x30 bytes, then one of 5",
+         {{true, kGet}, {false, kChunkedHead + "30\r\n" + std::string(48, 'a') + "\r\n5\r\nhello\r\n0\r\n\r\n"}},
+         Ends::Settled},
         {"a chunk size of 13 digits", {{true, kGet}, {false, kChunkedHead + "0000000000001\r\nx\r\n0\r\n\r\n"}}, Ends::Settled},
         {"a length of 2^53", {{true, "POST / HTTP/1.1\r\nContent-Length: 9007199254740992\r\n\r\n"}}, Ends::Begun},
         {"a chunked request without its last chunk",
@@ -279,6 +286,17 @@ TEST(HttpExchange, LetsOnlyTheCardsBytesOfAnAnswerOwedMoveOn) {
             if (c.why != nullptr) EXPECT_EQ(http.response_unseen(), 0u);  // nothing more may pass
         }
     }
+
+    // A line of an answer held when the client's bytes lose track of the
+    // exchange: it goes on with what follows, once.
+    sl::HttpExchange http;
+    http.request_bytes(kGet.data(), kGet.size());
+    EXPECT_EQ(http.response_bytes("HTTP/1.1 2", 10), 0u);
+    const std::string clash = "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    http.request_bytes(clash.data(), clash.size());
+    ASSERT_TRUE(http.lost());
+    EXPECT_EQ(http.response_bytes("00 OK", 5), 15u);
+    EXPECT_EQ(http.response_bytes("\r\n", 2), 2u);
 }
 
 }  // namespace
