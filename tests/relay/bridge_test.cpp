@@ -356,11 +356,18 @@ protected:
 TEST_F(Bridge, WhatACardSentBeforeItLeftReachesASlowClientWhetherItClosesOrResets) {
     // The client only starts reading once the card is gone, so the relay
     // still holds most of the bytes then: queued, and unread on the card's
-    // connection. It is given time enough to start.
+    // connection. It is given time enough to start. What the card sent past
+    // its answer (a second one) reaches it neither way.
     sl::tunables().relay_flush_ms = 20000;
     sl::tunables().relay_queue_bytes = 64 << 10;
-    for (const bool reset : {true, false}) {
-        SCOPED_TRACE(reset ? "reset" : "orderly close");
+    const struct {
+        bool reset;
+        bool past;  // a second answer after the first
+    } ways[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+    for (const auto& way : ways) {
+        const bool reset = way.reset;
+        const bool past = way.past;
+        SCOPED_TRACE(std::string(reset ? "reset" : "orderly close") + (past ? ", with a second answer" : ""));
         g_log.clear();
         Rig rig;
         ASSERT_TRUE(rig.ready());
@@ -368,7 +375,7 @@ TEST_F(Bridge, WhatACardSentBeforeItLeftReachesASlowClientWhetherItClosesOrReset
         ASSERT_TRUE(rig.wait_clients(1));
         ASSERT_NO_FATAL_FAILURE(ask(client, rig.card, "/last"));
         const std::string sent = answer(pattern(160 << 10, reset ? 1 : 2));
-        ASSERT_TRUE(rig.card.send_all(sent));
+        ASSERT_TRUE(rig.card.send_all(sent + (past ? answer("again") : "")));
         // Every byte reached the relay before the card leaves.
         ASSERT_TRUE(eventually([&] { return rig.card.unacknowledged() == 0; }))
             << rig.card.unacknowledged() << " unacknowledged, " << rig.card_unread() << " unread";
@@ -382,6 +389,9 @@ TEST_F(Bridge, WhatACardSentBeforeItLeftReachesASlowClientWhetherItClosesOrReset
         EXPECT_EQ(got.size(), sent.size());
         EXPECT_TRUE(got == sent);
         ASSERT_TRUE(rig.wait_ended());
+        // Seen once the client made room (a card closed by the bridge), or
+        // as the card's last bytes were handed over (dropped).
+        EXPECT_EQ(g_log.count("it sent bytes nobody asked for."), past ? 1u : 0u);
     }
 }
 
