@@ -147,12 +147,9 @@ void HttpExchange::lose_track() {
 }
 
 void HttpExchange::fail(Framing& f, const char* why) {
-    if (f.requests_) {
-        lose_track();  // the client's own bytes: the card answers them as it may
-        return;
-    }
     lose_track();
-    broken_ = why;
+    // A client's own bytes the card answers as it may, to that client.
+    if (!f.requests_) broken_ = why;
 }
 
 void HttpExchange::fail(Framing& f) { fail(f, kUnframed); }
