@@ -7,8 +7,7 @@
 // dialling the listener the identification goes through, the channel bridge
 // (client replacement, bounded queues, card faults, a card's last bytes to a
 // slow client, a card that leaves after its client, a burst of clients on one
-// channel, a replaced client whose last segment is lost, cards whose answers
-// break HTTP/1.x framing), the lifecycle's
+// channel, a replaced client whose last segment is lost), the lifecycle's
 // edge cases (a stop and an immediate start, 200 cards dialling at once), the
 // card slots shared among source addresses (peers that dial again and again
 // from one address, a flood of them from forty addresses while real cards
@@ -574,6 +573,8 @@ TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
     ASSERT_TRUE(g_log.wait_count("[channel] card is disconnect.", 1));
 }
 
+// The channel bridge against cards whose answers break HTTP/1.x framing
+// (each played by the test through the card's own connection).
 TEST_F(Native, ACardWhoseAnswersBreakHttpFramingIsEndedBeforeTheNextClientReadsAByteOfThem) {
     start();
     int i = 0;
