@@ -3,7 +3,8 @@
 // is handed over), so that each case sets up exactly the moment it is
 // about: a card that resets with bytes still unread, a client leaving with
 // an answer unread, cards sending bytes no request owes (whenever they
-// come, and a newer client reading none of them), a card answering a departed
+// come, and a newer client reading none of them), an answer's held first
+// bytes when the exchange can no longer be followed, a card answering a departed
 // client late or never, a client pausing mid-request then replaced, a card
 // reading a departed client's rest slowly, a client replaced with its last
 // bytes unread (and its rest kept coming while the card takes the bytes
@@ -533,6 +534,25 @@ TEST_F(Bridge, BytesNoAnswerOwesReachNoClientAndEndTheCard) {
             }
         }
     }
+}
+
+TEST_F(Bridge, AnAnswersFirstBytesHeldWhenTheExchangeCannotBeFollowedStillReachItsClient) {
+    // The card has sent the start of its answer's first line (held until
+    // the line ends) when its client sends a request no one can follow (a
+    // length and a coding): from then on everything passes, the bytes held
+    // first.
+    Rig rig;
+    ASSERT_TRUE(rig.ready());
+    Peer client = Peer::dial(rig.port);
+    ASSERT_TRUE(rig.wait_clients(1));
+    ASSERT_NO_FATAL_FAILURE(ask(client, rig.card, "/a"));
+    ASSERT_TRUE(rig.card.send_all("HTTP/1.1 2"));
+    ASSERT_TRUE(eventually([&] { return rig.card.unacknowledged() == 0 && rig.card_unread() == 0; }));
+    const std::string clash = "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_TRUE(client.send_all(clash));
+    ASSERT_EQ(rig.card.read_n(clash.size()), clash);
+    ASSERT_TRUE(rig.card.send_all("00 OK\r\nContent-Length: 2\r\n\r\nok"));
+    EXPECT_EQ(client.read_n(answer("ok").size()), answer("ok"));
 }
 
 TEST_F(Bridge, ACardsLateAnswerToADepartedClientNeverReachesTheNextOne) {

@@ -122,6 +122,7 @@ TEST(HttpExchange, FollowsWhereEachRequestAndAnswerEndsAndSaysWhenItCannot) {
          Ends::Settled},
         {"chunk sizes of two and more digits",
          {{true, kGet}, {false, kChunkedHead + "1a\r\n" + std::string(26, 'a') + "\r\n100\r\n" + std::string(256, 'b') +
+                                   "\r\nF\r\n" + std::string(15, 'c') + "\r\n1f\r\n" + std::string(31, 'd') +
                                    "\r\n0\r\n\r\n"}},
          Ends::Settled},
         {"a last chunk's trailers of exactly the limit",
@@ -186,6 +187,9 @@ TEST(HttpExchange, FollowsWhereEachRequestAndAnswerEndsAndSaysWhenItCannot) {
         {"a carriage return inside a line", {{true, "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n"}}, Ends::Lost},
         {"a bad chunk size", {{true, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}}, Ends::Lost},
         {"a chunk without its line end", {{true, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n"}}, Ends::Lost},
+        {"a chunk a byte longer than its size, then a bare line feed",
+         {{true, kGet}, {false, kChunkedHead + "1\r\nab\n0\r\n\r\n"}},
+         Ends::Lost},
         {"a line past its limit", {{true, "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n"}}, Ends::Lost},
         {"a head past its limit", {{true, "GET / HTTP/1.1\r\n" + many_headers}}, Ends::Lost},
     };
