@@ -279,6 +279,83 @@ int descriptors() {
     return n;
 }
 
+// An answer with a chunked body of `total` bytes in chunks of `chunk`
+// bytes (total a multiple of it), as a card writes it: its head, blocks of
+// whole chunks (about 64 KiB of data each), the chunks left, the last
+// chunk.
+class ChunkedAnswer {
+public:
+    ChunkedAnswer(std::size_t total, std::size_t chunk) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk);
+        one_ = size + std::string(chunk, 'c') + "\r\n";
+        const std::size_t chunks = total / chunk;
+        const std::size_t perBlock = std::max<std::size_t>(1, (64 << 10) / chunk);
+        for (std::size_t i = 0; i < perBlock; ++i) block_ += one_;
+        blocks_ = chunks / perBlock;
+        rest_ = chunks % perBlock;
+    }
+    // Bytes of the whole answer.
+    std::size_t size() const {
+        return kHead.size() + blocks_ * block_.size() + rest_ * one_.size() + kTail.size();
+    }
+    // Writes it all on `fd`; false when the peer is gone.
+    bool write(int fd) const {
+        bool ok = send_all(fd, kHead.data(), kHead.size());
+        for (std::size_t i = 0; ok && i < blocks_; ++i) ok = send_all(fd, block_.data(), block_.size());
+        for (std::size_t i = 0; ok && i < rest_; ++i) ok = send_all(fd, one_.data(), one_.size());
+        return ok && send_all(fd, kTail.data(), kTail.size());
+    }
+
+private:
+    const std::string kHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string kTail = "0\r\n\r\n";
+    std::string one_;
+    std::string block_;
+    std::size_t blocks_ = 0;
+    std::size_t rest_ = 0;
+};
+
+// The card's side of one exchange: reads the request's head from `fd`, then
+// writes the answer.
+bool answer_request(int fd, const ChunkedAnswer& answer) {
+    std::string head;
+    char buf[4096];
+    while (head.find(kMarker) == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || head.size() > (64u << 10)) return false;
+        head.append(buf, static_cast<std::size_t>(n));
+    }
+    return answer.write(fd);
+}
+
+const std::string kChunkedRequest = "GET /chunked HTTP/1.1\r\nHost: card\r\n\r\n";
+
+// The client's side: asks on `fd` and reads the whole answer (`size`
+// bytes, its end checked); seconds from the request until the last byte, or
+// 0 on failure. The connection is closed.
+double fetch(int fd, std::size_t size) {
+    std::vector<char> buf(1 << 16);
+    const auto start = Clock::now();
+    bool ok = send_all(fd, kChunkedRequest.data(), kChunkedRequest.size());
+    std::size_t got = 0;
+    std::string last;
+    while (ok && got < size) {
+        const ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), size - got), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        last.append(buf.data(), static_cast<std::size_t>(n));
+        if (last.size() > 16) last.erase(0, last.size() - 16);
+    }
+    const auto done = Clock::now();
+    ::close(fd);
+    if (!ok || last.size() < 5 || last.compare(last.size() - 5, 5, "0\r\n\r\n") != 0) return 0;
+    return std::chrono::duration<double>(done - start).count();
+}
+
 }  // namespace
 
 int main() {
@@ -412,6 +489,65 @@ int main() {
         total >> 20, rounds, sl::tunables().relay_queue_bytes, loadBefore, load_average(), median(rates[0]),
         median(rates[1]), median(rates[2]));
     say("relay cpu per GiB: relay %.2f s, socat %.2f s\n", cpu[2] / gib, cpu[1] / gib);
+    // Chunked answers from the card: the card's connection is the bench's
+    // from now on.
+    const int rawCard = card->take_over();
+    const char* chunkedText = std::getenv("SL_RELAY_BENCH_CHUNKED_MB");
+    const char* smallText = std::getenv("SL_RELAY_BENCH_SMALL_MB");
+    const std::size_t bulkData = static_cast<std::size_t>(chunkedText ? std::atoi(chunkedText) : 1024) << 20;
+    const ChunkedAnswer bulkChunks(bulkData, 4096);
+    const std::size_t smallTotal = static_cast<std::size_t>(smallText ? std::atoi(smallText) : 64) << 20;
+    const ChunkedAnswer smallChunks(smallTotal, 16);
+    // One exchange on `path` (0: direct, 1: through the relay): seconds, 0
+    // on failure; `cpu` grows by the process's CPU seconds meanwhile.
+    auto exchange = [&](int path, const ChunkedAnswer& answer, double& cpu) {
+        std::thread cardSide;
+        bool answered = false;
+        int client = -1;
+        if (path == 0) {
+            cardSide = std::thread([&] {
+                const int peer = ::accept4(sink, nullptr, nullptr, SOCK_CLOEXEC);
+                answered = peer >= 0 && answer_request(peer, answer);
+                if (peer >= 0) ::close(peer);
+            });
+            net->in_host([&] { client = dial(kCard, sinkPort); });
+        } else {
+            cardSide = std::thread([&] { answered = answer_request(rawCard, answer); });
+            net->in_host([&] { client = dial("127.0.0.1", channel); });
+        }
+        const double cpuBefore = cpu_of(RUSAGE_SELF);
+        const double seconds = client >= 0 ? fetch(client, answer.size()) : 0;
+        if (client < 0) ::shutdown(rawCard, SHUT_RDWR);  // the card side stops waiting
+        cardSide.join();
+        cpu += cpu_of(RUSAGE_SELF) - cpuBefore;
+        return answered ? seconds : 0.0;
+    };
+    std::vector<double> chunkedRates[2], chunkedRatios;
+    double chunkedCpu[2] = {0, 0}, smallCpu[2] = {0, 0};
+    bool chunkedMoved = rawCard >= 0;
+    for (int round = 0; chunkedMoved && round < rounds; ++round) {
+        double rate[2] = {0, 0};
+        for (int path = 0; path < 2; ++path) {
+            const double seconds = exchange(path, bulkChunks, chunkedCpu[path]);
+            rate[path] = seconds > 0 ? static_cast<double>(bulkData) / (1024.0 * 1024.0) / seconds : 0;
+            chunkedRates[path].push_back(rate[path]);
+            chunkedMoved = chunkedMoved && seconds > 0;
+        }
+        chunkedRatios.push_back(rate[0] > 0 ? rate[1] / rate[0] : 0.0);
+        say("relay chunked round %d: direct %.0f MiB/s, relay %.0f MiB/s: relay/direct %.2f\n", round + 1, rate[0],
+            rate[1], chunkedRatios.back());
+    }
+    for (int round = 0; chunkedMoved && round < 3; ++round)
+        for (int path = 0; path < 2; ++path)
+            chunkedMoved = chunkedMoved && exchange(path, smallChunks, smallCpu[path]) > 0;
+    const double chunkedGib = rounds * static_cast<double>(bulkData) / (1024.0 * 1024.0 * 1024.0);
+    say("relay chunked answers (%zu MiB in 4 KiB chunks, median of %d rounds): direct %.0f MiB/s, relay %.0f MiB/s; "
+        "process cpu per GiB: direct %.2f s, relay %.2f s\n",
+        bulkData >> 20, rounds, median(chunkedRates[0]), median(chunkedRates[1]), chunkedCpu[0] / chunkedGib,
+        chunkedCpu[1] / chunkedGib);
+    say("relay small chunks (%zu MiB in 16-byte chunks, 3 rounds): process cpu direct %.2f s, relay %.2f s\n",
+        smallTotal >> 20, smallCpu[0], smallCpu[1]);
+    if (rawCard >= 0) ::close(rawCard);
     card.reset();
     ::kill(socat, SIGTERM);
     ::waitpid(socat, nullptr, 0);
@@ -485,6 +621,8 @@ int main() {
         flat ? "flat" : (cyclesOk ? "NOT FLAT" : "A CYCLE FAILED"));
     say("relay direct ratio %.2f target 0.8\n", median(relayDirect));
     say("relay ratio %.2f target 1.0\n", median(relaySocat));
+    say("relay chunked ratio %.2f target 0.6\n", median(chunkedRatios));
+    say("relay small chunks cpu ratio %.2f target 3.0\n", smallCpu[0] > 0 ? smallCpu[1] / smallCpu[0] : 0.0);
     const bool moved = std::find(rates[2].begin(), rates[2].end(), 0.0) == rates[2].end();
-    return flat && moved ? 0 : 1;
+    return flat && moved && chunkedMoved ? 0 : 1;
 }

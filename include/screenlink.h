@@ -2137,6 +2137,24 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  * reaches the card meanwhile: another local process that dials the
  * loopback port the identification uses is closed at once, unanswered.
  *
+ * What the relay assumes of a card: that it speaks HTTP/1.x on its
+ * connection, answering each request once and in order, each answer's end
+ * told by its framing (a Content-Length, chunks, or no body at all for a
+ * HEAD request, a 204 or a 304; interim 1xx answers before it). Every byte
+ * a card sends is judged so before any of it reaches a client. A card that
+ * sends bytes no request owes (a second answer, a body after an answer that
+ * has none or past its length, anything after a chunked body's end,
+ * anything nobody asked for), or something else than an HTTP/1.x answer
+ * where one is due, has its connection ended at once, logged with the
+ * reason ("[channel] card closed: ..."; it dials again): the current client
+ * still receives its answer as far as it came before, and no client
+ * receives a byte of what broke it or of anything after. An answer whose
+ * end only the card's close tells (no length, no chunks), or a switch of
+ * protocol, still reaches the client that asked, and the card's connection
+ * is ended once that client has left. Bytes are told apart by their order
+ * alone: what a card sends after the next client's request has reached it,
+ * and reads as an answer, is taken as that request's answer.
+ *
  * Anyone can dial the card port, so connections not yet identified share
  * the slots: those from one source address hold at most a quarter of them
  * (a newer one from that address is closed at once). Each connection has

@@ -289,7 +289,10 @@ struct Tunables {
     // reading side waits while its queue is full. Large enough that one turn
     // moves what a socket holds (the protocol's 20480 held a bridge to a
     // third of the link's speed), small enough that a host's pipe allowance
-    // (pipe-user-pages-soft) lasts for a hundred bridging cards.
+    // (pipe-user-pages-soft) lasts for a hundred bridging cards. The card's
+    // bytes are read into a buffer of this size (at least 64 KiB) and judged
+    // before they move; its pages cost memory once a read reaches them (with
+    // 64 KiB reads, answers in 4 KiB chunks went three quarters as fast).
     int relay_queue_bytes = 256 * 1024;
     // How long a bridge whose card has gone (closed, reset or failed) waits
     // for the current client to take more of the card's last bytes: the

@@ -10,12 +10,19 @@
 //     listener --accept--> current client  (a newer client replaces it;
 //                                           several in one turn: the last wins)
 //     client  --splice--> [ to-card pipe  ] --splice--> card
-//     card    --splice--> [ to-client pipe] --splice--> client
+//     card    --recv, judged--> [ to-client pipe] --splice--> client
+//             (long bodies: splice)   (or send, while that pipe is empty)
 //
 // * Each direction's queue is a pipe of tunables().relay_queue_bytes, filled
 //   from one socket and emptied into the other with splice: the bytes never
 //   pass through the process, which halves the bridge's work next to
-//   receiving and sending them. A pipe is open only while it may be needed:
+//   receiving and sending them. The card's bytes are the exception: each is
+//   judged before it moves (below), so they are read (as much as the
+//   client's queue has room for, at once), and what is judged part of an
+//   answer owed goes on, straight to the client while its queue is empty,
+//   else into the queue; only the rest of a long body (64 KiB and more,
+//   known by its length or its chunk's size) is spliced unseen. A pipe is
+//   open only while it may be needed:
 //   both are opened when a client comes, and each is closed once it is empty
 //   and nothing can fill it any more (no client, or a client that will send
 //   no more), so an idle card holds no pipe (a bridging card holds four
@@ -28,10 +35,10 @@
 //   to raise SIGPIPE, so the relay's threads keep SIGPIPE blocked. Both
 //   sockets send at once (TCP_NODELAY): a request that arrives in two pieces
 //   must not wait for a delayed acknowledgement between them.
-// * The card is always watched. With no client current its bytes are read
-//   and dropped, so a card that leaves while no client is there is seen at
-//   once, and a later client never receives what the card sent between two
-//   clients.
+// * The card is always watched. With no client current its bytes are read,
+//   judged and dropped, so a card that leaves while no client is there is
+//   seen at once, and a later client never receives what the card sent
+//   between two clients.
 // * A client's answer is its own: when a client leaves or a newer one
 //   replaces it, what was queued for it is dropped, and the next client
 //   starts with an empty queue.
@@ -41,6 +48,16 @@
 //   when a client leaves, whether the card still owes it an answer or holds
 //   part of its request. Time alone cannot tell: a card may answer seconds
 //   late, a segment may come a second late.
+// * Every byte from the card is shown to the follower before any of it
+//   moves to a client: a line (of a head, a chunk) once it has ended, the
+//   bytes of one not ended yet held until then. When the card breaks its
+//   framing (bytes no request owes: a second answer, a body after a bodiless
+//   answer or past its length, anything after a chunked end, anything
+//   nobody asked for; or no HTTP/1.x answer where one is due) the bridge
+//   ends the card's connection at once, logging "[channel] card closed: "
+//   and the reason: the current client is still handed what came before
+//   (its own answer, as far as it came), and nothing of what broke it or
+//   followed reaches any client.
 // * What a client sent before it left (reset, failed, or was replaced)
 //   reaches the card whole, and before any byte of the next client: the
 //   departed client's connection is read to its end into the card's queue

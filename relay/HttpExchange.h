@@ -1,7 +1,8 @@
 // What a channel bridge can vouch for about the HTTP exchange on a card's
 // connection: where each request and each answer ends, and so whether the
 // card still owes an answer, or holds part of a request, when the client
-// that sent it leaves.
+// that sent it leaves; and which of the card's bytes are part of an answer
+// owed at all, before any of them moves to a client.
 //
 // Why. A card serves one connection, one request after another, whoever the
 // relay's current client is. When a client leaves (a time-out, a reset, a
@@ -21,15 +22,27 @@
 // order for their answers (pipelined or not); a 1xx head is not an answer,
 // a HEAD request's answer has no body, nor has a 204 or a 304.
 //
+// The card's bytes are judged before they move: response_bytes() says how
+// many of the bytes shown so far may go on to the client. A line is judged
+// once it has ended (its bytes are held until then; an answer's first
+// line already by its start, which must be "HTTP/1."), body bytes at once.
+//
 // What it cannot know, and then says so for good (`lost()`): bytes that are
-// not HTTP/1.x as above, a head that runs past its limits, an answer with
-// no request waiting for it (bytes nobody asked for), a body whose end only
-// the card's close would tell (no length, no chunks), a connection that
-// switches protocol (101, CONNECT), a request with both a length and a
+// not HTTP/1.x as above, a head that runs past its limits, a body whose end
+// only the card's close would tell (no length, no chunks), a connection
+// that switches protocol (101, CONNECT), a request with both a length and a
 // transfer coding, or anything the bridge moved without showing it. From
 // then on nothing about this connection is vouched for: the bridge ends the
 // card's connection rather than hand it to another client with an exchange
-// under way (the card dials again).
+// under way (the card dials again). An answer that is HTTP/1.x but ends only
+// with the card's close, a switch of protocol and a tunnel are still the
+// asker's own: everything after them may pass (to it). Bytes of the card
+// that break the framing are worse (`broken()`, and why): bytes where no
+// answer is owed (nobody asked; a second answer; a body after a bodiless
+// answer, or past its length; anything after a chunked body's end), a first
+// line that is no answer, an answer's head or chunk lines that cannot be
+// read. None of them, nor anything after them, may reach a client: the
+// bridge ends the card's connection at once, naming the reason.
 //
 // Example: the bridge shows what it moves and asks before a hand-over
 //
@@ -37,9 +50,12 @@
 //     http.request_bytes("GET / HTTP/1.1\r\nHost: card\r\n\r\n", 30);
 //     http.settled();            // false: the card owes an answer
 //     http.response_bytes("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n", 38);
+//                                // 38: all of it may go on
 //     http.response_unseen();    // 5: the body may pass unseen
 //     http.response_skipped(5);
 //     http.settled();            // true: the next client may have the card
+//     http.response_bytes("HTTP/1.1 200 OK\r\n", 17);
+//                                // 0: nobody asked; broken() says so
 #pragma once
 
 #include <cstddef>
@@ -61,16 +77,22 @@ public:
     std::size_t request_unseen() const { return lost_ ? kAny : requests_.unseen(); }
     void request_bytes(const char* data, std::size_t n);
     void request_skipped(std::size_t n);
-    // The same for the card's answers.
-    std::size_t response_unseen() const { return lost_ ? kAny : responses_.unseen(); }
-    void response_bytes(const char* data, std::size_t n);
+    // The same for the card's answers (none may pass once broken), except
+    // that response_bytes() also says how many bytes may now go on to the
+    // client: of those held from earlier calls (a line not ended yet), then
+    // of these, from the first; all of them once the exchange is lost but
+    // not broken, none past the first byte that broke it.
+    std::size_t response_unseen() const {
+        return broken_ != nullptr ? 0 : lost_ ? kAny : responses_.unseen();
+    }
+    std::size_t response_bytes(const char* data, std::size_t n);
     void response_skipped(std::size_t n);
-
-    // Bytes passed that were never shown: nothing can be told any more.
-    void lose();
 
     // Nothing about the exchange can be vouched for any more (for good).
     bool lost() const { return lost_; }
+    // The card broke the framing (see above): why, as a sentence; null
+    // while it has not. A broken exchange is lost too.
+    const char* broken() const { return broken_; }
     // A request has begun towards the card and not ended.
     bool request_begun() const { return !lost_ && !requests_.between(); }
     // A request that has begun has no whole final answer yet.
@@ -93,6 +115,7 @@ private:
         std::string line_;          // the line being read
         std::size_t headBytes_ = 0;  // of the head being read
         bool startLine_ = true;      // the next line of the head is its first
+        bool bodiless_ = false;      // the last final answer had no body
         // The head being read.
         bool hasLength_ = false;
         std::uint64_t length_ = 0;
@@ -107,21 +130,41 @@ private:
         bool connect;  // CONNECT: a 2xx answer makes a tunnel
     };
 
-    void bytes(Framing& f, const char* data, std::size_t n);
+    // Shows bytes; how many may go on (see response_bytes()).
+    std::size_t bytes(Framing& f, const char* data, std::size_t n);
     void skipped(Framing& f, std::size_t n);
+    // A whole line (without its line feed) of a head, a chunk or a trailer.
+    void line(Framing& f, const char* p, std::size_t len);
     // A whole line of the head (without its line end); false: lost.
     bool head_line(Framing& f, const std::string& line);
     bool start_line(Framing& f, const std::string& line);
     bool header_line(Framing& f, const std::string& line);
     // The head has ended: where its body ends. False: lost.
     bool head_done(Framing& f);
+    // The next line is a chunk's size (the head or a chunk has ended).
+    void next_chunk(Framing& f);
+    // A chunk's size line has ended: its data, or after the last chunk its
+    // trailers.
+    void chunk_sized(Framing& f, std::uint64_t size);
     void message_done(Framing& f);
+    // Nothing can be vouched for any more; what comes may still pass.
+    void lose_track();
+    // Bytes that cannot be followed: a request's lose track; an answer's
+    // break the exchange, for the reason given (kUnframed by default).
+    void fail(Framing& f, const char* why);
     void fail(Framing& f);
+
+    // The reasons broken() gives.
+    static const char* const kUnasked;
+    static const char* const kAfterBodiless;
+    static const char* const kNoAnswer;
+    static const char* const kUnframed;
 
     Framing requests_{true};
     Framing responses_{false};
     std::deque<Waiting> waiting_;
     bool lost_ = false;
+    const char* broken_ = nullptr;
 };
 
 }  // namespace sl

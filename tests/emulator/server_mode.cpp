@@ -87,6 +87,20 @@ void ServerModeCard::send_unsolicited(const std::string& bytes) {
     (void)!::write(wake_[1], &c, 1);
 }
 
+int ServerModeCard::take_over() {
+    handing_over_ = true;  // the pump leaves the connection as it is
+    stopping_ = true;
+    const char c = 'c';
+    (void)!::write(wake_[1], &c, 1);
+    if (thread_.joinable()) thread_.join();
+    const int fd = relay_;
+    relay_ = -1;
+    std::lock_guard<std::mutex> lk(m_);
+    ended_ = true;
+    cv_.notify_all();
+    return fd;
+}
+
 void ServerModeCard::close() {
     stopping_ = true;
     const char c = 'c';
@@ -134,7 +148,7 @@ void ServerModeCard::finish() {
         ::close(backend_);
         backend_ = -1;
     }
-    ::shutdown(relay_, SHUT_RDWR);
+    if (!handing_over_) ::shutdown(relay_, SHUT_RDWR);
     std::lock_guard<std::mutex> lk(m_);
     ended_ = true;
     cv_.notify_all();

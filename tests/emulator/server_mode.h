@@ -17,6 +17,7 @@
 //     ctl.script("GetProperty", emu::Script::error(5, "busy"));      // property query fails
 //     card.go_silent();                          // reads everything, answers nothing
 //     card.send_unsolicited("hello");            // bytes nobody asked for
+//     int raw = card.take_over();                // the test plays the card itself
 //     card.close();                              // the card leaves
 //
 // When the controller ends its side of the local connection (its keep-alive
@@ -55,6 +56,11 @@ public:
     void serve_again();
     // Sends these bytes to the relay now, between answers.
     void send_unsolicited(const std::string& bytes);
+    // The card stops serving and hands its relay connection to the caller,
+    // who plays the card from now on, byte by byte (answers no controller
+    // would give, or a stream of its own); the caller closes it. The card
+    // object then counts as closed. -1 when it is not connected.
+    int take_over();
     // The card leaves: its relay connection is closed. Safe to call twice.
     void close();
 
@@ -81,6 +87,7 @@ private:
     std::thread thread_;
     std::atomic<bool> silent_{false};
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> handing_over_{false};
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     std::string outbox_;          // unsolicited bytes, guarded by m_

@@ -2,7 +2,9 @@
 // connection and clients the test plays byte by byte (HTTP where a client
 // is handed over), so that each case sets up exactly the moment it is
 // about: a card that resets with bytes still unread, a client leaving with
-// an answer unread, bytes a card sends unasked, a card answering a departed
+// an answer unread, cards sending bytes no request owes (whenever they
+// come, and a newer client reading none of them), an answer's held first
+// bytes when the exchange can no longer be followed, a card answering a departed
 // client late or never, a client pausing mid-request then replaced, a card
 // reading a departed client's rest slowly, a client replaced with its last
 // bytes unread (and its rest kept coming while the card takes the bytes
@@ -121,6 +123,13 @@ public:
         return n;
     }
 };
+
+// The client asks the card (a request with no body) and the card reads the
+// request: the card owes it an answer.
+void ask(Peer& client, Peer& card, const std::string& path) {
+    ASSERT_TRUE(client.send_all(request(path)));
+    ASSERT_EQ(card.read_n(request(path).size()), request(path));
+}
 
 // The bridge's lines that report a client gone for good: whichever of a
 // wait that reports its failure or a send to it that fails meets it first.
@@ -348,18 +357,26 @@ protected:
 TEST_F(Bridge, WhatACardSentBeforeItLeftReachesASlowClientWhetherItClosesOrResets) {
     // The client only starts reading once the card is gone, so the relay
     // still holds most of the bytes then: queued, and unread on the card's
-    // connection. It is given time enough to start.
+    // connection. It is given time enough to start. What the card sent past
+    // its answer (a second one) reaches it neither way.
     sl::tunables().relay_flush_ms = 20000;
     sl::tunables().relay_queue_bytes = 64 << 10;
-    for (const bool reset : {true, false}) {
-        SCOPED_TRACE(reset ? "reset" : "orderly close");
+    const struct {
+        bool reset;
+        bool past;  // a second answer after the first
+    } ways[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+    for (const auto& way : ways) {
+        const bool reset = way.reset;
+        const bool past = way.past;
+        SCOPED_TRACE(std::string(reset ? "reset" : "orderly close") + (past ? ", with a second answer" : ""));
         g_log.clear();
         Rig rig;
         ASSERT_TRUE(rig.ready());
         Peer client = Peer::dial(rig.port, 4096);
         ASSERT_TRUE(rig.wait_clients(1));
-        const std::string sent = pattern(160 << 10, reset ? 1 : 2);
-        ASSERT_TRUE(rig.card.send_all(sent));
+        ASSERT_NO_FATAL_FAILURE(ask(client, rig.card, "/last"));
+        const std::string sent = answer(pattern(160 << 10, reset ? 1 : 2));
+        ASSERT_TRUE(rig.card.send_all(sent + (past ? answer("again") : "")));
         // Every byte reached the relay before the card leaves.
         ASSERT_TRUE(eventually([&] { return rig.card.unacknowledged() == 0; }))
             << rig.card.unacknowledged() << " unacknowledged, " << rig.card_unread() << " unread";
@@ -373,6 +390,9 @@ TEST_F(Bridge, WhatACardSentBeforeItLeftReachesASlowClientWhetherItClosesOrReset
         EXPECT_EQ(got.size(), sent.size());
         EXPECT_TRUE(got == sent);
         ASSERT_TRUE(rig.wait_ended());
+        // Seen once the client made room (a card closed by the bridge), or
+        // as the card's last bytes were handed over (dropped).
+        EXPECT_EQ(g_log.count("it sent bytes nobody asked for."), past ? 1u : 0u);
     }
 }
 
@@ -423,31 +443,116 @@ TEST_F(Bridge, AClientsAnswerIsItsOwnAndWhatItSentStillReachesTheCard) {
     }
 }
 
-TEST_F(Bridge, BytesACardSendsUnaskedGoToNoLaterClient) {
-    // The first client has had its whole answer when the card sends bytes
-    // nobody asked for, and a newer client dials, both before the bridge
-    // looks again (it is held as it passes the answer on). The newer client
-    // gets its own answer, nothing before it.
+TEST_F(Bridge, BytesNoAnswerOwesReachNoClientAndEndTheCard) {
+    // A card whose framing differs from what it was asked: the first client
+    // asks, the card answers as far as HTTP/1.x allows (`answer`), then
+    // sends what no request owes (`rest`). Whenever those bytes come, no
+    // client reads a byte of them: the card's connection is ended, the
+    // reason logged, and a newer client gets nothing, not even its own
+    // answer. The bytes come
+    // - at once, with the first client replaced before the card answers;
+    // - at once, the first client still current: it reads its answer only;
+    // - once it has had its answer and a newer client replaced it;
+    // - once that newer client has asked too, before the card's answer to
+    //   it (where they cannot pass for that answer: a second whole answer
+    //   then can, as a card's answer arriving after a request is that
+    //   request's).
+    const std::string afterBodiless = "it sent a body after an answer that has none (HEAD, 204 or 304).";
+    const std::string unasked = "it sent bytes nobody asked for.";
+    const std::string noAnswer = "it sent no HTTP/1.x answer where one was due.";
+    const std::string unframed = "its answer broke HTTP/1.x framing.";
+    const std::string body40(40, 'b');
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        const char* method;
+        std::string answer;  // the first client's answer, whole or as far as it goes
+        std::string rest;    // what no request owes
+        bool whole;          // `answer` is a whole answer
+        std::string why;       // the reason logged
+        std::string whyAsked;  // once the newer client asked ("": they would pass for its answer)
+    } cases[] = {
+        {"HEAD answered with a body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", body40, true,
+         afterBodiless, afterBodiless},
+        {"204 with a body", "GET", "HTTP/1.1 204 No Content\r\nContent-Length: 40\r\n\r\n", body40, true,
+         afterBodiless, afterBodiless},
+        {"304 with a body", "GET", "HTTP/1.1 304 Not Modified\r\n\r\n", body40, true, afterBodiless,
+         afterBodiless},
+        {"a second answer", "GET", answer("one"), answer("two"), true, unasked, ""},
+        {"bytes after a chunked end", "GET", chunked + "3\r\nabc\r\n0\r\n\r\n", "3\r\nxyz\r\n", true, unasked,
+         noAnswer},
+        {"a body longer than its length", "GET", answer("0123456789"), "0123456789", true, unasked, noAnswer},
+        {"no HTTP where an answer is due", "GET", "", "200 OK\r\n\r\n", false, noAnswer, ""},
+        {"a chunk line that is none", "GET", chunked, "zz\r\n", false, unframed, ""},
+    };
+    enum class When { ReplacedBefore, FirstCurrent, AfterReplaced, AfterAsked };
+    for (const Case& c : cases) {
+        for (When when : {When::ReplacedBefore, When::FirstCurrent, When::AfterReplaced, When::AfterAsked}) {
+            if ((when == When::AfterReplaced || when == When::AfterAsked) && !c.whole) continue;
+            if (when == When::AfterAsked && c.whyAsked.empty()) continue;
+            SCOPED_TRACE(std::string(c.name) + (when == When::ReplacedBefore  ? ", replaced before the answer"
+                                                : when == When::FirstCurrent  ? ", the first client current"
+                                                : when == When::AfterReplaced ? ", after a newer client came"
+                                                                              : ", after the newer one asked"));
+            g_log.clear();
+            Rig rig;
+            ASSERT_TRUE(rig.ready());
+            Peer first = Peer::dial(rig.port);
+            ASSERT_TRUE(rig.wait_clients(1));
+            const std::string asked = std::string(c.method) + " /a HTTP/1.1\r\nHost: card\r\n\r\n";
+            ASSERT_TRUE(first.send_all(asked));
+            ASSERT_EQ(rig.card.read_n(asked.size()), asked);
+            Peer second;
+            if (when == When::ReplacedBefore) {
+                second = Peer::dial(rig.port);
+                ASSERT_TRUE(rig.wait_clients(2));
+                ASSERT_TRUE(rig.card.send_all(c.answer + c.rest));
+            } else if (when == When::FirstCurrent) {
+                ASSERT_TRUE(rig.card.send_all(c.answer + c.rest));
+                EXPECT_EQ(first.read_n(c.answer.size() + c.rest.size()), c.answer);
+                EXPECT_TRUE(first.closed());
+            } else {
+                ASSERT_TRUE(rig.card.send_all(c.answer));
+                ASSERT_EQ(first.read_n(c.answer.size()), c.answer);
+                second = Peer::dial(rig.port);
+                ASSERT_TRUE(rig.wait_clients(2));
+                std::string next;
+                if (when == When::AfterAsked) {
+                    ASSERT_NO_FATAL_FAILURE(ask(second, rig.card, "/b"));
+                    next = answer("to the second");
+                }
+                ASSERT_TRUE(rig.card.send_all(c.rest + next));
+            }
+            EXPECT_TRUE(rig.card.wait_closed());
+            ASSERT_TRUE(rig.wait_ended());
+            EXPECT_EQ(g_log.count("[channel] card closed: " +
+                                  (when == When::AfterAsked ? c.whyAsked : c.why)),
+                      1u);
+            if (when != When::FirstCurrent) {
+                EXPECT_EQ(second.read_n(1), "");  // not a byte: closed
+                EXPECT_TRUE(second.closed());
+            }
+        }
+    }
+}
+
+TEST_F(Bridge, AnAnswersFirstBytesHeldWhenTheExchangeCannotBeFollowedStillReachItsClient) {
+    // The card has sent the start of its answer's first line (held until
+    // the line ends) when its client sends a request no one can follow (a
+    // length and a coding): from then on everything passes, the bytes held
+    // first.
     Rig rig;
     ASSERT_TRUE(rig.ready());
-    const ReleaseGates release;
-    Peer first = Peer::dial(rig.port);
+    Peer client = Peer::dial(rig.port);
     ASSERT_TRUE(rig.wait_clients(1));
-    ASSERT_TRUE(first.send_all(request("/first")));
-    ASSERT_EQ(rig.card.read_n(request("/first").size()), request("/first"));
-    g_gate.arm("[channel] Send to client");
-    ASSERT_TRUE(rig.card.send_all(answer("to the first")));
-    ASSERT_TRUE(g_gate.wait_held());
-    ASSERT_TRUE(rig.card.send_all("unasked"));
-    ASSERT_TRUE(eventually([&] { return rig.card_unread() == 7; }));
-    Peer second = Peer::dial(rig.port);
-    g_gate.release();
-    EXPECT_EQ(first.read_n(answer("to the first").size()), answer("to the first"));
-    ASSERT_TRUE(rig.wait_clients(2));
-    ASSERT_TRUE(second.send_all(request("/second")));
-    EXPECT_EQ(rig.card.read_n(request("/second").size()), request("/second"));
-    ASSERT_TRUE(rig.card.send_all(answer("to the second")));
-    EXPECT_EQ(second.read_n(answer("to the second").size()), answer("to the second"));
+    ASSERT_NO_FATAL_FAILURE(ask(client, rig.card, "/a"));
+    ASSERT_TRUE(rig.card.send_all("HTTP/1.1 2"));
+    ASSERT_TRUE(eventually([&] { return rig.card.unacknowledged() == 0 && rig.card_unread() == 0; }));
+    const std::string clash = "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    ASSERT_TRUE(client.send_all(clash));
+    ASSERT_EQ(rig.card.read_n(clash.size()), clash);
+    ASSERT_TRUE(rig.card.send_all("00 OK\r\nContent-Length: 2\r\n\r\nok"));
+    EXPECT_EQ(client.read_n(answer("ok").size()), answer("ok"));
 }
 
 TEST_F(Bridge, ACardsLateAnswerToADepartedClientNeverReachesTheNextOne) {
@@ -979,13 +1084,16 @@ TEST_F(Bridge, AServedClientKeepsItsQueuesOnAnyDescriptorAndTheCardsQueueOutlive
     ASSERT_TRUE(input.is_socket());
     // While it is served both its queues stay open, also once emptied.
     EXPECT_EQ(open_pipes(), idle + 4);
-    ASSERT_TRUE(first.send_all("ping"));
-    ASSERT_EQ(rig.card.read_n(4), "ping");
-    ASSERT_TRUE(rig.card.send_all("pong"));
-    ASSERT_EQ(first.read_n(4), "pong");
+    ASSERT_NO_FATAL_FAILURE(ask(first, rig.card, "/ping"));
+    ASSERT_TRUE(rig.card.send_all(answer("pong")));
+    ASSERT_EQ(first.read_n(answer("pong").size()), answer("pong"));
     EXPECT_EQ(open_pipes(), idle + 4);
-    // A newer client replaces it: the card's queue is the same pipe, the
+    // It begins another request, and a newer client replaces it: the card's
+    // queue is the same pipe (the rest of that request may still come), the
     // newer client's own queue a new one.
+    const std::string begun = "POST /more HTTP/1.1\r\n";
+    ASSERT_TRUE(first.send_all(begun));
+    ASSERT_EQ(rig.card.read_n(begun.size()), begun);
     const std::set<std::string> before = pipe_inodes();
     Peer second = Peer::dial(rig.port);
     ASSERT_TRUE(rig.wait_clients(2));
@@ -1012,7 +1120,8 @@ TEST_F(Bridge, AClientThatTakesNothingLeavesTheBridgeAsleepOnAnyDescriptorAndGet
         Peer client = zero ? input.dial(rig.port, 4096) : Peer::dial(rig.port, 4096);
         ASSERT_TRUE(rig.wait_clients(1));
         ASSERT_EQ(input.is_socket(), zero);
-        const std::string sent = pattern(160 << 10, 3);
+        ASSERT_NO_FATAL_FAILURE(ask(client, rig.card, "/all"));
+        const std::string sent = answer(pattern(160 << 10, 3));
         ASSERT_TRUE(rig.card.send_all(sent));
         ASSERT_TRUE(eventually([&] { return rig.card.unacknowledged() == 0; }));
         ASSERT_GT(rig.card_unread(), 0);  // the queue is full
@@ -1062,17 +1171,19 @@ TEST_F(Bridge, AHalfClosedClientStillReceivesTheWholeAnswer) {
     ASSERT_TRUE(rig.ready());
     Peer client = Peer::dial(rig.port);
     ASSERT_TRUE(rig.wait_clients(1));
-    ASSERT_TRUE(client.send_all("request"));
+    ASSERT_TRUE(client.send_all(request("/half")));
     ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
-    ASSERT_EQ(rig.card.read_n(7), "request");
+    ASSERT_EQ(rig.card.read_n(request("/half").size()), request("/half"));
     // The answer comes only once the bridge has seen the end of the request.
     ASSERT_TRUE(g_log.wait_count("[channel] client sends no more.", 1));
-    const std::string answer = pattern(1 << 20, 4);
-    std::thread card([&] { rig.card.send_all(answer); });
-    const std::string got = client.read_n(answer.size());
+    // All of it but its last bytes.
+    const std::string whole = answer(pattern(1 << 20, 4) + "late");
+    const std::string most = whole.substr(0, whole.size() - 4);
+    std::thread card([&] { rig.card.send_all(most); });
+    const std::string got = client.read_n(most.size());
     card.join();
-    EXPECT_EQ(got.size(), answer.size());
-    EXPECT_TRUE(got == answer);
+    EXPECT_EQ(got.size(), most.size());
+    EXPECT_TRUE(got == most);
     // The end of its request was taken once: the bridge did not read the
     // client's end again on every turn of the answer.
     EXPECT_EQ(g_log.count("[channel] client sends no more."), 1u);

@@ -597,8 +597,14 @@ TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
     ASSERT_TRUE(second.wait_closed());
     ASSERT_TRUE(slow.send_all(post("/slow", "")));
     ASSERT_NE(answer_body(slow), "<no answer>");
-    std::string last(1 << 20, '\0');
-    for (std::size_t i = 0; i < last.size(); ++i) last[i] = static_cast<char>(i * 7 + (i >> 11));
+    // Its next request the card answers itself, as it leaves.
+    card->link->go_silent();
+    const std::uint64_t before = card->link->bytes_received();
+    ASSERT_TRUE(slow.send_all(post("/last", "")));
+    ASSERT_TRUE(card->link->wait_received(before + post("/last", "").size(), kDeadline));
+    std::string body(1 << 20, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + (i >> 11));
+    const std::string last = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::string got;
     std::thread reader([&] { got = slow.read_n(last.size() + 1); });
     card->link->send_unsolicited(last);
@@ -608,6 +614,23 @@ TEST_F(Native, TheBridgeServesOneClientAtATimeWithoutLosingQueuedBytes) {
     EXPECT_TRUE(got == last);
     ASSERT_TRUE(slow.wait_closed());
     ASSERT_TRUE(g_log.wait_count("[channel] card is disconnect.", 1));
+}
+
+// The channel bridge against cards whose answers break HTTP/1.x framing
+// (each played by the test through the card's own connection).
+TEST_F(Native, ACardWhoseAnswersBreakHttpFramingIsEndedBeforeTheNextClientReadsAByteOfThem) {
+    start();
+    int i = 0;
+    for (const Misframing& m : misframings()) {
+        SCOPED_TRACE(m.name);
+        const std::string pid = "c0c0c0c0c0c0c0c" + std::to_string(i++);
+        auto card = connect_card(pid, "SLframe");
+        const int channel = wait_listed(pid);
+        ASSERT_GT(channel, 0);
+        StreamEnd raw(card->link->take_over());  // the test plays the card from now on
+        ASSERT_NO_FATAL_FAILURE(misframe(*net_, raw, channel, m, g_log));
+        EXPECT_TRUE(eventually([&] { return Get_Port_Pid(pid.c_str()) == -1; }));
+    }
 }
 
 // Drops, on the loopback of the relay's namespace, every TCP segment whose
@@ -1806,10 +1829,11 @@ TEST_F(Native, AClientLeavingWithAFullQueueThenTheCardLeavingLeaveNothingBehind)
         ASSERT_TRUE(g_log.wait_count("new client:198.51.100.1-" + std::to_string(channel) +
                                          " <---> card:198.51.100.1-" + std::to_string(port_) + " ok.",
                                      1));
-        // The card streams; the client reads nothing and leaves once the
-        // bridge's queue for it is full (the bridge has stopped reading the
-        // card: its bytes pile up in the card connection).
-        farm.send(0, std::string(8 << 20, 'o'));
+        // The card streams its answer; the client reads nothing and leaves
+        // once the bridge's queue for it is full (the bridge has stopped
+        // reading the card: its bytes pile up in the card connection).
+        cards.controller.script_path("/stream", emu::Script::raw(std::string(8 << 20, 'o')));
+        ASSERT_TRUE(first.send_all(post("/stream", "")));
         long long unread = 0;
         ASSERT_TRUE(eventually([&] {
             net_->in_host([&] { unread = unread_on(port_); });

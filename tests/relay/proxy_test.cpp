@@ -4,7 +4,8 @@
 // started from inside the test network's host namespace, in a working
 // folder of its own; the test reads its console through a pipe and stops it
 // through its standard input. Emulated server-mode cards dial it from the
-// cards' namespace; a card that dials in again takes over its fixed port.
+// cards' namespace; a card that dials in again takes over its fixed port; a
+// card whose answers break HTTP/1.x framing is ended.
 //
 // The child takes commands on its standard input, one a line: "hold TEXT"
 // holds the next relay thread that logs a line containing TEXT (inside
@@ -310,6 +311,27 @@ TEST_F(Proxy, CardsAreMatchedToTheirFixedPortsOrDropped) {
     EXPECT_EQ(child.console.count("close channel:9301"), 2u);
     EXPECT_EQ(child.console.count("proxy returned 0"), 1u);
     EXPECT_TRUE(again->link->wait_closed(kDeadline));
+}
+
+TEST_F(Proxy, ACardWhoseAnswersBreakHttpFramingIsEndedBeforeTheNextClientReadsAByteOfThem) {
+    write_config(
+        "<config><log>0</log><serverip>198.51.100.1</serverip><serverport>9300</serverport>"
+        "<device><card><barcode>SLP1</barcode><port>9301</port></card></device></config>");
+    ProxyChild child(*net_, folder_);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.console.wait_count("server is listening!", 1));
+    std::size_t channels = 0;
+    for (const Misframing& m : misframings()) {
+        SCOPED_TRACE(m.name);
+        auto card = make_card(*net_, "aaaa1111", "SLP1");
+        dial(*net_, *card, 9300);
+        ASSERT_TRUE(child.console.wait_count("begin channel:9301", ++channels));
+        StreamEnd raw(card->link->take_over());  // the test plays the card from now on
+        ASSERT_NO_FATAL_FAILURE(misframe(*net_, raw, 9301, m, child.console));
+        ASSERT_TRUE(child.console.wait_count("close channel:9301", channels));
+    }
+    child.stop();
+    EXPECT_EQ(child.wait_exit(), 0);
 }
 
 TEST_F(Proxy, ACardTakenWhileTheRelayStopsGetsNoThreadThatOutlivesTheStop) {

@@ -626,4 +626,55 @@ inline LocalReader local_process_reads(TestNetwork& net) {
     return out;
 }
 
+// Cards whose answers break HTTP/1.x framing, as the relay judges them: a
+// first client asks (`method`), the card answers as far as HTTP/1.x allows
+// (`answer`), then sends what no request owes (`rest`), and the relay ends
+// the card's connection for the reason logged (`why`).
+struct Misframing {
+    const char* name;
+    const char* method;
+    std::string answer;
+    std::string rest;
+    std::string why;
+};
+inline std::vector<Misframing> misframings() {
+    const std::string afterBodiless = "it sent a body after an answer that has none (HEAD, 204 or 304).";
+    const std::string unasked = "it sent bytes nobody asked for.";
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    return {
+        {"HEAD answered with a body", "HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", std::string(40, 'b'),
+         afterBodiless},
+        {"204 with a body", "GET", "HTTP/1.1 204 No Content\r\n\r\n", std::string(40, 'b'), afterBodiless},
+        {"a second answer", "GET", ok, ok, unasked},
+        {"bytes after a chunked end", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         "2\r\nno\r\n", unasked},
+        {"a body longer than its length", "GET", ok, "and more", unasked},
+    };
+}
+
+// Plays `m` through a relay's channel: `card` is the card's own end of its
+// connection to the relay (handed to the test once the card was identified),
+// `log` the relay's log. The first client has its answer; a newer client
+// replaces it; then the card sends the rest. The newer client reads
+// nothing at all (its connection ends), and the card's connection is ended
+// with the reason logged.
+inline void misframe(TestNetwork& net, StreamEnd& card, int channel, const Misframing& m, const LineLog& log) {
+    const std::size_t taken = log.count(" ok.");
+    const std::size_t closed = log.count("[channel] card closed: " + m.why);
+    RawClient first(net, kRelayAddress, channel);
+    ASSERT_TRUE(log.wait_count(" ok.", taken + 1));
+    const std::string asked = std::string(m.method) + " /a HTTP/1.1\r\nHost: relay\r\n\r\n";
+    ASSERT_TRUE(first.send_all(asked));
+    ASSERT_EQ(card.read_n(asked.size()), asked);
+    ASSERT_TRUE(card.send_all(m.answer));
+    ASSERT_EQ(first.read_n(m.answer.size()), m.answer);
+    RawClient second(net, kRelayAddress, channel);
+    ASSERT_TRUE(log.wait_count(" ok.", taken + 2));
+    ASSERT_TRUE(card.send_all(m.rest));
+    EXPECT_EQ(second.read_n(1), "");
+    EXPECT_TRUE(second.closed());
+    EXPECT_TRUE(card.wait_closed());
+    EXPECT_TRUE(log.wait_count("[channel] card closed: " + m.why, closed + 1));
+}
+
 }  // namespace sltest
