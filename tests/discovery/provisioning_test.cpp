@@ -1021,6 +1021,11 @@ TEST_F(ProvisioningLinks, AnInterfaceDownOrWithoutCarrierIsNoLink) {
             argv.insert(argv.end(), step.begin(), step.end());
             ASSERT_EQ(0, sltest::run_tool(argv));
         }
+        // The kernel takes the carrier away a moment after the far end goes
+        // down: the call begins once the host sees the second link as no
+        // link.
+        std::string why;
+        ASSERT_TRUE(net->in_host([&] { return sltest::wait_running({"slhost2"}, 30s, &why, false); })) << why;
         emulator->clear_log();
         EXPECT_EQ(0, net->in_host([&] { return set_web_user_id(card.barcode.c_str(), card.pid.c_str(), "u"); }));
         EXPECT_EQ((std::vector<std::string>{"setproperty"}),
