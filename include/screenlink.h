@@ -2144,14 +2144,22 @@ SCREENLINK_API int get_screen_onoff(const char* ip, unsigned short port, const c
  * a card sends is judged so before any of it reaches a client. A card that
  * sends bytes no request owes (a second answer, a body after an answer that
  * has none or past its length, anything after a chunked body's end,
- * anything nobody asked for), or something else than an HTTP/1.x answer
- * where one is due, has its connection ended at once, logged with the
- * reason ("[channel] card closed: ..."; it dials again): the current client
- * still receives its answer as far as it came before, and no client
- * receives a byte of what broke it or of anything after. An answer whose
- * end only the card's close tells (no length, no chunks), or a switch of
- * protocol, still reaches the client that asked, and the card's connection
- * is ended once that client has left. Bytes are told apart by their order
+ * anything nobody asked for), or, where an answer is due, a first line that
+ * is no HTTP/1.x status line, has its connection ended at once, logged with
+ * the reason ("[channel] card closed: ..."; it dials again): the current
+ * client still receives its answer as far as it came before, and no client
+ * receives a byte of what broke it or of anything after. An answer the
+ * relay cannot follow to its end still reaches the client that asked,
+ * whole, with whatever the card sends after it, and the card's connection
+ * is ended once that client has left ("[channel] card closed: the exchange
+ * of a client that left cannot be followed."), so no other client reads a
+ * byte of it: one whose end only the card's close tells (no length, no
+ * chunks), a switch of protocol, or an answer due whose status line was
+ * read but a later line was not (a header line with a blank before its
+ * colon, or folded onto the one before; a field name with a character no
+ * token holds; a Content-Length repeated with different values; a chunk
+ * size, chunk end or trailer line out of form; a line past 8 KiB, a head
+ * or a last chunk's lines past 64 KiB). Bytes are told apart by their order
  * alone: what a card sends after the next client's request has reached it,
  * and reads as an answer, is taken as that request's answer.
  *

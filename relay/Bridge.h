@@ -85,13 +85,14 @@
 //   When the card then holds part of a request ("a request reached it cut
 //   short."), still owes an answer past the bound ("an answer owed to a
 //   client that left did not come in time."), or got bytes of an exchange
-//   the bridge cannot follow (no HTTP, or no length: "the exchange of a
-//   client that left cannot be followed."), the bridge ends the card's
-//   connection, logging "[channel] card closed: " and the reason (the card
-//   dials again), and closes the clients waiting (they get no answer, and
-//   can tell): nothing else is ever read as that request's rest, and no
-//   client ever reads an answer to another. So a client waits for the one
-//   before it at most relay_handover_ms from its own arrival.
+//   the bridge cannot follow (a request that is no HTTP, an answer with no
+//   length or with a line after its status line that cannot be read: "the
+//   exchange of a client that left cannot be followed."), the bridge ends
+//   the card's connection, logging "[channel] card closed: " and the reason
+//   (the card dials again), and closes the clients waiting (they get no
+//   answer, and can tell): nothing else is ever read as that request's
+//   rest, and no client ever reads an answer to another. So a client waits
+//   for the one before it at most relay_handover_ms from its own arrival.
 // * A client that ends its sending side (a half-close: shutdown(SHUT_WR)
 //   after its request) stays current and still receives the card's answer,
 //   until its connection fails (a send it no longer takes: it has closed for

@@ -129,7 +129,6 @@ bool chunk_size(const char* line, std::size_t len, std::uint64_t& size) {
 const char* const HttpExchange::kUnasked = "it sent bytes nobody asked for.";
 const char* const HttpExchange::kAfterBodiless = "it sent a body after an answer that has none (HEAD, 204 or 304).";
 const char* const HttpExchange::kNoAnswer = "it sent no HTTP/1.x answer where one was due.";
-const char* const HttpExchange::kUnframed = "its answer broke HTTP/1.x framing.";
 
 std::size_t HttpExchange::Framing::unseen() const {
     if (state_ != State::Body && state_ != State::ChunkData) return 0;
@@ -146,13 +145,17 @@ void HttpExchange::lose_track() {
     waiting_.clear();
 }
 
-void HttpExchange::fail(Framing& f, const char* why) {
+void HttpExchange::broke(const char* why) {
     lose_track();
-    // A client's own bytes the card answers as it may, to that client.
-    if (!f.requests_) broken_ = why;
+    broken_ = why;
 }
 
-void HttpExchange::fail(Framing& f) { fail(f, kUnframed); }
+void HttpExchange::unreadable(Framing& f) {
+    if (!f.requests_ && f.state_ == Framing::State::Head && f.startLine_)
+        broke(f.bodiless_ ? kAfterBodiless : kNoAnswer);
+    else
+        lose_track();  // still the asker's own, all of it
+}
 
 void HttpExchange::skipped(Framing& f, std::size_t n) {
     if (lost_ || n == 0) return;
@@ -188,7 +191,7 @@ std::size_t HttpExchange::bytes(Framing& f, const char* data, std::size_t n) {
                 // No request waits for an answer: whatever this is, it is
                 // no answer owed (a second one, a body after a bodiless
                 // answer or past its length, bytes after a chunked end).
-                fail(f, f.bodiless_ ? kAfterBodiless : kUnasked);
+                broke(f.bodiless_ ? kAfterBodiless : kUnasked);
                 return released;
             }
             f.state_ = State::Head;
@@ -251,12 +254,12 @@ std::size_t HttpExchange::bytes(Framing& f, const char* data, std::size_t n) {
         const std::size_t take = end != nullptr ? static_cast<std::size_t>(end - data) : n;
         f.headBytes_ += take + (end != nullptr ? 1 : 0);
         if (f.line_.size() + take > kMostLine || f.headBytes_ > kMostHead) {
-            fail(f);
+            unreadable(f);
             break;
         }
         if (!f.requests_ && f.state_ == State::Head && f.startLine_ && !answer_prefix(f.line_, data, take)) {
             // Told from its first bytes: a card's answer starts "HTTP/1.".
-            fail(f, f.bodiless_ ? kAfterBodiless : kNoAnswer);
+            unreadable(f);
             break;
         }
         if (end == nullptr) {  // the line goes on in the next bytes (held)
@@ -290,34 +293,32 @@ void HttpExchange::line(Framing& f, const char* p, std::size_t len) {
     using State = Framing::State;
     if (len > 0 && p[len - 1] == '\r') --len;
     if (std::memchr(p, '\r', len) != nullptr) {
-        fail(f);
+        unreadable(f);
         return;
     }
     switch (f.state_) {
-    case State::Head: {
-        const bool first = f.startLine_;
-        if (!head_line(f, std::string(p, len))) fail(f, !first ? kUnframed : f.bodiless_ ? kAfterBodiless : kNoAnswer);
+    case State::Head:
+        if (!head_line(f, std::string(p, len))) unreadable(f);
         break;
-    }
     case State::ChunkSize: {
         std::uint64_t size = 0;
         if (chunk_size(p, len, size))
             chunk_sized(f, size);
         else
-            fail(f);
+            unreadable(f);
         break;
     }
     case State::ChunkEnd:
         if (len == 0)
             next_chunk(f);
         else
-            fail(f);
+            unreadable(f);
         break;
     case State::Trailer:
         if (len == 0)
             message_done(f);
         else if (p[0] == ' ' || p[0] == '\t' || std::memchr(p, ':', len) == nullptr)
-            fail(f);
+            unreadable(f);
         break;
     default:
         break;
@@ -326,8 +327,9 @@ void HttpExchange::line(Framing& f, const char* p, std::size_t len) {
 
 bool HttpExchange::head_line(Framing& f, const std::string& line) {
     if (f.startLine_) {
+        if (!start_line(f, line)) return false;  // (still the first line: see unreadable())
         f.startLine_ = false;
-        return start_line(f, line);
+        return true;
     }
     if (line.empty()) return head_done(f);
     return header_line(f, line);

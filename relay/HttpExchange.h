@@ -27,22 +27,29 @@
 // once it has ended (its bytes are held until then; an answer's first
 // line already by its start, which must be "HTTP/1."), body bytes at once.
 //
-// What it cannot know, and then says so for good (`lost()`): bytes that are
-// not HTTP/1.x as above, a head that runs past its limits, a body whose end
-// only the card's close would tell (no length, no chunks), a connection
-// that switches protocol (101, CONNECT), a request with both a length and a
-// transfer coding, or anything the bridge moved without showing it. From
-// then on nothing about this connection is vouched for: the bridge ends the
-// card's connection rather than hand it to another client with an exchange
-// under way (the card dials again). An answer that is HTTP/1.x but ends only
-// with the card's close, a switch of protocol and a tunnel are still the
-// asker's own: everything after them may pass (to it). Bytes of the card
-// that break the framing are worse (`broken()`, and why): bytes where no
-// answer is owed (nobody asked; a second answer; a body after a bodiless
-// answer, or past its length; anything after a chunked body's end), a first
-// line that is no answer, an answer's head or chunk lines that cannot be
-// read. None of them, nor anything after them, may reach a client: the
-// bridge ends the card's connection at once, naming the reason.
+// What it cannot know, and then says so for good (`lost()`): a request
+// that is not HTTP/1.x as above; in either direction, once a message's
+// first line has been read, a line it cannot read (a header line with a
+// blank before its colon, a folded one, a field name that is no token, a
+// Content-Length given twice with different values; a chunk's size or end
+// line, a trailer) or a line or head past its limits; a body whose end only
+// the card's close would tell (no length, no chunks); a connection that
+// switches protocol (101, CONNECT); a request with both a length and a
+// transfer coding; or anything the bridge moved without showing it. From
+// then on nothing about this connection is vouched for, nor judged: the
+// bridge ends the card's connection rather than hand it to another client
+// with an exchange under way (the card dials again). Everything the card
+// sends from then on may pass, to the asker: an answer owed whose later
+// lines a sloppy or old controller wrote loosely, one that ends only with
+// the card's close, a switch of protocol and a tunnel are its own.
+// Bytes of the card where no answer can be owed are worse (`broken()`,
+// and why): nobody asked; a second answer; a body after a bodiless answer,
+// or past its length; anything after a chunked body's end; and, where an
+// answer is owed, a first line that is no HTTP/1.x answer (or that runs
+// past a line's limit). Each is told where one message has ended and the
+// next would begin, so only while the exchange is followed. None of them,
+// nor anything after them, may reach a client: the bridge ends the card's
+// connection at once, naming the reason.
 //
 // Example: the bridge shows what it moves and asks before a hand-over
 //
@@ -135,7 +142,8 @@ private:
     void skipped(Framing& f, std::size_t n);
     // A whole line (without its line feed) of a head, a chunk or a trailer.
     void line(Framing& f, const char* p, std::size_t len);
-    // A whole line of the head (without its line end); false: lost.
+    // A whole line of the head (without its line end); false: it cannot be
+    // read (see unreadable()).
     bool head_line(Framing& f, const std::string& line);
     bool start_line(Framing& f, const std::string& line);
     bool header_line(Framing& f, const std::string& line);
@@ -149,16 +157,18 @@ private:
     void message_done(Framing& f);
     // Nothing can be vouched for any more; what comes may still pass.
     void lose_track();
-    // Bytes that cannot be followed: a request's lose track; an answer's
-    // break the exchange, for the reason given (kUnframed by default).
-    void fail(Framing& f, const char* why);
-    void fail(Framing& f);
+    // The card broke the framing, for the reason given: nothing more passes.
+    void broke(const char* why);
+    // A line (or what was gathered of it) that cannot be read where it
+    // stands: an answer's first line breaks the exchange (no answer where
+    // one is owed); any other, of a request or of an answer under way,
+    // loses track of it.
+    void unreadable(Framing& f);
 
     // The reasons broken() gives.
     static const char* const kUnasked;
     static const char* const kAfterBodiless;
     static const char* const kNoAnswer;
-    static const char* const kUnframed;
 
     Framing requests_{true};
     Framing responses_{false};

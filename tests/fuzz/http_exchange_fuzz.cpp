@@ -4,7 +4,11 @@
 // at a time, and as the bridge moves them (what may pass unseen passing
 // unseen, a few bytes at a time). However the card's bytes come, the follower
 // lets as many of them move on, ends in the same state and names the same
-// break; none may move past a break, and no more than were shown.
+// break; none may move past a break, and no more than were shown. Once it
+// has lost track without a break, every byte moves on (to the asker). A card
+// breaks the exchange only where one message has ended and the next would
+// begin: after the bytes that moved before a break, a well-formed answer is
+// read as the answer owed, or as one nobody asked for.
 #include "fuzz_check.h"
 
 #include <algorithm>
@@ -55,6 +59,31 @@ Outcome follow(const std::string& asked, const std::string& card, Feed feed, std
     return out;
 }
 
+const std::string kBodiless = "HTTP/1.1 204 No Content\r\n\r\n";
+
+// The reasons the follower gives for an answer where none is owed: nothing
+// was asked, or the answer before had no body.
+const char* unasked_reason(bool afterBodiless) {
+    sl::HttpExchange http;
+    if (afterBodiless) http.request_bytes("GET / HTTP/1.1\r\n\r\n", 18);
+    const std::string card = afterBodiless ? kBodiless + kBodiless : kBodiless;
+    http.response_bytes(card.data(), card.size());
+    return http.broken();
+}
+
+// After the card's first `released` bytes, a well-formed bodiless answer is
+// one owed (all of it moves on) or one nobody asked for.
+bool at_a_message_edge(const std::string& asked, const std::string& card, std::size_t released) {
+    static const char* const unasked = unasked_reason(false);
+    static const char* const afterBodiless = unasked_reason(true);
+    sl::HttpExchange http;
+    http.request_bytes(asked.data(), asked.size());
+    if (http.response_bytes(card.data(), released) != released || http.lost()) return false;
+    const std::size_t moved = http.response_bytes(kBodiless.data(), kBodiless.size());
+    if (http.broken() == nullptr) return moved == kBodiless.size() && !http.lost();
+    return moved == 0 && (http.broken() == unasked || http.broken() == afterBodiless);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,5 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(other.released == whole.released);
     }
     FUZZ_CHECK(whole.released <= card.size());
+    if (whole.lost && whole.broken == nullptr) FUZZ_CHECK(whole.released == card.size());
+    if (whole.broken != nullptr) FUZZ_CHECK(at_a_message_edge(asked, card, whole.released));
     return 0;
 }

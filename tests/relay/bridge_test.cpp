@@ -3,7 +3,9 @@
 // is handed over), so that each case sets up exactly the moment it is
 // about: a card that resets with bytes still unread, a client leaving with
 // an answer unread, cards sending bytes no request owes (whenever they
-// come, and a newer client reading none of them), an answer's held first
+// come, and a newer client reading none of them), an answer owed whose
+// later lines cannot be read (all to its asker, the card ended once that
+// client is replaced), an answer's held first
 // bytes when the exchange can no longer be followed, a card answering a departed
 // client late or never, a client pausing mid-request then replaced, a card
 // reading a departed client's rest slowly, a client replaced with its last
@@ -460,7 +462,6 @@ TEST_F(Bridge, BytesNoAnswerOwesReachNoClientAndEndTheCard) {
     const std::string afterBodiless = "it sent a body after an answer that has none (HEAD, 204 or 304).";
     const std::string unasked = "it sent bytes nobody asked for.";
     const std::string noAnswer = "it sent no HTTP/1.x answer where one was due.";
-    const std::string unframed = "its answer broke HTTP/1.x framing.";
     const std::string body40(40, 'b');
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     struct Case {
@@ -483,7 +484,6 @@ TEST_F(Bridge, BytesNoAnswerOwesReachNoClientAndEndTheCard) {
          noAnswer},
         {"a body longer than its length", "GET", answer("0123456789"), "0123456789", true, unasked, noAnswer},
         {"no HTTP where an answer is due", "GET", "", "200 OK\r\n\r\n", false, noAnswer, ""},
-        {"a chunk line that is none", "GET", chunked, "zz\r\n", false, unframed, ""},
     };
     enum class When { ReplacedBefore, FirstCurrent, AfterReplaced, AfterAsked };
     for (const Case& c : cases) {
@@ -532,6 +532,58 @@ TEST_F(Bridge, BytesNoAnswerOwesReachNoClientAndEndTheCard) {
                 EXPECT_EQ(second.read_n(1), "");  // not a byte: closed
                 EXPECT_TRUE(second.closed());
             }
+        }
+    }
+}
+
+TEST_F(Bridge, AnAnswerOwedWhoseLaterLinesCannotBeReadReachesItsAskerWholeAndTheCardEndsWhenItLeaves) {
+    // An old or sloppy card: its answer to the first client starts as an
+    // answer should, but a later line is out of form, so the bridge cannot
+    // follow it to its end. Everything the card sends goes to the client
+    // that asked (what looks like a second answer too), which keeps the
+    // card; once a newer client replaces it, the card's connection is
+    // ended, and the newer client reads no byte and reaches the card with
+    // none. The first client is still current when the card answers, or
+    // replaced before.
+    const std::string why = "[channel] card closed: the exchange of a client that left cannot be followed.";
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string card;
+    } cases[] = {
+        {"a blank before a header's colon", "HTTP/1.1 200 OK\r\nX-Thing : 1\r\nContent-Length: 2\r\n\r\nok"},
+        {"a folded header line", "HTTP/1.1 200 OK\r\nX-Thing: 1,\r\n 2\r\nContent-Length: 2\r\n\r\nok"},
+        {"a chunk line that is none, then more", chunked + "zz\r\n" + answer("more")},
+    };
+    for (const auto& c : cases) {
+        for (const bool replacedBefore : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (replacedBefore ? ", replaced before the answer" : ", current"));
+            g_log.clear();
+            Rig rig;
+            ASSERT_TRUE(rig.ready());
+            Peer first = Peer::dial(rig.port);
+            ASSERT_TRUE(rig.wait_clients(1));
+            ASSERT_NO_FATAL_FAILURE(ask(first, rig.card, "/a"));
+            if (!replacedBefore) {
+                ASSERT_TRUE(rig.card.send_all(c.card));
+                EXPECT_EQ(first.read_n(c.card.size()), c.card);
+                // The card is still the first client's: it asks again.
+                ASSERT_NO_FATAL_FAILURE(ask(first, rig.card, "/again"));
+                ASSERT_TRUE(rig.card.send_all(answer("again")));
+                EXPECT_EQ(first.read_n(answer("again").size()), answer("again"));
+                EXPECT_EQ(cards_closed(), 0u);
+            }
+            Peer second = Peer::dial(rig.port);
+            ASSERT_TRUE(rig.wait_clients(2));
+            if (replacedBefore) ASSERT_TRUE(rig.card.send_all(c.card));
+            ASSERT_TRUE(second.send_all(request("/b")));
+            EXPECT_EQ(rig.card.read_n(1), "");  // nothing of the newer client, then the end
+            EXPECT_TRUE(rig.card.closed());
+            ASSERT_TRUE(rig.wait_ended());
+            EXPECT_EQ(g_log.count(why), 1u);
+            EXPECT_EQ(cards_closed(), 1u);
+            EXPECT_EQ(second.read_n(1), "");
+            EXPECT_TRUE(second.closed());
         }
     }
 }

@@ -4,7 +4,9 @@
 // byte by byte, and with bodies passed unseen as the bridge splices them;
 // the limits of a length, a chunk's size and a chunk's lines, at the limit
 // and past it; and which of a card's bytes may move on to a client, for
-// answers whole, cut short, and broken in each way a card may break them.
+// answers whole, cut short, owed but with a later line that cannot be read
+// (all of it, and all after it), and broken in each way a card may break
+// them.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -184,6 +186,10 @@ TEST(HttpExchange, FollowsWhereEachRequestAndAnswerEndsAndSaysWhenItCannot) {
         {"a chunk size of 14 digits", {{true, kGet}, {false, kChunkedHead + "00000000000001\r\nx\r\n0\r\n\r\n"}}, Ends::Lost},
         {"a status of four digits", {{true, kGet}, {false, "HTTP/1.1 2000 OK\r\nContent-Length: 0\r\n\r\n"}}, Ends::Lost},
         {"a folded header", {{true, "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n"}}, Ends::Lost},
+        {"an answer's folded header", {{true, kGet}, {false, "HTTP/1.1 200 OK\r\nA: b\r\n c\r\n\r\n"}}, Ends::Lost},
+        {"an answer's header with a blank before its colon",
+         {{true, kGet}, {false, "HTTP/1.1 200 OK\r\nX-Thing : 1\r\nContent-Length: 0\r\n\r\n"}},
+         Ends::Lost},
         {"a carriage return inside a line", {{true, "GET / HTTP/1.1\r\nA: b\rc\r\n\r\n"}}, Ends::Lost},
         {"a bad chunk size", {{true, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}}, Ends::Lost},
         {"a chunk without its line end", {{true, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\r\n"}}, Ends::Lost},
@@ -231,11 +237,12 @@ TEST(HttpExchange, LetsOnlyTheCardsBytesOfAnAnswerOwedMoveOn) {
     const char* const unasked = "it sent bytes nobody asked for.";
     const char* const afterBodiless = "it sent a body after an answer that has none (HEAD, 204 or 304).";
     const char* const noAnswer = "it sent no HTTP/1.x answer where one was due.";
-    const char* const unframed = "its answer broke HTTP/1.x framing.";
     const std::string head = "HEAD / HTTP/1.1\r\n\r\n";
     const std::string chunkedOk = kChunkedHead + "3\r\nabc\r\n0\r\n\r\n";
     const std::string bodiless = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
     const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string spaced = "HTTP/1.1 200 OK\r\nX-Thing : 1\r\nContent-Length: 2\r\n\r\nok";
+    const std::string folded = "HTTP/1.1 200 OK\r\nX-Thing: 1,\r\n 2\r\nContent-Length: 2\r\n\r\nok";
     const struct {
         const char* name;
         std::string asked;  // the requests, before any answer
@@ -254,6 +261,21 @@ TEST(HttpExchange, LetsOnlyTheCardsBytesOfAnAnswerOwedMoveOn) {
         {"a switch of protocol", kGet, "HTTP/1.1 101 Switching Protocols\r\n\r\nanything", 44, nullptr},
         {"after a request that cannot be followed", "POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
          "whatever comes", 14, nullptr},
+        // An answer owed whose later lines cannot be read: the asker's own,
+        // and so is all that follows (a second answer too: nothing is
+        // judged any more).
+        {"a blank before a header's colon", kGet, spaced + ok("again"), spaced.size() + ok("again").size(), nullptr},
+        {"a folded header line", kGet, folded, folded.size(), nullptr},
+        {"a header line that is none", kGet, "HTTP/1.1 200 OK\r\nno colon\r\n\r\n", 29, nullptr},
+        {"a field name that is no token", kGet, "HTTP/1.1 200 OK\r\nX(y): 1\r\nContent-Length: 0\r\n\r\n", 47, nullptr},
+        {"lengths that differ", kGet, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok", 59,
+         nullptr},
+        {"a carriage return inside a header line", kGet, "HTTP/1.1 200 OK\r\nA: b\rc\r\n\r\n", 27, nullptr},
+        {"a header line past its limit", kGet, "HTTP/1.1 200 OK\r\nX: " + std::string(8200, 'y') + "\r\n\r\n", 8224,
+         nullptr},
+        {"a chunk line that is none", kGet, kChunkedHead + "zz\r\n", kChunkedHead.size() + 4, nullptr},
+        {"a chunk longer than its size", kGet, kChunkedHead + "1\r\nab\r\n", kChunkedHead.size() + 7, nullptr},
+        {"a trailer that is none", kGet, kChunkedHead + "0\r\nno colon\r\n\r\n", kChunkedHead.size() + 15, nullptr},
         // Broken: nothing from the break on.
         {"bytes nobody asked for", "", "HTTP/1.1 200 OK\r\n", 0, unasked},
         {"a second answer", kGet, ok("one") + ok("two"), ok("one").size(), unasked},
@@ -266,9 +288,10 @@ TEST(HttpExchange, LetsOnlyTheCardsBytesOfAnAnswerOwedMoveOn) {
         {"no HTTP/1.x where an answer is due", kGet, "HTTX/1.1 200 OK\r\n\r\n", 0, noAnswer},
         {"a blank line before the answer", kGet, "\r\n" + ok("x"), 0, noAnswer},
         {"a status line cut short", kGet, "HTTP/1.1 20\r\n\r\n", 0, noAnswer},
-        {"a header line that is none", kGet, "HTTP/1.1 200 OK\r\nno colon\r\n\r\n", 17, unframed},
-        {"a chunk line that is none", kGet, kChunkedHead + "zz\r\n", kChunkedHead.size(), unframed},
-        {"a chunk longer than its size", kGet, kChunkedHead + "1\r\nab\r\n", kChunkedHead.size() + 4, unframed},
+        {"a carriage return inside the status line", kGet, "HTTP/1.1 200 O\rK\r\n\r\n", 0, noAnswer},
+        {"a status line past its limit", kGet, "HTTP/1.1 200 " + std::string(8200, 'y') + "\r\n\r\n", 0, noAnswer},
+        {"a status line that is none after an interim answer", kGet, interim + "HTTP/1.1 OK\r\n\r\n",
+         interim.size(), noAnswer},
     };
     for (const auto& c : cases) {
         for (std::size_t split = 0; split <= c.card.size() + 1; ++split) {
